@@ -1,0 +1,20 @@
+#pragma once
+// File helpers for files the program owns.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace murmurline::core::fs {
+
+// Writes `data` to `path` atomically: a temp file in the same folder, fsync, rename,
+// then fsync of the folder. A crash at any point leaves the old or the new file.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data,
+                                              mode_t mode = 0600);
+
+// Whole file as bytes; an error names the path.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace murmurline::core::fs

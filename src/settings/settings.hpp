@@ -1,0 +1,81 @@
+#pragma once
+// The settings record and its process-wide cache.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmurline::settings {
+
+inline constexpr const char* kDefaultModel = "parakeet-tdt-0.6b-v3";
+inline constexpr const char* kDefaultTransformRules =
+    "Fix grammar, spelling, and punctuation errors in this transcription. Preserve the original "
+    "meaning and wording. Output only the corrected, normalized text.";
+
+// The whole settings record; member order is the order of settings.yaml and of the JSON form.
+struct AppSettings {
+  std::string model = kDefaultModel;
+  std::string language = "auto";
+  std::string theme = "dark";
+  std::string output_format = "text";
+  std::string hotkey = "ctrl+shift+space";
+  std::map<std::string, std::string> hotkey_aliases;
+  bool auto_copy = true;
+  std::vector<std::string> output_to = {"paste_at_cursor"};
+  bool show_timestamps = false;
+  std::string compute_type = "auto";
+  std::optional<std::string> custom_model_name;
+  std::optional<std::string> custom_model_url;
+  std::optional<std::string> custom_model_path;
+  std::optional<std::string> custom_model_format;
+  std::optional<std::uint32_t> max_recording_time = 30;
+  bool show_hotkey_changer = true;
+  bool show_realtime_preview = true;
+  bool show_output_confirmations = true;
+  bool show_copy_last_button = true;
+  bool show_input_changer = true;
+  bool show_model_switcher = true;
+  bool show_transcription_speed = false;
+  bool show_last_on_hover = true;
+  bool remove_filler_words = true;
+  bool use_numeric_digits = false;
+  bool append_space_incomplete = true;
+  std::optional<std::string> json_metadata_template;
+  bool telemetry_enabled = true;
+  bool auto_detected_model = false;
+  std::optional<std::string> execution_provider;
+  std::optional<std::string> hosted_api_key;  // secret: never logged
+  bool transform_enabled = false;
+  std::optional<std::string> transform_model = std::string("t5-mini-grammar");
+  std::string transform_rules = kDefaultTransformRules;
+  std::optional<std::string> save_directory;
+  std::string ui_locale = "en";
+  std::optional<std::string> recording_mode;
+  std::optional<std::uint32_t> silence_timeout;
+  bool minimize_to_tray_on_close = true;
+  bool tray_close_notice_shown = false;
+  std::optional<std::string> input_device;
+  std::string chinese_script = "traditional";
+  std::string ui_scale_mode = "auto";
+  double ui_scale_manual = 1.0;
+  bool ui_scale_with_window = false;
+  bool cloud_sync_enabled = false;
+  std::uint8_t voice_threshold = 50;
+  std::optional<std::string> pending_cloud_model;
+  std::optional<std::string> pending_cloud_transform_model;
+  bool mcp_server_enabled = false;
+
+  bool operator==(const AppSettings&) const = default;
+};
+
+// settings.yaml: <config dir>/murmurline/settings.yaml.
+std::optional<std::filesystem::path> settings_path();
+
+// Cached read: a clone of the cached record; a miss loads the file (creating it with
+// the defaults when absent). When loading fails the defaults are answered.
+AppSettings load_settings_cached();
+
+}  // namespace murmurline::settings
