@@ -1,0 +1,30 @@
+#pragma once
+// The one entry to speech recognition: the recorder, open mic, file transcription and the
+// IPC server all call transcribe_source().
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace murmurline::transcription {
+
+// What is to be transcribed: samples with their rate, or a WAV file.
+struct Samples {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 16000;
+};
+struct WavFile {
+  std::filesystem::path path;
+};
+using AudioInput = std::variant<Samples, WavFile>;
+
+// `with_app` is false when there is no application (the IPC server): no events are sent.
+std::expected<std::string, std::string> transcribe_source(const AudioInput& input, bool with_app);
+
+// The implementation behind transcribe_source(); tests install doubles here.
+using TranscribeFn = std::function<std::expected<std::string, std::string>(const AudioInput&, bool)>;
+void set_transcribe_impl(TranscribeFn fn);
+
+}  // namespace murmurline::transcription
