@@ -18,8 +18,38 @@ function(murmur_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "${MURMUR_TEST_ENV};${T_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # List-valued properties (ENVIRONMENT, LABELS) do not survive gtest_discover_tests'
+  # generated script, so they are set by a CTest include file that runs after the
+  # discovered tests (and their ${name}_TESTS list) are known.
+  set(env ${MURMUR_TEST_ENV} ${T_ENV})
+  set(props "ENVIRONMENT [==[${env}]==]")
+  if(T_LABELS)
+    string(APPEND props " LABELS [==[${T_LABELS}]==]")
+  endif()
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(GENERATE OUTPUT ${props_file} CONTENT
+       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
+endfunction()
+
+# murmur_test_models(<group> <script>)
+# Writes the tiny ONNX stand-ins of one test group at build time: runs
+# `/usr/bin/python3 <script> <build>/test-models/<group>` whenever the script or
+# scripts/test-models/tmlib.py changes. Target `test_models_<group>` is part of `all`;
+# tests find the files with testing::test_models_dir("<group>").
+# See scripts/test-models/README.md.
+set(MURMUR_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with the onnx package (Debian's)")
+function(murmur_test_models group script)
+  set(out ${CMAKE_BINARY_DIR}/test-models/${group})
+  set(stamp ${out}/.stamp)
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${MURMUR_PYTHON} ${script} ${out}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${script} ${CMAKE_SOURCE_DIR}/scripts/test-models/tmlib.py
+    COMMENT "Writing test models (${group})"
+    VERBATIM)
+  add_custom_target(test_models_${group} ALL DEPENDS ${stamp})
 endfunction()

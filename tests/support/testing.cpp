@@ -63,5 +63,6 @@ fs::path env_path(const char* name) {
 fs::path fixtures_dir() { return env_path("MURMUR_FIXTURES_DIR"); }
 fs::path source_dir() { return env_path("MURMUR_SOURCE_DIR"); }
 fs::path binary_dir() { return env_path("MURMUR_BINARY_DIR"); }
+fs::path test_models_dir(const std::string& group) { return binary_dir() / "test-models" / group; }
 
 }  // namespace murmurline::testing

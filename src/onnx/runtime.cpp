@@ -1,0 +1,100 @@
+#include "onnx/runtime.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/log.hpp"
+
+namespace murmurline::onnx {
+namespace {
+
+constexpr const char* kTarget = "murmurline_lib::onnx";
+
+std::atomic<bool> g_available{true};
+
+Error unavailable(std::string detail) {
+  return Error{fmt::format("{}: {}", kNotAvailable, detail), ORT_OK, true};
+}
+
+}  // namespace
+
+bool ort_available() { return g_available.load(std::memory_order_relaxed); }
+
+void mark_ort_unavailable() { g_available.store(false, std::memory_order_relaxed); }
+
+std::string library_path() {
+  const char* v = std::getenv("ORT_DYLIB_PATH");
+  if (v && *v) return v;
+  return kDefaultLibraryName;
+}
+
+Result<LoadedRuntime> open_runtime(const std::string& path) {
+  dlerror();
+  // Never closed: ONNX Runtime keeps threads and static state that outlive any handle.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = dlerror();
+    return std::unexpected(
+        unavailable(fmt::format("could not load {}: {}", path, why ? why : "unknown loader error")));
+  }
+  using GetApiBaseFn = const OrtApiBase* (*)();
+  auto get_base = reinterpret_cast<GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
+  const OrtApiBase* base = get_base ? get_base() : nullptr;
+  if (!base) return std::unexpected(unavailable(fmt::format("{} has no OrtGetApiBase", path)));
+  const char* version = base->GetVersionString ? base->GetVersionString() : nullptr;
+  std::string v = version ? version : "unknown";
+  const OrtApi* api = base->GetApi ? base->GetApi(kOrtApiVersion) : nullptr;
+  if (!api) {
+    return std::unexpected(unavailable(
+        fmt::format("{} (version {}) does not provide API version {}", path, v, kOrtApiVersion)));
+  }
+  return LoadedRuntime{api, v, path};
+}
+
+Result<const LoadedRuntime*> runtime() {
+  static const Result<LoadedRuntime> loaded = [] {
+    auto r = open_runtime(library_path());
+    if (r) {
+      Ort::InitApi(r->api);
+      core::log::info(kTarget, "ONNX Runtime {} loaded from {}", r->version, r->path);
+    } else {
+      core::log::warn(kTarget, "{}", r.error().message);
+    }
+    return r;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
+Result<Ort::Env*> env() {
+  // Intentionally leaked: destroying the environment at exit races ONNX Runtime's own
+  // static destructors and any session still alive in another static.
+  static const Result<Ort::Env*> created = []() -> Result<Ort::Env*> {
+    auto rt = runtime();
+    if (!rt) return std::unexpected(rt.error());
+    try {
+      return new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "murmurline");
+    } catch (const Ort::Exception& e) {
+      return std::unexpected(unavailable(fmt::format("could not create the environment: {}", e.what())));
+    } catch (const std::exception& e) {
+      return std::unexpected(unavailable(fmt::format("could not create the environment: {}", e.what())));
+    }
+  }();
+  return created;
+}
+
+Error error_from(const Ort::Exception& e) {
+  OrtErrorCode code = e.GetOrtErrorCode();
+  bool abnormal = code == ORT_RUNTIME_EXCEPTION || code == ORT_ENGINE_ERROR;
+  return Error{e.what(), code, abnormal};
+}
+
+Error abnormal_error(std::string message) { return Error{std::move(message), ORT_OK, true}; }
+
+}  // namespace murmurline::onnx

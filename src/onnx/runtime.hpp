@@ -1,0 +1,99 @@
+#pragma once
+// ONNX Runtime, loaded at run time.
+//
+// The library is opened on first use from ORT_DYLIB_PATH, or else by the name
+// "libonnxruntime.so" through the dynamic loader's search. Version 24 of the C API is
+// requested; a missing library, a file that is not one, or a runtime older than that
+// gives an error value, never a crash. After a successful load the C++ API of
+// <onnxruntime_cxx_api.h> is usable (Ort::InitApi has been called).
+//
+// Error texts of the loader (the wording every caller shows):
+//   "ONNX Runtime is not available on this system: could not load <path>: <loader error>"
+//   "ONNX Runtime is not available on this system: <path> has no OrtGetApiBase"
+//   "ONNX Runtime is not available on this system: <path> (version <v>) does not provide
+//    API version 24"
+//   "ONNX Runtime is not available on this system: could not create the environment: <msg>"
+#include <onnxruntime_cxx_api.h>
+
+#include <expected>
+#include <string>
+
+namespace murmurline::onnx {
+
+inline constexpr std::uint32_t kOrtApiVersion = 24;
+inline constexpr const char* kDefaultLibraryName = "libonnxruntime.so";
+inline constexpr const char* kNotAvailable = "ONNX Runtime is not available on this system";
+
+// An ONNX Runtime failure as a value. `code` is ONNX Runtime's error code (ORT_OK when
+// the failure did not come from the runtime's status).
+//
+// `abnormal` marks a failure "inside ONNX Runtime" rather than a refusal of bad input:
+// the library could not be loaded or is too old, the environment could not be created,
+// the runtime reported ORT_RUNTIME_EXCEPTION or ORT_ENGINE_ERROR, or something other
+// than an Ort::Exception escaped the runtime (std::bad_alloc, a foreign exception). A
+// missing file, a corrupt model or a wrong input name is not abnormal. The Parakeet TDT
+// loader clears the availability flag on an abnormal failure during session creation.
+struct Error {
+  std::string message;
+  OrtErrorCode code = ORT_OK;
+  bool abnormal = false;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// ---- Availability ---------------------------------------------------------------------
+
+// Whether ONNX work may be attempted: true from process start, false for the rest of the
+// process once mark_ort_unavailable() ran. Lock-free; any thread.
+bool ort_available();
+void mark_ort_unavailable();
+
+// ---- Loading --------------------------------------------------------------------------
+
+struct LoadedRuntime {
+  const OrtApi* api = nullptr;
+  std::string version;  // GetVersionString(), e.g. "1.29.0"
+  std::string path;     // what was opened
+};
+
+// The library path to open: ORT_DYLIB_PATH when set and non-empty, else the default name.
+std::string library_path();
+
+// Opens a library and asks it for API version 24, without touching the process-wide
+// state (the handle stays open). Used by runtime() and by diagnostics.
+Result<LoadedRuntime> open_runtime(const std::string& path);
+
+// The process-wide runtime: loaded once (later callers see the first outcome, success or
+// error); on success Ort::InitApi has been called.
+Result<const LoadedRuntime*> runtime();
+
+// The one process-wide environment (warning-level logging), created after runtime().
+Result<Ort::Env*> env();
+
+// ---- Error helpers --------------------------------------------------------------------
+
+Error error_from(const Ort::Exception& e);
+Error abnormal_error(std::string message);
+
+// Runs f (which may throw) and turns any exception into an Error. f returns T.
+template <class F>
+auto guarded(F&& f) -> Result<std::invoke_result_t<F>> {
+  using T = std::invoke_result_t<F>;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(error_from(e));
+  } catch (const std::exception& e) {
+    return std::unexpected(abnormal_error(e.what()));
+  } catch (...) {
+    return std::unexpected(abnormal_error("unknown exception inside ONNX Runtime"));
+  }
+}
+
+}  // namespace murmurline::onnx
