@@ -1,0 +1,87 @@
+#pragma once
+// The stages of a tokenizer: normaliser, pre-tokeniser, model, post-processor, decoder.
+// Internal to the tokenizer module.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tokenizer/regex.hpp"
+
+namespace murmurline::tokenizer::detail {
+
+using json = nlohmann::json;
+
+// One piece of text on its way to the model. `at_start` marks the piece that begins the
+// whole input (some pre-tokenisers treat it differently).
+struct Pre {
+  std::string text;
+  bool at_start = false;
+};
+
+struct Normalizer {
+  virtual ~Normalizer() = default;
+  virtual std::string apply(std::string s) const = 0;
+};
+
+struct PreTokenizer {
+  virtual ~PreTokenizer() = default;
+  virtual void apply(std::vector<Pre>& pieces) const = 0;
+};
+
+struct Model {
+  virtual ~Model() = default;
+  virtual void tokenize(std::string_view word, std::vector<std::uint32_t>& out) const = 0;
+
+  std::optional<std::uint32_t> token_to_id(std::string_view token) const;
+  std::optional<std::string_view> id_to_token(std::uint32_t id) const;
+  std::size_t size() const { return by_token.size(); }
+
+  void add(std::string token, std::uint32_t id);
+  std::vector<std::string> by_id;  // "" for ids no entry names
+  std::unordered_map<std::string, std::uint32_t> by_token;
+};
+
+struct PostProcessor {
+  virtual ~PostProcessor() = default;
+  virtual void apply(std::vector<std::uint32_t>& ids) const = 0;
+};
+
+struct Decoder {
+  virtual ~Decoder() = default;
+  virtual void apply(std::vector<std::string>& tokens) const = 0;
+};
+
+template <class T>
+using Made = std::expected<std::unique_ptr<T>, std::string>;
+
+Made<Normalizer> make_normalizer(const json& j);
+Made<PreTokenizer> make_pre_tokenizer(const json& j);
+Made<Model> make_model(const json& j);
+Made<PostProcessor> make_post_processor(const json& j, const Model& model,
+                                        const std::unordered_map<std::string, std::uint32_t>& added);
+Made<Decoder> make_decoder(const json& j);
+
+// Splitting helpers shared by the stages.
+enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
+std::optional<Behavior> parse_behavior(const json& j);
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+void split_piece(const Pre& piece, const Ranges& matches, Behavior behavior, bool invert,
+                 std::vector<Pre>& out);
+
+// A "pattern" object: {"String": "..."} or {"Regex": "..."}.
+struct Pattern {
+  std::string literal;
+  std::optional<Regex> regex;
+  Ranges find(std::string_view text) const;
+};
+std::expected<Pattern, std::string> make_pattern(const json& j);
+
+}  // namespace murmurline::tokenizer::detail
