@@ -1,0 +1,178 @@
+#include "audio/devices.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "murmur_audio/capture.hpp"
+
+namespace murmurline::audio::devices {
+namespace log = core::log;
+namespace capture = murmur_audio::capture;
+
+namespace {
+
+// A hung tool must not hold a command forever.
+constexpr std::chrono::seconds kToolTimeout{5};
+
+std::mutex g_sink_mutex;
+std::function<void(std::string)>& sink_slot() {
+  static auto* f = new std::function<void(std::string)>();
+  return *f;
+}
+
+void debug_line(std::string line) {
+  std::function<void(std::string)> sink;
+  {
+    std::lock_guard lock(g_sink_mutex);
+    sink = sink_slot();
+  }
+  if (sink) sink(std::move(line));
+  else log::info("murmurline_lib::commands::transcription", "{}", line);
+}
+
+std::optional<std::string> run_tool(std::vector<std::string> argv, bool wsl) {
+  core::process::SpawnOptions o;
+  o.argv = std::move(argv);
+  if (wsl) o.extra_env["PULSE_SERVER"] = capture::testing::wslg_socket_path().string();
+  auto out = core::process::run(o, kToolTimeout);
+  if (!out) return std::nullopt;
+  return utf8_lossy(out->out);
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+template <class F>
+void for_each_line(std::string_view text, F f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (f(line)) return;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+void set_debug_line_sink(std::function<void(std::string)> sink) {
+  std::lock_guard lock(g_sink_mutex);
+  sink_slot() = std::move(sink);
+}
+
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  while (i < in.size()) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    if (ok && len > 1) {
+      for (std::size_t k = 1; k < len; ++k) ok = ok && (s[i + k] & 0xC0) == 0x80;
+      if (ok) {
+        std::uint32_t cp = c & (0xFF >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+             (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      // Skip one lead byte and the continuation bytes that follow it.
+      ++i;
+      while (i < in.size() && (s[i] & 0xC0) == 0x80 && c >= 0xC0) ++i;
+    }
+  }
+  return out;
+}
+
+std::vector<DeviceEntry> parse_pactl_sources(std::string_view output) {
+  std::vector<DeviceEntry> entries;
+  std::optional<std::string> pending;
+  for_each_line(output, [&](std::string_view raw) {
+    std::string_view line = trim(raw);
+    if (line.starts_with("Name:")) {
+      pending = std::string(trim(line.substr(5)));
+    } else if (line.starts_with("Description:")) {
+      std::string description(trim(line.substr(12)));
+      if (!pending) return false;
+      std::string name = std::move(*pending);
+      pending.reset();
+      if (name.find(".monitor") != std::string::npos) return false;
+      std::string label = (name == "RDPSource" || description == "RDP Source")
+                              ? std::string("RDP Source (WSL Passthrough)")
+                              : description;
+      entries.push_back({std::move(name), std::move(label)});
+    }
+    return false;
+  });
+  return entries;
+}
+
+std::expected<nlohmann::json, std::string> get_audio_input_devices() {
+  auto out = run_tool({"pactl", "list", "sources"}, capture::is_wsl_env());
+  if (!out) {
+    debug_line("⚠️ Failed to enumerate audio devices via pactl");
+    return nlohmann::json::array();
+  }
+  auto entries = parse_pactl_sources(*out);
+  debug_line(fmt::format("🎤 [pactl] Found {} audio input devices", entries.size()));
+  nlohmann::json reply = nlohmann::json::array();
+  for (auto& e : entries) {
+    reply.push_back({{"id", e.id}, {"name", e.name}});  // key order id, name
+  }
+  return reply;
+}
+
+std::expected<nlohmann::json, std::string> check_microphone_available() {
+  if (capture::is_wsl_env()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(capture::testing::wslg_socket_path(), ec)) return false;
+    auto out = run_tool({"pactl", "list", "sources", "short"}, true);
+    if (!out) return false;
+    if (out->find("RDPSource") != std::string::npos) {
+      log::info(kLogTarget, "WSLg microphone source detected");
+      return true;
+    }
+    return false;
+  }
+  if (auto out = run_tool({"pactl", "list", "short", "sources"}, false)) {
+    bool found = false;
+    for_each_line(*out, [&](std::string_view line) {
+      found = line.find(".monitor") == std::string_view::npos;
+      return found;
+    });
+    if (found) return true;
+  }
+  auto out = run_tool({"arecord", "-l"}, false);
+  return out && out->find("card") != std::string::npos;
+}
+
+std::expected<nlohmann::json, std::string> get_microphone_permission_status() {
+  return nlohmann::json("authorized");
+}
+std::expected<nlohmann::json, std::string> request_microphone_permission() {
+  return nlohmann::json("authorized");
+}
+std::expected<nlohmann::json, std::string> open_microphone_system_settings() {
+  return std::unexpected(std::string("open_microphone_system_settings is only supported on macOS"));
+}
+
+}  // namespace murmurline::audio::devices

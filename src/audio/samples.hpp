@@ -1,0 +1,49 @@
+#pragma once
+// Sample buffers: mono 32-bit float at 16 kHz, the form every speech engine takes.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "murmur_audio/error.hpp"
+#include "transcription/transcribe.hpp"
+
+namespace murmurline::audio::samples {
+
+using murmur_audio::AudioError;
+inline constexpr std::uint32_t kTargetRate = 16000;
+
+// Either a view of the caller's own 16 kHz samples (no copy) or a buffer of its own.
+class SampleBuffer {
+ public:
+  explicit SampleBuffer(std::span<const float> view) : data_(view) {}
+  explicit SampleBuffer(std::vector<float> owned) : data_(std::move(owned)) {}
+  std::span<const float> span() const {
+    if (auto* v = std::get_if<std::span<const float>>(&data_)) return *v;
+    return std::get<std::vector<float>>(data_);
+  }
+  bool borrowed() const { return std::holds_alternative<std::span<const float>>(data_); }
+  std::vector<float> to_vector() const { return {span().begin(), span().end()}; }
+  std::size_t size() const { return span().size(); }
+
+ private:
+  std::variant<std::span<const float>, std::vector<float>> data_;
+};
+
+// Samples: a view at 16 kHz, else resampled (a rate outside the WAV reader's accepted range
+// is AudioError::InvalidInput). WavFile: read, mixed down, resampled; errors AudioError::Wav.
+// A view borrows `input`, which must outlive the result.
+std::expected<SampleBuffer, AudioError> read_wav_mono_16k(const transcription::AudioInput& input);
+
+// Linear interpolation; output length floor(len / (rate / 16000)); positions past the last
+// pair repeat the last sample. A rate of 0 gives an empty buffer.
+std::vector<float> resample_to_16k(std::span<const float> input, std::uint32_t rate);
+
+// Mean of each frame of `channels` samples; a short last frame over what it has.
+std::vector<float> downmix_to_mono(std::span<const float> interleaved, std::uint16_t channels);
+
+// Scales so the peak is 0.8; a peak below 1e-10 leaves the samples as they are.
+std::vector<float> normalize_peak(std::span<const float> input);
+
+}  // namespace murmurline::audio::samples

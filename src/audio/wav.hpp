@@ -1,0 +1,48 @@
+#pragma once
+// WAV files: a reader for PCM (8/16/24/32-bit), IEEE float and WAVE_FORMAT_EXTENSIBLE files,
+// and the in-memory 32-bit float writer used for the hosted service.
+//
+// A WAV header is outside input: nothing is allocated beyond what the file really holds,
+// and a sample rate outside kMinSampleRate..kMaxSampleRate is refused (a rate of 0 or a
+// tiny rate would otherwise divide by zero or blow up the resampled output).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "murmur_audio/error.hpp"
+
+namespace murmurline::audio::wav {
+
+using murmur_audio::AudioError;
+
+inline constexpr std::uint32_t kMinSampleRate = 1000;
+inline constexpr std::uint32_t kMaxSampleRate = 768000;
+
+enum class SampleFormat { Int, Float };
+
+struct WavSpec {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 16000;
+  std::uint16_t bits_per_sample = 16;  // valid bits for extensible files
+  std::uint16_t bytes_per_sample = 2;  // container size: block align / channels
+  SampleFormat format = SampleFormat::Int;
+};
+
+struct WavData {
+  WavSpec spec;
+  std::vector<float> samples;  // interleaved, in file order, nominally -1..1
+};
+
+// Errors are AudioError::Wav with the reader's message: "Ill-formed WAVE file: <reason>",
+// "The wave format of the file is not supported.", "Failed to read enough bytes.",
+// "The sample has more bits than the destination type." or the OS text.
+std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path);
+
+// Mono 16 kHz 32-bit float WAV with a 40-byte extensible fmt chunk: 68 + 4n bytes.
+// Buffers whose data would not fit the 32-bit size fields give AudioError::InvalidInput.
+std::expected<std::vector<std::uint8_t>, AudioError> encode_wav_f32(std::span<const float> samples);
+
+}  // namespace murmurline::audio::wav
