@@ -1,0 +1,73 @@
+#pragma once
+// Fetching one file of a model download: resume through "<file>.partial", progress events,
+// cancellation, and the checks that keep a bad body from ever taking the file's final name.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "model_download/http_client.hpp"
+
+namespace murmurline::model_download {
+
+// Progress lines of downloads go to the transcription debug log.
+void debug_line(const std::string& line);
+using DebugSink = std::function<void(const std::string&)>;
+void set_debug_sink(DebugSink sink);  // the transcription module installs its ring; nullptr resets
+
+std::filesystem::path partial_path_for(const std::filesystem::path& destination);
+// Size of a file, nullopt when it can't be queried.
+std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
+
+// ---- The transfer shared by every downloader ----------------------------------------------
+
+struct PartialFetchHooks {
+  // The answer was accepted and its body is about to stream into the partial file.
+  // `resumed` bytes of the partial file were kept (0 when the file starts over);
+  // `expected_total` is the final length the response announced.
+  std::function<void(const ResponseHead& head, std::uint64_t resumed,
+                     std::optional<std::uint64_t> expected_total)>
+      on_start;
+  std::function<void(std::size_t bytes)> on_chunk;  // after each written chunk
+};
+
+enum class FetchOutcome { Complete, Cancelled };
+
+struct FetchResult {
+  FetchOutcome outcome = FetchOutcome::Complete;
+  std::uint64_t size = 0;                 // length of the finished partial file
+  std::optional<std::string> sha256_hex;  // of the whole file, when asked for
+};
+
+// Streams `url` into `partial`, resuming from `offset` bytes already in it.
+//  - only a 2xx answer is written; any other status is an "HTTP error {} for {}" error;
+//  - a 206 must start at `offset`, else the file starts over; a 200 starts it over;
+//  - a 416 to a range request means the partial file is complete when the announced total
+//    equals `offset`, and otherwise starts it over;
+//  - the finished length must equal the announced one, else the partial file is kept and
+//    the call fails;
+//  - the cancel flag is honoured between chunks and while the connection is silent.
+// The partial file is fsynced and left in place; renaming it is the caller's.
+std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, const std::string& url,
+                                                         const std::filesystem::path& partial,
+                                                         std::uint64_t offset, bool want_sha256,
+                                                         const PartialFetchHooks& hooks);
+
+// ---- One file of a multi-file download ------------------------------------------------------
+
+struct FileVerification {
+  std::optional<std::string> sha256_hex;  // checked before the file takes its final name
+  std::function<void()> before_verify;    // each file fetched now, before the check
+  // The error text of a mismatch (the partial file has been removed by then).
+  std::function<std::string(const std::string& expected, const std::string& got)> mismatch_error;
+};
+
+// Returns true when the file was fetched now, false when it was already there.
+std::expected<bool, std::string> download_file_with_progress(
+    HttpClient& client, const std::string& url, const std::filesystem::path& destination,
+    std::uint64_t file_index, std::uint64_t total_files, std::uint64_t total_bytes,
+    std::uint64_t& downloaded, const FileVerification* verification = nullptr);
+
+}  // namespace murmurline::model_download

@@ -1,0 +1,159 @@
+#include "model_download/model_download.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/events.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "model_download/downloader.hpp"
+#include "model_download/hub.hpp"
+#include "model_download/manifest.hpp"
+#include "model_download/progress.hpp"
+#include "model_download/whisper_download.hpp"
+#include "models/catalogue.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
+
+namespace murmurline::model_download {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+std::mutex g_mutex;
+ModelSelectionWriter g_writer;
+// A running download notices the flag within one poll interval; hashing a resumed prefix
+// checks it every 64 KiB. Ten seconds leaves room for a slow disk.
+LockWait g_switch_wait{100, std::chrono::milliseconds(100)};
+
+std::string elapsed_since(Clock::time_point start) {
+  return format_elapsed(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
+}
+
+std::expected<void, std::string> download_catalogue_model(const models::ModelDescriptor& desc) {
+  debug_line(fmt::format("📥 Downloading {} ({} MB)", desc.display_name, desc.size_mb));
+  nlohmann::ordered_json start;
+  start["model_id"] = desc.id;
+  start["display_name"] = desc.display_name;
+  start["expected_size_mb"] = desc.size_mb;
+  core::events::emit("model-download-start", start);
+  emit_stage(0, "0s", "Preparing download...");
+  const auto run_start = Clock::now();
+
+  auto home = core::paths::home_dir();
+  if (!home) return std::unexpected(std::string("Home directory not found"));
+  fs::path model_dir = *home / ".cache" / "huggingface" / "hub" / models::hf_repo_dir_name(desc.repo_id) /
+                       "snapshots" / "main";
+  std::error_code ec;
+  fs::create_directories(model_dir, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  emit_stage(0, "0s", "Checking existing files...");
+
+  auto client = HttpClient::create();
+  if (!client) return std::unexpected(client.error());
+  std::uint64_t downloaded = 0;
+  const std::uint64_t total = desc.size_mb * 1000000;
+  const std::uint64_t files = desc.files.size();
+
+  for (std::uint64_t index = 0; index < files; ++index) {
+    std::string_view rel = desc.files[index];
+    auto row = find_manifest_entry(desc.repo_id, rel);
+    if (row && row->sha256_hex.empty()) {
+      core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
+                      rel);
+      row.reset();
+    }
+    FileVerification verify;
+    if (row) verify.sha256_hex = row->sha256_hex;
+    verify.before_verify = [&] {
+      emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)), elapsed_since(run_start),
+                 "VerifyingIntegrity");
+    };
+    verify.mismatch_error = [&](const std::string& expected, const std::string& got) {
+      return fmt::format(
+          "SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or tampered with - it "
+          "has been removed, please retry.",
+          rel, expected, got);
+    };
+    auto fetched = download_file_with_progress(**client, hub_file_url(desc.repo_id, rel), model_dir / rel, index,
+                                               files, total, downloaded, &verify);
+    if (!fetched) return std::unexpected(fetched.error());
+    if (DownloadCancelFlag::is_set()) {
+      core::events::emit("model-download-cancelled", nullptr);
+      return {};
+    }
+  }
+
+  emit_stage(100, elapsed_since(run_start), "Complete");
+  core::events::emit("model-download-complete", desc.id);
+  core::events::emit("model-now-exists", true);
+  debug_line(fmt::format("🎉 {} downloaded successfully!", desc.display_name));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> download_model_locked(const DownloadGuard& guard,
+                                                       const std::optional<std::string>& id) {
+  (void)guard;  // held for the whole run by the caller
+  std::string model = id ? *id : settings::load_settings_cached().model;
+  if (auto* desc = models::lookup_model_descriptor(model)) return download_catalogue_model(*desc);
+  return download_whisper_model_files(id);
+}
+
+std::expected<void, std::string> download_model(const std::optional<std::string>& id) {
+  auto guard = ensure_no_download_in_progress();
+  if (!guard) return std::unexpected(guard.error());
+  return download_model_locked(*guard, id);
+}
+
+std::expected<nlohmann::json, std::string> cancel_model_download() {
+  debug_line("🛑 Cancelling current model download...");
+  DownloadCancelFlag::set();
+  return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> download_whisper_model(const std::string& model_type) {
+  DownloadCancelFlag::clear();
+  if (auto r = download_model(model_type); !r) return std::unexpected("Model download failed: " + r.error());
+  return nullptr;
+}
+
+void set_model_selection_writer(ModelSelectionWriter writer) {
+  std::lock_guard lock(g_mutex);
+  g_writer = std::move(writer);
+}
+
+void set_switch_release_wait(LockWait wait) {
+  std::lock_guard lock(g_mutex);
+  g_switch_wait = wait;
+}
+
+std::expected<nlohmann::json, std::string> switch_model_download(const std::string& model_type) {
+  debug_line(fmt::format("🔄 Switching to download {} model", model_type));
+  DownloadCancelFlag::set();
+  ModelSelectionWriter writer;
+  LockWait wait;
+  {
+    std::lock_guard lock(g_mutex);
+    writer = g_writer;
+    wait = g_switch_wait;
+  }
+  if (!writer) return std::unexpected(std::string("SettingsCache not registered"));
+  if (auto r = writer(model_type); !r) return std::unexpected(r.error());
+  core::events::emit("settings-changed", nullptr);
+  // The running download may be inside a read when the flag goes up; wait until it has let
+  // go of the lock before lowering the flag, so it cannot miss the request to stop.
+  auto guard = ensure_no_download_in_progress(wait);
+  if (!guard) return std::unexpected(guard.error());
+  DownloadCancelFlag::clear();
+  if (auto r = download_model_locked(*guard, model_type); !r) return std::unexpected(r.error());
+  return nullptr;
+}
+
+}  // namespace murmurline::model_download

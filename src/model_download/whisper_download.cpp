@@ -1,0 +1,254 @@
+#include "model_download/whisper_download.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/events.hpp"
+#include "core/fs.hpp"
+#include "core/paths.hpp"
+#include "model_download/build_config.hpp"
+#include "model_download/download_lock.hpp"
+#include "model_download/downloader.hpp"
+#include "model_download/hub.hpp"
+#include "model_download/progress.hpp"
+#include "models/catalogue.hpp"
+#include "settings/settings.hpp"
+
+namespace murmurline::model_download {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kTooSmallMiB = 20;
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+std::uint64_t whole_seconds(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+std::expected<void, std::string> fail_with_event(std::string message) {
+  core::events::emit("model-download-error", message);
+  return std::unexpected(std::move(message));
+}
+
+// The loader cannot run a model without these two; the other side files are optional.
+bool side_file_required(std::string_view name) { return name == "config.json" || name == "tokenizer.json"; }
+
+}  // namespace
+
+nlohmann::ordered_json AvailableModelEntry::to_json() const {
+  nlohmann::ordered_json j;
+  j["size"] = size;
+  j["display_name"] = display_name;
+  j["description"] = description;
+  j["model_name"] = model_name;
+  j["download_url"] = download_url;
+  j["model_filename"] = model_filename;
+  j["expected_size_mb"] = expected_size_mb;
+  j["parameters"] = parameters;
+  j["relative_speed"] = relative_speed;
+  j["quality"] = quality;
+  j["min_gpu_vram_gb"] = min_gpu_vram_gb;
+  j["recommended_gpu"] = recommended_gpu;
+  j["compute_type"] = compute_type;
+  return j;
+}
+
+AvailableModelEntry available_model_entry(WhisperSize size) {
+  AvailableModelEntry e;
+  if (size == WhisperSize::Large) {
+    e = {"large", "Large-v3-Turbo GGUF Quantized (476MB)",
+         "Quantized Whisper large-v3-turbo: near large-v3 accuracy at a fraction of the size.",
+         build_config::kRepoWhisperLarge, "", "model.gguf", 476, "1.5B Quantized", "~10-15x realtime",
+         "Excellent (quantized)", 2.0f, "RTX 3060+", "gguf_quantized"};
+  } else {
+    e = {"medium", "Medium GGUF Quantized (~444MB)", "Quantized medium model for fast inference.",
+         build_config::kRepoWhisperMedium, "", "model-q4k.gguf", 444, "769M Quantized", "~12-18x realtime",
+         "Good (quantized)", 1.5f, "RTX 3050+", "gguf_quantized"};
+  }
+  e.download_url = hub_base() + "/" + e.model_name;
+  return e;
+}
+
+std::optional<AvailableModelEntry> available_model_entry_for_id(std::string_view id) {
+  if (id == "large" || id == "distil-large-v3") return available_model_entry(WhisperSize::Large);
+  if (id == "medium" || id == "whisper-medium") return available_model_entry(WhisperSize::Medium);
+  return std::nullopt;
+}
+
+std::string whisper_file_base(std::string_view download_url) {
+  std::string base(download_url);
+  if (base.find("/resolve/main") != std::string::npos) return base;
+  if (base.find("/tree/main") != std::string::npos) {
+    replace_all(base, "/tree/main/", "/resolve/main/");
+    replace_all(base, "/tree/main", "/resolve/main");
+    return base;
+  }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/resolve/main";
+}
+
+void emit_model_now_exists() { core::events::emit("model-now-exists", true); }
+
+std::expected<void, std::string> download_whisper_model_files(const std::optional<std::string>& id) {
+  // 1. The entry. The completion id names what was asked for: the id, else the settings' model.
+  std::optional<AvailableModelEntry> entry;
+  std::string completion_id;
+  if (!id) {
+    std::string model = settings::load_settings_cached().model;
+    entry = available_model_entry_for_id(model);
+    if (!entry) return std::unexpected(fmt::format("Unknown model in settings: {}", model));
+    completion_id = model;
+  } else if (*id == "custom") {
+    return std::unexpected(
+        std::string("Custom models are imported via Settings > Custom Model, not downloaded"));
+  } else {
+    entry = available_model_entry_for_id(*id);
+    if (!entry) return std::unexpected(fmt::format("Unknown model: {}", *id));
+    completion_id = *id;
+  }
+
+  debug_line(fmt::format("📥 Downloading {} ({} MB) - {}", entry->display_name, entry->expected_size_mb,
+                         entry->description));
+  core::events::emit("model-download-start", entry->to_json());
+  const auto run_start = Clock::now();
+
+  auto home = core::paths::home_dir();
+  if (!home) return std::unexpected(std::string("Home directory not found"));
+  fs::path model_dir =
+      *home / ".cache" / "huggingface" / "hub" / models::hf_repo_dir_name(entry->model_name) / "snapshots" / "main";
+  std::error_code ec;
+  fs::create_directories(model_dir, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+
+  std::string base = whisper_file_base(entry->download_url);
+  std::string weights_url = base + "/" + entry->model_filename;
+  fs::path weights = model_dir / entry->model_filename;
+  fs::path partial = partial_path_for(weights);
+
+  std::uint64_t offset = 0;
+  if (auto size = file_size_of(partial)) {
+    offset = *size;
+    debug_line(fmt::format("📁 Found partial download: {:.1f} MB, resuming...", mib(offset)));
+  } else if (fs::exists(fs::symlink_status(partial, ec))) {
+    debug_line("📁 Found partial download: 0.0 MB, resuming...");
+  }
+  emit_stage(0, "0s",
+             offset > 0 ? fmt::format("Resuming from {:.0f} MB...", mib(offset)) : "Connecting to server...");
+
+  auto client = HttpClient::create();
+  if (!client) return std::unexpected(client.error());
+
+  std::uint64_t total = 0, count = 0, bytes_at_last_event = 0;
+  Clock::time_point last_event = run_start, last_refresh = run_start;
+  SpeedMeter meter;
+  std::string speed_text, remaining_text;
+
+  PartialFetchHooks hooks;
+  hooks.on_start = [&](const ResponseHead&, std::uint64_t resumed, std::optional<std::uint64_t> expected) {
+    total = expected.value_or(0);
+    if (offset > 0) {
+      if (resumed > 0)
+        debug_line("📡 Resume: Server returned 206 Partial Content");
+      else
+        debug_line("⚠️ Server doesn't support ranges, restarting download");
+    }
+    debug_line(fmt::format("📊 Total expected: {} bytes ({:.1f} MB)", total, mib(total)));
+    count = resumed;
+    bytes_at_last_event = count;
+    std::uint64_t p = percent_of(count, total);
+    emit_stage(p, "0s", p > 0 ? "Downloading" : "Starting download...");
+  };
+  hooks.on_chunk = [&](std::size_t bytes) {
+    count += bytes;
+    auto now = Clock::now();
+    auto since = now - last_event;
+    if (since < std::chrono::milliseconds(100)) return;
+    if (count - bytes_at_last_event < 1000000 && since < std::chrono::milliseconds(1000)) return;
+    double interval = std::chrono::duration<double>(since).count();
+    meter.add(count - bytes_at_last_event, interval);
+    if (now - last_refresh >= std::chrono::seconds(5)) {
+      double mean = meter.mean();
+      if (mean > 0.1) {
+        speed_text = format_speed(mean);
+        remaining_text = format_remaining(remaining_seconds(total > count ? total - count : 0, mean));
+      } else {
+        speed_text.clear();
+        remaining_text.clear();
+      }
+      last_refresh = now;
+    }
+    DownloadProgressPayload payload;
+    payload.progress = percent_of(count, total);
+    payload.speed = speed_text;
+    payload.time_remaining = remaining_text;
+    payload.time_elapsed = format_elapsed(whole_seconds(now - run_start));
+    payload.status = payload.progress < 99 ? "Downloading" : "VerifyingIntegrity";
+    emit_progress(payload);
+    last_event = now;
+    bytes_at_last_event = count;
+  };
+
+  auto fetched = fetch_to_partial(**client, weights_url, partial, offset, false, hooks);
+  if (!fetched) {
+    // An error page is never taken for the weights; the pages hear about it like a bad file.
+    if (fetched.error().starts_with("HTTP error ")) return fail_with_event(fetched.error());
+    return std::unexpected(fetched.error());
+  }
+  if (fetched->outcome == FetchOutcome::Cancelled) {
+    debug_line("🛑 Download cancelled by user");
+    core::events::emit("model-download-cancelled", nullptr);
+    return {};
+  }
+
+  emit_stage(99, format_elapsed(whole_seconds(Clock::now() - run_start)), "VerifyingIntegrity");
+  // Checked before the rename, so that a bad body never replaces good weights.
+  double size_mb = mib(fetched->size);
+  debug_line(fmt::format("📊 Downloaded: {:.1f} MB", size_mb));
+  if (size_mb <= static_cast<double>(kTooSmallMiB)) {
+    fs::remove(partial, ec);
+    return fail_with_event(fmt::format("Downloaded file too small: {:.1f} MB", size_mb));
+  }
+  fs::rename(partial, weights, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  debug_line(fmt::format("📁 Renamed partial file to final: {}", weights.string()));
+  if (!file_size_of(weights)) return fail_with_event("Download completed but file not found");
+  debug_line("✅ File download completed successfully");
+
+  for (const char* name : {"config.json", "tokenizer.json", "vocabulary.txt", "preprocessor_config.json"}) {
+    fs::path path = model_dir / name;
+    if (fs::exists(fs::status(path, ec))) {
+      debug_line(fmt::format("  ✓ {} already exists", name));
+      continue;
+    }
+    debug_line(fmt::format("📥 Downloading {}", name));
+    std::string url = base + "/" + name;
+    auto got = (*client)->get_small(url, [] { return DownloadCancelFlag::is_set(); });
+    if (!got) return std::unexpected(got.error());
+    if (got->head.status < 200 || got->head.status > 299) {
+      std::string err = fmt::format("HTTP error {} for {}", status_text(got->head), url);
+      if (side_file_required(name)) return std::unexpected(err);
+      debug_line(fmt::format("  ⚠️ {} not available, skipped ({})", name, err));
+      continue;
+    }
+    if (auto w = core::fs::write_atomic(path, got->body, 0644); !w) return std::unexpected(w.error());
+    debug_line(fmt::format("  ✓ {} downloaded", name));
+  }
+
+  emit_stage(100, format_elapsed(whole_seconds(Clock::now() - run_start)), "Complete");
+  core::events::emit("model-download-complete", completion_id);
+  emit_model_now_exists();
+  debug_line("🎉 CT2 model fully downloaded and ready!");
+  return {};
+}
+
+}  // namespace murmurline::model_download

@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""A stand-in for the model hub on 127.0.0.1, for download tests and benchmarks.
+
+Serves <root>/<account>/<name>/<path> at /<account>/<name>/resolve/main/<path>, honouring
+"Range: bytes=N-" like the real hub, and misbehaves on request. Prints "PORT <n>" once
+it listens. Control:
+  POST /_control/rules   JSON {"<file path or *>": {rule...}}   replaces the rules
+  GET  /_control/log     JSON list of {"path", "range"} for every file request so far
+  POST /_control/reset   clears rules and log
+Rule keys (all optional):
+  status: int              answer this status with a short error page
+  range: "honour" | "ignore" | "wrong_start" | "always_416"
+  rate: int                bytes per second
+  stall_after: int         send this many body bytes, then go silent until the client leaves
+  disconnect_after: int    send this many body bytes, then close the connection
+  chunked: bool            chunked transfer encoding, no length
+  lie_total: int           206 answers claim a total this many bytes larger than the file
+  redirect: bool           302 to /_cdn/<same path>, served with the same rules
+"""
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = sys.argv[1]
+LOCK = threading.Lock()
+RULES = {}
+LOG = []
+
+
+def rule_for(file_path):
+    with LOCK:
+        return dict(RULES.get(file_path, RULES.get("*", {})))
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        data = self.rfile.read(length) if length else b""
+        global RULES
+        if self.path == "/_control/rules":
+            with LOCK:
+                RULES = json.loads(data or b"{}")
+            return self.reply(200, b"ok")
+        if self.path == "/_control/reset":
+            with LOCK:
+                RULES = {}
+                LOG.clear()
+            return self.reply(200, b"ok")
+        self.reply(404, b"no")
+
+    def do_GET(self):
+        if self.path == "/_control/log":
+            with LOCK:
+                body = json.dumps(LOG).encode()
+            return self.reply(200, body, [("Content-Type", "application/json")])
+        cdn = self.path.startswith("/_cdn/")
+        path = self.path[len("/_cdn"):] if cdn else self.path
+        marker = "/resolve/main/"
+        if marker not in path:
+            return self.reply(404, b"Not found")
+        repo, file_path = path[1:].split(marker, 1)
+        rule = rule_for(file_path)
+        with LOCK:
+            LOG.append({"path": file_path, "range": self.headers.get("Range"), "cdn": cdn})
+        if rule.get("redirect") and not cdn:
+            return self.reply(302, b"", [("Location", "/_cdn" + path)])
+        if "status" in rule:
+            return self.reply(int(rule["status"]), b"Entry not found")
+        full = os.path.join(ROOT, repo, file_path)
+        if not os.path.isfile(full):
+            return self.reply(404, b"Entry not found")
+        size = os.path.getsize(full)
+        start = 0
+        mode = rule.get("range", "honour")
+        rng = self.headers.get("Range")
+        status = 200
+        headers = []
+        if rng and rng.startswith("bytes=") and rng.endswith("-") and mode != "ignore":
+            start = int(rng[len("bytes="):-1])
+            if mode == "always_416" or start >= size:
+                return self.reply(416, b"", [("Content-Range", "bytes */%d" % size)])
+            if mode == "wrong_start":
+                start = 0
+            status = 206
+            total = size + int(rule.get("lie_total", 0))
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, size - 1, total)))
+        count = size - start
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        chunked = bool(rule.get("chunked"))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(count))
+        self.end_headers()
+        self.send_body(full, start, count, rule, chunked)
+
+    def send_body(self, full, start, count, rule, chunked):
+        rate = rule.get("rate")
+        stall = rule.get("stall_after")
+        cut = rule.get("disconnect_after")
+        limit = count
+        for v in (stall, cut):
+            if v is not None:
+                limit = min(limit, int(v))
+        sock = self.connection
+        with open(full, "rb") as f:
+            if not (rate or chunked):
+                sent = 0
+                while sent < limit:
+                    n = os.sendfile(sock.fileno(), f.fileno(), start + sent, limit - sent)
+                    if n <= 0:
+                        break
+                    sent += n
+            else:
+                f.seek(start)
+                sent = 0
+                step = 65536 if not rate else max(1, int(rate) // 20)
+                while sent < limit:
+                    data = f.read(min(step, limit - sent))
+                    if not data:
+                        break
+                    if chunked:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    else:
+                        self.wfile.write(data)
+                    sent += len(data)
+                    if rate:
+                        time.sleep(len(data) / float(rate))
+        if stall is not None and sent < count:
+            # Hold the connection open without sending until the client gives up.
+            sock.settimeout(60)
+            try:
+                while sock.recv(1024):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        if cut is not None and sent < count:
+            self.close_connection = True
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
