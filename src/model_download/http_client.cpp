@@ -114,6 +114,7 @@ struct HttpClient::Impl {
   bool head_delivered = false;
   bool stopped = false;
   bool cancelled = false;
+  std::chrono::steady_clock::time_point last_activity;
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
@@ -122,6 +123,7 @@ struct HttpClient::Impl {
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or an interim answer) starts over.
@@ -159,6 +161,7 @@ struct HttpClient::Impl {
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
     auto* self = static_cast<Impl*>(user);
+    self->last_activity = std::chrono::steady_clock::now();
     if (self->callbacks->cancelled && self->callbacks->cancelled()) {
       self->cancelled = true;
       return 0;
@@ -191,6 +194,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_RANGE, range_from ? range.c_str() : nullptr);
 
     curl_multi_add_handle(multi, easy);
+    last_activity = std::chrono::steady_clock::now();
     int running = 1;
     while (true) {
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -201,6 +205,11 @@ struct HttpClient::Impl {
       if (!running) break;
       if (cb.cancelled && cb.cancelled()) {
         cancelled = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() - last_activity > options.stall_timeout) {
+        result.error = fmt::format("Connection stalled: nothing received for {} s",
+                                   std::chrono::duration<double>(options.stall_timeout).count());
         break;
       }
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(options.poll_interval.count()), nullptr);

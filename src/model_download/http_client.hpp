@@ -2,9 +2,10 @@
 // A small streaming HTTP GET client over libcurl, shared by the files of one download.
 //
 // Redirects are followed; TLS certificates are verified; only https (or loopback http) is
-// spoken. A transfer that moves less than `low_speed_limit` bytes per second for
-// `low_speed_time` ends with an error, and the cancel check is polled at least every
-// 100 ms, so a stalled connection never holds a download forever.
+// spoken. A transfer that receives nothing for `stall_timeout`, or less than
+// `low_speed_limit` bytes per second over `low_speed_time`, ends with an error, and the
+// cancel check is polled every `poll_interval`, so a silent connection never holds a
+// download forever.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,7 +19,8 @@ namespace murmurline::model_download {
 
 struct HttpOptions {
   std::chrono::milliseconds connect_timeout{30000};
-  std::chrono::milliseconds low_speed_time{60000};
+  std::chrono::milliseconds stall_timeout{60000};
+  std::chrono::milliseconds low_speed_time{120000};
   long low_speed_limit = 1;  // bytes per second
   std::chrono::milliseconds poll_interval{100};
 };

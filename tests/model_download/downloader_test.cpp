@@ -59,7 +59,7 @@ TEST(DownloadTexts, Formatting) {
   EXPECT_EQ(*cr->start, 1000u);
   EXPECT_EQ(*cr->total, 5000u);
   EXPECT_EQ(*md::parse_content_range("bytes */42")->total, 42u);
-  EXPECT_FALSE(md::parse_content_range("bytes 1-2")->start.has_value() == false);
+  EXPECT_FALSE(md::parse_content_range("bytes 1-2"));
   EXPECT_FALSE(md::parse_content_range("items 1-2/3"));
 }
 
@@ -178,8 +178,8 @@ TEST_F(FileDownload, ProgressEventsDescribeTheWholeDownload) {
   ASSERT_TRUE(fetch("f.bin", 1, 6));
   auto ev = events("model-download-progress");
   ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(ev[0].payload.dump(),
-            R"({"progress":50,"speed":"","timeRemaining":"","timeElapsed":"0s","status":"Connecting (2/6)..."})");
+  EXPECT_EQ(ev[0].payload, nlohmann::json::parse(
+                              R"({"progress":50,"speed":"","timeRemaining":"","timeElapsed":"0s","status":"Connecting (2/6)..."})"));
   auto& streaming = ev.back().payload;
   EXPECT_EQ(streaming["status"], "Downloading");
   EXPECT_EQ(streaming["currentFile"], "f.bin");
@@ -202,13 +202,15 @@ TEST_F(FileDownload, ResumeEventNamesTheOffset) {
 TEST_F(FileDownload, StalledConnectionTimesOutOrCancels) {
   hub_->put(kRepo, "f.bin", pattern_bytes(100000, 7));
   hub_->rules({{"*", {{"stall_after", 1000}}}});
-  md::set_default_http_options({.low_speed_time = std::chrono::milliseconds(1000),
+  md::set_default_http_options({.stall_timeout = std::chrono::milliseconds(300),
                                 .poll_interval = std::chrono::milliseconds(20)});
   auto r = fetch("f.bin");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("too slow"), std::string::npos) << r.error();
+  EXPECT_EQ(r.error(), "Connection stalled: nothing received for 0.3 s");
+  EXPECT_EQ(fs::file_size(dir() / "f.bin.partial"), 1000u);
 
-  md::set_default_http_options({.low_speed_time = std::chrono::milliseconds(60000),
+  // The next attempt resumes, stalls again, and the user cancels it.
+  md::set_default_http_options({.stall_timeout = std::chrono::milliseconds(60000),
                                 .poll_interval = std::chrono::milliseconds(20)});
   std::thread canceller([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -218,7 +220,7 @@ TEST_F(FileDownload, StalledConnectionTimesOutOrCancels) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Download cancelled");
-  EXPECT_EQ(fs::file_size(dir() / "f.bin.partial"), 1000u);
+  EXPECT_EQ(fs::file_size(dir() / "f.bin.partial"), 2000u);
   EXPECT_FALSE(fs::exists(dir() / "f.bin"));
 }
 

@@ -80,7 +80,7 @@ void DownloadTest::SetUp() {
   hub_->reset();
   ASSERT_TRUE(md::set_hub_base(hub_->base()));
   md::set_default_http_options({.connect_timeout = std::chrono::milliseconds(5000),
-                                .low_speed_time = std::chrono::milliseconds(5000),
+                                .stall_timeout = std::chrono::milliseconds(5000),
                                 .poll_interval = std::chrono::milliseconds(20)});
   md::set_default_lock_wait({5, std::chrono::milliseconds(20)});
   md::DownloadCancelFlag::clear();
