@@ -7,6 +7,7 @@
 #include "support/testing.hpp"
 #include "transcription/execution_provider.hpp"
 #include "transcription/model_detection.hpp"
+#include "transcription/onnx_generic.hpp"
 #include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
 
@@ -39,6 +40,8 @@ TEST(OrtUnavailable, DetectionPreloadAndDeviceListAdapt) {
             "Linux/Windows system.");
   EXPECT_TRUE(events->events().empty());
   murmurline::core::events::set_emitter(nullptr);
+
+  EXPECT_EQ(tr::create_onnx_session("custom").error(), "ONNX Runtime is not available on this system");
 
   LogCapture quiet;
   auto devices = tr::list_ort_devices();
