@@ -1,0 +1,419 @@
+#include "ipc/server.hpp"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/log.hpp"
+#include "ipc/api.hpp"
+#include "runtime/runtime.hpp"
+
+namespace murmurline::ipc::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr const char* kLog = "murmurline_lib::ipc";
+constexpr const char* kLogServer = "murmurline_lib::ipc::server";
+
+// After an answer that ends the connection, unread request bytes are drained for a while so
+// that closing does not reset the connection before the client has read the answer.
+constexpr std::chrono::milliseconds kLingerMax{2000};
+constexpr std::size_t kLingerMaxBytes = 8 * 1024 * 1024;
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+  return ec.message();
+}
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+class Connection;
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  explicit Impl(ServerOptions o)
+      : options(o), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
+        retry_timer(accept_strand) {
+    listener_closed_future = listener_closed.get_future().share();
+    stopped_future = stopped.get_future().share();
+  }
+
+  void do_accept();
+  void on_accept(const error_code& ec, tcp::socket socket);
+  void connection_ended(Connection* c, bool registered);
+  void shutdown();
+  void thread_main();
+
+  ServerOptions options;
+  ServerState state;
+  std::function<void()> on_stopped;
+
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+
+  std::mutex mutex;
+  std::atomic<bool> stopping{false};
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  bool accept_paused = false;
+
+  std::atomic<unsigned> threads_left{0};
+  std::once_flag listener_closed_once;
+  std::promise<void> listener_closed;
+  std::shared_future<void> listener_closed_future;
+  std::promise<void> stopped;
+  std::shared_future<void> stopped_future;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+  ~Connection() { server_->connection_ended(this, registered_); }
+
+  void mark_registered() { registered_ = true; }
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+  // Part of the shutdown trigger: a connection waiting for its next request goes now; one
+  // in the middle of a request finishes it first.
+  void close_if_idle() {
+    if (phase_ == Phase::Reading && head_parser_ && !head_parser_->got_some()) close();
+  }
+
+ private:
+  enum class Phase { Reading, Busy, Closing };
+
+  const ServerOptions& options() const { return server_->options; }
+
+  void read_head() {
+    if (server_->stopping) return close();
+    phase_ = Phase::Reading;
+    body_parser_.reset();
+    head_parser_.emplace();
+    // The declared length is judged after the content type, not by the parser. (An empty
+    // optional here would compare as "exceeded" in this Beast version.)
+    head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(options().io_timeout);
+    http::async_read_header(stream_, buffer_, *head_parser_,
+                            beast::bind_front_handler(&Connection::on_head, shared_from_this()));
+  }
+
+  void on_head(error_code ec, std::size_t) {
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == http::error::partial_message ||
+          ec == asio::error::connection_reset || ec == asio::error::eof)
+        return close();
+      // An unreadable request head.
+      keep_alive_ = false;
+      version_ = 11;
+      return write(Reply{.status = 400, .close = true});
+    }
+    phase_ = Phase::Busy;
+    auto& req = head_parser_->get();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    Head head;
+    head.method = req.method();
+    head.target = std::string_view(req.target().data(), req.target().size());
+    if (auto it = req.find(http::field::content_type); it != req.end())
+      head.content_type = std::string_view(it->value().data(), it->value().size());
+    if (auto len = head_parser_->content_length()) head.content_length = *len;
+    head.has_body = !head_parser_->is_done();
+    if (auto reply = answer_head(head, server_->state.version)) return write(std::move(*reply));
+
+    bool expect_continue = false;
+    if (auto it = req.find(http::field::expect); it != req.end())
+      expect_continue = beast::iequals(it->value(), "100-continue");
+    body_parser_.emplace(std::move(*head_parser_));
+    head_parser_.reset();
+    body_parser_->body_limit(kMaxBodyBytes);
+    if (expect_continue && version_ >= 11) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code wec, std::size_t) {
+                          if (wec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *body_parser_,
+                     beast::bind_front_handler(&Connection::on_body, shared_from_this()));
+  }
+
+  void on_body(error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return write(body_read_failure(true, {}));
+    // A time-out has already closed the socket: nobody to answer.
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return close();
+    if (ec) return write(body_read_failure(false, ec.message()));
+
+    auto& req = body_parser_->get();
+    std::optional<std::string_view> auth;
+    if (auto it = req.find(http::field::authorization); it != req.end())
+      auth = std::string_view(it->value().data(), it->value().size());
+    TranscribeCheck check = check_transcribe_request(req.body(), auth, server_->state.token);
+    if (check.reply) return write(std::move(*check.reply));
+    transcribe(std::move(check.wav_path));
+  }
+
+  void transcribe(std::filesystem::path wav) {
+    // A model load may take minutes: the wait is not a read.
+    stream_.expires_never();
+    auto work = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
+    runtime::spawn_blocking([self = shared_from_this(), wav = std::move(wav), work]() mutable {
+      std::expected<std::string, std::string> result;
+      try {
+        result = (*self->server_->state.transcriber)(wav);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string("Task join error: ") + e.what());
+      } catch (...) {
+        result = std::unexpected(std::string("Task join error: task panicked"));
+      }
+      asio::post(work, [self, result = std::move(result)] {
+        self->write(result ? transcript_reply(*result) : transcription_error_reply(result.error()));
+      });
+    });
+  }
+
+  void write(Reply reply) {
+    phase_ = Phase::Busy;
+    res_ = {};
+    res_.version(version_);
+    res_.result(reply.status);
+    if (!reply.content_type.empty()) res_.set(http::field::content_type, reply.content_type);
+    if (!reply.allow.empty()) res_.set(http::field::allow, reply.allow);
+    close_after_ = reply.close || !keep_alive_ || server_->stopping;
+    res_.keep_alive(!close_after_);
+    if (reply.head_only) {
+      res_.content_length(reply.body.size());
+    } else {
+      res_.body() = std::move(reply.body);
+      res_.prepare_payload();
+    }
+    stream_.expires_after(options().io_timeout);
+    http::async_write(stream_, res_,
+                      beast::bind_front_handler(&Connection::on_write, shared_from_this()));
+  }
+
+  void on_write(error_code ec, std::size_t) {
+    if (ec) return close();
+    if (close_after_ || server_->stopping) return linger();
+    read_head();
+  }
+
+  void linger() {
+    phase_ = Phase::Closing;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(std::min(options().io_timeout, kLingerMax));
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kLingerMaxBytes) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void close() {
+    phase_ = Phase::Closing;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<Server::Impl> server_;
+  bool registered_ = false;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  http::response<http::string_body> res_;
+  Phase phase_ = Phase::Reading;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  std::array<char, 16384> scratch_{};
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+void Server::Impl::do_accept() {
+  if (stopping) return;
+  acceptor.async_accept(asio::make_strand(io),
+                        beast::bind_front_handler(&Impl::on_accept, shared_from_this()));
+}
+
+void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec) {
+    if (ec == asio::error::operation_aborted) return;
+    // Out of descriptors and the like: try again shortly rather than spin.
+    core::log::warn(kLogServer, "ipc: accept failed: {}", error_text(ec));
+    retry_timer.expires_after(std::chrono::milliseconds(100));
+    retry_timer.async_wait([self = shared_from_this()](error_code tec) {
+      if (!tec) self->do_accept();
+    });
+    return;
+  }
+  set_cloexec(socket.native_handle());
+  auto conn = std::make_shared<Connection>(std::move(socket), shared_from_this());
+  bool more;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    connections.emplace(conn.get(), conn);
+    conn->mark_registered();
+    more = connections.size() < options.max_connections;
+    // At the cap, new clients wait in the listen backlog until a connection ends.
+    if (!more) accept_paused = true;
+  }
+  conn->start();
+  if (more) do_accept();
+}
+
+void Server::Impl::connection_ended(Connection* c, bool registered) {
+  if (!registered) return;
+  bool resume = false;
+  {
+    std::lock_guard lock(mutex);
+    connections.erase(c);
+    if (accept_paused && !stopping) {
+      accept_paused = false;
+      resume = true;
+    }
+  }
+  if (resume) asio::post(accept_strand, [self = shared_from_this()] { self->do_accept(); });
+}
+
+void Server::Impl::shutdown() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping.exchange(true)) return;
+    for (auto& [raw, weak] : connections)
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+  }
+  asio::post(accept_strand, [self = shared_from_this()] {
+    error_code ec;
+    self->retry_timer.cancel();
+    self->acceptor.close(ec);
+    std::call_once(self->listener_closed_once, [&] { self->listener_closed.set_value(); });
+  });
+  for (auto& c : live) asio::post(c->executor(), [c] { c->close_if_idle(); });
+}
+
+void Server::Impl::thread_main() {
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    core::log::error(kLog, "ipc: server exited with error: {}", e.what());
+    io.stop();
+  }
+  if (threads_left.fetch_sub(1) == 1) {
+    std::call_once(listener_closed_once, [&] { listener_closed.set_value(); });
+    core::log::info(kLog, "ipc: listener stopped");
+    if (on_stopped) on_stopped();
+    stopped.set_value();
+  }
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  // Never run: nothing holds the I/O threads, the listener simply closes.
+  if (impl_ && impl_->threads_left == 0) {
+    error_code ec;
+    impl_->acceptor.close(ec);
+  }
+}
+
+std::expected<std::shared_ptr<Server>, Server::BindError> Server::bind(const std::string& address,
+                                                                       std::uint16_t port,
+                                                                       ServerOptions options) {
+  auto impl = std::make_shared<Impl>(options);
+  error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(BindError{Stage::Bind, error_text(ec)});
+  tcp::endpoint endpoint(addr, port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return std::unexpected(BindError{Stage::Open, error_text(ec)});
+  set_cloexec(impl->acceptor.native_handle());
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (ec) return std::unexpected(BindError{Stage::Bind, error_text(ec)});
+  impl->acceptor.non_blocking(true, ec);
+  if (ec) return std::unexpected(BindError{Stage::NonBlocking, error_text(ec)});
+  impl->acceptor.listen(options.backlog, ec);
+  if (ec) return std::unexpected(BindError{Stage::Listen, error_text(ec)});
+  return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::run(ServerState state, std::function<void()> on_stopped) {
+  impl_->state = std::move(state);
+  impl_->on_stopped = std::move(on_stopped);
+  // Queue the first accept before any thread runs, so the context always has work.
+  asio::post(impl_->accept_strand, [impl = impl_] { impl->do_accept(); });
+  unsigned n = std::max(1u, impl_->options.io_threads);
+  impl_->threads_left = n;
+  for (unsigned i = 0; i < n; ++i) std::thread([impl = impl_] { impl->thread_main(); }).detach();
+}
+
+void Server::shutdown() { impl_->shutdown(); }
+
+bool Server::wait_listener_closed(std::chrono::milliseconds timeout) {
+  return impl_->listener_closed_future.wait_for(timeout) == std::future_status::ready;
+}
+
+bool Server::wait_stopped(std::chrono::milliseconds timeout) {
+  return impl_->stopped_future.wait_for(timeout) == std::future_status::ready;
+}
+
+}  // namespace murmurline::ipc::server

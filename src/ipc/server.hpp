@@ -1,0 +1,70 @@
+#pragma once
+// The loopback HTTP server of the IPC API: one instance per start, with its own I/O
+// threads. Transcriptions run on the runtime's blocking pool, so a long model load never
+// holds an I/O thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace murmurline::ipc::server {
+
+using Transcriber =
+    std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
+
+// What the handlers of one instance share; read-only while it lives.
+struct ServerState {
+  std::string token;
+  std::shared_ptr<const Transcriber> transcriber;
+  std::string version;
+};
+
+struct ServerOptions {
+  // Reading one request (head and body) and writing one answer must finish within this.
+  // The wait for the transcriber is never covered.
+  std::chrono::milliseconds io_timeout{30000};
+  // Connections served at once; further ones wait in the listen backlog.
+  std::size_t max_connections = 64;
+  unsigned io_threads = 2;
+  int backlog = 128;
+};
+
+class Server {
+ public:
+  enum class Stage { Open, Bind, NonBlocking, Listen };
+  struct BindError {
+    Stage stage;
+    std::string text;  // "<description> (os error N)"
+  };
+
+  // Opens and binds the listening socket on `address`:`port` (port 0 picks a free one).
+  static std::expected<std::shared_ptr<Server>, BindError> bind(const std::string& address,
+                                                                std::uint16_t port,
+                                                                ServerOptions options);
+  ~Server();
+
+  std::uint16_t port() const;
+
+  // Starts serving on the I/O threads. `on_stopped` runs once the last connection has
+  // ended after shutdown() (on an I/O thread).
+  void run(ServerState state, std::function<void()> on_stopped);
+
+  // The shutdown trigger: stops accepting at once (the port is free once the listener has
+  // closed), closes idle connections, lets every request in progress finish.
+  void shutdown();
+  // Waits until the listening socket is closed; false on time-out.
+  bool wait_listener_closed(std::chrono::milliseconds timeout);
+  // Waits until every connection has ended; false on time-out.
+  bool wait_stopped(std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace murmurline::ipc::server
