@@ -1,0 +1,16 @@
+#pragma once
+// Shared between the settings file and the cache; not for other modules.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace murmurline::settings::detail {
+
+// "Permission denied (os error 13)"
+std::string os_message(int err);
+
+// When the last load found settings.yaml unreadable, moves it aside (settings.yaml.corrupt,
+// or .corrupt.N when that exists) so that the first write does not destroy it.
+std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path);
+
+}  // namespace murmurline::settings::detail
