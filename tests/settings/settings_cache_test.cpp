@@ -1,0 +1,173 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "settings/commands.hpp"
+
+#include "default_file.inc"
+
+namespace st = murmurline::settings;
+using st::testing::SettingsFixture;
+using murmurline::testing::EnvGuard;
+
+using SettingsCache = SettingsFixture;
+
+TEST_F(SettingsCache, FirstStartWritesTheDefaultFileOwnerOnlyAndCachesIt) {
+  auto s = st::load_settings();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(*s, st::default_settings());
+  EXPECT_EQ(s->transform_model, "t5-mini-grammar");
+  EXPECT_EQ(file_text(), kDefaultFile);
+  struct stat info{};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Cached: a hand edit is not seen, and the next write replaces it.
+  write_file("theme: light\n");
+  EXPECT_EQ(st::load_settings_cached().theme, "dark");
+  ASSERT_TRUE(st::save_language_setting("de"));
+  EXPECT_NE(file_text().find("\ntheme: dark\n"), std::string::npos);
+}
+
+TEST_F(SettingsCache, MigrationsRewriteTheFileOnce) {
+  write_file("language: en\nchinese_script: as_is\nmodel: MEDIUM\n");
+  auto s = st::load_settings();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->language, "auto");
+  EXPECT_EQ(s->chinese_script, "traditional");
+  EXPECT_NE(file_text().find("\nlanguage: auto\n"), std::string::npos);
+  EXPECT_EQ(file_text().find("model: parakeet-tdt-0.6b-v3\n"), 0u);  // normalised id saved with it
+
+  // Without a migration the file stays as it is, even when a model id was normalised.
+  st::reset_settings_cache_for_tests();
+  write_file("model: MEDIUM\n");
+  s = st::load_settings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->model, st::kDefaultModel);
+  EXPECT_FALSE(s->transform_model);
+  EXPECT_EQ(file_text(), "model: MEDIUM\n");
+}
+
+TEST_F(SettingsCache, UnreadableFileIsReportedEveryTimeAndKeptAsideBeforeAWrite) {
+  const std::string broken = "theme: [unclosed\nhosted_api_key: my-key\n";
+  write_file(broken);
+  auto first = st::load_settings();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().find("at line"), std::string::npos) << first.error();
+  EXPECT_EQ(st::load_settings().error(), first.error());
+  EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+  EXPECT_EQ(file_text(), broken);
+  auto got = st::get_settings();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), first.error());
+
+  // The first write moves the unreadable file aside instead of destroying it.
+  ASSERT_TRUE(st::save_language_setting("fr"));
+  EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt"), broken);
+  auto now = st::parse_settings_yaml(file_text());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->ui_locale, "fr");
+
+  // A second corrupt file does not replace the first one kept.
+  st::reset_settings_cache_for_tests();
+  write_file("\xff\xfe");
+  EXPECT_EQ(st::load_settings().error(), "stream did not contain valid UTF-8");
+  ASSERT_TRUE(st::save_settings(nlohmann::json::object()));
+  EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt"), broken);
+  EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt.1"), "\xff\xfe");
+}
+
+TEST_F(SettingsCache, OnlyAMissingFileCountsAsAbsent) {
+  std::filesystem::create_directories(file().parent_path());
+  std::filesystem::create_symlink("settings.yaml", file());  // a loop: stat fails with ELOOP
+  auto s = st::load_settings();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("os error"), std::string::npos) << s.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+}
+
+TEST_F(SettingsCache, FailedWritesKeepTheRightRecordInTheCache) {
+  ASSERT_TRUE(st::load_settings());
+  murmurline::testing::write_text(home_.home() / "not-a-dir", "x");
+  {
+    EnvGuard config("XDG_CONFIG_HOME", (home_.home() / "not-a-dir").string());
+    auto changed = st::default_settings();
+    changed.theme = "light";
+    // A whole-record store that fails leaves the cached record as it was...
+    EXPECT_FALSE(st::persist_settings(changed));
+    EXPECT_EQ(st::load_settings()->theme, "dark");
+    // ...while a protocol writer's change stays in the cache although the file kept the old one.
+    auto w = st::update_settings([](st::AppSettings& s) { s.theme = "system"; });
+    ASSERT_FALSE(w);
+    EXPECT_NE(w.error().find("Not a directory"), std::string::npos) << w.error();
+    EXPECT_EQ(st::load_settings()->theme, "system");
+  }
+  EXPECT_NE(file_text().find("\ntheme: dark\n"), std::string::npos);
+}
+
+TEST_F(SettingsCache, AnExceptionInsideAWriterPoisonsTheCache) {
+  ASSERT_TRUE(st::load_settings());
+  auto w = st::update_settings([](st::AppSettings& s) {
+    s.theme = "half-done";
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(w);
+  const std::string poisoned = "settings cache lock poisoned: poisoned lock: another task failed inside";
+  EXPECT_EQ(w.error(), poisoned);
+  EXPECT_EQ(st::save_language_setting("de").error(), poisoned);
+  EXPECT_EQ(st::set_mcp_server_enabled(true).error(), "Failed to save mcp_server_enabled: " + poisoned);
+  auto patched = st::update_settings_patch(nlohmann::json{{"theme", "x"}});
+  EXPECT_EQ(patched.error(), poisoned);
+  // Readers now go to the file every time and never see the half-done record.
+  write_file("theme: from-file\n");
+  EXPECT_EQ(st::load_settings()->theme, "from-file");
+  EXPECT_EQ(st::load_settings_cached().theme, "from-file");
+  // A whole save still reaches the file.
+  ASSERT_TRUE(st::save_settings(nlohmann::json{{"theme", "saved"}}));
+  EXPECT_EQ(st::load_settings()->theme, "saved");
+}
+
+TEST_F(SettingsCache, ConcurrentWritersLoseNoUpdateAndFileMatchesCache) {
+  ASSERT_TRUE(st::load_settings());
+  constexpr int kRounds = 20;
+  auto bump = [] {
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_TRUE(st::update_settings([](st::AppSettings& s) { s.silence_timeout = s.silence_timeout.value_or(0) + 1; }));
+  };
+  std::thread a(bump), b(bump);
+  std::thread reader([] {
+    for (int i = 0; i < 200; ++i) (void)st::load_settings_cached();
+  });
+  std::thread saver([] {
+    for (int i = 0; i < 10; ++i) {
+      auto s = st::load_settings_cached();
+      s.theme = "t" + std::to_string(i);
+      ASSERT_TRUE(st::persist_settings(s));
+    }
+  });
+  a.join();
+  b.join();
+  reader.join();
+  saver.join();
+  auto cached = st::load_settings_cached();
+  auto on_disk = st::parse_settings_yaml(file_text());
+  ASSERT_TRUE(on_disk);
+  // Whole-record saves may overwrite a counter (last store wins), but the file and the
+  // cache always hold the same record, and without saves no increment is lost.
+  EXPECT_EQ(*on_disk, cached);
+  st::reset_settings_cache_for_tests();
+  ASSERT_TRUE(st::load_settings());
+  const auto start = st::load_settings_cached().silence_timeout.value_or(0);
+  std::thread c(bump), d(bump);
+  c.join();
+  d.join();
+  EXPECT_EQ(st::load_settings_cached().silence_timeout, start + 2 * kRounds);
+  EXPECT_EQ(st::parse_settings_yaml(file_text())->silence_timeout, start + 2 * kRounds);
+}
+
+TEST_F(SettingsCache, CopiesAreIndependent) {
+  auto a = st::load_settings_cached();
+  a.output_to.push_back("save_as_file");
+  a.hotkey_aliases["ctrl"] = "x";
+  EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+}
