@@ -1,0 +1,22 @@
+// Build settings. The maker's origins can be replaced at build time (VITE_* variables);
+// the content-security policy and the native HTTP scope must admit whatever is set here.
+declare const __BUILD_MODE__: string;
+declare const __BUILD_TIME__: string;
+
+export type BuildMode = "development" | "staging" | "production";
+
+function mode(): BuildMode {
+  const m = typeof __BUILD_MODE__ === "string" ? __BUILD_MODE__ : "production";
+  return m === "development" || m === "staging" ? m : "production";
+}
+
+export const BUILD_MODE: BuildMode = mode();
+export const BUILD_TIME: string = typeof __BUILD_TIME__ === "string" ? __BUILD_TIME__ : "0";
+
+const env = import.meta.env as Record<string, string | undefined>;
+
+export const MAKER_WEBSITE_ORIGIN = env.VITE_MAKER_WEBSITE_ORIGIN ?? "https://murmurline.brightfold.com";
+export const MAKER_API_ORIGIN = env.VITE_MAKER_API_ORIGIN ?? "https://api.murmurline.brightfold.com";
+export const MAKER_DOCS_ORIGIN = env.VITE_MAKER_DOCS_ORIGIN ?? "https://docs.murmurline.brightfold.com";
+export const MAKER_COMMUNITY_INVITE = env.VITE_MAKER_COMMUNITY_INVITE ?? "https://discord.gg/murmurline";
+export const MAKER_COMPANY_SITE = env.VITE_MAKER_COMPANY_SITE ?? "https://brightfold.com";

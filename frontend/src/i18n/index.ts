@@ -1,0 +1,174 @@
+// Every user-visible page text comes through `t`. The locale is "en" until `initLocale`
+// has run (the first batch of the start-up sequence).
+import { createRoot, createSignal } from "solid-js";
+import { rawInvoke } from "../services/ipc";
+import { en, type EnglishTable } from "./en";
+import type { KeyPath } from "./types";
+import { zhTW } from "./zh-TW";
+
+export type TranslationKey = KeyPath<EnglishTable>;
+export type Locale = "en" | "zh-TW";
+export type TranslationParams = Record<string, string | number | null | undefined>;
+
+export interface LocaleInfo {
+  code: Locale;
+  name: string;
+  englishName: string;
+  beta: boolean;
+}
+
+export const SUPPORTED_LOCALES: readonly LocaleInfo[] = [
+  { code: "en", name: "English", englishName: "English", beta: false },
+  { code: "zh-TW", name: "中文", englishName: "Chinese", beta: true },
+];
+
+type Tree = { readonly [key: string]: string | Tree };
+const TABLES: Record<Locale, Tree> = { en, "zh-TW": zhTW };
+
+export const LOCALE_STORAGE_KEY = "murmurline_locale";
+
+const [current, setCurrent] = createRoot(() => createSignal<Locale>("en"));
+
+/** Read-only view of the locale store. */
+export const locale = {
+  get current(): Locale {
+    return current();
+  },
+};
+
+export function getCurrentLocale(): Locale {
+  return current();
+}
+
+export function isSupportedLocale(code: unknown): code is Locale {
+  return SUPPORTED_LOCALES.some((l) => l.code === code);
+}
+
+const PLACEHOLDER = /\{(\w+)\}/g;
+
+export function translate(key: TranslationKey | (string & {}), params?: TranslationParams): string {
+  const table = TABLES[current()] ?? TABLES.en;
+  let node: string | Tree | undefined = table;
+  for (const part of key.split(".")) {
+    if (typeof node !== "object" || node === null || !(part in node)) {
+      console.warn(`[i18n] Missing translation key: ${key}`);
+      return key;
+    }
+    node = node[part];
+  }
+  if (typeof node !== "string") {
+    console.warn(`[i18n] Translation key "${key}" is not a string`);
+    return key;
+  }
+  if (!params) return node;
+  return node.replace(PLACEHOLDER, (whole, name: string) => {
+    const value = params[name];
+    return value === null || value === undefined ? whole : String(value);
+  });
+}
+
+export const t = translate;
+
+/** Maps a system or browser locale tag to a supported code, or null. */
+export function normalizeLocaleTag(tag: string | null | undefined): Locale | null {
+  if (!tag) return null;
+  if (isSupportedLocale(tag)) return tag;
+  const dot = tag.indexOf(".");
+  const cut = (dot >= 0 ? tag.slice(0, dot) : tag).replace("_", "-");
+  if (isSupportedLocale(cut)) return cut;
+  const language = cut.split("-")[0]?.toLowerCase();
+  if (language === "zh") return "zh-TW";
+  return null;
+}
+
+/** The Accept-Language value for a locale: none for English. */
+export function acceptLanguageFor(code: string): string | null {
+  return code === "en" ? null : code;
+}
+
+function storageGet(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+function storageSet(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    // Storage can be unavailable; the native copy still holds the choice.
+  }
+}
+
+/** Switches the texts at once and saves the choice without waiting for the save. */
+export function setLocale(code: string): void {
+  let next: Locale;
+  if (isSupportedLocale(code)) {
+    next = code;
+  } else {
+    console.warn(`[locale] Invalid locale: ${code}, falling back to en`);
+    next = "en";
+  }
+  setCurrent(next);
+  // The native side reads a saved "en" back as null (its default), so the page keeps its
+  // own copy too: without it an explicit English choice on a Chinese system would be
+  // replaced by the system locale at the next start.
+  storageSet(LOCALE_STORAGE_KEY, next);
+  void rawInvoke("save_language_setting", { language: next }).catch(() => {
+    storageSet(LOCALE_STORAGE_KEY, next);
+  });
+}
+
+function browserLanguages(): readonly string[] {
+  if (typeof navigator === "undefined") return [];
+  if (Array.isArray(navigator.languages) && navigator.languages.length > 0) return navigator.languages;
+  return navigator.language ? [navigator.language] : [];
+}
+
+/** Chooses the locale at start-up and resolves to it. */
+export async function initLocale(): Promise<Locale> {
+  let saved: string | null = null;
+  let nativeAnswered = false;
+  try {
+    saved = await rawInvoke<string | null>("get_language_setting");
+    nativeAnswered = true;
+  } catch {
+    saved = storageGet(LOCALE_STORAGE_KEY);
+  }
+  if (nativeAnswered && saved === null && storageGet(LOCALE_STORAGE_KEY) === "en") {
+    // An explicit English choice (see setLocale), not the untouched default.
+    saved = "en";
+  }
+  if (saved !== null && isSupportedLocale(saved)) {
+    setCurrent(saved);
+    return saved;
+  }
+
+  let system: string | null = null;
+  try {
+    system = await rawInvoke<string | null>("get_system_locale");
+  } catch {
+    system = null;
+  }
+  const fromSystem = normalizeLocaleTag(system);
+  if (fromSystem) {
+    setLocale(fromSystem);
+    return fromSystem;
+  }
+
+  for (const tag of browserLanguages()) {
+    const fromBrowser = normalizeLocaleTag(tag);
+    if (fromBrowser) {
+      setLocale(fromBrowser);
+      return fromBrowser;
+    }
+  }
+  return "en";
+}
+
+/** For tests: back to the state of a fresh page. */
+export function resetLocaleForTests(): void {
+  setCurrent("en");
+}

@@ -1,0 +1,107 @@
+// The one page of the window. Later parts of the pages mount their screens in the
+// places marked below; the start-up sequence and page-wide rules live here.
+import { Show, onCleanup, onMount } from "solid-js";
+import { getUiScaleService } from "../components/uiScale";
+import { t } from "../i18n";
+import { interceptExternalLinks } from "../services/openExternalUrl";
+import { applyLogPolicy } from "../services/log";
+import { isUnsupportedMacStore } from "../services/platform";
+import { executionProviderStore } from "../stores/executionProvider";
+import { useSettings } from "../stores/settings";
+import { createAppInitService } from "./AppInitService";
+import { entrance, startEntrance } from "./entrance";
+import { startupServices } from "./startupHooks";
+
+export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
+
+export function MainPage() {
+  applyLogPolicy();
+  document.title = PAGE_TITLE;
+  const app = createAppInitService();
+  const settings = useSettings();
+  const uiScale = getUiScaleService(settings.settings);
+  const unsupportedMac = isUnsupportedMacStore;
+
+  const modelLoading = () => startupServices().modelStore.isPreloading() || executionProviderStore.isLoading();
+  const showLoadingCard = () => !unsupportedMac() && modelLoading() && !app.isInitializing();
+
+  let stopEntrance = () => {};
+  let stopScale = () => {};
+  let stopLinks = () => {};
+  let initCleanup: (() => void) | null = null;
+  let destroyed = false;
+  const noContextMenu = (e: Event) => e.preventDefault();
+
+  onMount(() => {
+    document.addEventListener("contextmenu", noContextMenu);
+    stopLinks = interceptExternalLinks(document);
+    stopEntrance = startEntrance();
+    stopScale = uiScale.start();
+    void app
+      .init({
+        setupDownloadListeners: async () => () => undefined,
+        onTranscriptionSegment: () => undefined,
+        onHotkeyToggle: () => undefined,
+        isHotkeyDisabled: () => false,
+        onDownloadComplete: () => undefined,
+        loadSettings: () => settings.loadSettings(),
+      })
+      .then((cleanup) => {
+        if (destroyed) cleanup();
+        else initCleanup = cleanup;
+      });
+  });
+
+  onCleanup(() => {
+    destroyed = true;
+    document.removeEventListener("contextmenu", noContextMenu);
+    initCleanup?.();
+    stopLinks();
+    stopEntrance();
+    stopScale();
+  });
+
+  return (
+    <main class="main-page app-backdrop" data-initializing={app.isInitializing() ? "true" : "false"}>
+      <div class="bg-noise" aria-hidden="true" />
+
+      <Show when={unsupportedMac()}>
+        <div class="unsupported-banner" role="alert">
+          <span class="unsupported-mark">!</span>
+          <div>
+            <strong>{t("unsupportedPlatform.title")}</strong>
+            <p>{t("unsupportedPlatform.description")}</p>
+          </div>
+        </div>
+      </Show>
+
+      <div class="top-right-group fade-part" classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }} />
+
+      <div class="branding fade-part fade-slow" classList={{ shown: entrance.brandingReady() }}>
+        <img src="/images/murmurline-logo.svg" alt="" class="branding-logo" width="44" height="48" />
+        <h1 class="branding-title">Murmurline</h1>
+        <p class="branding-tagline fade-part" classList={{ shown: entrance.subtitleReady() }}>
+          {t("branding.tagline")}
+        </p>
+      </div>
+
+      <div class="centre-group fade-part" classList={{ shown: entrance.buttonReady() }} />
+
+      <Show when={showLoadingCard()}>
+        <div class="loading-card" role="status">
+          <div class="loading-card-row">
+            <span class="loading-spinner" aria-hidden="true" />
+            <span>{executionProviderStore.isLoading() ? t("gpu.detectingGpu") : t("model.loadingModel")}</span>
+          </div>
+          <div class="loading-bar">
+            <div class="loading-progress-fill" />
+          </div>
+        </div>
+      </Show>
+
+      <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
+        <Show when={app.appVersion()}>{(v) => <span>v{v()}</span>}</Show>
+      </div>
+    </main>
+  );
+}

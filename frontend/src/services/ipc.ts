@@ -1,0 +1,48 @@
+// Command wrappers every page service uses. Arguments travel unchanged (camelCase keys).
+import type { AppSettings, SettingsPatch } from "../stores/settingsTypes";
+
+import { invoke, isBridgePresent } from "../lib/bridge";
+
+/** True when the window carries the native command bridge. */
+export function isInShell(): boolean {
+  return isBridgePresent();
+}
+
+/** Resolves to the reply, or null outside the shell or when the command fails. Never rejects. */
+export async function safeInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T | null> {
+  if (!isInShell()) {
+    console.warn(`[ipc] safeInvoke('${command}') skipped: not running inside the desktop shell`);
+    return null;
+  }
+  try {
+    return await invoke<T>(command, args);
+  } catch (err) {
+    console.error(`[ipc] safeInvoke('${command}') failed:`, err);
+    return null;
+  }
+}
+
+/** Resolves to the reply; rejects outside the shell and with the command's error unchanged. */
+export async function mustInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  if (!isInShell()) {
+    throw new Error(`mustInvoke('${command}') called outside the desktop shell`);
+  }
+  return invoke<T>(command, args);
+}
+
+/** The bridge's own invoke: rejects with the command's error text, and outside the shell. */
+export async function rawInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  return invoke<T>(command, args);
+}
+
+export function getSettings(): Promise<AppSettings> {
+  return mustInvoke<AppSettings>("get_settings");
+}
+
+export function updateSettingsPatch(patch: SettingsPatch): Promise<AppSettings> {
+  return mustInvoke<AppSettings>("update_settings_patch", { patch });
+}
+
+export function setSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K]): Promise<AppSettings> {
+  return updateSettingsPatch({ [key]: value } as SettingsPatch);
+}

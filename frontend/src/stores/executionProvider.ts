@@ -1,0 +1,66 @@
+// Which execution provider the speech engines use. Detection that hangs is abandoned
+// after a while and the store reports the CPU.
+import { createRoot, createSignal } from "solid-js";
+import { rawInvoke } from "../services/ipc";
+
+export interface ExecutionProviderRow {
+  provider: string;
+  available: boolean;
+  reason: string | null;
+  requires_download: boolean;
+  hard_incompatible: boolean;
+}
+
+export interface ExecutionProviderInfo {
+  active: string;
+  preferred: string | null;
+  providers: ExecutionProviderRow[];
+  status_message: string;
+  is_cpu_fallback: boolean;
+}
+
+export const EP_DETECTION_TIMEOUT_MS = 8000;
+
+export const CPU_FALLBACK: ExecutionProviderInfo = {
+  active: "cpu",
+  preferred: null,
+  providers: [],
+  status_message: "Execution provider detection timed out; using the CPU",
+  is_cpu_fallback: true,
+};
+
+export function createExecutionProviderStore(timeoutMs = EP_DETECTION_TIMEOUT_MS) {
+  const [info, setInfo] = createSignal<ExecutionProviderInfo | null>(null);
+  const [isLoading, setIsLoading] = createSignal(false);
+  let running: Promise<void> | null = null;
+
+  function initialize(): Promise<void> {
+    if (running) return running;
+    setIsLoading(true);
+    running = (async () => {
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const timeout = new Promise<"timeout">((resolve) => {
+        timer = setTimeout(() => resolve("timeout"), timeoutMs);
+      });
+      try {
+        const result = await Promise.race([rawInvoke<ExecutionProviderInfo>("get_execution_provider"), timeout]);
+        if (result === "timeout") {
+          console.warn(`[EP] get_execution_provider did not answer within ${timeoutMs}ms - using CPU`);
+          setInfo(CPU_FALLBACK);
+        } else {
+          setInfo(result);
+        }
+      } finally {
+        clearTimeout(timer);
+        setIsLoading(false);
+      }
+    })();
+    return running;
+  }
+
+  return { info, isLoading, initialize };
+}
+
+export type ExecutionProviderStore = ReturnType<typeof createExecutionProviderStore>;
+
+export const executionProviderStore: ExecutionProviderStore = createRoot(() => createExecutionProviderStore());

@@ -1,0 +1,170 @@
+// Page-test harness: serves the built pages on 127.0.0.1, drives Debian's Chromium through
+// playwright-core, and stands in for the native side with a bridge injected before any
+// page script runs. The stand-in records every command with its arguments and answers
+// from a table; nothing leaves the machine (other hosts are refused).
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".json": "application/json",
+};
+
+export function distDir(): string {
+  const dir = process.env.MURMUR_PAGES_DIST ?? join(__dirname, "../../dist");
+  if (!existsSync(join(dir, "index.html"))) throw new Error(`built pages not found in ${dir} (run the Vite build)`);
+  return dir;
+}
+
+export async function serveDist(dir = distDir()): Promise<{ url: string; close: () => Promise<void> }> {
+  const server: Server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    let file = normalize(join(dir, path));
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, "index.html");
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
+  const addr = server.address();
+  const port = typeof addr === "object" && addr ? addr.port : 0;
+  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(() => r())) };
+}
+
+export const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
+export async function launch(): Promise<{ context: BrowserContext; close: () => Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), "murmur-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.MURMUR_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 650, height: 720 },
+  });
+  await context.route("**/*", (route) => {
+    const host = new URL(route.request().url()).hostname;
+    if (host === "127.0.0.1" || host === "localhost") return route.continue();
+    return route.abort("blockedbyclient");
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** An answer: a JSON value, an error string the command fails with, or a delayed answer. */
+export type Answer = unknown | { __error: string } | { __delayMs: number; value?: unknown; error?: string } | { __never: true };
+
+export interface Recorded {
+  cmd: string;
+  args: Record<string, unknown>;
+  at: number;
+}
+
+/** Installs the stand-in bridge; `table` maps command names to answers. */
+export async function installBridge(page: Page, table: Record<string, Answer>): Promise<void> {
+  await page.addInitScript((answers: Record<string, Answer>) => {
+    type Handler = (e: { event: string; payload: unknown }) => void;
+    const calls: Recorded[] = [];
+    const handlers = new Map<string, Set<Handler>>();
+    const w = window as unknown as Record<string, unknown>;
+    w.__bridgeCalls = calls;
+    w.__bridgeEmit = (event: string, payload: unknown) => {
+      for (const h of handlers.get(event) ?? []) h({ event, payload });
+    };
+    w.__MURMUR_BRIDGE__ = {
+      invoke(cmd: string, args: Record<string, unknown>) {
+        calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
+        const a = answers[cmd] as Record<string, unknown> | undefined;
+        if (a && typeof a === "object" && "__never" in a) return new Promise(() => {});
+        if (a && typeof a === "object" && "__error" in a) return Promise.reject(a.__error);
+        if (a && typeof a === "object" && "__delayMs" in a) {
+          return new Promise((resolve, reject) =>
+            setTimeout(() => (a.error ? reject(a.error) : resolve(a.value ?? null)), a.__delayMs as number),
+          );
+        }
+        return Promise.resolve(a === undefined ? null : a);
+      },
+      listen(event: string, handler: Handler) {
+        calls.push({ cmd: "listen", args: { event }, at: performance.now() });
+        if (!handlers.has(event)) handlers.set(event, new Set());
+        handlers.get(event)!.add(handler);
+        return Promise.resolve(() => handlers.get(event)?.delete(handler));
+      },
+      emit() {
+        return Promise.resolve();
+      },
+    };
+  }, table);
+}
+
+export async function recorded(page: Page): Promise<Recorded[]> {
+  return page.evaluate(() => (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls);
+}
+
+export async function emitEvent(page: Page, event: string, payload?: unknown): Promise<void> {
+  await page.evaluate(([e, p]) => (window as unknown as { __bridgeEmit: (e: string, p: unknown) => void }).__bridgeEmit(e as string, p), [
+    event,
+    payload,
+  ]);
+}
+
+/** A native side for a healthy Linux machine with the default model downloaded. */
+export function healthyNative(overrides: Record<string, Answer> = {}): Record<string, Answer> {
+  return {
+    get_settings: SETTINGS,
+    get_available_models: [],
+    get_language_setting: null,
+    get_system_locale: "en_US.UTF-8",
+    get_system_info: {
+      os: "Linux",
+      is_wsl: false,
+      gpu_name: null,
+      gpu_vram_mb: null,
+      build_date: "2026-12-15",
+      cpu_arch: "x86_64",
+      linux_distro: "Debian GNU/Linux",
+      linux_distro_version: "12",
+    },
+    get_model_recommendation: { model_id: "parakeet-tdt-0.6b-v3", vram_mb: null, vram_tier: "cpu", reason: "no GPU", was_auto_detected: false },
+    check_ort_available: true,
+    get_execution_provider: { active: "cpu", preferred: null, providers: [], status_message: "CPU", is_cpu_fallback: true },
+    check_selected_model_exists: true,
+    check_models_exist: [["parakeet-tdt-0.6b-v3", true]],
+    maybe_auto_detect_model: null,
+    get_managed_install: { managed: false, manager: null, upgrade_command: null },
+    "plugin:app|version": "0.1.0",
+    ...overrides,
+  };
+}
+
+export const SETTINGS = {
+  model: "parakeet-tdt-0.6b-v3",
+  language: "auto",
+  hotkey: "ctrl+shift+space",
+  hotkey_aliases: {},
+  output_to: ["paste_at_cursor"],
+  max_recording_time: 30,
+  ui_locale: "en",
+  ui_scale_mode: "auto",
+  ui_scale_manual: 1,
+  ui_scale_with_window: false,
+  show_realtime_preview: true,
+};
