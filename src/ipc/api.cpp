@@ -6,11 +6,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/json_read.hpp"
 
 namespace murmurline::ipc::server {
 namespace http = boost::beast::http;
@@ -46,164 +47,6 @@ Reply json_reply(unsigned status, std::string body) {
 Reply text_reply(unsigned status, std::string body) {
   return Reply{.status = status, .content_type = std::string(kTextPlain), .body = std::move(body)};
 }
-
-// ---- strict TranscribeRequest reader --------------------------------------------------
-
-// Input iterator over the body that remembers how far the JSON lexer has read, so that
-// shape errors can name a line and column like syntax errors do.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator() = default;
-  CountingIterator(const char* p, const char* base, std::size_t* consumed)
-      : p_(p), base_(base), consumed_(consumed) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    if (consumed_) *consumed_ = static_cast<std::size_t>(p_ - base_);
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    auto old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
- private:
-  const char* p_ = nullptr;
-  const char* base_ = nullptr;
-  std::size_t* consumed_ = nullptr;
-};
-
-class TranscribeRequestSax final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  TranscribeRequestSax(std::string_view body, const std::size_t* consumed)
-      : body_(body), consumed_(consumed) {}
-
-  bool null() override { return scalar("null"); }
-  bool boolean(bool v) override { return scalar(fmt::format("boolean `{}`", v)); }
-  bool number_integer(number_integer_t v) override {
-    return scalar(fmt::format("integer `{}`", v));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    return scalar(fmt::format("integer `{}`", v));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    return scalar(fmt::format("floating point `{}`", v));
-  }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && in_wav_path_) {
-      in_wav_path_ = false;
-      wav_path_ = std::move(v);
-      return true;
-    }
-    return scalar(fmt::format("string {}", json_quote(v)));
-  }
-  bool binary(binary_t&) override { return scalar("bytes"); }
-
-  bool start_object(std::size_t) override {
-    if (depth_ == 1 && in_wav_path_) shape_error("invalid type: map, expected a string");
-    in_wav_path_ = false;
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ != 1) return true;
-    if (k == "wav_path") {
-      if (seen_wav_path_) shape_error("duplicate field `wav_path`");
-      seen_wav_path_ = true;
-      in_wav_path_ = true;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    if (depth_ == 0 && !seen_wav_path_) shape_error("missing field `wav_path`");
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) shape_error("invalid type: sequence, expected struct TranscribeRequest");
-    if (depth_ == 1 && in_wav_path_) shape_error("invalid type: sequence, expected a string");
-    in_wav_path_ = false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    syntax_ = true;
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." — the
-    // bracketed library id is noise for the caller.
-    if (auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string::npos)
-      what.erase(0, close + 2);
-    syntax_message_ = std::move(what);
-    return false;
-  }
-
-  JsonRead result() {
-    JsonRead r;
-    if (syntax_) {
-      r.syntax_error = true;
-      r.message = syntax_message_;
-    } else if (!shape_message_.empty()) {
-      r.message = shape_message_;
-    } else {
-      r.wav_path = std::move(wav_path_);
-    }
-    return r;
-  }
-
- private:
-  static std::string json_quote(const std::string& s) {
-    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-
-  bool scalar(const std::string& what) {
-    if (depth_ == 0) {
-      shape_error(fmt::format("invalid type: {}, expected struct TranscribeRequest", what));
-    } else if (depth_ == 1 && in_wav_path_) {
-      in_wav_path_ = false;
-      shape_error(fmt::format("invalid type: {}, expected a string", what));
-    }
-    return true;
-  }
-
-  // Only the first shape fault is kept; reading goes on so a later syntax fault wins.
-  void shape_error(const std::string& what) {
-    if (!shape_message_.empty()) return;
-    std::size_t offset = std::min(*consumed_, body_.size());
-    std::size_t line = 1, column = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (body_[i] == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
-    }
-    shape_message_ = fmt::format("{} at line {} column {}", what, line, column);
-  }
-
-  std::string_view body_;
-  const std::size_t* consumed_;
-  int depth_ = 0;
-  bool seen_wav_path_ = false;
-  bool in_wav_path_ = false;
-  std::string wav_path_;
-  bool syntax_ = false;
-  std::string syntax_message_;
-  std::string shape_message_;
-};
 
 // Rust-style trim: Unicode White_Space at both ends.
 std::size_t whitespace_len_at(std::string_view s, std::size_t i) {
@@ -362,20 +205,26 @@ bool bearer_token_matches(std::optional<std::string_view> authorization, std::st
 }
 
 JsonRead read_transcribe_request(std::string_view body) {
-  std::size_t consumed = 0;
-  TranscribeRequestSax sax(body, &consumed);
-  const char* base = body.data();
-  CountingIterator first(base, base, &consumed), last(base + body.size(), base, nullptr);
-  try {
-    nlohmann::json::sax_parse(first, last, &sax);
-  } catch (const std::exception& e) {
-    // The SAX parser reports through parse_error; anything else is a reader fault.
-    JsonRead r;
-    r.syntax_error = true;
-    r.message = e.what();
-    return r;
-  }
-  return sax.result();
+  namespace jr = core::json_read;
+  // Only the object form: a positional array is "not an object" here.
+  static const jr::RecordShape kShape{"struct TranscribeRequest", {"wav_path"},
+                                      jr::UnknownFields::Skip, /*allow_array=*/false};
+  JsonRead out;
+  auto fail = [&](const jr::Error& e) {
+    out.syntax_error = e.kind != jr::ErrorKind::Data;
+    out.message = e.text();
+    return out;
+  };
+  auto value = jr::parse(body);
+  if (!value) return fail(value.error());
+  std::string wav_path;
+  auto seen = jr::read_record(kShape, *value, [&](std::size_t, const jr::Value& v) {
+    return jr::read(v, wav_path);
+  });
+  if (!seen) return fail(seen.error());
+  if (auto req = jr::require(kShape, *value, *seen, {0}); !req) return fail(req.error());
+  out.wav_path = std::move(wav_path);
+  return out;
 }
 
 WavPathCheck validate_wav_path(const std::string& text) {

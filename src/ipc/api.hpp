@@ -2,8 +2,6 @@
 // The IPC HTTP API as pure functions: what to answer for a request head, for a
 // transcription request body, and the checks in between. The server (server.hpp) does
 // the socket work and calls these in order; the request fuzzer calls them directly.
-//
-// This header stays free of std::expected so the fuzzer builds with clang's libFuzzer.
 #include <boost/beast/http/verb.hpp>
 
 #include <cstdint>

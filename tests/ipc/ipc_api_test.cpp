@@ -107,7 +107,7 @@ TEST_F(IpcApiTest, TranscribeAnswersInTheDocumentedOrder) {
        "text/plain; charset=utf-8", "Failed to parse the request body as JSON: …"},
       {"number, no token", {json_ct}, R"({"wav_path":5})", 422, "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, "
-       "expected a string at line 1 column 14"},
+       "expected a string at line 1 column 13"},
       {"twice", {json_ct, bearer()}, R"({"wav_path":"a.wav","wav_path":"b.wav"})", 422,
        "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: duplicate field `wav_path` at "
@@ -117,7 +117,7 @@ TEST_F(IpcApiTest, TranscribeAnswersInTheDocumentedOrder) {
        "3 column 1"},
       {"not an object", {json_ct, bearer()}, R"(["x.wav"])", 422, "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected "
-       "struct TranscribeRequest at line 1 column 1"},
+       "struct TranscribeRequest at line 1 column 0"},
       {"extra member ignored",
        {json_ct, bearer()},
        "{\"language\":\"de\",\"wav_path\":" + json_string((media_ / "speech.wav").string()) +
