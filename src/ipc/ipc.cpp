@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "ipc/api.hpp"
+#include "settings/hooks.hpp"
 #include "settings/settings.hpp"
 #include "transcription/transcribe.hpp"
 
@@ -253,7 +254,12 @@ void remove_ipc_files() {
   remove_ipc_state();
 }
 
+void install_settings_hooks() {
+  settings::hooks::set_ipc({.start = [] { return start_ipc_server(); }, .stop = [] { stop_ipc_server(); }});
+}
+
 void spawn_ipc_server(IpcTranscriber transcriber, std::string version) {
+  install_settings_hooks();
   {
     std::lock_guard lock(g_config_mutex);
     if (g_config)

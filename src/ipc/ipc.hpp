@@ -4,9 +4,10 @@
 // HTTP server (server.hpp) that serves the API of api.hpp.
 //
 // Who calls what:
-//   start-up (set-up hook):   spawn_ipc_server(make_ipc_transcriber(), version) — once
+//   start-up (set-up hook):   spawn_ipc_server(make_ipc_transcriber(), version) — once; it
+//                             also installs start/stop into the settings hook slots
 //   settings commands:        start_ipc_server() when mcp_server_enabled turns on,
-//                             stop_ipc_server() when it turns off
+//                             stop_ipc_server() when it turns off (through settings/hooks.hpp)
 //   force_exit:               remove_ipc_files() (= remove_ipc_token(); remove_ipc_state();)
 #include <chrono>
 #include <cstdint>
@@ -42,6 +43,10 @@ struct IpcOptions {
 };
 void set_ipc_options(const IpcOptions& options);
 IpcOptions ipc_options();
+
+// Puts start_ipc_server / stop_ipc_server into the settings commands' hook slots.
+// spawn_ipc_server() does this itself.
+void install_settings_hooks();
 
 // Stores the configuration (once per process) and starts the server when the setting
 // mcp_server_enabled is on, else writes the state "disabled". Outcome only logged.

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "ipc_test_support.hpp"
+#include "settings/commands.hpp"
 #include "settings/settings.hpp"
 
 namespace murmurline::ipc::test {
@@ -200,6 +201,52 @@ TEST_F(IpcLifecycleTest, RemoveIpcFilesLeavesNothingForTheCompanion) {
   EXPECT_FALSE(stdfs::exists(state_file()));
   remove_ipc_files();
   EXPECT_FALSE(logs_.contains("WARN"));
+}
+
+TEST_F(IpcLifecycleTest, SettingsCommandsStartStopAndRestartTheServer) {
+  spawn_ipc_server(make_ipc_transcriber(), "0.9.2");
+  ASSERT_EQ(ipc_listening_port(), 0);
+
+  ASSERT_TRUE(settings::set_mcp_server_enabled(true));
+  std::uint16_t port = ipc_listening_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(http("GET", port, "/v1/health").status, 200);
+  EXPECT_EQ(read_text(state_file()), R"({"state":"running"})");
+  std::string token = read_text(token_file());
+
+  // A patch that leaves the setting as it is does not touch the server.
+  ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", true}}));
+  EXPECT_EQ(read_text(token_file()), token);
+
+  ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", false}}));
+  EXPECT_EQ(ipc_listening_port(), 0);
+  EXPECT_FALSE(stdfs::exists(token_file()));
+  EXPECT_EQ(read_text(state_file()), R"({"state":"disabled"})");
+  EXPECT_FALSE(RawClient(port).connected());
+
+  ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", true}}));
+  EXPECT_NE(ipc_listening_port(), 0);
+  EXPECT_NE(read_text(token_file()), token);
+
+  ASSERT_TRUE(settings::set_mcp_server_enabled(false));
+  EXPECT_EQ(ipc_listening_port(), 0);
+  EXPECT_FALSE(settings::load_settings_cached().mcp_server_enabled);
+}
+
+TEST_F(IpcLifecycleTest, SettingsCommandReturnsTheStartError) {
+  spawn_ipc_server(make_ipc_transcriber(), "0.9.2");
+  PortSquatter squatter;
+  use_port(squatter.port());
+  auto r = settings::set_mcp_server_enabled(true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ipc: failed to bind 127.0.0.1:" + std::to_string(squatter.port()) +
+                           ": Address already in use (os error 98)");
+  EXPECT_TRUE(settings::load_settings_cached().mcp_server_enabled);  // the setting stays on
+  // Through a patch the failure is only logged and the command succeeds.
+  ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", false}}));
+  ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", true}}));
+  EXPECT_TRUE(logs_.contains("ERROR murmurline_lib::settings ipc: failed to start after settings "
+                             "patch: ipc: failed to bind"));
 }
 
 TEST(IpcRunDir, ResolutionOrder) {
