@@ -20,11 +20,9 @@ std::expected<SampleBuffer, AudioError> read_wav_mono_16k(const transcription::A
     return SampleBuffer(resample_to_16k(s->samples, s->sample_rate));
   }
   const auto& file = std::get<transcription::WavFile>(input);
-  auto data = wav::read_wav_file(file.path);
+  auto data = wav::read_wav_file(file.path, /*mix_to_mono=*/true);
   if (!data) return std::unexpected(data.error());
-  std::vector<float> mono = data->spec.channels > 1
-                                ? downmix_to_mono(data->samples, data->spec.channels)
-                                : std::move(data->samples);
+  std::vector<float> mono = std::move(data->samples);
   if (data->spec.sample_rate == kTargetRate) return SampleBuffer(std::move(mono));
   return SampleBuffer(resample_to_16k(mono, data->spec.sample_rate));
 }
@@ -38,17 +36,17 @@ std::vector<float> resample_to_16k(std::span<const float> s, std::uint32_t rate)
     m = m_real >= static_cast<double>(std::numeric_limits<std::size_t>::max())
             ? std::numeric_limits<std::size_t>::max()
             : static_cast<std::size_t>(m_real);
-  std::vector<float> out;
-  out.reserve(m);
   const std::size_t len = s.size();
+  std::vector<float> out(m);
   for (std::size_t k = 0; k < m; ++k) {
     const double x = static_cast<double>(k) * ratio;
-    const std::size_t j = static_cast<std::size_t>(x);
+    // Through a signed integer: one instruction, and x is never negative here.
+    const auto j = static_cast<std::size_t>(static_cast<std::int64_t>(x));
     if (j + 1 < len) {
       const double a = s[j], b = s[j + 1];
-      out.push_back(static_cast<float>(a + (b - a) * (x - static_cast<double>(j))));
+      out[k] = static_cast<float>(a + (b - a) * (x - static_cast<double>(j)));
     } else {
-      out.push_back(s[len - 1]);
+      out[k] = s[len - 1];
     }
   }
   return out;

@@ -152,7 +152,7 @@ std::expected<WavSpec, AudioError> read_fmt_chunk(Reader& r, std::uint32_t len) 
 
 }  // namespace
 
-std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path) {
+std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path, bool mix_to_mono) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
   std::error_code ec;
@@ -211,36 +211,74 @@ std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& pa
   }
   // The header's length is a claim: reserve no more than the file can hold.
   const std::uint64_t left = file_size > r.pos() ? file_size - r.pos() : 0;
-  out.samples.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n_samples, left / bps)));
+  const std::size_t channels = spec->channels;
+  const bool mixing = mix_to_mono && channels > 1;
+  const std::uint64_t kept = std::min<std::uint64_t>(n_samples, left / bps);
+  out.samples.reserve(static_cast<std::size_t>(mixing ? kept / channels : kept));
 
   const float scale = 1.0f / static_cast<float>(1ull << (bits - 1));
   const unsigned shift = 8u * bps - bits;  // valid bits are left-justified in their container
-  std::uint8_t buf[1 << 15];
-  const std::size_t per_block = sizeof buf / bps;
+  const bool is_float = spec->format == SampleFormat::Float;
+  std::vector<std::uint8_t> buf(std::size_t{1} << 16);
+  std::vector<float> block;
+  // Whole frames per block, so mixing never splits one.
+  const std::size_t per_block = std::max<std::size_t>(1, buf.size() / (bps * channels)) * channels;
+  if (buf.size() < per_block * bps) buf.resize(per_block * bps);
   std::uint64_t remaining = n_samples;
   while (remaining > 0) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, per_block));
-    std::size_t got_bytes = std::fread(buf, 1, count * bps, file.get());
+    std::size_t got_bytes = std::fread(buf.data(), 1, count * bps, file.get());
     if (got_bytes != count * bps) return std::unexpected(r.short_read());
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* b = buf + k * bps;
-      float v;
-      if (spec->format == SampleFormat::Float) {
-        std::memcpy(&v, b, 4);
-      } else if (bps == 1) {
-        v = static_cast<float>(static_cast<int>(b[0]) - 128) * scale;
-      } else {
+    float* dst;
+    if (mixing) {
+      block.resize(count);
+      dst = block.data();
+    } else {
+      const std::size_t base = out.samples.size();
+      out.samples.resize(base + count);
+      dst = out.samples.data() + base;
+    }
+    const std::uint8_t* src = buf.data();
+    if (is_float) {
+      std::memcpy(dst, src, count * 4);
+    } else if (bps == 2 && shift == 0) {
+      for (std::size_t k = 0; k < count; ++k) {
+        std::int16_t x;
+        std::memcpy(&x, src + 2 * k, 2);
+        dst[k] = static_cast<float>(x) * scale;
+      }
+    } else if (bps == 1) {
+      for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(static_cast<int>(src[k]) - 128) * scale;
+    } else {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint8_t* b = src + k * bps;
         std::uint32_t u = 0;
         for (unsigned i = 0; i < bps; ++i) u |= static_cast<std::uint32_t>(b[i]) << (8 * i);
         // Sign-extend the container, then drop the unused low bits.
         std::int64_t x = static_cast<std::int32_t>(u << (8 * (4 - bps))) >> (8 * (4 - bps));
         x >>= shift;
-        v = static_cast<float>(x) * scale;
+        dst[k] = static_cast<float>(x) * scale;
       }
-      out.samples.push_back(v);
+    }
+    if (mixing) {
+      const float n = static_cast<float>(channels);
+      const std::size_t frames = count / channels;
+      const std::size_t base = out.samples.size();
+      out.samples.resize(base + frames);
+      float* mono = out.samples.data() + base;
+      if (channels == 2) {
+        for (std::size_t f = 0; f < frames; ++f) mono[f] = (block[2 * f] + block[2 * f + 1]) / n;
+      } else {
+        for (std::size_t f = 0; f < frames; ++f) {
+          float sum = 0.0f;
+          for (std::size_t c = 0; c < channels; ++c) sum += block[f * channels + c];
+          mono[f] = sum / n;
+        }
+      }
     }
     remaining -= count;
   }
+  if (mixing) out.spec.channels = 1;
   return out;
 }
 

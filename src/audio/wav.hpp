@@ -39,7 +39,10 @@ struct WavData {
 // Errors are AudioError::Wav with the reader's message: "Ill-formed WAVE file: <reason>",
 // "The wave format of the file is not supported.", "Failed to read enough bytes.",
 // "The sample has more bits than the destination type." or the OS text.
-std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path);
+// With `mix_to_mono` each frame is replaced by the mean of its channels while reading (as
+// downmix_to_mono would), and the result's spec says 1 channel.
+std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path,
+                                                 bool mix_to_mono = false);
 
 // Mono 16 kHz 32-bit float WAV with a 40-byte extensible fmt chunk: 68 + 4n bytes.
 // Buffers whose data would not fit the 32-bit size fields give AudioError::InvalidInput.
