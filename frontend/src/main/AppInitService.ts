@@ -176,12 +176,15 @@ export function createAppInitService(
     mark("UI unblocked");
     setIsInitializing(false);
     const inv = invoke();
-    if (inv) await inv("show_main_window").catch(() => undefined);
+    if (inv) void inv("show_main_window").catch(() => undefined);
 
-    const epReady = epStore
-      .initialize()
-      .then(() => mark("EP store"))
-      .catch((err) => console.warn("[AppInit] EP store failed:", err));
+    // Without the shell there is nothing to detect, and no command may be invoked.
+    const epReady = inv
+      ? epStore
+          .initialize()
+          .then(() => mark("EP store"))
+          .catch((err) => console.warn("[AppInit] EP store failed:", err))
+      : Promise.resolve();
 
     services()
       .account.initialize()
