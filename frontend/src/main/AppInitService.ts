@@ -199,11 +199,18 @@ export function createAppInitService(
     cleanups.push(() => clearTimeout(authGuard));
 
     if (inv) {
-      if (isUnsupportedMac()) {
-        console.log("[AppInit] Skipping model initialization - unsupported Intel Mac");
-      } else {
-        void startModels(inv, epReady);
-      }
+      // The platform is known only once the system context has arrived; it is fetched
+      // once and shared, so waiting for it here costs no extra request and keeps an
+      // Intel Mac from starting model work in the moment before it is recognised.
+      void getSystemContext()
+        .catch(() => null)
+        .then(() => {
+          if (isUnsupportedMac()) {
+            console.log("[AppInit] Skipping model initialization - unsupported Intel Mac");
+          } else {
+            void startModels(inv, epReady);
+          }
+        });
     }
 
     services()
