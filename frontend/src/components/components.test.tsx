@@ -270,3 +270,40 @@ describe("dialogs and icons", () => {
   });
 });
 
+
+describe("dialog focus", () => {
+  it("moves the focus in, keeps Tab inside, closes on a backdrop click, and gives the focus back", async () => {
+    const { Modal } = await import("./Modal");
+    const { createSignal } = await import("solid-js");
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    const root = document.createElement("div");
+    document.body.appendChild(root);
+    const [open, setOpen] = createSignal(true);
+    const onClose = vi.fn(() => setOpen(false));
+    const dispose = render(
+      () => (
+        <Modal isOpen={open()} onClose={onClose} fadeMs={0}>
+          <input id="first" />
+          <button id="last">OK</button>
+        </Modal>
+      ),
+      root,
+    );
+    await new Promise((r) => setTimeout(r, 50));
+    const close = document.querySelector<HTMLElement>(".modal-close-button")!;
+    expect(document.activeElement).toBe(close);
+    document.getElementById("last")!.focus();
+    const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    window.dispatchEvent(tab);
+    expect(tab.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(close);
+    document.querySelector<HTMLElement>(".modal-backdrop")!.click();
+    expect(onClose).toHaveBeenCalled();
+    await new Promise((r) => setTimeout(r, 10));
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    dispose();
+  });
+});
