@@ -14,6 +14,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
+#include "gpu_probe/gpu_probe.hpp"
 #include "murmur_audio/capture.hpp"
 
 #ifndef MURMUR_BUILD_DATE
@@ -31,7 +32,11 @@ namespace {
 
 std::mutex g_mutex;
 GpuProbeFn& probe_slot() {
-  static auto* f = new GpuProbeFn();
+  static auto* f = new GpuProbeFn([]() -> std::optional<GpuInfo> {
+    auto gpu = gpu_probe::gpu_probe_cached();
+    if (!gpu) return std::nullopt;
+    return GpuInfo{gpu->name, gpu->vram_mb};
+  });
   return *f;
 }
 std::filesystem::path& os_release_slot() {

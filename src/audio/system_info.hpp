@@ -25,7 +25,8 @@ struct GpuInfo {
   std::string name;
   std::uint64_t vram_mb = 0;
 };
-// The GPU probe: none until the probe module installs itself (a machine without a GPU).
+// The GPU probe behind the system information: gpu_probe_cached() unless replaced (tests);
+// an empty function means no GPU.
 using GpuProbeFn = std::function<std::optional<GpuInfo>()>;
 void set_gpu_probe(GpuProbeFn probe);
 

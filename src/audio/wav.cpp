@@ -152,14 +152,11 @@ std::expected<WavSpec, AudioError> read_fmt_chunk(Reader& r, std::uint32_t len) 
 
 }  // namespace
 
-std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path, bool mix_to_mono) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
-  std::error_code ec;
-  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(AudioError::wav(ec.message()));
-  std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-  Reader r(file.get());
+namespace {
+// `file_size` bounds every allocation: a header's lengths are only claims.
+std::expected<WavData, AudioError> read_wav_stream(std::FILE* file, std::uint64_t file_size,
+                                                   bool mix_to_mono) {
+  Reader r(file);
 
   char tag[4];
   if (!r.read(tag, 4)) return std::unexpected(r.short_read());
@@ -227,7 +224,7 @@ std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& pa
   std::uint64_t remaining = n_samples;
   while (remaining > 0) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, per_block));
-    std::size_t got_bytes = std::fread(buf.data(), 1, count * bps, file.get());
+    std::size_t got_bytes = std::fread(buf.data(), 1, count * bps, file);
     if (got_bytes != count * bps) return std::unexpected(r.short_read());
     float* dst;
     if (mixing) {
@@ -280,6 +277,26 @@ std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& pa
   }
   if (mixing) out.spec.channels = 1;
   return out;
+}
+}  // namespace
+
+std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path, bool mix_to_mono) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
+  std::error_code ec;
+  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(AudioError::wav(ec.message()));
+  std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
+  return read_wav_stream(file.get(), file_size, mix_to_mono);
+}
+
+std::expected<WavData, AudioError> read_wav_bytes(std::span<const std::uint8_t> bytes,
+                                                  bool mix_to_mono) {
+  if (bytes.empty()) return std::unexpected(AudioError::wav(kShortRead));
+  std::unique_ptr<std::FILE, FileCloser> file(
+      ::fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb"));
+  if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
+  return read_wav_stream(file.get(), bytes.size(), mix_to_mono);
 }
 
 std::expected<std::vector<std::uint8_t>, AudioError> encode_wav_f32(std::span<const float> samples) {

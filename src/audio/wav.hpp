@@ -43,6 +43,9 @@ struct WavData {
 // downmix_to_mono would), and the result's spec says 1 channel.
 std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path,
                                                  bool mix_to_mono = false);
+// The same reader over a WAV file held in memory.
+std::expected<WavData, AudioError> read_wav_bytes(std::span<const std::uint8_t> bytes,
+                                                  bool mix_to_mono = false);
 
 // Mono 16 kHz 32-bit float WAV with a 40-byte extensible fmt chunk: 68 + 4n bytes.
 // Buffers whose data would not fit the 32-bit size fields give AudioError::InvalidInput.
