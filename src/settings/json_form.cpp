@@ -16,9 +16,7 @@ namespace jr = core::json_read;
 
 // ---- writing -------------------------------------------------------------------------
 
-namespace {
-
-void put_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -37,6 +35,10 @@ void put_string(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace {
+
+void put_string(std::string& out, std::string_view s) { append_json_string(out, s); }
 
 void put(std::string& out, const std::string& v) { put_string(out, v); }
 void put(std::string& out, const std::optional<std::string>& v) {

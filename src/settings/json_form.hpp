@@ -13,6 +13,9 @@
 
 namespace murmurline::settings {
 
+// A JSON string: \" \\ \b \t \n \f \r, other controls as \u00xx, everything else as its bytes.
+void append_json_string(std::string& out, std::string_view s);
+
 // The JSON text: 50 members in declaration order, compact, nulls written, ui_scale_manual in
 // shortest round-trip form ("1.0", "1e16"; null when not finite).
 std::string serialize_app_settings(const AppSettings& settings);

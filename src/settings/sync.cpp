@@ -1,0 +1,359 @@
+#include "settings/sync.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/json_read.hpp"
+#include "core/numfmt.hpp"
+#include "models/catalogue.hpp"
+#include "settings/commands.hpp"
+#include "settings/json_form.hpp"
+
+namespace murmurline::settings::sync {
+
+namespace jr = core::json_read;
+
+// ---- the record and its hash ---------------------------------------------------------
+
+SyncableSettings syncable_settings_from_app_settings(const AppSettings& a) {
+  SyncableSettings s;
+  s.theme = a.theme;
+  s.ui_locale = a.ui_locale;
+  s.ui_scale_mode = a.ui_scale_mode;
+  s.ui_scale_manual = a.ui_scale_manual;
+  s.ui_scale_with_window = a.ui_scale_with_window;
+  s.language = a.language;
+  s.chinese_script = a.chinese_script;
+  s.output_to = a.output_to;
+  s.output_format = a.output_format;
+  s.hotkey = a.hotkey;
+  s.recording_mode = a.recording_mode;
+  s.silence_timeout = a.silence_timeout;
+  s.max_recording_time = a.max_recording_time;
+  s.minimize_to_tray_on_close = a.minimize_to_tray_on_close;
+  s.remove_filler_words = a.remove_filler_words;
+  s.use_numeric_digits = a.use_numeric_digits;
+  s.append_space_incomplete = a.append_space_incomplete;
+  s.show_timestamps = a.show_timestamps;
+  s.json_metadata_template = a.json_metadata_template;
+  s.show_hotkey_changer = a.show_hotkey_changer;
+  s.show_realtime_preview = a.show_realtime_preview;
+  s.show_output_confirmations = a.show_output_confirmations;
+  s.show_copy_last_button = a.show_copy_last_button;
+  s.show_input_changer = a.show_input_changer;
+  s.show_model_switcher = a.show_model_switcher;
+  s.show_transcription_speed = a.show_transcription_speed;
+  s.show_last_on_hover = a.show_last_on_hover;
+  s.model = a.model;
+  s.custom_model_url = a.custom_model_url;
+  s.custom_model_name = a.custom_model_name;
+  s.transform_enabled = a.transform_enabled;
+  s.transform_model = a.transform_model;
+  s.transform_rules = a.transform_rules;
+  return s;
+}
+
+nlohmann::json syncable_settings_to_json_map(const SyncableSettings& s) {
+  auto out = nlohmann::json::object();
+  visit_syncable_fields(s, [&](const char* name, const auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    if (!v) {
+      out[name] = nullptr;
+    } else if constexpr (std::is_same_v<T, double>) {
+      out[name] = std::isfinite(*v) ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    } else {
+      out[name] = *v;
+    }
+  });
+  return out;
+}
+
+void write_canonical_json(const nlohmann::json& v, std::string& out) {
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::null:
+    case V::discarded: out += "null"; break;
+    case V::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case V::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case V::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case V::number_float: {
+      double d = v.get<double>();
+      out += std::isfinite(d) ? core::numfmt::plain_f64(d) : "null";
+      break;
+    }
+    case V::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+    case V::array:
+    case V::binary: {
+      out += '[';
+      bool first = true;
+      if (v.is_array())
+        for (const auto& e : v) {
+          if (!first) out += ',';
+          first = false;
+          write_canonical_json(e, out);
+        }
+      out += ']';
+      break;
+    }
+    case V::object: {
+      // std::map keeps keys in byte order (char_traits compares as unsigned char).
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (it.value().is_null()) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        write_canonical_json(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::expected<std::string, std::string> hash_syncable_settings(const SyncableSettings& s) {
+  std::string text;
+  try {
+    write_canonical_json(syncable_settings_to_json_map(s), text);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr))
+    return std::unexpected("SHA-256 failed");
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int k = 0; k < len; ++k) hex += fmt::format("{:02x}", digest[k]);
+  return hex;
+}
+
+// ---- reading the service's record ----------------------------------------------------
+
+namespace {
+
+const jr::RecordShape& syncable_shape() {
+  static const jr::RecordShape shape = [] {
+    jr::RecordShape r{"struct SyncableSettings", {}, jr::UnknownFields::Refuse, true};
+    SyncableSettings dummy;
+    visit_syncable_fields(dummy, [&](const char* name, auto&) { r.fields.push_back(name); });
+    return r;
+  }();
+  return shape;
+}
+
+}  // namespace
+
+std::expected<SyncableSettings, std::string> read_syncable_settings(const nlohmann::json& json) {
+  SyncableSettings s;
+  jr::Value value = jr::from_json(json);
+  auto seen = jr::read_record(syncable_shape(), value, [&](std::size_t field, const jr::Value& v) {
+    std::size_t index = 0;
+    std::expected<void, jr::Error> r;
+    visit_syncable_fields(s, [&](const char*, auto& member) {
+      if (index++ == field) r = jr::read(v, member);
+    });
+    return r;
+  });
+  if (!seen) return std::unexpected(seen.error().text());
+  return s;
+}
+
+// ---- merge ---------------------------------------------------------------------------
+
+bool is_model_installed(const std::string& id) {
+  if (id == "custom") return true;
+  if (id == "parakeet-tdt-0.6b-v3" || id == "parakeet-eou-120m" || id == "qwen3-asr-0.6b" || id == "t5-mini-grammar")
+    return models::catalogue_model_complete(id);
+  return false;
+}
+
+std::expected<CloudApplyResult, std::string> merge_settings_snapshot(std::uint32_t schema_version,
+                                                                     const nlohmann::json& settings) {
+  if (schema_version > kSchemaVersion)
+    return std::unexpected(fmt::format(
+        "Cloud settings use schema version {}, but this version of Murmurline only understands up to {}. Update "
+        "the app to sync these settings.",
+        schema_version, kSchemaVersion));
+  auto incoming = read_syncable_settings(settings);
+  if (!incoming) return std::unexpected(incoming.error());
+
+  const AppSettings current = load_settings_cached();
+  auto before = hash_syncable_settings(syncable_settings_from_app_settings(current));
+  if (!before) return std::unexpected(before.error());
+
+  std::optional<std::string> pending_model, pending_transform;
+  if (incoming->model && *incoming->model != current.model && !is_model_installed(*incoming->model))
+    pending_model = incoming->model;
+  if (incoming->transform_model && current.transform_model != incoming->transform_model &&
+      !is_model_installed(*incoming->transform_model))
+    pending_transform = incoming->transform_model;
+
+  SettingsPatch patch;
+  auto set = [](auto& target, const auto& source) {
+    if (source) target = *source;
+  };
+  auto set_opt = [](auto& target, const auto& source) {  // optional keys: set, never cleared
+    if (source) target.emplace(*source);
+  };
+  set(patch.theme, incoming->theme);
+  set(patch.ui_locale, incoming->ui_locale);
+  set(patch.ui_scale_mode, incoming->ui_scale_mode);
+  set(patch.ui_scale_manual, incoming->ui_scale_manual);
+  set(patch.ui_scale_with_window, incoming->ui_scale_with_window);
+  set(patch.language, incoming->language);
+  set(patch.chinese_script, incoming->chinese_script);
+  set(patch.output_to, incoming->output_to);
+  set(patch.output_format, incoming->output_format);
+  set(patch.hotkey, incoming->hotkey);
+  set_opt(patch.recording_mode, incoming->recording_mode);
+  set_opt(patch.silence_timeout, incoming->silence_timeout);
+  set_opt(patch.max_recording_time, incoming->max_recording_time);
+  set(patch.minimize_to_tray_on_close, incoming->minimize_to_tray_on_close);
+  set(patch.remove_filler_words, incoming->remove_filler_words);
+  set(patch.use_numeric_digits, incoming->use_numeric_digits);
+  set(patch.append_space_incomplete, incoming->append_space_incomplete);
+  set(patch.show_timestamps, incoming->show_timestamps);
+  set_opt(patch.json_metadata_template, incoming->json_metadata_template);
+  set(patch.show_hotkey_changer, incoming->show_hotkey_changer);
+  set(patch.show_realtime_preview, incoming->show_realtime_preview);
+  set(patch.show_output_confirmations, incoming->show_output_confirmations);
+  set(patch.show_copy_last_button, incoming->show_copy_last_button);
+  set(patch.show_input_changer, incoming->show_input_changer);
+  set(patch.show_model_switcher, incoming->show_model_switcher);
+  set(patch.show_transcription_speed, incoming->show_transcription_speed);
+  set(patch.show_last_on_hover, incoming->show_last_on_hover);
+  if (!pending_model) set(patch.model, incoming->model);
+  set_opt(patch.custom_model_url, incoming->custom_model_url);
+  set_opt(patch.custom_model_name, incoming->custom_model_name);
+  if (!pending_transform) {
+    set(patch.transform_enabled, incoming->transform_enabled);
+    set_opt(patch.transform_model, incoming->transform_model);
+  } else if (incoming->transform_enabled && !*incoming->transform_enabled) {
+    patch.transform_enabled = false;  // switching the transform off needs no model
+  }
+  set(patch.transform_rules, incoming->transform_rules);
+  patch.pending_cloud_model.emplace(pending_model);
+  patch.pending_cloud_transform_model.emplace(pending_transform);
+
+  auto applied = update_settings([&](AppSettings& cached) { apply_patch_to_settings_cache(std::move(patch), cached); });
+  if (!applied) return std::unexpected(applied.error());
+
+  auto after = hash_syncable_settings(syncable_settings_from_app_settings(load_settings_cached()));
+  if (!after) return std::unexpected(after.error());
+  return CloudApplyResult{*after, *after != *before, pending_model, pending_transform};
+}
+
+// ---- commands ------------------------------------------------------------------------
+
+std::expected<PendingKind, std::string> read_pending_kind(const nlohmann::json& kind) {
+  auto from_name = [](const std::string& name) -> std::expected<PendingKind, std::string> {
+    if (name == "transcription") return PendingKind::Transcription;
+    if (name == "transform") return PendingKind::Transform;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected `transcription` or `transform`", name));
+  };
+  if (kind.is_string()) return from_name(kind.get<std::string>());
+  if (kind.is_object()) {
+    if (kind.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+    auto it = kind.begin();
+    auto k = from_name(it.key());
+    if (!k) return k;
+    if (!it.value().is_null())
+      return std::unexpected(jr::invalid_type(jr::from_json(it.value()), "unit variant").text());
+    return k;
+  }
+  return std::unexpected(jr::invalid_type(jr::from_json(kind), "string or map").text());
+}
+
+std::expected<std::string, std::string> cloud_settings_snapshot() {
+  const AppSettings current = load_settings_cached();
+  const SyncableSettings s = syncable_settings_from_app_settings(current);
+  auto hash = hash_syncable_settings(s);
+  if (!hash) return std::unexpected(hash.error());
+  std::string out = fmt::format("{{\"enabled\":{},\"schema_version\":{},\"hash\":\"{}\",\"settings\":{{",
+                                current.cloud_sync_enabled ? "true" : "false", kSchemaVersion, *hash);
+  bool first = true;
+  visit_syncable_fields(s, [&](const char* name, const auto& v) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    if (!v) {
+      out += "null";
+    } else if constexpr (std::is_same_v<T, double>) {
+      out += std::isfinite(*v) ? core::numfmt::json_f64(*v) : "null";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      append_json_string(out, *v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out += *v ? "true" : "false";
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+      out += std::to_string(*v);
+    } else {
+      out += '[';
+      for (std::size_t k = 0; k < v->size(); ++k) {
+        if (k) out += ',';
+        append_json_string(out, (*v)[k]);
+      }
+      out += ']';
+    }
+  });
+  out += "}}";
+  return out;
+}
+
+std::expected<std::string, std::string> cloud_settings_apply(std::uint32_t schema_version,
+                                                             const nlohmann::json& settings) {
+  auto r = merge_settings_snapshot(schema_version, settings);
+  if (!r) return std::unexpected(r.error());
+  std::string out = "{\"hash\":";
+  append_json_string(out, r->hash);
+  out += r->changed ? ",\"changed\":true" : ",\"changed\":false";
+  out += ",\"pending_model\":";
+  if (r->pending_model) append_json_string(out, *r->pending_model);
+  else out += "null";
+  out += ",\"pending_transform_model\":";
+  if (r->pending_transform_model) append_json_string(out, *r->pending_transform_model);
+  else out += "null";
+  out += '}';
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> cloud_settings_apply_pending(const nlohmann::json& kind_json) {
+  auto kind = read_pending_kind(kind_json);
+  if (!kind) return std::unexpected(invalid_args("kind", "cloud_settings_apply_pending", kind.error()));
+  const bool speech = *kind == PendingKind::Transcription;
+  const AppSettings current = load_settings_cached();
+  const auto& pending = speech ? current.pending_cloud_model : current.pending_cloud_transform_model;
+  if (!pending || pending->empty() || !is_model_installed(*pending)) return nullptr;
+  const std::string id = *pending;
+  auto applied = update_settings([&](AppSettings& s) {
+    if (speech) {
+      s.model = id;
+      s.pending_cloud_model.reset();
+    } else {
+      s.transform_model = id;
+      s.pending_cloud_transform_model.reset();
+    }
+  });
+  if (!applied) return std::unexpected(applied.error());
+  return id;
+}
+
+std::expected<nlohmann::json, std::string> cloud_settings_dismiss_pending(const nlohmann::json& kind_json) {
+  auto kind = read_pending_kind(kind_json);
+  if (!kind) return std::unexpected(invalid_args("kind", "cloud_settings_dismiss_pending", kind.error()));
+  auto cleared = update_settings([&](AppSettings& s) {
+    if (*kind == PendingKind::Transcription) s.pending_cloud_model.reset();
+    else s.pending_cloud_transform_model.reset();
+  });
+  if (!cleared) return std::unexpected(cleared.error());
+  return nullptr;
+}
+
+}  // namespace murmurline::settings::sync
