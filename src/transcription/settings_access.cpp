@@ -43,7 +43,12 @@ void set_settings_access(SettingsAccess access) {
 
 SettingsAccess settings_access() {
   std::lock_guard lock(g_mutex);
-  if (!g_access) g_access = memory_settings_access(settings::load_settings_cached());
+  if (!g_access) {
+    g_access = SettingsAccess{[] { return settings::load_settings(); },
+                              [](const std::function<void(settings::AppSettings&)>& change) {
+                                return settings::update_settings(change);
+                              }};
+  }
   return *g_access;
 }
 

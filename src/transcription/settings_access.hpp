@@ -7,8 +7,8 @@
 //            defaults, apply the change to the cached record, then write settings.yaml
 //            (a failed write keeps the cached change and returns the write error).
 //
-// The settings module installs the real pair; until then (and in tests without a file)
-// an in-memory record stands in.
+// By default these are settings::load_settings() and settings::update_settings(); tests
+// install an in-memory record instead.
 #include <expected>
 #include <functional>
 #include <string>
@@ -23,7 +23,7 @@ struct SettingsAccess {
 };
 
 void set_settings_access(SettingsAccess access);
-// The installed pair (never empty: the in-memory stand-in when nothing was installed).
+// The installed pair (the settings service's when nothing was installed).
 SettingsAccess settings_access();
 
 // An in-memory record behind load()/update(); `write_error`, when set, fails every update

@@ -162,3 +162,21 @@ TEST(CudaEnvPaths, ChecksWindowsImagesUnderBothVariables) {
 }
 
 }  // namespace
+
+namespace {
+// Through the real settings service and settings.yaml.
+TEST(ExecutionProviderCommands, StoresThroughTheSettingsFile) {
+  mt::TempHome home;
+  murmurline::settings::reset_settings_cache_for_tests();
+  tr::set_settings_access({[] { return murmurline::settings::load_settings(); },
+                           [](const std::function<void(murmurline::settings::AppSettings&)>& c) {
+                             return murmurline::settings::update_settings(c);
+                           }});
+  ASSERT_TRUE(tr::set_preferred_execution_provider("core_ml"));
+  murmurline::settings::reset_settings_cache_for_tests();
+  EXPECT_EQ((*tr::get_execution_provider())["preferred"], "core_ml");
+  auto text = mt::read_text(*murmurline::settings::settings_path());
+  EXPECT_NE(text.find("core_ml"), std::string::npos);
+  murmurline::settings::reset_settings_cache_for_tests();
+}
+}  // namespace
