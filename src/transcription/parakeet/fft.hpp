@@ -1,0 +1,25 @@
+#pragma once
+// A real forward FFT plan (kissfft) with its scratch space, owned.
+#include <complex>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace murmurline::transcription::parakeet {
+
+class RealFft {
+ public:
+  static std::expected<RealFft, std::string> create(int n);
+  int size() const { return n_; }
+  // `in` holds n values; `out` receives n/2 + 1 bins.
+  void forward(std::span<const float> in, std::span<std::complex<float>> out) const;
+
+ private:
+  struct Plan;
+  std::shared_ptr<Plan> plan_;
+  int n_ = 0;
+};
+
+}  // namespace murmurline::transcription::parakeet
