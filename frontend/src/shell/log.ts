@@ -1,0 +1,2 @@
+// Part of the shell module; see ./index.ts.
+export { log } from "./index";

@@ -1,0 +1,485 @@
+#pragma once
+// murmur-shell: a small desktop web-view application shell over GTK 3 and WebKitGTK 4.1.
+//
+// How an application uses it
+// ---------------------------
+//   murmur::shell::Builder builder;
+//   builder.manage(std::make_shared<MyState>());              // managed state, one per type
+//   builder.plugin(murmur::shell::plugins::SingleInstance{on_second_instance});
+//   builder.plugin(murmur::shell::plugins::GlobalShortcut{on_shortcut});
+//   ...                                                         // services start in this order
+//   builder.setup([](App& app) -> std::expected<void, std::string> { ...; return {}; });
+//   builder.invoke_handler([](Invocation& inv) -> bool { ... });  // the app's own commands
+//   auto app = builder.build(std::move(config));                // GTK init, services start
+//   if (!app) murmur::shell::fatal("error while building the application: " + app.error());
+//   return app->run([](App& app, const RunEvent& ev) { ... });  // main loop; never on a worker
+//
+// Threads
+// -------
+// build() and run() belong to the main thread. Every method of App, Window, Tray and
+// MenuItem may be called from any thread: off the main thread it is posted there and (for
+// the ones that return something) waits for the answer. Responder::resolve/reject may be
+// called once from any thread. Handlers registered here (invoke handler, window events,
+// tray and menu events, shortcut events, native listeners, second-instance callback) run on
+// the main thread.
+//
+// Pages
+// -----
+// Windows show pages served from the custom scheme "<asset_scheme>://localhost/" (embedded
+// assets, see assets.hpp) or data: URLs. A page calls commands through
+// window.webkit.messageHandlers.murmur (protocol.hpp); the page-side module is
+// frontend/src/shell/. The application's own commands go to the invoke handler; commands
+// named "plugin:<service>|<command>" go to the shell's services, after the grants
+// (grants.hpp) allowed them for the calling window.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "murmur_shell/assets.hpp"
+#include "murmur_shell/grants.hpp"
+#include "murmur_shell/main_thread.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace murmur::shell {
+
+using Json = nlohmann::json;
+
+inline constexpr std::string_view kShellVersion = "1.0.0";
+
+// ---------------------------------------------------------------- logging and fatal errors
+
+enum class LogLevel { Trace = 1, Debug = 2, Info = 3, Warn = 4, Error = 5 };
+using LogSink = std::function<void(LogLevel, std::string_view target, std::string_view message)>;
+// Where the shell's own log lines (and the pages' "plugin:log|log" records) go.
+void set_log_sink(LogSink sink);
+void log(LogLevel level, std::string_view target, std::string_view message);
+
+// The panic path: the hook (if any) sees the message, then the message goes to standard
+// error and the process aborts. set_panic_hook returns the previous hook so a new hook can
+// chain to it. Uncaught exceptions take the same path.
+using PanicHook = std::function<void(std::string_view message)>;
+PanicHook set_panic_hook(PanicHook hook);
+[[noreturn]] void fatal(std::string_view message);
+
+// ---------------------------------------------------------------- geometry and images
+
+struct Position {
+  std::int32_t x = 0, y = 0;
+};
+struct Size {
+  std::uint32_t width = 0, height = 0;
+};
+// 8-bit RGBA, rows top to bottom.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+// ---------------------------------------------------------------- commands
+
+class App;
+
+// One-shot reply to one page request. Move-only; the first resolve/reject wins and later
+// ones are ignored. A responder dropped without a reply rejects the call with
+// "Command <name> was dropped without a reply", so every request gets exactly one reply.
+class Responder {
+ public:
+  struct State;
+  Responder() = default;
+  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept = default;
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+  ~Responder();
+
+  void resolve(const Json& value);
+  // The application's commands fail with a text; a service may fail with any JSON value.
+  void reject(std::string_view message) { reject_json(Json(std::string(message))); }
+  void reject_json(const Json& error);
+  // Resolves or rejects from a value-or-error.
+  void reply(const std::expected<Json, std::string>& result) {
+    if (result) resolve(*result); else reject(result.error());
+  }
+  bool done() const;
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation;
+// The application's command dispatcher. Return true when `command` is one of yours (then the
+// request is answered through inv.responder, now or later: move it out to answer later);
+// false makes the shell reply "Command <name> not found".
+using InvokeHandler = std::function<bool(Invocation& inv)>;
+
+// ---------------------------------------------------------------- windows
+
+struct WindowConfig {
+  std::string label;
+  // "index.html" (a page of the embedded assets), a full URL, or a data: URL.
+  std::string url = "index.html";
+  std::string title;
+  double width = 800, height = 600;  // logical pixels
+  std::optional<Size> min_size;       // logical pixels
+  std::optional<Position> position;  // logical pixels
+  bool center = false;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool focus = true;
+  bool devtools = true;
+  Rgba background{255, 255, 255, 255};
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, Unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  std::string label;
+  Position position;  // Moved
+  Size size;          // Resized (physical pixels)
+  // CloseRequested only: keep the window open.
+  void prevent_close() const { *prevented_ = true; }
+  std::shared_ptr<bool> prevented_ = std::make_shared<bool>(false);
+};
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+class WindowImpl;
+
+// A window by label. A copyable handle: operations on a window that has been closed fail
+// with "window <label> is closed". Positions and sizes are physical pixels unless said.
+class Window {
+ public:
+  explicit Window(std::shared_ptr<WindowImpl> impl) : impl_(std::move(impl)) {}
+  const std::string& label() const;
+
+  std::expected<Position, std::string> outer_position() const;
+  std::expected<Size, std::string> outer_size() const;
+  std::expected<Size, std::string> inner_size() const;
+  std::expected<double, std::string> scale_factor() const;
+  std::expected<void, std::string> set_position(Position physical) const;
+  std::expected<void, std::string> set_size(Size logical) const;
+  std::expected<void, std::string> set_min_size(Size logical) const;
+  std::expected<void, std::string> center() const;
+  std::expected<void, std::string> show() const;
+  std::expected<void, std::string> hide() const;
+  std::expected<void, std::string> unminimize() const;
+  std::expected<void, std::string> minimize() const;
+  std::expected<void, std::string> set_focus() const;
+  std::expected<void, std::string> set_title(std::string title) const;
+  std::expected<bool, std::string> is_visible() const;
+  std::expected<bool, std::string> is_minimized() const;
+  std::expected<bool, std::string> is_focused() const;
+  std::expected<std::string, std::string> title() const;
+  std::expected<std::string, std::string> url() const;
+  // Asks the window to close: window handlers see CloseRequested first and may prevent it.
+  std::expected<void, std::string> close() const;
+  // Closes without asking.
+  std::expected<void, std::string> destroy() const;
+  // Runs a script in the page (does not wait for the script's result).
+  std::expected<void, std::string> eval(std::string script) const;
+  std::expected<void, std::string> load_url(std::string url) const;
+  std::expected<void, std::string> reload() const;
+  // Events to the pages of this window only.
+  std::expected<void, std::string> emit(std::string_view event, const Json& payload) const;
+  void on_window_event(WindowEventHandler handler) const;
+
+  // Main thread only; null once the window is closed.
+  GtkWindow* gtk_window() const;
+  WebKitWebView* webview() const;
+
+ private:
+  std::shared_ptr<WindowImpl> impl_;
+};
+
+// ---------------------------------------------------------------- tray and menus
+
+struct MenuItemSpec {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+class MenuItemImpl;
+class MenuItem {
+ public:
+  explicit MenuItem(std::shared_ptr<MenuItemImpl> impl) : impl_(std::move(impl)) {}
+  const std::string& id() const;
+  std::expected<void, std::string> set_text(std::string text) const;
+  std::expected<std::string, std::string> text() const;
+  std::expected<void, std::string> set_enabled(bool enabled) const;
+
+ private:
+  std::shared_ptr<MenuItemImpl> impl_;
+};
+
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+struct TrayIconEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayConfig {
+  Image icon;
+  std::string tooltip;
+  std::vector<MenuItemSpec> menu;
+  bool menu_on_left_click = true;
+  std::function<void(App&, const std::string& item_id)> on_menu;
+  std::function<void(App&, const TrayIconEvent&)> on_icon;
+};
+
+enum class TrayBackend { AppIndicator, StatusIcon };
+
+class TrayImpl;
+class Tray {
+ public:
+  explicit Tray(std::shared_ptr<TrayImpl> impl) : impl_(std::move(impl)) {}
+  std::expected<void, std::string> set_icon(Image icon) const;
+  // AppIndicator has no tooltip; there the text becomes the indicator's title.
+  std::expected<void, std::string> set_tooltip(std::string text) const;
+  std::expected<void, std::string> set_visible(bool visible) const;
+  std::optional<MenuItem> item(std::string_view id) const;
+  TrayBackend backend() const;
+
+ private:
+  std::shared_ptr<TrayImpl> impl_;
+};
+
+// ---------------------------------------------------------------- shortcuts
+
+// A parsed accelerator such as "CommandOrControl+Shift+Space" or "F5".
+struct Shortcut {
+  enum Mod : unsigned { Shift = 1, Control = 2, Alt = 4, Super = 8 };
+  unsigned mods = 0;
+  std::string key;  // canonical key name: "Space", "F5", "A", "Digit1", ...
+  std::string to_string() const;
+  bool operator==(const Shortcut&) const = default;
+  static std::expected<Shortcut, std::string> parse(std::string_view text);
+};
+enum class ShortcutState { Pressed, Released };
+
+// ---------------------------------------------------------------- services
+
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without dots
+};
+struct FileDialogOptions {
+  std::string title;
+  std::optional<std::filesystem::path> default_path;  // folder, or folder/name for save
+  std::vector<DialogFilter> filters;
+  bool directory = false;  // open: pick folders
+  bool multiple = false;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string icon;
+};
+
+namespace plugins {
+struct SingleInstance {
+  // argv and working directory of the later launch.
+  std::function<void(App&, std::vector<std::string> argv, std::string cwd)> on_second_instance;
+};
+struct DeepLink {};
+struct ClipboardManager {};
+struct GlobalShortcut {
+  // Sees every event of every registered shortcut (pages' ones too).
+  std::function<void(App&, const Shortcut&, ShortcutState)> handler;
+};
+struct NotificationService {};
+struct Dialog {};
+struct Process {};
+struct Updater {};
+struct Http {};
+using Plugin = std::variant<SingleInstance, DeepLink, ClipboardManager, GlobalShortcut,
+                            NotificationService, Dialog, Process, Updater, Http>;
+std::string_view name_of(const Plugin& p);
+}  // namespace plugins
+
+// ---------------------------------------------------------------- configuration
+
+struct UpdaterConfig {
+  // "{{target}}", "{{arch}}", "{{current_version}}" (also percent-encoded) are filled in.
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of a minisign public-key file
+  // Where an update package is installed; default: the running executable.
+  std::optional<std::filesystem::path> install_path;
+  bool allow_insecure_for_tests = false;  // lets tests use http://127.0.0.1
+};
+
+struct Config {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::string asset_scheme = "app";
+  std::shared_ptr<const Assets> assets;
+  Csp csp;
+  std::vector<std::string> frozen_csp_directives{"style-src"};
+  std::vector<WindowConfig> windows;
+  Grants grants;
+  std::optional<Image> default_window_icon;
+  std::vector<std::string> deep_link_schemes;
+  UpdaterConfig updater;
+  // Lets WebKitWebDriver drive the windows. Only for test runs.
+  bool automation = false;
+  // Loads pages from here instead of the embedded assets (development builds).
+  std::optional<std::string> dev_url;
+  // The process's arguments, for deep links given at launch.
+  std::vector<std::string> argv;
+};
+
+// Application-level events of the loop.
+struct RunEvent {
+  enum Kind { Ready, ExitRequested, Exit } kind;
+  int code = 0;
+};
+
+// ---------------------------------------------------------------- application
+
+class AppImpl;
+
+// The running application: cheap to copy, usable from any thread.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppImpl> impl) : impl_(std::move(impl)) {}
+
+  // Runs the main loop until exit(); returns the exit code. Main thread only; once.
+  int run(std::function<void(App&, const RunEvent&)> on_run_event = {});
+
+  const Config& config() const;
+
+  // Managed state by type: the first value of a type stays; manage() returns false for a
+  // second one (which is dropped).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  std::expected<Window, std::string> create_window(WindowConfig config);
+
+  // Events: application-wide (every page that listens, and native listeners) or to one
+  // window's pages. Do not wait for delivery. Fails for an invalid event name.
+  std::expected<void, std::string> emit(std::string_view event, const Json& payload) const;
+  std::expected<void, std::string> emit_to(std::string_view window, std::string_view event,
+                                           const Json& payload) const;
+  // Native listeners of application-wide events (also the pages' emit()). Run on the main
+  // thread with the payload.
+  std::uint64_t listen(std::string event, std::function<void(const Json& payload)> handler) const;
+  void unlisten(std::uint64_t id) const;
+
+  // Ends the loop: ExitRequested, then Exit, then run() returns `code`.
+  void exit(int code) const;
+  // Starts a fresh copy of this program and exits.
+  void restart() const;
+
+  std::expected<Tray, std::string> create_tray(TrayConfig config) const;
+
+  // Clipboard (text).
+  std::expected<void, std::string> write_clipboard(std::string text) const;
+  std::expected<std::optional<std::string>, std::string> read_clipboard() const;
+
+  // Global shortcuts. Fails with the shortcut's text when another program holds it.
+  std::expected<void, std::string> register_shortcut(const Shortcut& s) const;
+  std::expected<void, std::string> unregister_shortcut(const Shortcut& s) const;
+  bool is_shortcut_registered(const Shortcut& s) const;
+  void unregister_all_shortcuts() const;
+
+  // Desktop notification over D-Bus; the server's id.
+  std::expected<std::uint32_t, std::string> notify(const Notification& n) const;
+
+  // Blocking file dialogs; nullopt when cancelled. From the main thread they run a nested
+  // loop; from other threads they wait for the main thread.
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(
+      FileDialogOptions options) const;
+  std::expected<std::vector<std::filesystem::path>, std::string> open_file_dialog(
+      FileDialogOptions options) const;
+
+  // Folders named after the identifier.
+  std::filesystem::path app_data_dir() const;
+  std::filesystem::path app_log_dir() const;
+
+  // Drops the web views' caches, storage and cookies.
+  std::expected<void, std::string> clear_browsing_data() const;
+
+  AppImpl& impl() const { return *impl_; }
+
+ private:
+  bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  std::shared_ptr<AppImpl> impl_;
+};
+
+struct Invocation {
+  App app;
+  std::string command;
+  Json args;            // always an object
+  std::string window;   // label of the calling window
+  std::string webview;  // label of the calling web view (same as the window's)
+  Responder responder;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    return *this;
+  }
+  Builder& plugin(plugins::Plugin plugin);
+  // Runs on the main thread when the loop is ready, after the configured windows exist.
+  // An error is fatal.
+  Builder& setup(std::function<std::expected<void, std::string>(App&)> hook);
+  Builder& invoke_handler(InvokeHandler handler);
+
+  // Initialises GTK on this thread (which becomes the main thread), creates the services
+  // in registration order and returns the application. Windows are created by run().
+  std::expected<App, std::string> build(Config config);
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> value);
+  struct Pending;
+  std::unique_ptr<Pending> p_;
+};
+
+// A later launch hands its arguments to the running instance of `identifier` and returns
+// true; false when no instance answers. Start-up code calls it before it gives up at its
+// own instance lock.
+bool forward_to_running_instance(std::string_view identifier, const std::vector<std::string>& argv,
+                                 const std::string& cwd);
+
+}  // namespace murmur::shell

@@ -1,0 +1,406 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "internal.hpp"
+
+namespace murmur::shell {
+
+// ---------------------------------------------------------------- logging and panics
+
+namespace {
+std::mutex g_log_mu;
+LogSink g_log_sink;
+std::mutex g_panic_mu;
+PanicHook g_panic_hook;
+
+std::filesystem::path env_dir(const char* var, const char* fallback_under_home) {
+  const char* v = std::getenv(var);
+  if (v && *v && v[0] == '/') return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / fallback_under_home;
+}
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+  std::lock_guard lock(g_log_mu);
+  g_log_sink = std::move(sink);
+}
+
+void log(LogLevel level, std::string_view target, std::string_view message) {
+  LogSink sink;
+  {
+    std::lock_guard lock(g_log_mu);
+    sink = g_log_sink;
+  }
+  if (sink) sink(level, target, message);
+}
+
+PanicHook set_panic_hook(PanicHook hook) {
+  std::lock_guard lock(g_panic_mu);
+  std::swap(g_panic_hook, hook);
+  return hook;
+}
+
+void fatal(std::string_view message) {
+  PanicHook hook;
+  {
+    std::lock_guard lock(g_panic_mu);
+    hook = g_panic_hook;
+  }
+  if (hook) {
+    try {
+      hook(message);
+    } catch (...) {
+    }
+  }
+  std::string line(message);
+  line += '\n';
+  (void)!::write(2, line.data(), line.size());
+  std::abort();
+}
+
+// ---------------------------------------------------------------- responder
+
+Responder::State::~State() {
+  if (!done && deliver) {
+    try {
+      deliver(false, Json("Command " + command + " was dropped without a reply"));
+    } catch (...) {
+    }
+  }
+}
+
+Responder::~Responder() = default;
+
+void Responder::resolve(const Json& value) {
+  if (!state_) return;
+  std::function<void(bool, const Json&)> d;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return;
+    state_->done = true;
+    d = std::move(state_->deliver);
+  }
+  if (d) d(true, value);
+}
+
+void Responder::reject_json(const Json& error) {
+  if (!state_) return;
+  std::function<void(bool, const Json&)> d;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->done) return;
+    state_->done = true;
+    d = std::move(state_->deliver);
+  }
+  if (d) d(false, error);
+}
+
+bool Responder::done() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+Responder make_responder(std::string command, std::function<void(bool, const Json&)> deliver) {
+  auto st = std::make_shared<Responder::State>();
+  st->command = std::move(command);
+  st->deliver = std::move(deliver);
+  return Responder(std::move(st));
+}
+
+// ---------------------------------------------------------------- plug-in names
+
+namespace plugins {
+std::string_view name_of(const Plugin& p) {
+  static constexpr std::string_view kNames[] = {"single-instance", "deep-link", "clipboard-manager",
+                                                "global-shortcut", "notification", "dialog",
+                                                "process",         "updater",      "http"};
+  return kNames[p.index()];
+}
+}  // namespace plugins
+
+bool AppImpl::has_plugin(std::string_view name) const {
+  for (const auto& p : plugins)
+    if (plugins::name_of(p) == name) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- builder
+
+struct Builder::Pending {
+  std::vector<std::pair<std::type_index, std::shared_ptr<void>>> state;
+  std::vector<plugins::Plugin> plugins;
+  std::function<std::expected<void, std::string>(App&)> setup;
+  InvokeHandler invoke;
+};
+
+Builder::Builder() : p_(std::make_unique<Pending>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+
+void Builder::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  for (auto& [t, v] : p_->state)
+    if (t == type) return;  // the first value of a type stays
+  p_->state.emplace_back(type, std::move(value));
+}
+
+Builder& Builder::plugin(plugins::Plugin plugin) {
+  p_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(std::function<std::expected<void, std::string>(App&)> hook) {
+  p_->setup = std::move(hook);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  p_->invoke = std::move(handler);
+  return *this;
+}
+
+namespace {
+void on_terminate() {
+  std::string msg = "uncaught exception";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      msg += ": ";
+      msg += ex.what();
+    } catch (...) {
+    }
+  }
+  fatal(msg);
+}
+}  // namespace
+
+std::expected<App, std::string> Builder::build(Config config) {
+  if (!config.assets) return std::unexpected(std::string("no page assets configured"));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("failed to initialise GTK (is DISPLAY set?)"));
+  detail::bind_main_thread();
+  std::set_terminate(on_terminate);
+
+  auto impl = std::make_shared<AppImpl>();
+  impl->config = std::move(config);
+  impl->invoke = std::move(p_->invoke);
+  impl->setup = std::move(p_->setup);
+  impl->plugins = p_->plugins;
+  for (auto& [t, v] : p_->state) impl->state.emplace(t, std::move(v));
+
+  install_core_services(*impl);
+  // Services start in registration order.
+  for (auto& plugin : p_->plugins) {
+    std::expected<void, std::string> ok;
+    std::visit(
+        [&](auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, plugins::SingleInstance>) ok = install_single_instance(*impl, p);
+          else if constexpr (std::is_same_v<P, plugins::DeepLink>) install_deep_link_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::ClipboardManager>) install_clipboard_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::GlobalShortcut>) install_shortcut_service(*impl, p);
+          else if constexpr (std::is_same_v<P, plugins::NotificationService>) install_notification_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Dialog>) install_dialog_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Process>) install_process_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Updater>) install_updater_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Http>) install_http_service(*impl);
+        },
+        plugin);
+    if (!ok)
+      return std::unexpected("plug-in " + std::string(plugins::name_of(plugin)) + ": " + ok.error());
+  }
+
+  // One web context for every window: the asset scheme, and automation when asked for.
+  impl->context = webkit_web_context_new();
+  return App(impl);
+}
+
+// ---------------------------------------------------------------- app
+
+const Config& App::config() const { return impl_->config; }
+
+bool App::manage_erased(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(impl_->state_mu);
+  return impl_->state.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  std::lock_guard lock(impl_->state_mu);
+  auto it = impl_->state.find(type);
+  return it == impl_->state.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<WindowImpl> AppImpl::find_window(std::string_view label) {
+  std::lock_guard lock(windows_mu);
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : it->second;
+}
+
+std::optional<Window> App::window(std::string_view label) const {
+  auto w = impl_->find_window(label);
+  if (!w) return std::nullopt;
+  return Window(w);
+}
+
+std::vector<Window> App::windows() const {
+  std::lock_guard lock(impl_->windows_mu);
+  std::vector<Window> out;
+  for (auto& [k, w] : impl_->windows) out.emplace_back(w);
+  return out;
+}
+
+std::expected<Window, std::string> App::create_window(WindowConfig config) {
+  auto r = run_on_main([&] { return impl_->create_window_main(config); });
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
+std::expected<void, std::string> App::emit(std::string_view event, const Json& payload) const {
+  if (!protocol::valid_event_name(event))
+    return std::unexpected("invalid event name: " + std::string(event));
+  auto impl = impl_;
+  std::string name(event);
+  if (!post_to_main([impl, name, payload] { impl->deliver_event(nullptr, name, payload, true); }))
+    return std::unexpected(std::string("main loop is not running"));
+  return {};
+}
+
+std::expected<void, std::string> App::emit_to(std::string_view window, std::string_view event,
+                                              const Json& payload) const {
+  if (!protocol::valid_event_name(event))
+    return std::unexpected("invalid event name: " + std::string(event));
+  auto impl = impl_;
+  std::string name(event), label(window);
+  if (!post_to_main([impl, name, label, payload] { impl->deliver_event(&label, name, payload, false); }))
+    return std::unexpected(std::string("main loop is not running"));
+  return {};
+}
+
+std::uint64_t App::listen(std::string event, std::function<void(const Json&)> handler) const {
+  std::lock_guard lock(impl_->listeners_mu);
+  auto id = impl_->next_listener++;
+  impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  return id;
+}
+
+void App::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(impl_->listeners_mu);
+  impl_->listeners.erase(id);
+}
+
+void AppImpl::deliver_event(const std::string* only_window, const std::string& event,
+                            const Json& payload, bool to_native) {
+  std::vector<std::shared_ptr<WindowImpl>> targets;
+  {
+    std::lock_guard lock(windows_mu);
+    for (auto& [label, w] : windows)
+      if (!only_window || label == *only_window) targets.push_back(w);
+  }
+  std::string script;
+  for (auto& w : targets) {
+    if (!w->view) continue;
+    auto it = w->listened.find(event);
+    if (it == w->listened.end() || it->second <= 0) continue;
+    if (script.empty()) script = protocol::event_script(event, payload);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (!to_native) return;
+  std::vector<std::function<void(const Json&)>> handlers;
+  {
+    std::lock_guard lock(listeners_mu);
+    for (auto& [id, l] : listeners)
+      if (l.first == event) handlers.push_back(l.second);
+  }
+  for (auto& h : handlers) {
+    try {
+      h(payload);
+    } catch (const std::exception& e) {
+      log(LogLevel::Error, kLogTarget, std::string("event listener failed: ") + e.what());
+    }
+  }
+}
+
+void AppImpl::request_exit(int code) {
+  if (exiting.exchange(true)) return;
+  exit_code = code;
+  App app = handle();
+  if (on_run_event) on_run_event(app, RunEvent{RunEvent::ExitRequested, code});
+  if (loop) g_main_loop_quit(loop);
+}
+
+void App::exit(int code) const {
+  auto impl = impl_;
+  if (on_main_thread()) {
+    impl->request_exit(code);
+    return;
+  }
+  post_to_main([impl, code] { impl->request_exit(code); });
+}
+
+void App::restart() const {
+  auto impl = impl_;
+  auto go = [impl] {
+    // A fresh copy of this program with the same arguments, started before we exit.
+    std::vector<std::string> args = impl->config.argv;
+    if (args.empty()) args.push_back("/proc/self/exe");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    GError* err = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                       &err)) {
+      log(LogLevel::Error, kLogTarget, std::string("restart failed: ") + (err ? err->message : "?"));
+      if (err) g_error_free(err);
+    }
+    impl->request_exit(0);
+  };
+  if (on_main_thread()) go();
+  else post_to_main(go);
+}
+
+std::filesystem::path App::app_data_dir() const {
+  return env_dir("XDG_DATA_HOME", ".local/share") / impl_->config.identifier;
+}
+
+std::filesystem::path App::app_log_dir() const { return app_data_dir() / "logs"; }
+
+std::expected<void, std::string> App::clear_browsing_data() const {
+  auto impl = impl_;
+  auto r = run_on_main([impl] {
+    auto* mgr = webkit_web_context_get_website_data_manager(impl->context);
+    webkit_website_data_manager_clear(mgr, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, nullptr, nullptr);
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+int App::run(std::function<void(App&, const RunEvent&)> on_run_event) {
+  if (!on_main_thread()) fatal("App::run must be called on the thread that built the app");
+  impl_->on_run_event = std::move(on_run_event);
+  impl_->loop = g_main_loop_new(nullptr, FALSE);
+  impl_->running = true;
+
+  for (const auto& wc : impl_->config.windows) {
+    auto w = impl_->create_window_main(wc);
+    if (!w) fatal("failed to create window " + wc.label + ": " + w.error());
+  }
+  App self = *this;
+  if (impl_->setup) {
+    auto ok = impl_->setup(self);
+    if (!ok) fatal("error while running application: setup failed: " + ok.error());
+  }
+  if (impl_->on_run_event) impl_->on_run_event(self, RunEvent{RunEvent::Ready, 0});
+  if (!impl_->exiting) g_main_loop_run(impl_->loop);
+  impl_->running = false;
+  if (impl_->on_run_event) impl_->on_run_event(self, RunEvent{RunEvent::Exit, impl_->exit_code});
+  detail::close_main_queue();
+  return impl_->exit_code;
+}
+
+}  // namespace murmur::shell

@@ -1,0 +1,126 @@
+#pragma once
+// Shared between the shell's sources; not part of the public API.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "murmur_shell/protocol.hpp"
+#include "murmur_shell/shell.hpp"
+
+namespace murmur::shell {
+
+inline constexpr std::string_view kLogTarget = "murmur_shell";
+
+struct Responder::State {
+  std::mutex mu;
+  bool done = false;
+  std::string command;
+  // Delivers the reply (ok, value); called at most once, from any thread.
+  std::function<void(bool ok, const Json& value)> deliver;
+  ~State();
+};
+
+// A plug-in call after the grants allowed it.
+struct PluginCall {
+  App app;
+  std::string service;
+  std::string command;
+  Json args;
+  std::string window;  // calling window's label
+  std::vector<const Scope*> scopes;
+  Responder responder;
+};
+// Handles one command of a service; runs on the main thread. Returns false for a command
+// the service does not know.
+using ServiceHandler = std::function<bool(PluginCall& call)>;
+
+class WindowImpl {
+ public:
+  std::string label;
+  WindowConfig config;
+  std::weak_ptr<AppImpl> app;
+  // Main thread only:
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  std::map<std::string, int, std::less<>> listened;  // event -> listener count of the page
+
+  std::mutex handlers_mu;
+  std::vector<WindowEventHandler> handlers;
+
+  void fire(const WindowEvent& ev);
+  std::expected<GtkWindow*, std::string> gtk() const;
+};
+
+class TrayService;
+class ShortcutService;
+class HttpService;
+class SingleInstanceService;
+
+class AppImpl : public std::enable_shared_from_this<AppImpl> {
+ public:
+  Config config;
+  InvokeHandler invoke;
+  std::function<std::expected<void, std::string>(App&)> setup;
+  std::vector<plugins::Plugin> plugins;
+
+  std::mutex state_mu;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> state;
+
+  std::mutex windows_mu;
+  std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows;
+
+  std::mutex listeners_mu;
+  std::uint64_t next_listener = 1;
+  std::map<std::uint64_t, std::pair<std::string, std::function<void(const Json&)>>> listeners;
+
+  std::map<std::string, ServiceHandler, std::less<>> services;
+
+  WebKitWebContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::function<void(App&, const RunEvent&)> on_run_event;
+  std::atomic<bool> running{false};
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+
+  // Services (created by build() for the plug-ins registered).
+  std::shared_ptr<ShortcutService> shortcuts;
+  std::shared_ptr<HttpService> http;
+  std::shared_ptr<SingleInstanceService> single_instance;
+  std::vector<std::string> pending_deep_links;  // seen before anything listened
+  std::vector<std::shared_ptr<TrayImpl>> trays;
+
+  App handle() { return App(shared_from_this()); }
+  bool has_plugin(std::string_view name) const;
+
+  std::expected<Window, std::string> create_window_main(const WindowConfig& cfg);
+  std::shared_ptr<WindowImpl> find_window(std::string_view label);
+  // Main thread: deliver an event to pages (all windows, or one) and native listeners.
+  void deliver_event(const std::string* only_window, const std::string& event, const Json& payload,
+                     bool to_native);
+  std::string page_url(const std::string& url) const;
+  PageContext context_of(const std::string& uri) const;
+  void handle_message(WindowImpl& win, const std::string& text, Responder responder, std::int64_t id);
+  void dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json args, Responder responder,
+                       PageContext ctx, const std::string& full);
+  void request_exit(int code);
+};
+
+// Service installers (each adds its handlers to app.services).
+void install_core_services(AppImpl& app);
+void install_clipboard_service(AppImpl& app);
+void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut plugin);
+void install_notification_service(AppImpl& app);
+void install_dialog_service(AppImpl& app);
+void install_process_service(AppImpl& app);
+void install_http_service(AppImpl& app);
+void install_updater_service(AppImpl& app);
+void install_deep_link_service(AppImpl& app);
+std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin);
+
+Responder make_responder(std::string command, std::function<void(bool, const Json&)> deliver);
+
+}  // namespace murmur::shell

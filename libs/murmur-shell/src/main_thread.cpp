@@ -1,0 +1,70 @@
+#include "murmur_shell/main_thread.hpp"
+
+#include <glib.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace murmur::shell {
+namespace {
+std::atomic<std::thread::id> g_main_id{};
+std::mutex g_mu;
+std::deque<std::function<void()>> g_queue;
+bool g_scheduled = false;
+bool g_closed = false;
+
+gboolean drain(gpointer) {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(g_mu);
+      if (g_queue.empty()) {
+        g_scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      batch.swap(g_queue);
+    }
+    for (auto& fn : batch) {
+      try {
+        fn();
+      } catch (...) {  // nothing may unwind into GLib
+      }
+    }
+  }
+}
+}  // namespace
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_id.load(); }
+
+bool post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(g_mu);
+    if (g_closed || g_main_id.load() == std::thread::id{}) return false;
+    g_queue.push_back(std::move(fn));
+    if (g_scheduled) return true;
+    g_scheduled = true;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  return true;
+}
+
+namespace detail {
+void bind_main_thread() {
+  std::lock_guard lock(g_mu);
+  g_main_id = std::this_thread::get_id();
+  g_closed = false;
+}
+void close_main_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(g_mu);
+    g_closed = true;
+    dropped.swap(g_queue);
+  }
+  // Destroying the queued calls outside the lock breaks their promises: waiters wake.
+}
+}  // namespace detail
+
+}  // namespace murmur::shell

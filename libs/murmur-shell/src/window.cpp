@@ -1,0 +1,643 @@
+// Windows, their web views, the script-message bridge and the asset scheme.
+#include <libsoup/soup.h>
+
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace murmur::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "murmur";
+
+std::string closed_error(const std::string& label) { return "window " + label + " is closed"; }
+
+// -------- asset scheme
+
+void finish_with(WebKitURISchemeRequest* req, int status, const std::string& content_type,
+                 std::string body, const std::optional<std::string>& csp) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); },
+                                             owned);
+  gsize size = g_bytes_get_size(bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  std::string prefix = app->config.asset_scheme + "://";
+  std::string rest = uri.starts_with(prefix) ? uri.substr(prefix.size()) : std::string();
+  auto cut = rest.find_first_of("/?#");
+  std::string host = rest.substr(0, cut);
+  std::string path = cut == std::string::npos ? std::string() : rest.substr(cut);
+  if (host != "localhost") {
+    finish_with(req, 404, "text/plain", "unknown host " + host, std::nullopt);
+    return;
+  }
+  try {
+    AssetServerOptions opt;
+    opt.csp = app->config.csp;
+    opt.frozen_directives = app->config.frozen_csp_directives;
+    opt.debug = [](const std::string& line) { log(LogLevel::Debug, kLogTarget, line); };
+    ServedAsset served = serve_asset(*app->config.assets, path, opt);
+    finish_with(req, served.status, served.content_type, std::move(served.body), served.csp);
+  } catch (const std::exception& e) {
+    finish_with(req, 500, "text/plain", e.what(), std::nullopt);
+  }
+}
+
+// -------- bridge
+
+struct MessageTarget {
+  std::weak_ptr<WindowImpl> window;
+};
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* target = static_cast<MessageTarget*>(data);
+  auto win = target->window.lock();
+  auto app = win ? win->app.lock() : nullptr;
+  std::string text;
+  if (jsc_value_is_string(value)) {
+    char* s = jsc_value_to_string(value);
+    text = s ? s : "";
+    g_free(s);
+  }
+  // The reply object belongs to this message of this page: answering through it can never
+  // reach another page, also after the page navigated away (then WebKit drops it).
+  webkit_script_message_reply_ref(reply);
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto parsed = protocol::parse_request(text);
+  std::int64_t id = parsed ? parsed->id : parsed.error().id;
+  auto deliver = [reply, ctx, id](bool ok, const Json& v) {
+    std::string out = ok ? protocol::format_ok(id, v) : protocol::format_error(id, v);
+    auto send = [reply, ctx, out = std::move(out)] {
+      JSCValue* js = jsc_value_new_string(ctx, out.c_str());
+      webkit_script_message_reply_return_value(reply, js);
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    };
+    if (on_main_thread()) send();
+    else post_to_main(std::move(send));  // if the loop has ended there is nobody to answer
+  };
+  Responder responder = make_responder(parsed ? parsed->cmd : std::string("?"), deliver);
+  if (!parsed) {
+    responder.reject(parsed.error().message);
+    return TRUE;
+  }
+  if (!win || !app) {
+    responder.reject("window is closing");
+    return TRUE;
+  }
+  app->handle_message(*win, text, std::move(responder), id);
+  return TRUE;
+}
+
+// -------- window signals
+
+struct WindowRef {
+  std::weak_ptr<WindowImpl> window;
+};
+
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->window.lock();
+  if (!w) return FALSE;
+  WindowEvent ev{WindowEventKind::CloseRequested, w->label};
+  w->fire(ev);
+  return *ev.prevented_ ? TRUE : FALSE;  // FALSE lets GTK destroy the window
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->window.lock();
+  if (!w) return;
+  auto app = w->app.lock();
+  w->window = nullptr;
+  w->view = nullptr;
+  w->ucm = nullptr;
+  if (app) {
+    std::lock_guard lock(app->windows_mu);
+    auto it = app->windows.find(w->label);
+    if (it != app->windows.end() && it->second == w) app->windows.erase(it);
+  }
+  // The loop goes on without windows (the tray may still be there); the application
+  // decides when to exit.
+  w->fire(WindowEvent{WindowEventKind::Destroyed, w->label});
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->window.lock();
+  if (!w) return FALSE;
+  int scale = gtk_widget_get_scale_factor(widget);
+  WindowEvent resized{WindowEventKind::Resized, w->label};
+  resized.size = {static_cast<std::uint32_t>(ev->width * scale), static_cast<std::uint32_t>(ev->height * scale)};
+  w->fire(resized);
+  if (auto app = w->app.lock()) {
+    std::string label = w->label;
+    app->deliver_event(&label, "shell://window-resized",
+                       Json{{"width", resized.size.width}, {"height", resized.size.height}}, false);
+  }
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->window.lock();
+  if (w) w->fire(WindowEvent{ev->in ? WindowEventKind::Focused : WindowEventKind::Unfocused, w->label});
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->window.lock();
+  // A new document: the old page's listeners are gone.
+  if (w && event == WEBKIT_LOAD_COMMITTED) w->listened.clear();
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto w = static_cast<WindowRef*>(data)->window.lock();
+  if (w && w->window) gtk_widget_destroy(w->window);
+}
+
+void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(data); }
+
+template <class Fn>
+void connect(gpointer obj, const char* signal, Fn fn, const std::shared_ptr<WindowImpl>& w) {
+  g_signal_connect_data(obj, signal, G_CALLBACK(fn), new WindowRef{w}, free_window_ref, GConnectFlags(0));
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  std::shared_ptr<WindowImpl> w = app->find_window("main");
+  if (!w) {
+    std::lock_guard lock(app->windows_mu);
+    if (!app->windows.empty()) w = app->windows.begin()->second;
+  }
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<AppImpl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  std::string name = app->config.product_name;
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, 0, 9, 2);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+void ensure_context(AppImpl& app) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  webkit_web_context_register_uri_scheme(app.context, app.config.asset_scheme.c_str(),
+                                         on_scheme_request, &app, nullptr);
+  auto* sm = webkit_web_context_get_security_manager(app.context);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, app.config.asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, app.config.asset_scheme.c_str());
+  if (app.config.automation) {
+    webkit_web_context_set_automation_allowed(app.context, TRUE);
+    g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started), &app);
+  }
+  if (app.config.default_window_icon && !app.config.default_window_icon->rgba.empty()) {
+    auto& img = *app.config.default_window_icon;
+    GBytes* b = g_bytes_new(img.rgba.data(), img.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                              static_cast<int>(img.height), static_cast<int>(img.width * 4));
+    gtk_window_set_default_icon(pb);
+    g_object_unref(pb);
+    g_bytes_unref(b);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- window impl
+
+void WindowImpl::fire(const WindowEvent& ev) {
+  std::vector<WindowEventHandler> hs;
+  {
+    std::lock_guard lock(handlers_mu);
+    hs = handlers;
+  }
+  for (auto& h : hs) {
+    try {
+      h(ev);
+    } catch (const std::exception& e) {
+      log(LogLevel::Error, kLogTarget, std::string("window event handler failed: ") + e.what());
+    }
+  }
+}
+
+std::expected<GtkWindow*, std::string> WindowImpl::gtk() const {
+  if (!window) return std::unexpected(closed_error(label));
+  return GTK_WINDOW(window);
+}
+
+std::string AppImpl::page_url(const std::string& url) const {
+  if (url.find("://") != std::string::npos || url.starts_with("data:") || url.starts_with("about:"))
+    return url;
+  std::string path = url.starts_with('/') ? url.substr(1) : url;
+  if (config.dev_url) {
+    std::string base = *config.dev_url;
+    if (!base.ends_with('/')) base += '/';
+    return base + path;
+  }
+  return config.asset_scheme + "://localhost/" + path;
+}
+
+PageContext AppImpl::context_of(const std::string& uri) const {
+  std::string own = config.asset_scheme + "://localhost";
+  if (uri == own || uri.starts_with(own + "/") || uri.starts_with(own + "?") || uri.starts_with(own + "#"))
+    return PageContext::Local;
+  if (config.dev_url && uri.starts_with(*config.dev_url)) return PageContext::Local;
+  return PageContext::Remote;
+}
+
+std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfig& cfg) {
+  if (cfg.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (find_window(cfg.label)) return std::unexpected("a window labelled " + cfg.label + " already exists");
+  ensure_context(*this);
+  auto w = std::make_shared<WindowImpl>();
+  w->label = cfg.label;
+  w->config = cfg;
+  w->app = weak_from_this();
+
+  w->ucm = webkit_user_content_manager_new();
+  g_signal_connect_data(w->ucm, "script-message-with-reply-received::murmur", G_CALLBACK(on_script_message),
+                        new MessageTarget{w},
+                        [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
+                        GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", w->ucm, "is-controlled-by-automation",
+                                         config.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(w->ucm);  // the view keeps it
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  GdkRGBA bg{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
+             cfg.background.a / 255.0};
+  webkit_web_view_set_background_color(w->view, &bg);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(w->window);
+  gtk_window_set_title(gw, cfg.title.c_str());
+  gtk_window_set_default_size(gw, static_cast<int>(std::lround(cfg.width)), static_cast<int>(std::lround(cfg.height)));
+  gtk_window_set_resizable(gw, cfg.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(gw, cfg.decorations ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gw, cfg.focus ? TRUE : FALSE);
+  if (cfg.min_size) {
+    GdkGeometry geo{};
+    geo.min_width = static_cast<int>(cfg.min_size->width);
+    geo.min_height = static_cast<int>(cfg.min_size->height);
+    gtk_window_set_geometry_hints(gw, nullptr, &geo, GDK_HINT_MIN_SIZE);
+  }
+  if (cfg.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  else if (cfg.position) gtk_window_move(gw, cfg.position->x, cfg.position->y);
+  {
+    // The window's own colour before the page paints.
+    GtkCssProvider* css = gtk_css_provider_new();
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "window { background-color: rgba(%d,%d,%d,%.3f); }", cfg.background.r,
+                  cfg.background.g, cfg.background.b, cfg.background.a / 255.0);
+    gtk_css_provider_load_from_data(css, buf, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+  connect(w->window, "delete-event", on_delete_event, w);
+  connect(w->window, "destroy", on_destroy, w);
+  connect(w->window, "configure-event", on_configure, w);
+  connect(w->window, "focus-in-event", on_focus, w);
+  connect(w->window, "focus-out-event", on_focus, w);
+  connect(w->view, "load-changed", on_load_changed, w);
+  connect(w->view, "close", on_view_close, w);
+
+  {
+    std::lock_guard lock(windows_mu);
+    windows[w->label] = w;
+  }
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (cfg.visible) gtk_widget_show(w->window);
+  else gtk_widget_realize(w->window);
+  webkit_web_view_load_uri(w->view, page_url(cfg.url).c_str());
+  return Window(w);
+}
+
+void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder responder, std::int64_t) {
+  auto parsed = protocol::parse_request(text);
+  if (!parsed) {
+    responder.reject(parsed.error().message);
+    return;
+  }
+  const char* uri = win.view ? webkit_web_view_get_uri(win.view) : nullptr;
+  PageContext ctx = context_of(uri ? uri : "");
+  if (auto pc = protocol::split_plugin_command(parsed->cmd)) {
+    dispatch_plugin(win, std::move(*pc), std::move(parsed->args), std::move(responder), ctx, parsed->cmd);
+    return;
+  }
+  if (ctx != PageContext::Local) {
+    // The application's commands are for its own pages only.
+    responder.reject("Command " + parsed->cmd + " not allowed by ACL");
+    return;
+  }
+  Invocation inv{handle(), parsed->cmd, std::move(parsed->args), win.label, win.label, std::move(responder)};
+  bool handled = false;
+  try {
+    handled = invoke && invoke(inv);
+  } catch (const std::exception& e) {
+    inv.responder.reject(std::string(e.what()));
+    return;
+  }
+  if (!handled && inv.responder && !inv.responder.done())
+    inv.responder.reject("Command " + inv.command + " not found");
+}
+
+void AppImpl::dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json args, Responder responder,
+                              PageContext ctx, const std::string& full) {
+  auto scopes = config.grants.check(full, win.label, win.label, ctx);
+  if (!scopes) {
+    responder.reject(scopes.error());
+    return;
+  }
+  auto it = services.find(pc.service);
+  PluginCall call{handle(), pc.service, pc.command, std::move(args), win.label, std::move(*scopes),
+                  std::move(responder)};
+  bool handled = false;
+  try {
+    handled = it != services.end() && it->second(call);
+  } catch (const std::exception& e) {
+    call.responder.reject(std::string(e.what()));
+    return;
+  }
+  if (!handled && call.responder && !call.responder.done()) call.responder.reject("Command " + full + " not found");
+}
+
+// ---------------------------------------------------------------- window handle
+
+namespace {
+template <class R, class Fn>
+std::expected<R, std::string> with_window(const std::shared_ptr<WindowImpl>& impl, Fn fn) {
+  auto r = run_on_main([&]() -> std::expected<R, std::string> {
+    auto gw = impl->gtk();
+    if (!gw) return std::unexpected(gw.error());
+    return fn(*gw);
+  });
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+using Void = std::expected<void, std::string>;
+
+GdkMonitor* monitor_of(GtkWindow* w) {
+  GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  GdkMonitor* m = gdk ? gdk_display_get_monitor_at_window(d, gdk) : nullptr;
+  if (!m) m = gdk_display_get_primary_monitor(d);
+  if (!m) m = gdk_display_get_monitor(d, 0);
+  return m;
+}
+}  // namespace
+
+const std::string& Window::label() const { return impl_->label; }
+
+std::expected<Position, std::string> Window::outer_position() const {
+  return with_window<Position>(impl_, [](GtkWindow* w) -> std::expected<Position, std::string> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    int x = 0, y = 0;
+    if (gdk && gtk_widget_get_visible(GTK_WIDGET(w))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      x = r.x, y = r.y;
+    } else {
+      gtk_window_get_position(w, &x, &y);
+    }
+    return Position{x * scale, y * scale};
+  });
+}
+
+std::expected<Size, std::string> Window::outer_size() const {
+  return with_window<Size>(impl_, [](GtkWindow* w) -> std::expected<Size, std::string> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    int width = 0, height = 0;
+    if (gdk && gtk_widget_get_visible(GTK_WIDGET(w))) {
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gdk, &r);
+      width = r.width, height = r.height;
+    } else {
+      gtk_window_get_size(w, &width, &height);
+    }
+    return Size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+std::expected<Size, std::string> Window::inner_size() const {
+  return with_window<Size>(impl_, [](GtkWindow* w) -> std::expected<Size, std::string> {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return Size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  });
+}
+
+std::expected<double, std::string> Window::scale_factor() const {
+  return with_window<double>(impl_, [](GtkWindow* w) -> std::expected<double, std::string> {
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  });
+}
+
+Void Window::set_position(Position p) const {
+  return with_window<void>(impl_, [p](GtkWindow* w) -> Void {
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, p.x / scale, p.y / scale);
+    return {};
+  });
+}
+
+Void Window::set_size(Size s) const {
+  return with_window<void>(impl_, [s](GtkWindow* w) -> Void {
+    gtk_window_resize(w, static_cast<int>(s.width), static_cast<int>(s.height));
+    return {};
+  });
+}
+
+Void Window::set_min_size(Size s) const {
+  return with_window<void>(impl_, [s](GtkWindow* w) -> Void {
+    GdkGeometry geo{};
+    geo.min_width = static_cast<int>(s.width);
+    geo.min_height = static_cast<int>(s.height);
+    gtk_window_set_geometry_hints(w, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    int cw = 0, ch = 0;
+    gtk_window_get_size(w, &cw, &ch);
+    if (cw < geo.min_width || ch < geo.min_height)
+      gtk_window_resize(w, std::max(cw, geo.min_width), std::max(ch, geo.min_height));
+    return {};
+  });
+}
+
+Void Window::center() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    GdkMonitor* m = monitor_of(w);
+    if (!m) return std::unexpected(std::string("no monitor"));
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    gtk_window_move(w, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    return {};
+  });
+}
+
+Void Window::show() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    gtk_widget_show(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Void Window::hide() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Void Window::unminimize() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    gtk_window_deiconify(w);
+    return {};
+  });
+}
+
+Void Window::minimize() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    gtk_window_iconify(w);
+    return {};
+  });
+}
+
+Void Window::set_focus() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Void Window::set_title(std::string title) const {
+  return with_window<void>(impl_, [&title](GtkWindow* w) -> Void {
+    gtk_window_set_title(w, title.c_str());
+    return {};
+  });
+}
+
+std::expected<bool, std::string> Window::is_visible() const {
+  return with_window<bool>(impl_, [](GtkWindow* w) -> std::expected<bool, std::string> {
+    return gtk_widget_get_visible(GTK_WIDGET(w)) == TRUE;
+  });
+}
+
+std::expected<bool, std::string> Window::is_minimized() const {
+  return with_window<bool>(impl_, [](GtkWindow* w) -> std::expected<bool, std::string> {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::expected<bool, std::string> Window::is_focused() const {
+  return with_window<bool>(impl_, [](GtkWindow* w) -> std::expected<bool, std::string> {
+    return gtk_window_has_toplevel_focus(w) == TRUE;
+  });
+}
+
+std::expected<std::string, std::string> Window::title() const {
+  return with_window<std::string>(impl_, [](GtkWindow* w) -> std::expected<std::string, std::string> {
+    const char* t = gtk_window_get_title(w);
+    return std::string(t ? t : "");
+  });
+}
+
+std::expected<std::string, std::string> Window::url() const {
+  auto impl = impl_;
+  return with_window<std::string>(impl_, [impl](GtkWindow*) -> std::expected<std::string, std::string> {
+    const char* u = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+    return std::string(u ? u : "");
+  });
+}
+
+Void Window::close() const {
+  auto impl = impl_;
+  return with_window<void>(impl_, [impl](GtkWindow* w) -> Void {
+    WindowEvent ev{WindowEventKind::CloseRequested, impl->label};
+    impl->fire(ev);
+    if (!*ev.prevented_ && impl->window) gtk_widget_destroy(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Void Window::destroy() const {
+  return with_window<void>(impl_, [](GtkWindow* w) -> Void {
+    gtk_widget_destroy(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Void Window::eval(std::string script) const {
+  auto impl = impl_;
+  return with_window<void>(impl_, [impl, &script](GtkWindow*) -> Void {
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+Void Window::load_url(std::string url) const {
+  auto impl = impl_;
+  return with_window<void>(impl_, [impl, &url](GtkWindow*) -> Void {
+    auto app = impl->app.lock();
+    webkit_web_view_load_uri(impl->view, app ? app->page_url(url).c_str() : url.c_str());
+    return {};
+  });
+}
+
+Void Window::reload() const {
+  auto impl = impl_;
+  return with_window<void>(impl_, [impl](GtkWindow*) -> Void {
+    webkit_web_view_reload(impl->view);
+    return {};
+  });
+}
+
+Void Window::emit(std::string_view event, const Json& payload) const {
+  auto app = impl_->app.lock();
+  if (!app) return std::unexpected(closed_error(impl_->label));
+  return App(app).emit_to(impl_->label, event, payload);
+}
+
+void Window::on_window_event(WindowEventHandler handler) const {
+  std::lock_guard lock(impl_->handlers_mu);
+  impl_->handlers.push_back(std::move(handler));
+}
+
+GtkWindow* Window::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+WebKitWebView* Window::webview() const { return impl_->view; }
+
+}  // namespace murmur::shell
