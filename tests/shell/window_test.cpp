@@ -302,3 +302,13 @@ TEST(ShellWindow, RunsAWindowFromADataUrl) {
 }
 
 }  // namespace
+
+// WebKit's threads may still wait for the GUI thread's loop when the process exits, so the
+// runner ends the process without running exit handlers once the results are written.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
