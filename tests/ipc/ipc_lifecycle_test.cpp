@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "ipc_test_support.hpp"
 #include "settings/commands.hpp"
@@ -112,7 +111,8 @@ TEST_F(IpcLifecycleTest, EachStartDrawsAFreshPrivateTokenAndStopCleansUp) {
 
   ASSERT_TRUE(start_ipc_server());
   std::string first = read_text(token_file());
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
+  EXPECT_EQ(first.size(), 64u);
+  EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << first;
   EXPECT_EQ(mode_of(token_file()), 0600u);
   EXPECT_EQ(mode_of(run_dir()), 0700u);
   EXPECT_EQ(read_text(state_file()), R"({"state":"running"})");
