@@ -1,126 +1,70 @@
-// The one place the pages reach the native bridge. Everything else imports from here,
-// so swapping the transport underneath touches this file only.
-import { emit, invoke, isBridgePresent, listen, type BridgeEvent } from "./bridge-fallback";
+// The one place the pages reach the native side. Everything else imports from here, so
+// the services above it keep one small surface over the shell's page module.
+import * as shell from "../shell";
 
-export { emit, invoke, isBridgePresent, listen, type BridgeEvent };
+export type BridgeEvent<T> = shell.ShellEvent<T>;
+
+export const invoke = <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => shell.invoke<T>(cmd, args ?? {});
+
+export const listen = <T>(event: string, handler: (e: BridgeEvent<T>) => void): Promise<() => void> =>
+  shell.listen<T>(event, handler);
+
+export const emit = (event: string, payload?: unknown): Promise<void> => shell.emit(event, payload);
+
+export function isBridgePresent(): boolean {
+  return shell.isInShell();
+}
 
 /** Writes a line to the native log file (3 = info, 4 = warning). */
 export function nativeLog(level: 3 | 4, message: string): Promise<void> {
-  return invoke<void>("plugin:log|log", { level, message });
+  return level === 3 ? shell.log.info(message) : shell.log.warn(message);
 }
 
 export function appVersion(): Promise<string> {
-  return invoke<string>("plugin:app|version");
+  return shell.app.getVersion();
 }
 
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
+export type PhysicalSize = shell.PhysicalSize;
 
 export const appWindow = {
-  innerSize: () => invoke<PhysicalSize>("plugin:window|inner_size", { label: "main" }),
-  scaleFactor: () => invoke<number>("plugin:window|scale_factor", { label: "main" }),
+  innerSize: () => shell.getCurrentWindow().innerSize(),
+  scaleFactor: () => shell.getCurrentWindow().scaleFactor(),
   setLogicalSize: (width: number, height: number) =>
-    invoke<void>("plugin:window|set_size", {
-      label: "main",
-      value: { Logical: { width, height } },
-    }),
-  center: () => invoke<void>("plugin:window|center", { label: "main" }),
-  onResized: (handler: (size: PhysicalSize) => void) =>
-    listen<PhysicalSize>("murmur://resize", (e) => handler(e.payload)),
+    shell.getCurrentWindow().setSize(new shell.LogicalSize(width, height)),
+  center: () => shell.getCurrentWindow().center(),
+  onResized: (handler: (size: PhysicalSize) => void) => shell.getCurrentWindow().onResized(handler),
 };
 
-const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
-
-interface FetchSendReply {
-  status: number;
-  statusText: string;
-  url: string;
-  headers: [string, string][];
-  rid: number;
-}
-
 /**
- * Runs a request through the native HTTP service, so only hosts granted to the pages
- * can be reached and the page's own origin rules do not apply.
+ * Runs a request through the native HTTP service, so only hosts granted to the pages can
+ * be reached and the page's own origin rules do not apply.
  */
 export async function nativeFetch(
   url: string,
   init: { method?: string; headers?: Record<string, string>; body?: string | null; signal?: AbortSignal } = {},
 ): Promise<Response> {
-  const signal = init.signal;
-  const cancelled = () => new Error("Request cancelled");
-  if (signal?.aborted) throw cancelled();
-  const rid = await invoke<number>("plugin:http|fetch", {
-    clientConfig: {
-      method: init.method ?? "GET",
-      url,
-      headers: Object.entries(init.headers ?? {}),
-      data: init.body ?? null,
-    },
-  });
-  let settled = false;
-  const onAbort = () => {
-    if (!settled) void invoke("plugin:http|fetch_cancel", { rid }).catch(() => undefined);
-  };
-  signal?.addEventListener("abort", onAbort, { once: true });
   try {
-    if (signal?.aborted) throw cancelled();
-    const reply = await Promise.race([
-      invoke<FetchSendReply>("plugin:http|fetch_send", { rid }),
-      new Promise<never>((_, reject) => {
-        signal?.addEventListener("abort", () => reject(cancelled()), { once: true });
-      }),
-    ]);
-    const bodyRid = reply.rid;
-    const body = NULL_BODY_STATUSES.has(reply.status)
-      ? null
-      : new ReadableStream<Uint8Array>({
-          async pull(controller) {
-            try {
-              const chunk = await invoke<number[] | null>("plugin:http|fetch_read_body", { rid: bodyRid });
-              if (chunk === null || chunk.length === 0) controller.close();
-              else controller.enqueue(new Uint8Array(chunk));
-            } catch (err) {
-              controller.error(err);
-            }
-          },
-          cancel() {
-            void invoke("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => undefined);
-          },
-        });
-    const response = new Response(body, {
-      status: reply.status,
-      statusText: reply.statusText,
-      headers: reply.headers,
+    return await shell.fetch(url, {
+      method: init.method ?? "GET",
+      headers: init.headers,
+      body: init.body ?? undefined,
+      signal: init.signal,
     });
-    Object.defineProperty(response, "url", { value: reply.url });
-    return response;
-  } finally {
-    settled = true;
-    signal?.removeEventListener("abort", onAbort);
+  } catch (err) {
+    // The shell rejects with plain texts ("Request cancelled"); callers get an Error.
+    throw err instanceof Error ? err : new Error(String(err));
   }
 }
 
-export type ShortcutState = "Pressed" | "Released";
+export type ShortcutState = shell.ShortcutState;
 
 export const globalShortcut = {
   /** Registers a system-wide shortcut; resolves to its unregister function. */
   async register(accelerator: string, handler: (state: ShortcutState) => void): Promise<() => void> {
-    const off = await listen<{ shortcut: string; state: ShortcutState }>("murmur://global-shortcut", (e) => {
-      if (e.payload.shortcut === accelerator) handler(e.payload.state);
-    });
-    try {
-      await invoke<void>("plugin:global-shortcut|register", { shortcuts: [accelerator] });
-    } catch (err) {
-      off();
-      throw err;
-    }
-    return () => {
-      off();
-      void invoke("plugin:global-shortcut|unregister", { shortcuts: [accelerator] }).catch(() => undefined);
-    };
+    await shell.globalShortcut.register(accelerator, (e) => handler(e.state));
+    return () => void shell.globalShortcut.unregister(accelerator).catch(() => undefined);
   },
-  unregisterAll: () => invoke<void>("plugin:global-shortcut|unregister_all"),
+  unregisterAll: () => shell.globalShortcut.unregisterAll(),
 };
+
+export const clipboard = shell.clipboard;

@@ -1,16 +1,38 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, sampleSettings, type Answer, type FakeBridge } from "../testing/fakeBridge";
 
-// Every test gets fresh page-wide state (auth readiness, caches, stores).
+import * as initMod from "./AppInitService";
+import * as authMod from "./authReady";
+import * as hooksMod from "./startupHooks";
+import * as epMod from "../stores/executionProvider";
+import * as ctxMod from "./systemContext";
+import * as settingsMod from "../stores/settings";
+import { resetLocaleForTests } from "../i18n";
+import { resetManagedInstallForTests } from "../services/managedInstall";
+import { resetPlatformInfoForTests } from "../services/platform";
+
+// Every test starts from the page-wide state of a fresh page (the shell module itself
+// stays loaded: it owns the one event receiver of the window).
+let epStore: epMod.ExecutionProviderStore;
+const cleanups: (() => void)[] = [];
 async function fresh() {
-  vi.resetModules();
-  const init = await import("./AppInitService");
-  const auth = await import("./authReady");
-  const hooks = await import("./startupHooks");
-  const ep = await import("../stores/executionProvider");
-  const ctx = await import("./systemContext");
-  const settings = await import("../stores/settings");
-  return { ...init, ...auth, ...hooks, ...ep, ...ctx, ...settings };
+  authMod.resetAuthReadyForTests();
+  ctxMod.resetSystemContextForTests();
+  resetManagedInstallForTests();
+  resetPlatformInfoForTests();
+  resetLocaleForTests();
+  epStore = epMod.createExecutionProviderStore();
+  const createAppInitService = (o: Parameters<typeof initMod.createAppInitService>[0] = {}) => {
+    const app = initMod.createAppInitService({ epStore, ...o });
+    const init = app.init;
+    app.init = async (cb) => {
+      const cleanup = await init(cb);
+      cleanups.push(cleanup);
+      return cleanup;
+    };
+    return app;
+  };
+  return { ...initMod, ...authMod, ...hooksMod, ...epMod, ...ctxMod, ...settingsMod, createAppInitService, executionProviderStore: epStore };
 }
 
 type Mod = Awaited<ReturnType<typeof fresh>>;
@@ -77,6 +99,7 @@ beforeEach(() => {
   vi.spyOn(console, "info").mockImplementation(() => {});
 });
 afterEach(() => {
+  for (const c of cleanups.splice(0)) c();
   bridge?.remove();
   bridge = null;
   vi.useRealTimers();
@@ -102,7 +125,7 @@ describe("start-up sequence", () => {
     const cleanup = await app.init(callbacks(m));
     const names = bridge.names();
     const show = names.indexOf("show_main_window");
-    for (const first of ["reset_recording_state", "get_settings", "get_language_setting", "listen"]) {
+    for (const first of ["reset_recording_state", "get_settings", "get_language_setting", "plugin:event|listen"]) {
       expect(names.indexOf(first), first).toBeGreaterThanOrEqual(0);
       expect(names.indexOf(first), first).toBeLessThan(show);
     }
@@ -253,7 +276,7 @@ describe("hotkey registration", () => {
   it("tries three times, one second apart, and toggles on a press", async () => {
     let failures = 2;
     bridge = installFakeBridge({
-      "plugin:global-shortcut|register": () => (failures-- > 0 ? Promise.reject("X11 grab failed") : null),
+      "plugin:global-shortcut|register": (args: Record<string, unknown>) => (failures-- > 0 ? Promise.reject("X11 grab failed") : args.shortcuts),
     });
     const m = await fresh();
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -264,8 +287,8 @@ describe("hotkey registration", () => {
     await vi.advanceTimersByTimeAsync(1001);
     const registration = await pending;
     expect(bridge.names().filter((n) => n === "plugin:global-shortcut|register")).toHaveLength(3);
-    bridge.emit("murmur://global-shortcut", { shortcut: "Ctrl+Shift+Space", state: "Pressed" });
-    bridge.emit("murmur://global-shortcut", { shortcut: "Ctrl+Shift+Space", state: "Released" });
+    bridge.emit("shell://global-shortcut", { shortcut: "Ctrl+Shift+Space", id: 1, state: "Pressed" });
+    bridge.emit("shell://global-shortcut", { shortcut: "Ctrl+Shift+Space", id: 1, state: "Released" });
     expect(toggle).toHaveBeenCalledTimes(1);
     registration.unregister?.();
     expect(bridge.names()).toContain("plugin:global-shortcut|unregister");

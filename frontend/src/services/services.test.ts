@@ -63,9 +63,12 @@ describe("apiFetch", () => {
   });
 
   it("inside the shell runs natively and rejects with 'Request cancelled' on abort", async () => {
+    // The native request runs until it is cancelled, then its send fails.
+    let cancel = () => {};
     bridge = installFakeBridge({
       "plugin:http|fetch": 7,
-      "plugin:http|fetch_send": () => new Promise(() => {}),
+      "plugin:http|fetch_send": () => new Promise((_, reject) => (cancel = () => reject(new Error("request 7 cancelled")))),
+      "plugin:http|fetch_cancel": () => cancel(),
     });
     const controller = new AbortController();
     const pending = apiFetch("https://api.example/health", { signal: controller.signal });

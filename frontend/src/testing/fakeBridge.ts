@@ -1,6 +1,7 @@
-// Test stand-in for the native side at the invoke/listen level: records every command
-// with its arguments and answers from a table (a value, a function, or a thrown error).
-import type { BridgeEvent } from "../lib/bridge";
+// Test stand-in for the native side, speaking the shell's wire protocol: the page module
+// posts {id, cmd, args} to the "murmur" script-message handler and gets {id, ok, value |
+// error} back; events arrive through window.__murmurShellEvent. Every command is recorded
+// with its arguments and answered from a table (a value, a function, or a CommandError).
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -10,6 +11,7 @@ export interface FakeBridge {
   answer(cmd: string, value: Answer): void;
   fail(cmd: string, error: string): void;
   emit(event: string, payload?: unknown): void;
+  /** Whether the page currently listens to the event (listen minus unlisten). */
   listeners(event: string): number;
   remove(): void;
 }
@@ -18,40 +20,48 @@ export class CommandError {
   constructor(readonly message: string) {}
 }
 
+// Shell services whose page wrappers need a reply of a certain shape.
+const SHELL_DEFAULTS: Record<string, Answer> = {
+  "plugin:global-shortcut|register": (args: Record<string, unknown>) => args.shortcuts,
+  "plugin:global-shortcut|unregister": (args: Record<string, unknown>) => args.shortcuts,
+};
+
+interface Win {
+  webkit?: { messageHandlers?: { murmur?: { postMessage(m: string): Promise<string> } } };
+  __murmurShellEvent?: (m: { event: string; payload: unknown }) => void;
+}
+
 export function installFakeBridge(table: Record<string, Answer> = {}): FakeBridge {
-  const answers = new Map<string, Answer>(Object.entries(table));
-  const handlers = new Map<string, Set<(e: BridgeEvent<unknown>) => void>>();
+  const answers = new Map<string, Answer>(Object.entries({ ...SHELL_DEFAULTS, ...table }));
   const calls: FakeBridge["calls"] = [];
-  const bridge = {
-    async invoke(cmd: string, args: Record<string, unknown> = {}) {
+  const w = window as unknown as Win;
+  const murmur = {
+    async postMessage(message: string): Promise<string> {
+      const { id, cmd, args } = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
       calls.push({ cmd, args });
-      if (!answers.has(cmd)) return null;
-      const a = answers.get(cmd);
-      const value = typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
-      // Native errors arrive as plain strings.
-      if (value instanceof CommandError) throw value.message;
-      return value;
+      try {
+        const a = answers.get(cmd);
+        const value = typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
+        if (value instanceof CommandError) return JSON.stringify({ id, ok: false, error: value.message });
+        return JSON.stringify({ id, ok: true, value: value ?? null });
+      } catch (err) {
+        return JSON.stringify({ id, ok: false, error: err instanceof Error ? err.message : err });
+      }
     },
-    listen(event: string, handler: (e: BridgeEvent<unknown>) => void) {
-      calls.push({ cmd: "listen", args: { event } });
-      if (!handlers.has(event)) handlers.set(event, new Set());
-      handlers.get(event)!.add(handler);
-      return () => handlers.get(event)?.delete(handler);
-    },
-    emit() {},
   };
-  (window as unknown as { __MURMUR_BRIDGE__?: unknown }).__MURMUR_BRIDGE__ = bridge;
+  w.webkit = { messageHandlers: { murmur } };
+  const count = (cmd: string, event: string) => calls.filter((c) => c.cmd === cmd && c.args.event === event).length;
   return {
     calls,
     names: () => calls.map((c) => c.cmd),
     answer: (cmd, value) => answers.set(cmd, value),
     fail: (cmd, error) => answers.set(cmd, new CommandError(error)),
     emit(event, payload) {
-      for (const h of handlers.get(event) ?? []) h({ event, payload });
+      w.__murmurShellEvent?.({ event, payload: payload ?? null });
     },
-    listeners: (event) => handlers.get(event)?.size ?? 0,
+    listeners: (event) => count("plugin:event|listen", event) - count("plugin:event|unlisten", event),
     remove() {
-      delete (window as unknown as { __MURMUR_BRIDGE__?: unknown }).__MURMUR_BRIDGE__;
+      delete w.webkit;
     },
   };
 }

@@ -40,9 +40,9 @@ describe("start-up in the window", () => {
     for (const first of ["reset_recording_state", "get_settings", "get_available_models", "get_language_setting"]) {
       expect(index(names, first), first).toBeLessThan(show);
     }
-    const listened = calls.filter((c) => c.cmd === "listen").map((c) => c.args.event);
+    const listened = calls.filter((c) => c.cmd === "plugin:event|listen").map((c) => c.args.event);
     expect(listened).toEqual(expect.arrayContaining(["transcription-segment", "settings-changed", "tray-toggle-recording"]));
-    expect(names.lastIndexOf("listen", show)).toBeGreaterThan(index(names, "get_settings"));
+    expect(names.lastIndexOf("plugin:event|listen", show)).toBeGreaterThan(index(names, "get_settings"));
     expect(names.filter((n) => n === "show_main_window")).toHaveLength(1);
     for (const later of ["get_execution_provider", "maybe_auto_detect_model", "get_managed_install", "preload_whisper_model"]) {
       expect(index(names, later), later).toBeGreaterThan(show);
@@ -79,7 +79,7 @@ describe("start-up in the window", () => {
   it("renders without the shell and asks nothing of it", async () => {
     const page = await boot(null);
     await page.waitForSelector(".branding.shown");
-    expect(await page.evaluate(() => "__MURMUR_BRIDGE__" in window)).toBe(false);
+    expect(await page.evaluate(() => "webkit" in window)).toBe(false);
     expect(await page.title()).toBe("Murmurline - Privacy-1st gpu speech→text");
     await page.close();
   });

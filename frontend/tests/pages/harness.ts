@@ -78,40 +78,40 @@ export interface Recorded {
   at: number;
 }
 
-/** Installs the stand-in bridge; `table` maps command names to answers. */
+/**
+ * Installs the stand-in native side, speaking the shell's wire protocol: the page module
+ * posts {id, cmd, args} to the "murmur" script-message handler and expects {id, ok, value |
+ * error}; events go to window.__murmurShellEvent. `table` maps command names to answers.
+ */
 export async function installBridge(page: Page, table: Record<string, Answer>): Promise<void> {
   await page.addInitScript((answers: Record<string, Answer>) => {
-    type Handler = (e: { event: string; payload: unknown }) => void;
     const calls: Recorded[] = [];
-    const handlers = new Map<string, Set<Handler>>();
     const w = window as unknown as Record<string, unknown>;
     w.__bridgeCalls = calls;
     w.__bridgeEmit = (event: string, payload: unknown) => {
-      for (const h of handlers.get(event) ?? []) h({ event, payload });
+      const receiver = w.__murmurShellEvent as ((m: { event: string; payload: unknown }) => void) | undefined;
+      receiver?.({ event, payload: payload ?? null });
     };
-    w.__MURMUR_BRIDGE__ = {
-      invoke(cmd: string, args: Record<string, unknown>) {
-        calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})), at: performance.now() });
+    const reply = (id: number, ok: boolean, v: unknown) => JSON.stringify(ok ? { id, ok, value: v ?? null } : { id, ok, error: v });
+    const murmur = {
+      postMessage(message: string): Promise<string> {
+        const { id, cmd, args } = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
+        calls.push({ cmd, args: args ?? {}, at: performance.now() });
         const a = answers[cmd] as Record<string, unknown> | undefined;
+        if (a === undefined && (cmd === "plugin:global-shortcut|register" || cmd === "plugin:global-shortcut|unregister")) {
+          return Promise.resolve(reply(id, true, args.shortcuts));
+        }
         if (a && typeof a === "object" && "__never" in a) return new Promise(() => {});
-        if (a && typeof a === "object" && "__error" in a) return Promise.reject(a.__error);
+        if (a && typeof a === "object" && "__error" in a) return Promise.resolve(reply(id, false, a.__error));
         if (a && typeof a === "object" && "__delayMs" in a) {
-          return new Promise((resolve, reject) =>
-            setTimeout(() => (a.error ? reject(a.error) : resolve(a.value ?? null)), a.__delayMs as number),
+          return new Promise((resolve) =>
+            setTimeout(() => resolve(a.error ? reply(id, false, a.error) : reply(id, true, a.value)), a.__delayMs as number),
           );
         }
-        return Promise.resolve(a === undefined ? null : a);
-      },
-      listen(event: string, handler: Handler) {
-        calls.push({ cmd: "listen", args: { event }, at: performance.now() });
-        if (!handlers.has(event)) handlers.set(event, new Set());
-        handlers.get(event)!.add(handler);
-        return Promise.resolve(() => handlers.get(event)?.delete(handler));
-      },
-      emit() {
-        return Promise.resolve();
+        return Promise.resolve(reply(id, true, a));
       },
     };
+    w.webkit = { messageHandlers: { murmur } };
   }, table);
 }
 
