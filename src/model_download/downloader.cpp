@@ -54,6 +54,16 @@ class PartialFile {
       }
       if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
       data.remove_prefix(static_cast<std::size_t>(n));
+      unflushed_ += static_cast<std::uint64_t>(n);
+    }
+    // Start write-back as the file grows, so the final fdatasync has little left to do and
+    // the disk works while the network does.
+    if (unflushed_ >= kWritebackStep) {
+      off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      if (end >= 0)
+        ::sync_file_range(fd_, end - static_cast<off_t>(unflushed_), static_cast<off_t>(unflushed_),
+                          SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
     }
     return {};
   }
@@ -71,7 +81,9 @@ class PartialFile {
   }
 
  private:
+  static constexpr std::uint64_t kWritebackStep = 8u << 20;
   int fd_ = -1;
+  std::uint64_t unflushed_ = 0;
 };
 }  // namespace
 
@@ -109,7 +121,6 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
                                                          const fs::path& partial, std::uint64_t offset,
                                                          bool want_sha256,
                                                          const PartialFetchHooks& hooks) {
-  Sha256 hasher;
   // Two restarts at most: a wrong 206 or a 416 starts the file over once, from byte 0.
   for (int attempt = 0; attempt < 3; ++attempt) {
     PartialFile file;
@@ -117,6 +128,8 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
     bool restart = false, already_complete = false, cancelled = false;
     std::uint64_t resumed = 0, written = 0;
     std::optional<std::uint64_t> expected;
+    Sha256 hasher;
+    std::unique_ptr<PipelinedSha256> stream_hasher;
 
     StreamCallbacks cb;
     cb.cancelled = cancel_requested;
@@ -159,7 +172,6 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
         return Step::Stop;
       }
       if (want_sha256) {
-        hasher.reset();
         if (resumed > 0) {
           if (auto r = hash_file_into(hasher, partial, cancel_requested); !r) {
             if (cancel_requested())
@@ -169,6 +181,7 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
             return Step::Stop;
           }
         }
+        stream_hasher = std::make_unique<PipelinedSha256>(std::move(hasher));
       }
       if (hooks.on_start) hooks.on_start(head, resumed, expected);
       return Step::Continue;
@@ -178,7 +191,7 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
         failure = r.error();
         return Step::Stop;
       }
-      if (want_sha256) hasher.update(chunk);
+      if (stream_hasher) stream_hasher->update(chunk);
       written += chunk.size();
       if (hooks.on_chunk) hooks.on_chunk(chunk.size());
       return Step::Continue;
@@ -217,7 +230,7 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
       return std::unexpected(
           fmt::format("Download incomplete: received {} of {} bytes for {}", size, *expected, url));
     FetchResult done{FetchOutcome::Complete, size, std::nullopt};
-    if (want_sha256) done.sha256_hex = hasher.final_hex();
+    if (want_sha256) done.sha256_hex = stream_hasher ? stream_hasher->finish() : Sha256().final_hex();
     return done;
   }
   return std::unexpected(fmt::format("Server keeps refusing the download of {}", url));

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "core/log.hpp"
 #include "model_download/build_config.hpp"
 #include "models/catalogue.hpp"
+#include "runtime/runtime.hpp"
 
 namespace murmurline::model_download {
 namespace {
@@ -113,6 +116,64 @@ std::string Sha256::final_hex() {
   }
   reset();
   return out;
+}
+
+struct PipelinedSha256::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> queue;
+  std::size_t queued_bytes = 0;
+  bool closed = false;
+  bool done = false;
+  Sha256 hasher;
+  std::string hex;
+};
+
+namespace {
+constexpr std::size_t kMaxQueuedBytes = 16u << 20;
+}
+
+PipelinedSha256::PipelinedSha256(Sha256 start) : state_(std::make_shared<State>()) {
+  state_->hasher = std::move(start);
+  runtime::spawn_blocking([s = state_] {
+    std::unique_lock lock(s->mutex);
+    while (true) {
+      s->cv.wait(lock, [&] { return !s->queue.empty() || s->closed; });
+      if (s->queue.empty()) break;
+      std::string chunk = std::move(s->queue.front());
+      s->queue.pop_front();
+      s->queued_bytes -= chunk.size();
+      s->cv.notify_all();
+      lock.unlock();
+      s->hasher.update(chunk);
+      lock.lock();
+    }
+    s->hex = s->hasher.final_hex();
+    s->done = true;
+    s->cv.notify_all();
+  });
+}
+
+PipelinedSha256::~PipelinedSha256() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->cv.notify_all();
+}
+
+void PipelinedSha256::update(std::string_view data) {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->queued_bytes < kMaxQueuedBytes; });
+  state_->queue.emplace_back(data);
+  state_->queued_bytes += data.size();
+  state_->cv.notify_all();
+}
+
+std::string PipelinedSha256::finish() {
+  std::unique_lock lock(state_->mutex);
+  state_->closed = true;
+  state_->cv.notify_all();
+  state_->cv.wait(lock, [&] { return state_->done; });
+  return state_->hex;
 }
 
 std::expected<void, std::string> hash_file_into(Sha256& hasher, const std::filesystem::path& path,

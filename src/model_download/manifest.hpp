@@ -46,6 +46,23 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// Hashes a stream on the blocking pool while the caller keeps receiving: update() copies the
+// chunk into a bounded queue (waiting when it is full), finish() waits for the digest.
+class PipelinedSha256 {
+ public:
+  explicit PipelinedSha256(Sha256 start);
+  ~PipelinedSha256();
+  PipelinedSha256(const PipelinedSha256&) = delete;
+  PipelinedSha256& operator=(const PipelinedSha256&) = delete;
+  void update(std::string_view data);
+  std::string finish();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Hashes a file in 64 KiB reads. Errors: "open {} for hash: {}", "read {} for hash: {}".
 // `cancelled` (optional) is asked between reads; a true answer gives "Download cancelled".
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path);
