@@ -25,7 +25,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 std::mutex g_mutex;
-ModelSelectionWriter g_writer;
+// Stores the id exactly as given, under the settings write lock, and saves the file.
+ModelSelectionWriter g_writer = [](const std::string& model) {
+  return settings::update_settings([&](settings::AppSettings& s) { s.model = model; });
+};
 // A running download notices the flag within one poll interval; hashing a resumed prefix
 // checks it every 64 KiB. Ten seconds leaves room for a slow disk.
 LockWait g_switch_wait{100, std::chrono::milliseconds(100)};
@@ -101,7 +104,14 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
 std::expected<void, std::string> download_model_locked(const DownloadGuard& guard,
                                                        const std::optional<std::string>& id) {
   (void)guard;  // held for the whole run by the caller
-  std::string model = id ? *id : settings::load_settings_cached().model;
+  std::string model;
+  if (id) {
+    model = *id;
+  } else {
+    auto loaded = settings::load_settings();
+    if (!loaded) return std::unexpected(loaded.error());
+    model = loaded->model;
+  }
   if (auto* desc = models::lookup_model_descriptor(model)) return download_catalogue_model(*desc);
   return download_whisper_model_files(id);
 }

@@ -28,8 +28,8 @@ std::expected<nlohmann::json, std::string> cancel_model_download();
 std::expected<nlohmann::json, std::string> download_whisper_model(const std::string& model_type);
 std::expected<nlohmann::json, std::string> switch_model_download(const std::string& model_type);
 
-// Stores the selected model in the settings cache and file. The settings module installs
-// it; until then switch_model_download answers "SettingsCache not registered".
+// Stores the selected model in the settings cache and file (settings::update_settings by
+// default). Without one (nullptr) switch_model_download answers "SettingsCache not registered".
 using ModelSelectionWriter = std::function<std::expected<void, std::string>(const std::string& model)>;
 void set_model_selection_writer(ModelSelectionWriter writer);
 

@@ -8,7 +8,6 @@
 #include "core/events.hpp"
 #include "core/fs.hpp"
 #include "core/paths.hpp"
-#include "model_download/build_config.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/downloader.hpp"
 #include "model_download/hub.hpp"
@@ -45,44 +44,32 @@ bool side_file_required(std::string_view name) { return name == "config.json" ||
 
 }  // namespace
 
-nlohmann::ordered_json AvailableModelEntry::to_json() const {
+nlohmann::ordered_json available_model_entry_json(const settings::AvailableModelEntry& e) {
   nlohmann::ordered_json j;
-  j["size"] = size;
-  j["display_name"] = display_name;
-  j["description"] = description;
-  j["model_name"] = model_name;
-  j["download_url"] = download_url;
-  j["model_filename"] = model_filename;
-  j["expected_size_mb"] = expected_size_mb;
-  j["parameters"] = parameters;
-  j["relative_speed"] = relative_speed;
-  j["quality"] = quality;
-  j["min_gpu_vram_gb"] = min_gpu_vram_gb;
-  j["recommended_gpu"] = recommended_gpu;
-  j["compute_type"] = compute_type;
+  j["size"] = settings::whisper_model_size_name(e.size);
+  j["display_name"] = e.display_name;
+  j["description"] = e.description;
+  j["model_name"] = e.model_name;
+  j["download_url"] = e.download_url;
+  j["model_filename"] = e.model_filename;
+  j["expected_size_mb"] = e.expected_size_mb;
+  j["parameters"] = e.parameters;
+  j["relative_speed"] = e.relative_speed;
+  j["quality"] = e.quality;
+  j["min_gpu_vram_gb"] = e.min_gpu_vram_gb;
+  j["recommended_gpu"] = e.recommended_gpu;
+  j["compute_type"] = e.compute_type;
   return j;
 }
 
-AvailableModelEntry available_model_entry(WhisperSize size) {
-  AvailableModelEntry e;
-  if (size == WhisperSize::Large) {
-    e = {"large", "Large-v3-Turbo GGUF Quantized (476MB)",
-         "Quantized Whisper large-v3-turbo: near large-v3 accuracy at a fraction of the size.",
-         build_config::kRepoWhisperLarge, "", "model.gguf", 476, "1.5B Quantized", "~10-15x realtime",
-         "Excellent (quantized)", 2.0f, "RTX 3060+", "gguf_quantized"};
-  } else {
-    e = {"medium", "Medium GGUF Quantized (~444MB)", "Quantized medium model for fast inference.",
-         build_config::kRepoWhisperMedium, "", "model-q4k.gguf", 444, "769M Quantized", "~12-18x realtime",
-         "Good (quantized)", 1.5f, "RTX 3050+", "gguf_quantized"};
-  }
-  e.download_url = hub_base() + "/" + e.model_name;
+std::optional<settings::AvailableModelEntry> available_model_entry_for_id(std::string_view id) {
+  std::optional<settings::AvailableModelEntry> e;
+  if (id == "large" || id == "distil-large-v3")
+    e = settings::available_model_entry(settings::WhisperModelSize::Large);
+  else if (id == "medium" || id == "whisper-medium")
+    e = settings::available_model_entry(settings::WhisperModelSize::Medium);
+  if (e) e->download_url = hub_base() + "/" + e->model_name;
   return e;
-}
-
-std::optional<AvailableModelEntry> available_model_entry_for_id(std::string_view id) {
-  if (id == "large" || id == "distil-large-v3") return available_model_entry(WhisperSize::Large);
-  if (id == "medium" || id == "whisper-medium") return available_model_entry(WhisperSize::Medium);
-  return std::nullopt;
 }
 
 std::string whisper_file_base(std::string_view download_url) {
@@ -101,10 +88,12 @@ void emit_model_now_exists() { core::events::emit("model-now-exists", true); }
 
 std::expected<void, std::string> download_whisper_model_files(const std::optional<std::string>& id) {
   // 1. The entry. The completion id names what was asked for: the id, else the settings' model.
-  std::optional<AvailableModelEntry> entry;
+  std::optional<settings::AvailableModelEntry> entry;
   std::string completion_id;
   if (!id) {
-    std::string model = settings::load_settings_cached().model;
+    auto loaded = settings::load_settings();
+    if (!loaded) return std::unexpected(loaded.error());
+    std::string model = loaded->model;
     entry = available_model_entry_for_id(model);
     if (!entry) return std::unexpected(fmt::format("Unknown model in settings: {}", model));
     completion_id = model;
@@ -119,7 +108,7 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
 
   debug_line(fmt::format("📥 Downloading {} ({} MB) - {}", entry->display_name, entry->expected_size_mb,
                          entry->description));
-  core::events::emit("model-download-start", entry->to_json());
+  core::events::emit("model-download-start", available_model_entry_json(*entry));
   const auto run_start = Clock::now();
 
   auto home = core::paths::home_dir();

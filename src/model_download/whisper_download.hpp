@@ -9,30 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "settings/available_models.hpp"
+
 namespace murmurline::model_download {
 
-struct AvailableModelEntry {
-  std::string size;  // "medium" or "large"
-  std::string display_name;
-  std::string description;
-  std::string model_name;    // hub repository id
-  std::string download_url;  // hub address, "/", repository id
-  std::string model_filename;
-  std::uint64_t expected_size_mb = 0;
-  std::string parameters;
-  std::string relative_speed;
-  std::string quality;
-  float min_gpu_vram_gb = 0;
-  std::string recommended_gpu;
-  std::string compute_type;
+// The start payload: the entry's thirteen fields in order.
+nlohmann::ordered_json available_model_entry_json(const settings::AvailableModelEntry& entry);
 
-  nlohmann::ordered_json to_json() const;  // the thirteen keys in this order
-};
-
-enum class WhisperSize { Medium, Large };
-AvailableModelEntry available_model_entry(WhisperSize size);
-// "large", "distil-large-v3" -> large; "medium", "whisper-medium" -> medium.
-std::optional<AvailableModelEntry> available_model_entry_for_id(std::string_view id);
+// "large", "distil-large-v3" -> large; "medium", "whisper-medium" -> medium. The entry's
+// download_url names the hub currently configured (hub_base()).
+std::optional<settings::AvailableModelEntry> available_model_entry_for_id(std::string_view id);
 
 // The address files are fetched from, derived from an entry's download_url.
 std::string whisper_file_base(std::string_view download_url);

@@ -12,6 +12,7 @@
 #include "model_download/manifest.hpp"
 #include "model_download/whisper_download.hpp"
 #include "models/catalogue.hpp"
+#include "settings/settings.hpp"
 
 namespace fs = std::filesystem;
 namespace md = murmurline::model_download;
@@ -221,17 +222,18 @@ class WhisperDownload : public DownloadTest {
   fs::path dir() const {
     return home_.home() / ".cache/huggingface/hub" / models::hf_repo_dir_name(entry.model_name) / "snapshots/main";
   }
-  md::AvailableModelEntry entry;
+  murmurline::settings::AvailableModelEntry entry;
   std::string weights;
 };
 }  // namespace
 
 TEST(WhisperEntries, IdsRowsAndFileBase) {
   EXPECT_EQ(md::available_model_entry_for_id("distil-large-v3")->model_filename, "model.gguf");
-  EXPECT_EQ(md::available_model_entry_for_id("whisper-medium")->size, "medium");
+  EXPECT_EQ(md::available_model_entry_for_id("whisper-medium")->size, murmurline::settings::WhisperModelSize::Medium);
   EXPECT_FALSE(md::available_model_entry_for_id("whisper-large-v3-turbo"));
   std::vector<std::string> keys;
-  auto large = md::available_model_entry(md::WhisperSize::Large).to_json();
+  auto large = md::available_model_entry_json(*md::available_model_entry_for_id("large"));
+  EXPECT_EQ(large["size"], "large");
   for (auto it = large.begin(); it != large.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"size", "display_name", "description", "model_name", "download_url",
                                             "model_filename", "expected_size_mb", "parameters", "relative_speed",
@@ -306,6 +308,25 @@ TEST_F(WhisperDownload, BadAnswersNeverReplaceGoodWeights) {
   EXPECT_EQ(read_text(dir() / entry.model_filename), weights);
   EXPECT_EQ(hub_->log()[0]["range"], "bytes=5242880-");
   EXPECT_EQ(events("model-download-progress")[0].payload["status"], "Resuming from 5 MB...");
+}
+
+// Without an id the settings' model is downloaded and the completion names that model.
+TEST_F(WhisperDownload, NoIdUsesTheSettingsModel) {
+  ASSERT_TRUE(murmurline::settings::update_settings([](auto& s) { s.model = "medium"; }));
+  auto r = md::download_model(std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(events("model-download-complete")[0].payload, "medium");
+}
+
+TEST_F(WhisperDownload, SwitchStoresTheModelThenDownloads) {
+  auto r = md::switch_model_download("medium");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(murmurline::settings::load_settings()->model, "medium");
+  EXPECT_NE(read_text(*murmurline::settings::settings_path()).find("model: medium"), std::string::npos);
+  auto names = event_names();
+  EXPECT_EQ(names.front(), "settings-changed");
+  EXPECT_EQ(names.back(), "model-now-exists");
+  EXPECT_FALSE(md::DownloadCancelFlag::is_set());
 }
 
 TEST_F(WhisperDownload, TooSmallFileIsReportedAndNotKept) {
