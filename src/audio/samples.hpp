@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "murmur_audio/error.hpp"
@@ -17,18 +16,17 @@ inline constexpr std::uint32_t kTargetRate = 16000;
 // Either a view of the caller's own 16 kHz samples (no copy) or a buffer of its own.
 class SampleBuffer {
  public:
-  explicit SampleBuffer(std::span<const float> view) : data_(view) {}
-  explicit SampleBuffer(std::vector<float> owned) : data_(std::move(owned)) {}
-  std::span<const float> span() const {
-    if (auto* v = std::get_if<std::span<const float>>(&data_)) return *v;
-    return std::get<std::vector<float>>(data_);
-  }
-  bool borrowed() const { return std::holds_alternative<std::span<const float>>(data_); }
+  explicit SampleBuffer(std::span<const float> view) : view_(view), borrowed_(true) {}
+  explicit SampleBuffer(std::vector<float> owned) : owned_(std::move(owned)) {}
+  std::span<const float> span() const { return borrowed_ ? view_ : std::span<const float>(owned_); }
+  bool borrowed() const { return borrowed_; }
   std::vector<float> to_vector() const { return {span().begin(), span().end()}; }
   std::size_t size() const { return span().size(); }
 
  private:
-  std::variant<std::span<const float>, std::vector<float>> data_;
+  std::vector<float> owned_;
+  std::span<const float> view_;
+  bool borrowed_ = false;
 };
 
 // Samples: a view at 16 kHz, else resampled (a rate outside the WAV reader's accepted range
