@@ -15,11 +15,19 @@
 #include "app_config/app_config.hpp"
 #include "murmur_shell/shell.hpp"
 
+// Xlib last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
+
 murmur::shell::EmbeddedTable shell_test_page_table();
 
 namespace {
 using namespace murmur::shell;
 using namespace std::chrono_literals;
+using Window = murmur::shell::Window;
 
 // What the pages send back: "report" and "ready" calls, and page-emitted events.
 class Inbox {
@@ -104,6 +112,11 @@ class ShellEnvironment : public ::testing::Environment {
       cfg.csp = murmurline::app_config::content_security_policy();
       cfg.grants = murmurline::app_config::capability_grants();
       Builder b;
+      b.plugin(plugins::ClipboardManager{});
+      b.plugin(plugins::GlobalShortcut{[](App&, const Shortcut& s, ShortcutState st) {
+        inbox().push(Json{{"kind", "shortcut"},
+                          {"label", s.to_string() + (st == ShortcutState::Pressed ? " Pressed" : " Released")}});
+      }});
       b.invoke_handler(handle);
       auto built = b.build(std::move(cfg));
       if (!built) {
@@ -299,6 +312,97 @@ TEST(ShellWindow, RunsAWindowFromADataUrl) {
   auto pos = w->outer_position();
   ASSERT_TRUE(pos);
   ASSERT_TRUE(w->destroy());
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+TEST(ShellDesktop, TrayMenuWithoutAStatusNotifierHostFallsBackToAStatusIcon) {
+  std::promise<std::string> chosen;
+  TrayConfig cfg;
+  cfg.icon = Image{2, 2, std::vector<std::uint8_t>(16, 200)};
+  cfg.tooltip = "Murmurline";
+  cfg.menu = {{"show", "Show"}, {"toggle_recording", "Start Recording"}, {"quit", "Quit"}};
+  cfg.on_menu = [&chosen](App&, const std::string& id) { chosen.set_value(id); };
+  auto tray = the_app().create_tray(cfg);
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_EQ(tray->backend(), TrayBackend::StatusIcon);
+  auto item = tray->item("toggle_recording");
+  ASSERT_TRUE(item);
+  // From a worker thread, as the tray status indicator does.
+  std::thread([&] { EXPECT_TRUE(item->set_text("Stop Recording")); }).join();
+  EXPECT_EQ(item->text(), std::string("Stop Recording"));
+  EXPECT_TRUE(tray->set_tooltip("Murmurline (Recording)"));
+  EXPECT_TRUE(tray->set_icon(Image{2, 2, std::vector<std::uint8_t>(16, 9)}));
+  EXPECT_FALSE(tray->set_icon(Image{2, 2, {}}));
+  ASSERT_TRUE(item->activate());
+  auto f = chosen.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "toggle_recording");
+  EXPECT_TRUE(tray->set_visible(false));
+}
+
+TEST(ShellDesktop, ClipboardTextIsReadableByOtherProgramsWhileWeRun) {
+  if (std::system("command -v xclip >/dev/null 2>&1") != 0) GTEST_SKIP() << "xclip missing";
+  ASSERT_TRUE(the_app().write_clipboard("hello from murmurline \xc3\xa9"));
+  EXPECT_EQ(run_capture("xclip -o -selection clipboard"), "hello from murmurline \xc3\xa9");
+  auto back = the_app().read_clipboard();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::optional<std::string>("hello from murmurline \xc3\xa9"));
+}
+
+TEST(ShellDesktop, ShortcutsParseTheAcceleratorSpellings) {
+  struct Case {
+    const char* text;
+    const char* canonical;
+  } cases[] = {
+      {"CommandOrControl+Shift+Space", "shift+control+Space"},
+      {"ctrl+shift+space", "shift+control+Space"},
+      {"F5", "F5"},
+      {"Alt+KeyA", "alt+A"},
+      {"Super+1", "super+Digit1"},
+      {"Control+ArrowUp", "control+ArrowUp"},
+  };
+  for (const auto& c : cases) {
+    auto s = Shortcut::parse(c.text);
+    ASSERT_TRUE(s) << c.text << ": " << s.error();
+    EXPECT_EQ(s->to_string(), c.canonical);
+  }
+  for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+NoSuchKey", "Ctrl++"}) EXPECT_FALSE(Shortcut::parse(bad)) << bad;
+}
+
+TEST(ShellDesktop, GlobalShortcutsFireWithLockKeysAndReportATakenKey) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
+  Shortcut s = *Shortcut::parse("Ctrl+Shift+Space");
+  ASSERT_TRUE(the_app().register_shortcut(s));
+  EXPECT_TRUE(the_app().is_shortcut_registered(s));
+  ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
+  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Pressed", 5s));
+  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Released", 5s));
+  // NumLock on: the grab of the lock-key variant still fires.
+  ASSERT_EQ(std::system("xdotool key Num_Lock key ctrl+shift+space key Num_Lock"), 0);
+  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Pressed", 5s));
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F7), ControlMask, DefaultRootWindow(other), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(other, False);
+  auto taken = the_app().register_shortcut(*Shortcut::parse("Ctrl+F7"));
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().find("held by another program"), std::string::npos) << taken.error();
+  EXPECT_FALSE(the_app().is_shortcut_registered(*Shortcut::parse("Ctrl+F7")));
+  XCloseDisplay(other);
+
+  ASSERT_TRUE(the_app().unregister_shortcut(s));
+  EXPECT_FALSE(the_app().is_shortcut_registered(s));
 }
 
 }  // namespace

@@ -284,7 +284,15 @@ std::expected<void, std::string> App::emit_to(std::string_view window, std::stri
 std::uint64_t App::listen(std::string event, std::function<void(const Json&)> handler) const {
   std::lock_guard lock(impl_->listeners_mu);
   auto id = impl_->next_listener++;
+  bool deep_link = event == "deep-link://new-url";
   impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  if (deep_link && !impl_->pending_deep_links.empty()) {
+    // Links that arrived before anyone listened (the launch URL) go to the first listener.
+    Json urls = impl_->pending_deep_links;
+    impl_->pending_deep_links.clear();
+    auto impl = impl_;
+    post_to_main([impl, urls] { impl->deliver_event(nullptr, "deep-link://new-url", urls, true); });
+  }
   return id;
 }
 

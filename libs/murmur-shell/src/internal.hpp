@@ -121,6 +121,7 @@ void install_updater_service(AppImpl& app);
 void install_deep_link_service(AppImpl& app);
 std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin);
 
+void deliver_deep_links(AppImpl& app, const std::vector<std::string>& argv);
 Responder make_responder(std::string command, std::function<void(bool, const Json&)> deliver);
 
 }  // namespace murmur::shell

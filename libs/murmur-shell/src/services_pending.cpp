@@ -10,13 +10,9 @@ void pending(AppImpl& app, const char* name) {
   };
 }
 }  // namespace
-void install_clipboard_service(AppImpl& app) { pending(app, "clipboard-manager"); }
-void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut) { pending(app, "global-shortcut"); }
 void install_notification_service(AppImpl& app) { pending(app, "notification"); }
 void install_dialog_service(AppImpl& app) { pending(app, "dialog"); }
-void install_process_service(AppImpl& app) { pending(app, "process"); }
 void install_http_service(AppImpl& app) { pending(app, "http"); }
 void install_updater_service(AppImpl& app) { pending(app, "updater"); }
-void install_deep_link_service(AppImpl& app) { pending(app, "deep-link"); }
 std::expected<void, std::string> install_single_instance(AppImpl&, plugins::SingleInstance) { return {}; }
 }  // namespace murmur::shell

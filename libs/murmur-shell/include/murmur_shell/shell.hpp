@@ -227,6 +227,8 @@ class MenuItem {
   std::expected<void, std::string> set_text(std::string text) const;
   std::expected<std::string, std::string> text() const;
   std::expected<void, std::string> set_enabled(bool enabled) const;
+  // Chooses the item as the user would (the tray's menu handler runs).
+  std::expected<void, std::string> activate() const;
 
  private:
   std::shared_ptr<MenuItemImpl> impl_;
