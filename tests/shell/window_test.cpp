@@ -134,10 +134,9 @@ class ShellEnvironment : public ::testing::Environment {
     ASSERT_TRUE(r) << r.error();
     app() = *r;
   }
-  void TearDown() override {
-    if (app()) app()->exit(0);
-    if (gui_.joinable()) gui_.join();
-  }
+  // The GUI thread keeps its loop until the runner ends the process (see main): stopping it
+  // earlier leaves WebKit's threads waiting on a loop that no longer runs.
+  void TearDown() override { gui_.detach(); }
 
  private:
   std::thread gui_;
