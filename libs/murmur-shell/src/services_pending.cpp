@@ -16,3 +16,19 @@ void install_http_service(AppImpl& app) { pending(app, "http"); }
 void install_updater_service(AppImpl& app) { pending(app, "updater"); }
 std::expected<void, std::string> install_single_instance(AppImpl&, plugins::SingleInstance) { return {}; }
 }  // namespace murmur::shell
+
+namespace murmur::shell {
+// Still to come; they fail cleanly until then.
+std::expected<std::uint32_t, std::string> App::notify(const Notification&) const {
+  return std::unexpected(std::string("notifications are not available yet"));
+}
+std::expected<std::optional<std::filesystem::path>, std::string> App::save_file_dialog(FileDialogOptions) const {
+  return std::unexpected(std::string("file dialogs are not available yet"));
+}
+std::expected<std::vector<std::filesystem::path>, std::string> App::open_file_dialog(FileDialogOptions) const {
+  return std::unexpected(std::string("file dialogs are not available yet"));
+}
+bool forward_to_running_instance(std::string_view, const std::vector<std::string>&, const std::string&) {
+  return false;
+}
+}  // namespace murmur::shell
