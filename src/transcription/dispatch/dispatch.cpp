@@ -1,0 +1,238 @@
+#include "transcription/dispatch/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "audio/samples.hpp"
+#include "core/log.hpp"
+#include "model_download/downloader.hpp"
+#include "models/catalogue.hpp"
+#include "onnx/runtime.hpp"
+#include "runtime/runtime.hpp"
+#include "transcription/dispatch/debug_log.hpp"
+#include "transcription/dispatch/engines.hpp"
+#include "transcription/dispatch/hosted.hpp"
+#include "transcription/dispatch/text_filters.hpp"
+#include "transcription/onnx_generic.hpp"
+#include "transcription/parakeet/loader.hpp"
+#include "transcription/preload.hpp"
+#include "transcription/settings_access.hpp"
+
+namespace murmurline::transcription {
+namespace {
+constexpr const char* kTarget = "murmurline_lib::transcription";
+constexpr const char* kOnnxTarget = "murmurline_lib::transcription::onnx_backend";
+constexpr const char* kQwen3Label = "Qwen3-ASR 0.6B (ONNX)";
+
+const char* kind_label(OnnxBackendKind k) {
+  switch (k) {
+    case OnnxBackendKind::ParakeetV3: return "Parakeet TDT v3 (quillon)";
+    case OnnxBackendKind::ParakeetV2: return "Parakeet v2 (deprecated)";
+    case OnnxBackendKind::ParakeetEOU: return "Parakeet EOU 120M (quillon)";
+    case OnnxBackendKind::WhisperOnnx: return "Whisper ONNX";
+    case OnnxBackendKind::Custom: return "Custom ONNX";
+  }
+  return "Custom ONNX";
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::expected<std::vector<float>, std::string> read_samples(const AudioInput& input) {
+  auto s = audio::samples::read_wav_mono_16k(input);
+  if (!s) return std::unexpected(s.error().display());
+  return s->to_vector();
+}
+
+// Splits on white space, joins with one space.
+std::string squeeze_spaces(std::string_view s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      if (!out.empty()) out += ' ';
+      out.append(s.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> run_parakeet_v3(const std::string& model_id, std::vector<float> samples) {
+  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
+  auto handle = parakeet::tdt_model_cache().get_resident_model(model_id);
+  if (!handle) return std::unexpected(handle.error());
+  auto normalised = audio::samples::normalize_peak(samples);
+  samples = {};
+  std::lock_guard lock((*handle)->mutex);
+  auto r = parakeet::parakeet_tdt_transcribe((*handle)->model, std::move(normalised), 16000);
+  if (!r) return std::unexpected("Transcription failed: " + parakeet::fmt_parakeet_error(r.error()));
+  if (!r->words.empty() && core::log::enabled(core::log::Level::Debug)) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < r->words.size(); ++i) {
+      if (i) list += ", ";
+      list += debug_quoted(r->words[i].text);
+    }
+    core::log::debug(kOnnxTarget, "Parakeet tokens: {}", list + "]");
+  }
+  return std::move(r->text);
+}
+
+std::expected<std::string, std::string> run_parakeet_eou(const std::string& model_id, std::vector<float> samples) {
+  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
+  auto handle = parakeet::eou_model_cache().get_resident_model(model_id);
+  if (!handle) return std::unexpected(handle.error());
+  auto normalised = audio::samples::normalize_peak(samples);
+  samples = {};
+  std::lock_guard lock((*handle)->mutex);
+  auto raw = parakeet::parakeet_eou_transcribe_recording((*handle)->model, normalised);
+  if (!raw) return std::unexpected(raw.error());
+  return clean_eou_text(*raw);
+}
+
+std::expected<std::string, std::string> run_generic(const std::string& model_id, OnnxBackendKind kind,
+                                                    std::vector<float> samples) {
+  if (kind == OnnxBackendKind::ParakeetV2) core::log::warn(kOnnxTarget, "⚠️ Using deprecated Parakeet v2 backend");
+  if (auto r = create_onnx_session(model_id); !r) return std::unexpected(r.error());
+  return with_onnx_session([&](const OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
+    auto normalised = audio::samples::normalize_peak(samples);
+    switch (kind) {
+      case OnnxBackendKind::ParakeetV2: return run_onnx_encoder_audio_signal(e, normalised);
+      case OnnxBackendKind::WhisperOnnx: return run_onnx_mel_model(e, normalised);
+      default: return run_onnx_generic_model(e, normalised);
+    }
+  });
+}
+
+std::expected<std::string, std::string> run_qwen3(const std::string& model_id, const AudioInput& input) {
+  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableForPreload));
+  core::log::info(kTarget, "Using backend: {} (model: {})", kQwen3Label, model_id);
+  auto samples = read_samples(input);
+  if (!samples) return std::unexpected(samples.error());
+  auto engine = qwen3_engine();
+  if (auto loaded = engine.load(model_id); !loaded) return std::unexpected(loaded.error());
+  auto joined = runtime::spawn_blocking([decode = engine.decode, model_id, s = std::move(*samples)]() mutable {
+                  return decode(model_id, std::move(s));
+                }).join();
+  if (!joined) {
+    std::string why = joined.error();
+    if (why.starts_with("Task join error: ")) why.erase(0, 17);
+    return std::unexpected("Qwen3-ASR task join error: " + why);
+  }
+  return std::move(*joined);
+}
+
+std::expected<std::string, std::string> run_whisper(const AudioInput& input, bool with_app) {
+  if (with_app)
+    core::log::info(kTarget, "Using backend: {} with realtime preview", kWhisperBackendLabel);
+  else
+    core::log::info(kTarget, "Using backend: {}", kWhisperBackendLabel);
+  auto samples = read_samples(input);
+  if (!samples) return std::unexpected(samples.error());
+  return whisper_engine().transcribe(*samples, with_app);
+}
+}  // namespace
+
+Backend choose_backend(std::string_view model_id) {
+  if (model_id.starts_with("hosted-")) return Backend::Hosted;
+  if (model_id.starts_with("qwen3-asr")) return Backend::Qwen3;
+  if (model_id == "custom") return Backend::Onnx;
+  if (models::catalogue_model_needs_ort(model_id)) return Backend::Onnx;
+  return Backend::Whisper;
+}
+
+float peak_of(std::span<const float> samples) {
+  float peak = 0.0f;
+  for (float s : samples) {
+    const float a = std::fabs(s);
+    if (a > peak) peak = a;  // NaN compares false and is skipped
+  }
+  return peak;
+}
+
+std::string clean_eou_text(std::string_view raw) {
+  std::string s(raw);
+  for (std::size_t p; (p = s.find("[EOU]")) != std::string::npos;) s.erase(p, 5);
+  for (std::size_t p; (p = s.find("\u2581")) != std::string::npos;) s.replace(p, 3, " ");
+  std::string out = squeeze_spaces(s);
+  if (out.empty()) return out;
+  // Upper-case the first character; the vocabulary's letters are ASCII or Latin-1 here.
+  const auto c0 = static_cast<unsigned char>(out[0]);
+  if (c0 < 0x80) {
+    out[0] = static_cast<char>(std::toupper(c0));
+  } else if (out.starts_with("\u00DF")) {
+    out.replace(0, 2, "SS");
+  } else if (c0 == 0xC3 && out.size() > 1) {
+    const auto c1 = static_cast<unsigned char>(out[1]);
+    if (c1 >= 0xA0 && c1 <= 0xBE && c1 != 0xB7) out[1] = static_cast<char>(c1 - 0x20);
+  }
+  const char last = out.back();
+  if (last != '.' && last != '!' && last != '?') out += '.';
+  return out;
+}
+
+std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, const AudioInput& input) {
+  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableForPreload));
+  const OnnxBackendKind kind = classify_onnx_backend(model_id);
+  core::log::info(kTarget, "Using backend: {} (model: {})", kind_label(kind), model_id);
+  auto samples = read_samples(input);
+  if (!samples) return std::unexpected(samples.error());
+  switch (kind) {
+    case OnnxBackendKind::ParakeetV3: return run_parakeet_v3(model_id, std::move(*samples));
+    case OnnxBackendKind::ParakeetEOU: return run_parakeet_eou(model_id, std::move(*samples));
+    default: return run_generic(model_id, kind, std::move(*samples));
+  }
+}
+
+std::expected<std::string, std::string> transcribe_source_impl(const AudioInput& input, bool with_app) {
+  telemetry_hooks().mark_activity();
+  auto settings = settings_access().load();
+  if (!settings) return std::unexpected("Failed to load settings: " + settings.error());
+
+  if (auto gate = audio::samples::read_wav_mono_16k(input)) {
+    const float peak = peak_of(gate->span());
+    if (peak < kSilencePeakThreshold) {
+      core::log::info(kTarget, "transcribe_source: near-silent input (peak={:.6f} < 0.001), skipping ASR", peak);
+      return std::string(kNoSpeechDetected);
+    }
+  }
+
+  const std::string& model = settings->model;
+  std::expected<std::string, std::string> text;
+  switch (choose_backend(model)) {
+    case Backend::Hosted: text = transcribe_hosted(settings->hosted_api_key, input); break;
+    case Backend::Qwen3: text = run_qwen3(model, input); break;
+    case Backend::Onnx: text = run_onnx_backend(model, input); break;
+    case Backend::Whisper: text = run_whisper(input, with_app); break;
+  }
+  if (!text) return text;
+  if (is_silence_hallucination(*text)) {
+    core::log::info(kTarget, "transcribe_source: ASR returned known silence hallucination ({}), treating as silence",
+                    debug_quoted(*text));
+    *text = kNoSpeechDetected;
+  }
+  return convert_chinese_script(*text, settings->chinese_script);
+}
+
+void install_transcription() {
+  set_transcribe_impl(transcribe_source_impl);
+  model_download::set_debug_sink([](const std::string& line) { log_transcription_debug(line); });
+}
+
+}  // namespace murmurline::transcription

@@ -1,0 +1,32 @@
+#pragma once
+// The real transcribe_source: silence gate, engine choice by model id, hallucination filter
+// and Chinese script conversion. install_transcription() puts it behind
+// transcription::transcribe_source (the application calls it at start-up) and hands the
+// model downloads this module's debug ring.
+#include <expected>
+#include <string>
+#include <span>
+#include <string_view>
+
+#include "transcription/transcribe.hpp"
+
+namespace murmurline::transcription {
+
+inline constexpr float kSilencePeakThreshold = 0.001f;
+inline constexpr const char* kOrtUnavailableShort = "ONNX Runtime is not available on this system";
+
+enum class Backend { Hosted, Qwen3, Onnx, Whisper };
+Backend choose_backend(std::string_view model_id);
+
+// The largest absolute sample value, NaN ignored; 0 for no samples.
+float peak_of(std::span<const float> samples);
+
+// The ONNX branch (model id "custom" and catalogue models that need ONNX Runtime).
+std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, const AudioInput& input);
+std::string clean_eou_text(std::string_view raw);
+
+std::expected<std::string, std::string> transcribe_source_impl(const AudioInput& input, bool with_app);
+
+void install_transcription();
+
+}  // namespace murmurline::transcription

@@ -1,0 +1,86 @@
+#include "transcription/dispatch/engines.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+
+namespace murmurline::transcription {
+namespace {
+std::mutex g_mutex;
+
+WhisperEngine default_whisper() {
+  WhisperEngine e;
+  e.transcribe = [](std::span<const float>, bool) -> std::expected<std::string, std::string> {
+    return std::unexpected(whisper_model_missing_error());
+  };
+  e.preload = []() -> std::expected<void, std::string> {
+    return std::unexpected("Model path error: " + whisper_model_missing_error());
+  };
+  e.cache_clear = [] { core::log::info("murmurline_lib::transcription", "Whisper model cache cleared"); };
+  return e;
+}
+Qwen3Engine default_qwen3() {
+  Qwen3Engine e;
+  e.load = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected(kQwen3NotBuilt); };
+  e.decode = [](const std::string&, std::vector<float>) -> std::expected<std::string, std::string> {
+    return std::unexpected(kQwen3NotBuilt);
+  };
+  e.preload = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected(kQwen3NotBuilt); };
+  e.unload = [] {};
+  return e;
+}
+WhisperEngine& whisper_slot() {
+  static auto* s = new WhisperEngine(default_whisper());
+  return *s;
+}
+Qwen3Engine& qwen3_slot() {
+  static auto* s = new Qwen3Engine(default_qwen3());
+  return *s;
+}
+TelemetryHooks& telemetry_slot() {
+  static auto* s = new TelemetryHooks{[] {}, [](const std::string&, const nlohmann::json&) {}, [] {}};
+  return *s;
+}
+}  // namespace
+
+std::string whisper_model_missing_error() {
+  return "Failed to get model path: Whisper model not found. Please download the model first.";
+}
+
+WhisperEngine whisper_engine() {
+  std::lock_guard lock(g_mutex);
+  return whisper_slot();
+}
+void set_whisper_engine(WhisperEngine engine) {
+  std::lock_guard lock(g_mutex);
+  whisper_slot() = engine.transcribe ? std::move(engine) : default_whisper();
+}
+Qwen3Engine qwen3_engine() {
+  std::lock_guard lock(g_mutex);
+  return qwen3_slot();
+}
+void set_qwen3_engine(Qwen3Engine engine) {
+  std::lock_guard lock(g_mutex);
+  qwen3_slot() = engine.decode ? std::move(engine) : default_qwen3();
+}
+TelemetryHooks telemetry_hooks() {
+  std::lock_guard lock(g_mutex);
+  return telemetry_slot();
+}
+void set_telemetry_hooks(TelemetryHooks hooks) {
+  std::lock_guard lock(g_mutex);
+  if (!hooks.mark_activity) hooks.mark_activity = [] {};
+  if (!hooks.track_event) hooks.track_event = [](const std::string&, const nlohmann::json&) {};
+  if (!hooks.gpu_props) hooks.gpu_props = [] {};
+  telemetry_slot() = std::move(hooks);
+}
+
+std::string telemetry_auth_state() {
+  auto dir = core::paths::app_local_data_dir();
+  std::error_code ec;
+  return dir && std::filesystem::exists(*dir / "auth_store.json", ec) ? "authenticated" : "pre_login";
+}
+
+}  // namespace murmurline::transcription

@@ -1,0 +1,224 @@
+#include "transcription/dispatch/hosted.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/samples.hpp"
+#include "audio/wav.hpp"
+#include "core/log.hpp"
+
+namespace murmurline::transcription {
+namespace {
+constexpr const char* kTarget = "murmurline_lib::transcription";
+
+std::mutex g_config_mutex;
+HostedConfig& config_slot() {
+  static auto* c = new HostedConfig();
+  return *c;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Reply {
+  std::string body;
+  std::string content_type;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Reply*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+// Decodes the error body as the reply's character set says: UTF-8 unless Latin-1 is named;
+// a byte-order mark wins; undecodable bytes become U+FFFD.
+std::string decode_body_text(const std::string& body, const std::string& content_type) {
+  std::string lower;
+  for (char c : content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view b = body;
+  bool latin1 = lower.find("charset=iso-8859-1") != std::string::npos ||
+                lower.find("charset=latin1") != std::string::npos ||
+                lower.find("charset=windows-1252") != std::string::npos;
+  if (b.starts_with("\xEF\xBB\xBF")) {
+    b.remove_prefix(3);
+    latin1 = false;
+  }
+  std::string out;
+  if (latin1) {
+    for (unsigned char c : b) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < b.size();) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= b.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2) ok = c >= 0xC2;
+    if (ok) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void curl_global() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+}  // namespace
+
+HostedConfig hosted_config() {
+  std::lock_guard lock(g_config_mutex);
+  return config_slot();
+}
+void set_hosted_config(HostedConfig config) {
+  std::lock_guard lock(g_config_mutex);
+  config_slot() = std::move(config);
+}
+
+std::string make_multipart_boundary() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}-{:016x}-{:016x}-{:016x}", rng(), rng(), rng(), rng());
+}
+
+std::string build_multipart_body(const std::string& boundary, std::span<const std::uint8_t> wav) {
+  std::string body;
+  body.reserve(wav.size() + 2 * boundary.size() + 110);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n";
+  body += "Content-Type: audio/wav\r\n\r\n";
+  body.append(reinterpret_cast<const char*>(wav.data()), wav.size());
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+std::string http_status_text(long status) {
+  const char* phrase = nullptr;
+  switch (status) {
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    default: break;
+  }
+  return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+std::expected<std::string, std::string> transcribe_hosted(const std::optional<std::string>& api_key,
+                                                          const AudioInput& input) {
+  if (!api_key) return std::unexpected(std::string(kHostedKeyMissing));
+  curl_global();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return std::unexpected(std::string("Failed to create the HTTP client"));
+  core::log::info(kTarget, "Using backend: {} (hosted)", kHostedProviderName);
+
+  auto samples = audio::samples::read_wav_mono_16k(input);
+  if (!samples) return std::unexpected(samples.error().display());
+  auto wav = audio::wav::encode_wav_f32(samples->span());
+  if (!wav) return std::unexpected(wav.error().display());
+
+  const HostedConfig cfg = hosted_config();
+  const std::string url = cfg.api_base + "/transcribe";
+  // A key with a line break would let it write extra header lines.
+  if (api_key->find_first_of("\r\n") != std::string::npos || api_key->find('\0') != std::string::npos)
+    return std::unexpected(std::string("builder error"));
+
+  const std::string boundary = make_multipart_boundary();
+  const std::string body = build_multipart_body(boundary, *wav);
+  wav->clear();
+  wav->shrink_to_fit();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
+  add("Authorization: Bearer " + *api_key);
+  add("Content-Type: multipart/form-data; boundary=" + boundary);
+  add("Accept: */*");
+  add("Expect:");  // no 100-continue round trip
+
+  Reply reply;
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return std::unexpected(fmt::format("error sending request for url ({}): operation timed out after {} ms", url,
+                                       cfg.total_timeout.count()));
+  if (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) return std::unexpected(std::string("request or response body error"));
+  }
+  if (rc != CURLE_OK) return std::unexpected(fmt::format("error sending request for url ({})", url));
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  char* ct = nullptr;
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
+  if (ct) reply.content_type = ct;
+
+  if (status >= 200 && status < 300) {
+    auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+    if (doc.is_discarded()) return std::unexpected(std::string("error decoding response body"));
+    if (doc.is_object()) {
+      auto it = doc.find("text");
+      if (it != doc.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string();
+  }
+  return std::unexpected(fmt::format("{} API error ({}): {}", kHostedProviderName, http_status_text(status),
+                                     decode_body_text(reply.body, reply.content_type)));
+}
+
+}  // namespace murmurline::transcription
