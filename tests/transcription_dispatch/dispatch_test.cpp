@@ -1,0 +1,183 @@
+// transcribe_source end to end: WAV files and recordings through the real dispatcher to the
+// stand-in engines (Parakeet TDT and end-of-utterance ONNX models) and engine doubles.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "audio/wav.hpp"
+#include "core/fs.hpp"
+#include "models/catalogue.hpp"
+#include "support/testing.hpp"
+#include "transcription/dispatch/dispatch.hpp"
+#include "transcription/dispatch/engines.hpp"
+#include "transcription/parakeet/loader.hpp"
+#include "transcription/settings_access.hpp"
+
+namespace {
+namespace tr = murmurline::transcription;
+namespace mt = murmurline::testing;
+namespace fs = std::filesystem;
+using murmurline::settings::AppSettings;
+
+const std::string kTdtText = "Hello, world COVID 19 it's";
+
+void install_model(const mt::TempHome& home, const std::string& id, const std::string& standin) {
+  auto* d = murmurline::models::lookup_model_descriptor(id);
+  fs::path dir = home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) /
+                 "snapshots/main";
+  if (d->subdir) dir /= std::string(*d->subdir);
+  fs::create_directories(dir);
+  fs::copy(mt::test_models_dir("parakeet") / standin, dir, fs::copy_options::recursive);
+}
+
+void write_wav(const fs::path& p, const std::vector<float>& samples) {
+  auto bytes = murmurline::audio::wav::encode_wav_f32(samples).value();
+  mt::write_text(p, std::string(bytes.begin(), bytes.end()));
+}
+
+std::vector<float> noise(std::size_t n) {
+  std::vector<float> v(n);
+  std::uint32_t seed = 5;
+  for (float& x : v) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+  return v;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tr::install_transcription();
+    use_model("parakeet-tdt-0.6b-v3");
+    tr::WhisperEngine w;
+    w.transcribe = [this](std::span<const float> s, bool with_app) -> std::expected<std::string, std::string> {
+      ++whisper_calls_;
+      whisper_with_app_ = with_app;
+      whisper_samples_ = s.size();
+      return whisper_reply_;
+    };
+    w.preload = [] { return std::expected<void, std::string>(); };
+    w.cache_clear = [] {};
+    tr::set_whisper_engine(w);
+  }
+  void TearDown() override {
+    tr::set_whisper_engine({});
+    tr::set_qwen3_engine({});
+    tr::set_settings_access(tr::memory_settings_access());
+    tr::parakeet::tdt_model_cache().clear();
+    tr::parakeet::eou_model_cache().clear();
+  }
+  void use_model(const std::string& id, const std::string& script = "traditional") {
+    AppSettings s;
+    s.model = id;
+    s.chinese_script = script;
+    tr::set_settings_access(tr::memory_settings_access(s));
+  }
+
+  mt::TempHome home_;
+  std::atomic<int> whisper_calls_{0};
+  bool whisper_with_app_ = false;
+  std::size_t whisper_samples_ = 0;
+  std::expected<std::string, std::string> whisper_reply_ = std::string("whisper text");
+};
+
+TEST_F(Dispatch, WavFileThroughParakeetTdt) {
+  install_model(home_, "parakeet-tdt-0.6b-v3", "tdt_words");
+  const fs::path wav = home_.home() / "speech.wav";
+  write_wav(wav, std::vector<float>(16000, 0.01f));
+  EXPECT_EQ(tr::transcribe_source(tr::WavFile{wav}, false).value(), kTdtText);
+  // Samples at another rate are resampled to the same recording.
+  EXPECT_EQ(tr::transcribe_source(tr::Samples{std::vector<float>(32000, 0.01f), 32000}, true).value(), kTdtText);
+}
+
+TEST_F(Dispatch, SamplesThroughTheEndOfUtteranceModel) {
+  use_model("parakeet-eou-120m");
+  install_model(home_, "parakeet-eou-120m", "eou_marker");
+  EXPECT_EQ(tr::transcribe_source(tr::Samples{noise(8000), 16000}, true).value(), "A a a.");
+}
+
+TEST_F(Dispatch, SilenceGateComesFirstForEveryModel) {
+  const std::vector<std::vector<float>> quiet = {{}, std::vector<float>(16000, 0.0009f), {0.0f, -0.00099f}};
+  for (const char* id : {"parakeet-tdt-0.6b-v3", "hosted-x", "qwen3-asr-0.6b", "custom", "whisper-small"}) {
+    use_model(id);
+    for (const auto& q : quiet) EXPECT_EQ(tr::transcribe_source(tr::Samples{q, 16000}, false).value(),
+                                          "No speech detected") << id;
+  }
+  EXPECT_EQ(whisper_calls_, 0);
+  // At the threshold the engine runs.
+  use_model("whisper-small");
+  EXPECT_EQ(tr::transcribe_source(tr::Samples{{tr::kSilencePeakThreshold}, 16000}, true).value(), "whisper text");
+  EXPECT_EQ(whisper_calls_, 1);
+  EXPECT_TRUE(whisper_with_app_);
+}
+
+TEST_F(Dispatch, UnreadableInputsReportTheReader) {
+  const fs::path text = home_.home() / "notes.wav";
+  mt::write_text(text, "this is not a wave file at all");
+  const fs::path truncated = home_.home() / "cut.wav";
+  auto bytes = murmurline::audio::wav::encode_wav_f32(std::vector<float>(100, 0.5f)).value();
+  mt::write_text(truncated, std::string(bytes.begin(), bytes.begin() + 60));
+  for (const char* id : {"parakeet-tdt-0.6b-v3", "whisper-small"}) {
+    use_model(id);
+    for (const auto& p : {text, truncated, home_.home() / "missing.wav"}) {
+      auto r = tr::transcribe_source(tr::WavFile{p}, false);
+      ASSERT_FALSE(r) << id << " " << p;
+      EXPECT_TRUE(r.error().starts_with("wav error: ") || r.error().starts_with("io error: ")) << r.error();
+    }
+  }
+  EXPECT_EQ(whisper_calls_, 0);
+}
+
+TEST_F(Dispatch, EngineTextGoesThroughTheFilters) {
+  use_model("whisper-small", "simplified");
+  const tr::Samples loud{std::vector<float>(1600, 0.3f), 16000};
+  const std::pair<const char*, const char*> cases[] = {
+      {"Current.Current.", "No speech detected"},
+      {" \n ", "No speech detected"},
+      {"Current. Current.", "Current. Current."},
+      {"這是中國", "这是中国"},
+      {" untrimmed ", " untrimmed "},
+  };
+  for (const auto& [reply, want] : cases) {
+    whisper_reply_ = std::string(reply);
+    EXPECT_EQ(tr::transcribe_source(loud, false).value(), want) << reply;
+  }
+  EXPECT_EQ(whisper_samples_, 1600u);
+  whisper_reply_ = std::unexpected(std::string("engine said no"));
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "engine said no");
+}
+
+TEST_F(Dispatch, EnginesThatAreNotThereYet) {
+  const tr::Samples loud{std::vector<float>(1600, 0.3f), 16000};
+  tr::set_whisper_engine({});
+  use_model("whisper-small");
+  const std::string w = tr::transcribe_source(loud, false).error();
+  EXPECT_TRUE(w.starts_with("Failed to get model path: "));
+  for (const char* word : {"model", "found", "download"}) EXPECT_NE(w.find(word), std::string::npos);
+
+  use_model("qwen3-asr-0.6b");
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(), tr::kQwen3NotBuilt);
+  tr::Qwen3Engine q;
+  q.load = [](const std::string&) { return std::expected<void, std::string>(); };
+  q.decode = [](const std::string&, std::vector<float>) -> std::expected<std::string, std::string> {
+    throw std::runtime_error("decoder blew up");
+  };
+  tr::set_qwen3_engine(q);
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Qwen3-ASR task join error: decoder blew up");
+
+  AppSettings bad;
+  tr::set_settings_access({.load = []() -> std::expected<AppSettings, std::string> {
+                             return std::unexpected(std::string("settings.yaml: bad line 3"));
+                           },
+                           .update = {}});
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Failed to load settings: settings.yaml: bad line 3");
+}
+
+TEST_F(Dispatch, MissingOnnxModelFailsWithTheLoaderError) {
+  use_model("parakeet-tdt-0.6b-v3");
+  auto r = tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.3f), 16000}, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Model directory not found")) << r.error();
+  use_model("custom");
+  EXPECT_FALSE(tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.3f), 16000}, false));
+}
+
+}  // namespace
