@@ -68,3 +68,9 @@ export const globalShortcut = {
 };
 
 export const clipboard = shell.clipboard;
+
+export const shellProcess = {
+  relaunch: () => shell.process.relaunch(),
+};
+
+export const shellGlobalShortcut = shell.globalShortcut;

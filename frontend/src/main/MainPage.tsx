@@ -10,7 +10,15 @@ import { executionProviderStore } from "../stores/executionProvider";
 import { useSettings } from "../stores/settings";
 import { createAppInitService } from "./AppInitService";
 import { entrance, startEntrance } from "./entrance";
-import { startupServices } from "./startupHooks";
+import { registerStartupServices, startupServices } from "./startupHooks";
+import { createRecordingService } from "../recording/RecordingService";
+import { transcription } from "../recording/transcriptionStore";
+import { copyWithFeedback as pipelineCopy } from "../recording/textPipeline";
+import { setCopyWithFeedback } from "../components/timed";
+import { useHotkeys } from "../hotkeys/hotkeys";
+import { DictationScreen } from "./dictation/DictationScreen";
+import { BottomActionBar } from "../components/BottomActionBar";
+import { OfflineBanner } from "../components/OfflineBanner";
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
@@ -21,6 +29,24 @@ export function MainPage() {
   const settings = useSettings();
   const uiScale = getUiScaleService(settings.settings);
   const unsupportedMac = isUnsupportedMacStore;
+
+  setCopyWithFeedback((text) => pipelineCopy(text));
+  const models = () => startupServices().modelStore;
+  const recording = createRecordingService({ modelExists: () => models().modelExists() });
+  const hotkeys = useHotkeys();
+  registerStartupServices({
+    hotkeys: {
+      async initializeHotkeys(onToggle, isDisabled) {
+        const unsubscribe = await hotkeys.initializeHotkeys(onToggle, isDisabled);
+        return { unregister: unsubscribe, cleanup: hotkeys.cleanup };
+      },
+    },
+  });
+  const toggle = () => {
+    transcription.clearCurrentResult();
+    void recording.toggleRecording();
+  };
+  const hotkeyDisabled = () => recording.isProcessing() || recording.serverStatus() === "connecting";
 
   const modelLoading = () => startupServices().modelStore.isPreloading() || executionProviderStore.isLoading();
   const showLoadingCard = () => !unsupportedMac() && modelLoading() && !app.isInitializing();
@@ -41,8 +67,8 @@ export function MainPage() {
       .init({
         setupDownloadListeners: async () => () => undefined,
         onTranscriptionSegment: () => undefined,
-        onHotkeyToggle: () => undefined,
-        isHotkeyDisabled: () => false,
+        onHotkeyToggle: toggle,
+        isHotkeyDisabled: hotkeyDisabled,
         onDownloadComplete: () => undefined,
         loadSettings: () => settings.loadSettings(),
       })
@@ -56,6 +82,7 @@ export function MainPage() {
     destroyed = true;
     document.removeEventListener("contextmenu", noContextMenu);
     initCleanup?.();
+    recording.cleanup();
     stopLinks();
     stopEntrance();
     stopScale();
@@ -85,7 +112,24 @@ export function MainPage() {
         </p>
       </div>
 
-      <div class="centre-group fade-part" classList={{ shown: entrance.buttonReady() }} />
+      <OfflineBanner />
+
+      <div class="centre-group fade-part" classList={{ shown: entrance.buttonReady() }}>
+        <DictationScreen
+          service={recording}
+          modelExists={() => models().modelExists()}
+          modelPreloading={() => models().isPreloading()}
+          onToggle={toggle}
+        />
+      </div>
+
+      <div class="bottom-left fade-part" classList={{ shown: entrance.bottomLeftReady() }}>
+        <BottomActionBar
+          isRecording={recording.isRecording()}
+          isProcessing={recording.isProcessing()}
+          isOpenMicActive={recording.isOpenMicActive()}
+        />
+      </div>
 
       <Show when={showLoadingCard()}>
         <div class="loading-card" role="status">

@@ -1,0 +1,27 @@
+// Short class messages for the error bubble under the record button. Fixed English texts.
+import { BUILD_MODE } from "../../config";
+
+export type ErrorType = "model_missing" | "gpu_error" | "audio_device" | "server_offline" | "generic";
+export type ErrorAction = "openDownloadModal" | "openGpuSettings" | "openAudioSettings" | "retry";
+
+export function buildModeWord(): string {
+  const mode: string = BUILD_MODE;
+  return mode === "development" ? "Dev" : mode === "staging" ? "Staging" : "Prod";
+}
+
+export function classifyRecordingError(message: string): { message: string; type: ErrorType; action: ErrorAction | null } {
+  const m = message.toLowerCase();
+  if (m.includes("model") && ["not found", "download", "missing"].some((w) => m.includes(w))) {
+    return { message: "Model missing", type: "model_missing", action: "openDownloadModal" };
+  }
+  if (["cuda", "gpu", "directml", "onnx"].some((w) => m.includes(w))) {
+    return { message: "GPU unavailable", type: "gpu_error", action: "openGpuSettings" };
+  }
+  if (["microphone", "audio", "mic", "input device"].some((w) => m.includes(w))) {
+    return { message: "Microphone not detected", type: "audio_device", action: "openAudioSettings" };
+  }
+  if (["server", "offline", "connection"].some((w) => m.includes(w))) {
+    return { message: `${buildModeWord()} server offline`, type: "server_offline", action: "retry" };
+  }
+  return { message, type: "generic", action: null };
+}
