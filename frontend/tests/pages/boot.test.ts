@@ -49,7 +49,7 @@ describe("start-up in the window", () => {
     }
     expect(index(names, "preload_whisper_model")).toBeGreaterThan(index(names, "maybe_auto_detect_model"));
     const register = calls.find((c) => c.cmd === "plugin:global-shortcut|register");
-    expect(register?.args).toEqual({ shortcuts: ["Ctrl+Shift+Space"] });
+    expect(register?.args).toEqual({ shortcuts: ["CommandOrControl+Shift+Space"] });
 
     expect(await page.title()).toBe("Murmurline - Privacy-1st gpu speech→text");
     await page.waitForSelector(".branding.shown");

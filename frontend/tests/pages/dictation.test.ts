@@ -1,0 +1,106 @@
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Awaited<ReturnType<typeof launch>>;
+let context: BrowserContext;
+const shots = join(__dirname, "../../test-results");
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launch();
+  context = browser.context;
+  mkdirSync(shots, { recursive: true });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function boot(table: Record<string, Answer>): Promise<Page> {
+  const page = await context.newPage();
+  await installBridge(page, table);
+  await page.goto(`${server.url}/`);
+  await page.waitForFunction(() =>
+    (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "plugin:global-shortcut|register"),
+  );
+  return page;
+}
+
+const waitForCall = (page: Page, cmd: string) =>
+  page.waitForFunction((c) => (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((x) => x.cmd === c), cmd);
+
+const native = (over: Record<string, Answer> = {}) =>
+  healthyNative({
+    start_audio_recording: null,
+    stop_audio_recording_and_transcribe: { __delayMs: 600, value: "uh send the twenty reports today" },
+    simulate_paste: null,
+    is_wsl: false,
+    "plugin:clipboard-manager|write_text": null,
+    "plugin:global-shortcut|unregister_all": null,
+    ...over,
+  });
+
+describe("dictation in the window", () => {
+  it("records on the button, transcribes on the hotkey, pastes the cleaned text", async () => {
+    const page = await boot(native());
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+    await page.waitForTimeout(1500);
+    await page.click('[data-testid="record-button"]');
+    await waitForCall(page, "start_audio_recording");
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="recording-timer"]')?.textContent === "00:01");
+    await page.screenshot({ path: join(shots, "dictation-recording.png") });
+
+    // The global shortcut of the shell, as the native side reports a key press.
+    await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Processing..."]');
+    await waitForCall(page, "simulate_paste");
+    const calls = await recorded(page);
+    const names = calls.map((c) => c.cmd);
+    const write = calls.find((c) => c.cmd === "plugin:clipboard-manager|write_text");
+    expect(write?.args.text).toBe("send the twenty reports today ");
+    expect(names.indexOf("plugin:clipboard-manager|write_text")).toBeLessThan(names.indexOf("simulate_paste"));
+    await page.waitForSelector('.toast-chip[data-mode="paste_at_cursor"]');
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+    await page.screenshot({ path: join(shots, "dictation-result.png") });
+    await page.close();
+  });
+
+  it("a released key, or a press while transcribing, does not toggle", async () => {
+    const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: 1500, value: "ok" } }));
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+    await page.waitForTimeout(1200);
+    const press = (state: string) =>
+      emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state });
+    await press("Released");
+    await page.waitForTimeout(200);
+    expect((await recorded(page)).some((c) => c.cmd === "start_audio_recording")).toBe(false);
+    await press("Pressed");
+    await waitForCall(page, "start_audio_recording");
+    await page.waitForSelector('[aria-label="Stop recording"]');
+    await press("Pressed");
+    await page.waitForSelector('[aria-label="Processing..."]');
+    await press("Pressed");
+    await page.waitForSelector('[aria-label="Start recording"]');
+    const starts = (await recorded(page)).filter((c) => c.cmd === "start_audio_recording");
+    expect(starts).toHaveLength(1);
+    await page.close();
+  });
+
+  it("shows a start failure as its class with the offline banner absent", async () => {
+    const page = await boot(native({ start_audio_recording: { __error: "ALSA: cannot open capture device" } }));
+    await page.waitForSelector('[aria-label="Start recording"]');
+    await page.waitForTimeout(1200);
+    await page.click('[data-testid="record-button"]');
+    const bubble = await page.waitForSelector(".error-bubble");
+    expect(await bubble.textContent()).toContain("Microphone not detected");
+    expect(await page.$('[data-testid="offline-banner"]')).toBeNull();
+    await page.close();
+  });
+});
+
+void SETTINGS;
