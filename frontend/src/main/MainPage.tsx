@@ -19,6 +19,7 @@ import { useHotkeys } from "../hotkeys/hotkeys";
 import { DictationScreen } from "./dictation/DictationScreen";
 import { BottomActionBar } from "../components/BottomActionBar";
 import { OfflineBanner } from "../components/OfflineBanner";
+import { installKeyboardShortcuts } from "../hotkeys/keyboard";
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
@@ -54,6 +55,7 @@ export function MainPage() {
   let stopEntrance = () => {};
   let stopScale = () => {};
   let stopLinks = () => {};
+  let stopKeys = () => {};
   let initCleanup: (() => void) | null = null;
   let destroyed = false;
   const noContextMenu = (e: Event) => e.preventDefault();
@@ -73,6 +75,10 @@ export function MainPage() {
         loadSettings: () => settings.loadSettings(),
       })
       .then((cleanup) => {
+        stopKeys = installKeyboardShortcuts({
+          cancelRecording: () => recording.cancelRecording(),
+          modalStates: { isRecording: () => recording.isRecording() || recording.isOpenMicActive() },
+        });
         if (destroyed) cleanup();
         else initCleanup = cleanup;
       });
@@ -83,6 +89,7 @@ export function MainPage() {
     document.removeEventListener("contextmenu", noContextMenu);
     initCleanup?.();
     recording.cleanup();
+    stopKeys();
     stopLinks();
     stopEntrance();
     stopScale();

@@ -91,6 +91,21 @@ describe("dictation in the window", () => {
     await page.close();
   });
 
+  it("Escape cancels a recording without transcribing it", async () => {
+    const page = await boot(native());
+    await page.waitForSelector('[aria-label="Start recording"]');
+    await page.waitForTimeout(1200);
+    await page.click('[data-testid="record-button"]');
+    await page.waitForSelector('[aria-label="Stop recording"]');
+    const resetsBefore = (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[aria-label="Start recording"]');
+    const calls = await recorded(page);
+    expect(calls.filter((c) => c.cmd === "reset_recording_state").length).toBe(resetsBefore + 1);
+    expect(calls.some((c) => c.cmd === "stop_audio_recording_and_transcribe")).toBe(false);
+    await page.close();
+  });
+
   it("shows a start failure as its class with the offline banner absent", async () => {
     const page = await boot(native({ start_audio_recording: { __error: "ALSA: cannot open capture device" } }));
     await page.waitForSelector('[aria-label="Start recording"]');
