@@ -139,12 +139,15 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
       return;
     }
     if (!*item) {
-      log::warn(rec::kLogTarget, "Error reading audio (open mic): {}", (*item).error().message);
+      const auto& err = (*item).error();
+      log::warn(rec::kLogTarget, "Error reading audio (open mic): {}", err.message);
       Flags flags;
       {
         std::lock_guard lock(inner->mutex);
         auto& r = inner->recorder;
         if (r.generation != generation) return;
+        // A recovered overrun changes nothing, and a stop that is draining keeps what it has.
+        if (!err.fatal || !(r.is_recording && r.open_mic)) continue;
         // What was already cut out (and the utterance under way, if it is long enough to be
         // one) survives the reset, so the pages can still fetch it.
         auto kept = std::move(r.pending_segments);

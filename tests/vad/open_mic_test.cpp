@@ -225,6 +225,14 @@ TEST_F(OpenMic, CaptureErrorKeepsQueuedAndUnfinishedUtterances) {
   EXPECT_EQ(transcribed_.size(), 2u);
 }
 
+TEST_F(OpenMic, RecoveredOverrunLeavesTheSessionRunning) {
+  play(run(0.5f, 40), 600, 0.3f, murmur_audio::capture::StreamError{"input overrun (recovered)", false});
+  std::lock_guard lock(state_.inner()->mutex);
+  EXPECT_TRUE(recorder().is_recording);
+  EXPECT_EQ(recorder().open_mic_phase, rec::OpenMicPhase::Speech);
+  EXPECT_EQ(recorder().samples.size(), 40u * 256);
+}
+
 TEST_F(OpenMic, StaleMonitorNeverTouchesANewerSession) {
   auto [tx_, rx] = murmur_audio::channel<ChunkItem>();
   std::uint64_t old_gen;
