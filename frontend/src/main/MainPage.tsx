@@ -17,6 +17,7 @@ import { copyWithFeedback as pipelineCopy } from "../recording/textPipeline";
 import { setCopyWithFeedback } from "../components/timed";
 import { useHotkeys } from "../hotkeys/hotkeys";
 import { DictationScreen } from "./dictation/DictationScreen";
+import { createPreviewStore } from "./dictation/previewStore";
 import { BottomActionBar } from "../components/BottomActionBar";
 import { OfflineBanner } from "../components/OfflineBanner";
 import { installKeyboardShortcuts } from "../hotkeys/keyboard";
@@ -43,8 +44,10 @@ export function MainPage() {
       },
     },
   });
+  const preview = createPreviewStore();
   const toggle = () => {
     transcription.clearCurrentResult();
+    preview.reset();
     void recording.toggleRecording();
   };
   const hotkeyDisabled = () => recording.isProcessing() || recording.serverStatus() === "connecting";
@@ -68,7 +71,7 @@ export function MainPage() {
     void app
       .init({
         setupDownloadListeners: async () => () => undefined,
-        onTranscriptionSegment: () => undefined,
+        onTranscriptionSegment: (text, isFinal, flags) => preview.handleSegment(text, isFinal, flags),
         onHotkeyToggle: toggle,
         isHotkeyDisabled: hotkeyDisabled,
         onDownloadComplete: () => undefined,
@@ -89,6 +92,7 @@ export function MainPage() {
     document.removeEventListener("contextmenu", noContextMenu);
     initCleanup?.();
     recording.cleanup();
+    preview.cleanup();
     stopKeys();
     stopLinks();
     stopEntrance();
@@ -127,6 +131,7 @@ export function MainPage() {
           modelExists={() => models().modelExists()}
           modelPreloading={() => models().isPreloading()}
           onToggle={toggle}
+          preview={preview}
         />
       </div>
 

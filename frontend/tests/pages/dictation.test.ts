@@ -65,6 +65,7 @@ describe("dictation in the window", () => {
     expect(write?.args.text).toBe("send the twenty reports today ");
     expect(names.indexOf("plugin:clipboard-manager|write_text")).toBeLessThan(names.indexOf("simulate_paste"));
     await page.waitForSelector('.toast-chip[data-mode="paste_at_cursor"]');
+    expect(await page.textContent('[data-testid="preview-bubble"]')).toBe("send the twenty reports today");
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
     await page.screenshot({ path: join(shots, "dictation-result.png") });
     await page.close();

@@ -9,6 +9,8 @@ import { transcription } from "../../recording/transcriptionStore";
 import { folderOf, pointerLeft, setHovered, toasts } from "../../recording/toasts";
 import { formatHotkey, hotkeyStore } from "../../hotkeys/hotkeys";
 import { classifyRecordingError, type ErrorAction } from "./classifyError";
+import type { PreviewStore } from "./previewStore";
+import { useSettings } from "../../stores/settings";
 
 export const HAS_TRANSCRIBED_KEY = "murmurline_has_transcribed";
 
@@ -17,6 +19,7 @@ export interface DictationScreenProps {
   modelExists: () => boolean;
   modelPreloading: () => boolean;
   onToggle: () => void;
+  preview?: PreviewStore;
   actions?: Partial<Record<ErrorAction, () => void>>;
 }
 
@@ -170,6 +173,17 @@ export function DictationScreen(props: DictationScreenProps) {
                 </Show>
               </div>
             )}
+          </Show>
+          <Show when={props.preview && props.preview.isVisible() && props.preview.text() !== "" && useSettings().settings()?.show_realtime_preview !== false}>
+            <div role="region" aria-label={t("transcription.title")} class="preview-region">
+              <div
+                class="preview-bubble"
+                classList={{ fading: props.preview?.isFading(), original: props.preview?.isShowingOriginal(), transforming: props.preview?.isTransforming() }}
+                data-testid="preview-bubble"
+              >
+                {props.preview?.isSilenceResult() ? t("audioInput.noSoundDetectedPrefix") + " " + t("audioInput.micSettingsLink") + t("audioInput.noSoundDetectedSuffix") : props.preview?.text()}
+              </div>
+            </div>
           </Show>
           <Show when={showHint()}>
             <div class="empty-hint">
