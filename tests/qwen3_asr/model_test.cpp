@@ -201,4 +201,12 @@ TEST_F(Qwen3Load, ByIdThroughTheHubCacheAndKeptResident) {
   auto text = q3::qwen3_asr_transcribe("qwen3-asr-0.6b", std::vector<float>(16000, 0.0f));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "Hello world.");
+
+  // The dispatcher's slot: preload warms the resident model up; unload empties the slot.
+  EXPECT_TRUE(q3::qwen3_engine_preload("qwen3-asr-0.6b"));
+  q3::qwen3_engine_unload();
+  EXPECT_EQ(q3::qwen3_model_cache().current(), nullptr);
+  auto gone = q3::qwen3_engine_decode("qwen3-asr-0.6b", std::vector<float>(16000, 0.0f));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
 }

@@ -345,4 +345,22 @@ Qwen3PreloadHooks qwen3_preload_hooks() {
   return hooks;
 }
 
+std::expected<void, std::string> qwen3_engine_load(const std::string& model_id) {
+  auto h = load_qwen3_asr_model(model_id);
+  if (!h) return std::unexpected(h.error());
+  return {};
+}
+
+std::expected<std::string, std::string> qwen3_engine_decode(const std::string& model_id, std::vector<float> samples) {
+  auto h = load_qwen3_asr_model(model_id);
+  if (!h) return std::unexpected(h.error());
+  return qwen3_asr_decode_task(std::move(samples), *h);
+}
+
+std::expected<void, std::string> qwen3_engine_preload(const std::string& model_id) {
+  return qwen3_preload_task(model_id, qwen3_preload_hooks());
+}
+
+void qwen3_engine_unload() { qwen3_model_cache().clear(); }
+
 }  // namespace murmurline::transcription::qwen3_asr

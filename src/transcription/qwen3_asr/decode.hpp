@@ -7,6 +7,7 @@
 //   qwen3_asr_decode_task(samples, handle)                -> text (blocking; holds the model)
 //   qwen3_asr_encode_decode(model, chunk, max_tokens, hint)-> raw chunk text (warm-up uses 4)
 //   qwen3_preload_hooks()                                 -> hooks for qwen3_preload_task
+// The dispatcher's engine slot takes the four plain functions at the end of this header.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,5 +42,12 @@ std::expected<std::string, std::string> qwen3_asr_decode_task(std::vector<float>
 // Loads by id, then runs the decode task on the blocking pool and waits for it.
 std::expected<std::string, std::string> qwen3_asr_transcribe(const std::string& model_id, std::vector<float> samples);
 Qwen3PreloadHooks qwen3_preload_hooks();
+
+// Engine slot of the dispatcher: load (caller's thread), decode (the caller puts it on the
+// blocking pool; loads first when nothing is resident), preload (load + warm-up), unload.
+std::expected<void, std::string> qwen3_engine_load(const std::string& model_id);
+std::expected<std::string, std::string> qwen3_engine_decode(const std::string& model_id, std::vector<float> samples);
+std::expected<void, std::string> qwen3_engine_preload(const std::string& model_id);
+void qwen3_engine_unload();
 
 }  // namespace murmurline::transcription::qwen3_asr
