@@ -39,8 +39,16 @@ class Fft400 {
       for (std::size_t r = 0; r < p; ++r) col[r] = out[r * m + k];
       for (std::size_t q = 0; q < p; ++q) {
         cd s = col[0];
-        const std::size_t idx = k + q * m;
-        for (std::size_t r = 1; r < p; ++r) s += col[r] * tw_[((r * idx) % n) * stride];
+        // W_n^(r·idx) = W_N^(r·idx·stride mod N), since n·stride = N; stepped without division.
+        const std::size_t step = ((k + q * m) * stride) % kNfft;
+        std::size_t j = 0;
+        for (std::size_t r = 1; r < p; ++r) {
+          j += step;
+          if (j >= kNfft) j -= kNfft;
+          // Written out: std::complex's operator* takes the slow Annex G path for inf/NaN.
+          const cd a = col[r], w = tw_[j];
+          s += cd(a.real() * w.real() - a.imag() * w.imag(), a.real() * w.imag() + a.imag() * w.real());
+        }
         tmp[q] = s;
       }
       for (std::size_t q = 0; q < p; ++q) out[k + q * m] = tmp[q];
