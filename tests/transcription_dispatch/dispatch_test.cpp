@@ -154,7 +154,8 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   for (const char* word : {"model", "found", "download"}) EXPECT_NE(w.find(word), std::string::npos);
 
   use_model("qwen3-asr-0.6b");
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(), tr::kQwen3NotBuilt);
+  // The real Qwen3-ASR engine sits in the slot; this home has no model files.
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
   tr::Qwen3Engine q;
   q.load = [](const std::string&) { return std::expected<void, std::string>(); };
   q.decode = [](const std::string&, std::vector<float>) -> std::expected<std::string, std::string> {

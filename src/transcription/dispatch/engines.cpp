@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "transcription/qwen3_asr/decode.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -23,12 +24,10 @@ WhisperEngine default_whisper() {
 }
 Qwen3Engine default_qwen3() {
   Qwen3Engine e;
-  e.load = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected(kQwen3NotBuilt); };
-  e.decode = [](const std::string&, std::vector<float>) -> std::expected<std::string, std::string> {
-    return std::unexpected(kQwen3NotBuilt);
-  };
-  e.preload = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected(kQwen3NotBuilt); };
-  e.unload = [] {};
+  e.load = qwen3_asr::qwen3_engine_load;
+  e.decode = qwen3_asr::qwen3_engine_decode;
+  e.preload = qwen3_asr::qwen3_engine_preload;
+  e.unload = qwen3_asr::qwen3_engine_unload;
   return e;
 }
 WhisperEngine& whisper_slot() {

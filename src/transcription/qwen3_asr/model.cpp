@@ -10,6 +10,7 @@
 #include "core/fs.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
+#include "transform/t5_grammar.hpp"
 #include "transcription/execution_provider.hpp"
 #include "transcription/settings_access.hpp"
 
@@ -239,10 +240,6 @@ std::expected<Qwen3AsrModel, std::string> load_qwen3_asr_from_dir(const fs::path
                        std::move(*step), std::move(*embed), {}};
 }
 
-std::optional<fs::path> locate_model_files(const models::ModelDescriptor& entry) {
-  return models::catalogue_model_dir(entry);
-}
-
 Qwen3ModelCache& qwen3_model_cache() {
   static Qwen3ModelCache cache;
   return cache;
@@ -252,7 +249,7 @@ std::expected<Qwen3ModelHandle, std::string> load_qwen3_asr_model(const std::str
   return qwen3_model_cache().get_or_load([&]() -> std::expected<Qwen3AsrModel, std::string> {
     const auto* entry = models::lookup_model_descriptor(model_id);
     if (!entry) return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not in the registry", model_id));
-    auto dir = locate_model_files(*entry);
+    auto dir = transform::t5_grammar::locate_model_files(*entry);
     if (!dir) return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not present on disk", model_id));
     const auto start = std::chrono::steady_clock::now();
     auto m = load_qwen3_asr_from_dir(*dir);

@@ -92,8 +92,4 @@ std::expected<Qwen3AsrModel, std::string> load_qwen3_asr_from_dir(const std::fil
 std::expected<Qwen3ModelHandle, std::string> load_qwen3_asr_model(const std::string& model_id);
 std::expected<onnx::Session, std::string> load_qwen3_asr_session(const std::filesystem::path& path);
 
-// The directory of a catalogue entry's files (bundled resources or the hub snapshot), or
-// none; no file inside is checked.
-std::optional<std::filesystem::path> locate_model_files(const models::ModelDescriptor& entry);
-
 }  // namespace murmurline::transcription::qwen3_asr
