@@ -130,6 +130,7 @@ class ShellEnvironment : public ::testing::Environment {
         if (ev.kind == RunEvent::Ready) ready.set_value(app);
       });
     });
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the shell's loop did not start";
     auto r = fut.get();
     ASSERT_TRUE(r) << r.error();
     app() = *r;
@@ -411,6 +412,10 @@ TEST(ShellDesktop, GlobalShortcutsFireWithLockKeysAndReportATakenKey) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
+  // Windows a failed test left open take their web processes with them; a web process left
+  // behind would hold the runner's output pipe open after we exit.
+  if (auto& app = ShellEnvironment::app())
+    for (auto& w : app->windows()) (void)w.destroy();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(rc);

@@ -406,6 +406,10 @@ int App::run(std::function<void(App&, const RunEvent&)> on_run_event) {
   if (impl_->on_run_event) impl_->on_run_event(self, RunEvent{RunEvent::Ready, 0});
   if (!impl_->exiting) g_main_loop_run(impl_->loop);
   impl_->running = false;
+  // Windows still open go now, and their web processes with them (see on_destroy): the
+  // program usually ends with _exit right after this.
+  for (auto& w : windows())
+    if (GtkWindow* gw = w.gtk_window()) gtk_widget_destroy(GTK_WIDGET(gw));
   if (impl_->on_run_event) impl_->on_run_event(self, RunEvent{RunEvent::Exit, impl_->exit_code});
   detail::close_main_queue();
   return impl_->exit_code;

@@ -126,6 +126,11 @@ void on_destroy(GtkWidget*, gpointer data) {
   auto w = static_cast<WindowRef*>(data)->window.lock();
   if (!w) return;
   auto app = w->app.lock();
+  // The page goes with its window: end its web process now rather than leave it to notice
+  // the closed connection later. A web process that outlives its window (or the program,
+  // which ends with _exit) keeps the program's standard output and error open and can sit
+  // in start-up for a long time on a loaded machine.
+  if (w->view) webkit_web_view_terminate_web_process(w->view);
   w->window = nullptr;
   w->view = nullptr;
   w->ucm = nullptr;
