@@ -1,0 +1,300 @@
+#include "app/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "app/platform_commands.hpp"
+#include "app/window.hpp"
+#include "audio/devices.hpp"
+#include "audio/recorder.hpp"
+#include "audio/system_info.hpp"
+#include "core/json_read.hpp"
+#include "model_download/download_lock.hpp"
+#include "model_download/model_download.hpp"
+#include "murmur_shell/shell.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/commands.hpp"
+#include "settings/sync.hpp"
+#include "transcription/execution_provider.hpp"
+#include "transcription/model_detection.hpp"
+
+namespace murmurline::app {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---- argument decoding --------------------------------------------------------------------
+
+// The raw value of `key`, or the decoding failure (bytes payload, missing key).
+std::expected<const json*, std::string> raw_arg(const Call& c, std::string_view key, bool optional) {
+  if (c.bytes_payload) {
+    return std::unexpected(invalid_args(
+        key, c.command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", c.command, key)));
+  }
+  if (c.args && c.args->is_object()) {
+    auto it = c.args->find(key);
+    if (it != c.args->end()) return &*it;
+  }
+  if (optional) return nullptr;
+  return std::unexpected(
+      invalid_args(key, c.command, fmt::format("command {} missing required key {}", c.command, key)));
+}
+
+template <class T>
+std::expected<T, std::string> arg(const Call& c, std::string_view key) {
+  auto raw = raw_arg(c, key, false);
+  if (!raw) return std::unexpected(raw.error());
+  if constexpr (std::is_same_v<T, json>) {
+    return **raw;
+  } else {
+    T out{};
+    if (auto r = core::json_read::read(core::json_read::from_json(**raw), out); !r)
+      return std::unexpected(invalid_args(key, c.command, r.error().text()));
+    return out;
+  }
+}
+
+// String-or-null: absent and null are none.
+template <class T>
+std::expected<std::optional<T>, std::string> opt_arg(const Call& c, std::string_view key) {
+  auto raw = raw_arg(c, key, true);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw || (*raw)->is_null()) return std::optional<T>{};
+  T out{};
+  if (auto r = core::json_read::read(core::json_read::from_json(**raw), out); !r)
+    return std::unexpected(invalid_args(key, c.command, r.error().text()));
+  return std::optional<T>(std::move(out));
+}
+
+#define ARG(T, var, key)                                        \
+  auto var##_arg = arg<T>(c, key);                              \
+  if (!var##_arg) return std::unexpected(var##_arg.error());    \
+  auto& var = *var##_arg
+#define OPT_ARG(T, var, key)                                    \
+  auto var##_arg = opt_arg<T>(c, key);                          \
+  if (!var##_arg) return std::unexpected(var##_arg.error());    \
+  auto& var = *var##_arg
+
+// ---- reply adapters -----------------------------------------------------------------------
+
+OrderedReply from(std::expected<json, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ordered_json(std::move(*r));
+}
+OrderedReply from(std::expected<ordered_json, std::string> r) { return r; }
+// Modules that fix member order or number forms reply ready JSON text.
+OrderedReply from(std::expected<std::string, std::string> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  auto parsed = ordered_json::parse(*r, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(std::string("invalid reply text"));
+  return parsed;
+}
+
+OrderedReply not_yet(const Call& c) {
+  return std::unexpected(fmt::format("Command {} is not available yet", c.command));
+}
+
+template <class T>
+std::shared_ptr<T> state_of(const Call& c) {
+  return c.app ? c.app->state<T>() : nullptr;
+}
+
+OrderedReply with_recorder(const Call& c,
+                           std::expected<json, std::string> (*fn)(audio::recorder::RecorderState&)) {
+  auto state = state_of<audio::recorder::RecorderState>(c);
+  if (!state) return std::unexpected(std::string("state not managed for field `state` on command `") +
+                                     std::string(c.command) + "`. You must call `.manage()` before using this command");
+  return from(fn(*state));
+}
+
+// ---- the table ----------------------------------------------------------------------------
+namespace ss = murmurline::settings;
+namespace sy = murmurline::settings::sync;
+namespace si = murmurline::audio::system_info;
+namespace dv = murmurline::audio::devices;
+namespace tr = murmurline::transcription;
+namespace md = murmurline::model_download;
+
+#define CMD(name, sync, body) CommandEntry{name, sync, [](const Call& c) -> OrderedReply { (void)c; body }}
+#define NYI(name, sync) CommandEntry{name, sync, not_yet}
+
+const std::array<CommandEntry, 97> kCommands{{
+    // Application shell
+    CMD("is_wsl", true, return from(is_wsl());),
+    CMD("open_url", true, ARG(std::string, url, "url"); return from(open_url(url));),
+    CMD("get_system_locale", true, return from(get_system_locale());),
+    CMD("check_ort_available", true, return from(check_ort_available());),
+    CMD("set_dictation_key_remap", true, ARG(bool, enabled, "enabled"); return from(set_dictation_key_remap(enabled));),
+    CMD("show_main_window", true,
+        if (!c.app) return ordered_json(nullptr);
+        return show_main_window(*c.app);),
+    CMD("get_cuda_plugin_status", false, return get_cuda_plugin_status();),
+    CMD("install_cuda_plugin", false, return from(install_cuda_plugin());),
+    CMD("cancel_cuda_plugin_install", false, return from(cancel_cuda_plugin_install());),
+    CMD("uninstall_cuda_plugin", false, return from(uninstall_cuda_plugin());),
+    // Settings and cloud settings sync
+    CMD("get_settings", false, return from(ss::get_settings());),
+    CMD("save_settings", false, ARG(json, settings, "settings"); return from(ss::save_settings(settings));),
+    CMD("update_settings_patch", false, ARG(json, patch, "patch"); return from(ss::update_settings_patch(patch));),
+    CMD("set_mcp_server_enabled", false, ARG(bool, enabled, "enabled"); return from(ss::set_mcp_server_enabled(enabled));),
+    CMD("get_language_setting", false, return from(ss::get_language_setting());),
+    CMD("save_language_setting", false, ARG(std::string, language, "language"); return from(ss::save_language_setting(language));),
+    CMD("get_available_models", false, return ordered_json(ss::get_available_models());),
+    CMD("cloud_settings_snapshot", false, return from(sy::cloud_settings_snapshot());),
+    CMD("cloud_settings_apply", false,
+        ARG(std::uint32_t, schema_version, "schemaVersion");
+        ARG(json, settings, "settings");
+        return from(sy::cloud_settings_apply(schema_version, settings));),
+    CMD("cloud_settings_apply_pending", false, ARG(json, kind, "kind"); return from(sy::cloud_settings_apply_pending(kind));),
+    CMD("cloud_settings_dismiss_pending", false, ARG(json, kind, "kind"); return from(sy::cloud_settings_dismiss_pending(kind));),
+    // Audio capture and voice activity detection
+    CMD("check_microphone_available", false, return from(dv::check_microphone_available());),
+    CMD("get_audio_input_devices", false, return from(dv::get_audio_input_devices());),
+    CMD("request_microphone_permission", false, return from(dv::request_microphone_permission());),
+    CMD("get_microphone_permission_status", false, return from(dv::get_microphone_permission_status());),
+    CMD("open_microphone_system_settings", false, return from(dv::open_microphone_system_settings());),
+    CMD("start_audio_recording", false, return with_recorder(c, audio::recorder::start_audio_recording);),
+    CMD("stop_audio_recording_and_transcribe", false,
+        return with_recorder(c, audio::recorder::stop_audio_recording_and_transcribe);),
+    NYI("start_audio_recording_with_vad", false),
+    NYI("transcribe_open_mic_chunk", false),
+    CMD("reset_recording_state", false, return with_recorder(c, audio::recorder::reset_recording_state);),
+    CMD("is_wsl_environment", false, return from(si::is_wsl_environment());),
+    CMD("get_system_info", false, return from(si::get_system_info());),
+    CMD("open_url_wsl", false, ARG(std::string, url, "url"); return from(si::open_url_wsl(url));),
+    CMD("open_url_windows", true, ARG(std::string, url, "url"); return from(si::open_url_windows(url));),
+    CMD("open_url_linux", false, ARG(std::string, url, "url"); return from(si::open_url_linux(url));),
+    CMD("open_url_mac", false, ARG(std::string, url, "url"); return from(si::open_url_mac(url));),
+    CMD("copy_to_windows_clipboard", false, ARG(std::string, text, "text"); return from(si::copy_to_windows_clipboard(text));),
+    NYI("start_vad_test", false),
+    NYI("stop_vad_test", false),
+    NYI("set_vad_threshold", true),
+    NYI("is_vad_test_running", true),
+    // Transcription dispatch and execution providers
+    NYI("transcribe_audio", false),
+    NYI("check_whisper_model_exists", false),
+    NYI("check_selected_model_exists", false),
+    NYI("check_models_exist", false),
+    CMD("download_whisper_model", false,
+        OPT_ARG(std::string, model_type, "modelType");
+        if (model_type) return from(md::download_whisper_model(*model_type));
+        md::DownloadCancelFlag::clear();
+        if (auto r = md::download_model(std::nullopt); !r)
+          return std::unexpected("Model download failed: " + r.error());
+        return ordered_json(nullptr);),
+    CMD("cancel_model_download", false, return from(md::cancel_model_download());),
+    CMD("switch_model_download", false, ARG(std::string, model_type, "modelType"); return from(md::switch_model_download(model_type));),
+    NYI("get_debug_logs", false),
+    NYI("delete_model", false),
+    NYI("check_partial_download", false),
+    NYI("delete_partial_download", false),
+    NYI("preload_whisper_model", false),
+    NYI("clear_whisper_model_cache", true),
+    NYI("unload_model", true),
+    NYI("get_models_dir", true),
+    CMD("maybe_auto_detect_model", false, return tr::maybe_auto_detect_model();),
+    CMD("force_auto_detect_model", false, return tr::force_auto_detect_model();),
+    CMD("get_model_recommendation", false, return tr::get_model_recommendation();),
+    CMD("reset_model_detection", false, return tr::reset_model_detection();),
+    CMD("get_execution_provider", false, return tr::get_execution_provider();),
+    CMD("set_preferred_execution_provider", false,
+        ARG(std::string, provider, "provider");
+        return tr::set_preferred_execution_provider(provider);),
+    CMD("list_ort_devices", false, return tr::list_ort_devices();),
+    CMD("test_cuda_env_paths", false, return tr::test_cuda_env_paths();),
+    // Text transforms and output
+    NYI("simulate_paste", false),
+    NYI("get_paste_permission_granted", false),
+    NYI("request_paste_permission", false),
+    NYI("open_accessibility_system_settings", false),
+    NYI("save_transcript_dialog", false),
+    NYI("save_transcript_to_directory", false),
+    NYI("pick_directory", false),
+    NYI("open_directory", false),
+    NYI("transform_text", false),
+    NYI("preload_transform_model", false),
+    NYI("is_transform_model_loaded", true),
+    NYI("unload_transform_model", true),
+    // Model catalogue, downloads and custom models
+    NYI("import_custom_model_from_file", false),
+    NYI("import_custom_model_from_url", false),
+    NYI("list_hf_onnx_files", false),
+    NYI("check_custom_model_partial_download", false),
+    NYI("delete_custom_model_partial_download", false),
+    NYI("get_custom_model_dir_path", false),
+    NYI("remove_custom_model", false),
+    NYI("get_custom_model_info", false),
+    NYI("list_custom_models", false),
+    NYI("select_custom_model", false),
+    // Account, telemetry and release information
+    NYI("get_managed_install", true),
+    NYI("store_auth_session", false),
+    NYI("get_auth_session", false),
+    NYI("clear_auth_session", false),
+    NYI("has_auth_session", false),
+    NYI("get_access_token", false),
+    NYI("trigger_auth_callback", false),
+    NYI("telemetry_report_first_run", false),
+    NYI("track_login_intent", false),
+    NYI("fetch_release_archive", false),
+}};
+
+OrderedReply run_guarded(const CommandEntry& e, const Call& c) {
+  try {
+    return e.run(c);
+  } catch (const std::exception& ex) {
+    return std::unexpected(fmt::format("Command {} failed: {}", c.command, ex.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("Command {} failed", c.command));
+  }
+}
+
+}  // namespace
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const auto& e : kCommands) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+bool is_wired(const CommandEntry& entry) { return entry.run != not_yet; }
+
+bool dispatch(const Call& call, std::function<void(OrderedReply)> reply) {
+  const CommandEntry* e = find_command(call.command);
+  if (!e) return false;
+  if (e->sync) {
+    reply(run_guarded(*e, call));
+    return true;
+  }
+  // The task owns copies of everything the request referred to.
+  struct Owned {
+    std::string command;
+    nlohmann::json args;
+    bool has_args;
+    Call call;
+  };
+  auto owned = std::make_shared<Owned>(Owned{std::string(call.command), call.args ? *call.args : json(), call.args != nullptr, call});
+  owned->call.command = owned->command;
+  owned->call.args = owned->has_args ? &owned->args : nullptr;
+  std::optional<murmur::shell::App> app;
+  if (call.app) app.emplace(*call.app);
+  runtime::spawn([e, owned, app = std::move(app), reply = std::move(reply)]() mutable {
+    owned->call.app = app ? &*app : nullptr;
+    reply(run_guarded(*e, owned->call));
+  });
+  return true;
+}
+
+}  // namespace murmurline::app

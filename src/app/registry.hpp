@@ -1,0 +1,51 @@
+#pragma once
+// The command table: every name the pages may call, whether it runs on the main thread
+// (sync) or on the worker pool, and its handler. Wiring a command whose module has landed
+// is one line in registry.cpp: replace its `not_yet` entry with a lambda that decodes the
+// arguments with arg<T>() / opt_arg<T>() and calls the module's function.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace murmur::shell {
+class App;
+}
+
+namespace murmurline::app {
+
+using OrderedReply = std::expected<nlohmann::ordered_json, std::string>;
+
+struct Call {
+  std::string_view command;
+  const nlohmann::json* args = nullptr;  // the argument object (null: none sent)
+  bool bytes_payload = false;            // the request carried raw bytes, not JSON
+  const murmur::shell::App* app = nullptr;
+  std::string window;
+};
+
+struct CommandEntry {
+  std::string_view name;
+  bool sync;
+  OrderedReply (*run)(const Call& call);
+};
+
+// All 97 commands, in the order of their owners.
+std::span<const CommandEntry> command_table();
+// Exact, case-sensitive lookup.
+const CommandEntry* find_command(std::string_view name);
+// Whether the entry still answers "Command {name} is not available yet".
+bool is_wired(const CommandEntry& entry);
+
+// Runs a matched command: sync ones at once on this thread, async ones on the worker pool.
+// Returns false (reply not called) for an unknown name. `reply` is called exactly once.
+bool dispatch(const Call& call, std::function<void(OrderedReply)> reply);
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+}  // namespace murmurline::app

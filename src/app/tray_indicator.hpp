@@ -1,0 +1,64 @@
+#pragma once
+// The tray status indicator behind tray_status::set: icon, tooltip and the text of the
+// menu item `toggle_recording` follow the status. Updates run on the main thread; a caller
+// on another thread waits for them, a caller on the main thread runs them at once.
+// Overlapping calls always end showing the status asked for last: every main-thread pass
+// applies the newest request, not the one that scheduled it.
+#include <array>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "murmur_shell/shell.hpp"
+#include "tray_status/tray_status.hpp"
+
+namespace murmurline::app {
+
+// What the indicator drives (the shell's tray and menu item; a recorder in tests).
+class TraySurface {
+ public:
+  virtual ~TraySurface() = default;
+  virtual std::expected<void, std::string> set_icon(murmur::shell::Image icon) = 0;
+  virtual std::expected<void, std::string> set_tooltip(std::string text) = 0;
+  virtual std::expected<void, std::string> set_menu_text(std::string text) = 0;
+};
+
+// Runs `fn` on the main thread and waits for it (at once when already there); an error
+// when it could not run.
+using MainRunner = std::function<std::expected<void, std::string>(std::function<void()> fn)>;
+
+struct StatusTexts {
+  const char* tooltip;
+  const char* toggle;
+};
+StatusTexts status_texts(tray_status::TrayStatus status);
+
+class TrayIndicator {
+ public:
+  TrayIndicator(std::unique_ptr<TraySurface> surface, std::array<murmur::shell::Image, 3> icons,
+                MainRunner run_on_main);
+  void set(tray_status::TrayStatus status);
+  std::optional<tray_status::TrayStatus> last_status() const;
+
+ private:
+  void apply_latest();
+  std::unique_ptr<TraySurface> surface_;
+  const std::array<murmur::shell::Image, 3> icons_;
+  MainRunner run_on_main_;
+  mutable std::mutex mutex_;
+  std::optional<tray_status::TrayStatus> requested_;
+  std::optional<tray_status::TrayStatus> shown_;  // main thread only
+};
+
+// Runs on the shell's main thread (murmur::shell::run_on_main).
+MainRunner shell_main_runner();
+
+// Prepares the icons, registers the indicator as managed state of `app` (a second one is
+// dropped), routes tray_status::set to it and shows Idle. Error: "decode tray base icon: {}".
+std::expected<void, std::string> install_tray_indicator(murmur::shell::App& app,
+                                                        std::unique_ptr<TraySurface> surface);
+
+}  // namespace murmurline::app

@@ -1,0 +1,97 @@
+// The application's start-up sequence: lock, Ctrl+C hook, providers preload, managed
+// state, shell services, set-up hook and dispatcher, configuration, event loop.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "app/instance_lock.hpp"
+#include "app/setup.hpp"
+#include "app/shutdown.hpp"
+#include "app/window.hpp"
+#include "app_config/app_config.hpp"
+#include "audio/recorder.hpp"
+#include "core/log.hpp"
+#include "settings/settings.hpp"
+#include "transcription/dispatch/dispatch.hpp"
+
+namespace murmurline {
+namespace {
+
+// The configuration is large; build it on a thread with a generous stack.
+app_config::AppContext build_context_on_big_stack() {
+  struct Job {
+    app_config::AppContext ctx;
+    bool ok = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->ctx = app_config::build_app_context();
+      j->ok = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "failed to build the application configuration: %s\n", e.what());
+    }
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attr, body, &job) != 0) {
+    std::fputs("failed to start the configuration thread\n", stderr);
+    std::abort();
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.ok) std::exit(101);
+  return std::move(job.ctx);
+}
+
+}  // namespace
+
+[[noreturn]] void run(std::vector<std::string> argv) {
+  app::acquire_instance_lock(argv);
+  if (auto failed = app::install_sigint_hook())
+    core::log::warn("murmurline_lib", "Failed to install SIGINT handler ({}) - Ctrl+C may orphan the GUI process",
+                    *failed);
+  app::preload_ort_providers();
+  std::fputs(
+      "[env] Platform: Linux - ONNX Runtime picks its execution provider automatically when it creates each "
+      "inference session\n",
+      stderr);
+
+  auto recorder = std::make_shared<audio::recorder::RecorderState>();
+  core::log::debug("murmurline_lib::audio::recorder", "Audio recorder initialized");
+  (void)settings::load_settings_cached();
+  transcription::install_transcription();
+
+  murmur::shell::Builder builder;
+  builder.manage(recorder);
+  // VadState: registered by the voice-activity module once it lands.
+  builder.manage(std::make_shared<settings::SettingsCache>());
+  builder.plugin(murmur::shell::plugins::SingleInstance{app::on_second_instance});
+  builder.plugin(murmur::shell::plugins::DeepLink{});
+  builder.plugin(murmur::shell::plugins::ClipboardManager{});
+  builder.plugin(murmur::shell::plugins::GlobalShortcut{app::on_global_shortcut});
+  builder.plugin(murmur::shell::plugins::NotificationService{});
+  builder.plugin(murmur::shell::plugins::Dialog{});
+  builder.plugin(murmur::shell::plugins::Process{});
+  builder.plugin(murmur::shell::plugins::Updater{});
+  builder.plugin(murmur::shell::plugins::Http{});
+  builder.setup(app::setup_app);
+  builder.invoke_handler(app::invoke_handler);
+
+  auto ctx = build_context_on_big_stack();
+  ctx.config.argv = argv;
+  auto built = builder.build(std::move(ctx.config));
+  if (!built) murmur::shell::fatal("error while building the application: " + built.error());
+  int code = built->run(app::on_run_event);
+  std::exit(code);
+}
+
+}  // namespace murmurline
