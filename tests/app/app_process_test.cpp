@@ -1,0 +1,328 @@
+// The real murmurline binary, started under the test session's X display and D-Bus, with
+// a temporary HOME and XDG folders.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/instance_lock.hpp"
+#include "core/process.hpp"
+#include "support/testing.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace t = murmurline::testing;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One run of the application; stdout and stderr are collected while it runs.
+class AppRun {
+ public:
+  explicit AppRun(std::map<std::string, std::string> env = {}, std::vector<std::string> remove = {},
+                  std::vector<std::string> args = {}) {
+    murmurline::core::process::SpawnOptions o;
+    o.argv = {(t::binary_dir() / "src" / "murmurline").string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.extra_env = std::move(env);
+    o.remove_env = std::move(remove);
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    auto c = murmurline::core::process::spawn(o);
+    if (!c) throw std::runtime_error(c.error());
+    child_ = std::move(*c);
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~AppRun() {
+    if (!status_) {
+      child_.kill(SIGKILL);
+      wait();
+    }
+  }
+  int pid() const { return child_.pid(); }
+  void signal(int sig) { ::kill(child_.pid(), sig); }
+  int wait() {
+    if (!status_) {
+      status_ = child_.wait();
+      reader_.join();
+    }
+    return *status_;
+  }
+  std::string err() {
+    std::lock_guard l(m_);
+    return err_;
+  }
+  std::string out() {
+    std::lock_guard l(m_);
+    return out_;
+  }
+
+ private:
+  void read_all() {
+    pollfd fds[2] = {{child_.stdout_fd(), POLLIN, 0}, {child_.stderr_fd(), POLLIN, 0}};
+    int open = 2;
+    char buf[4096];
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          fds[i].fd = -1;
+          --open;
+          continue;
+        }
+        std::lock_guard l(m_);
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  murmurline::core::process::Child child_;
+  std::thread reader_;
+  std::mutex m_;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+class AppProcess : public ::testing::Test {
+ protected:
+  fs::path lock() const { return home_.data() / "com.brightfold.murmurline" / "instance.lock"; }
+  fs::path log() const { return home_.data() / "com.brightfold.murmurline" / "logs" / "Murmurline.log"; }
+  fs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }
+  fs::path settings() const { return home_.config() / "murmurline" / "settings.yaml"; }
+  bool logged(const std::string& text) const { return slurp(log()).find(text) != std::string::npos; }
+  bool set_up() const { return logged("setup complete"); }
+  t::TempHome home_;
+};
+
+TEST_F(AppProcess, StartsHoldsTheLockRefusesASecondLaunchAndCleansUpOnCtrlC) {
+  // A providers library that exists but is not loadable: the preload reports its failure.
+  t::TempDir ort;
+  t::write_text(ort / "libonnxruntime_providers_shared.so", "not a library");
+  AppRun first({{"ORT_DYLIB_PATH", (ort / "libonnxruntime.so").string()}, {"MURMURLINE_SPLASH_WATCHDOG_MS", "60000"}});
+  ASSERT_TRUE(eventually([&] { return set_up(); })) << first.err();
+
+  EXPECT_EQ(slurp(lock()), std::to_string(first.pid()) + "\n");
+  EXPECT_TRUE(fs::exists(settings())) << "the warm-up creates the settings file";
+  EXPECT_NE(slurp(run_dir() / "ipc-state.json").find("disabled"), std::string::npos);
+  EXPECT_TRUE(logged("ipc: MCP server setting is off, not starting"));
+  const std::string err = first.err();
+  const auto preload = err.find("[ORT preload] failed for " + (ort / "libonnxruntime_providers_shared.so").string() + ": ");
+  const auto env = err.find("[env] Platform: Linux - ");
+  EXPECT_NE(preload, std::string::npos) << err;
+  EXPECT_NE(env, std::string::npos) << err;
+  EXPECT_LT(preload, env);
+  EXPECT_FALSE(logged("[single-instance]")) << "records before the file log starts are dropped";
+
+  AppRun second;
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(), murmurline::app::second_instance_message(std::to_string(first.pid()), lock()));
+  EXPECT_EQ(slurp(lock()), std::to_string(first.pid()) + "\n") << "the holder's id stays";
+
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 130);
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_FALSE(fs::exists(run_dir() / "ipc-state.json"));
+  EXPECT_FALSE(fs::exists(run_dir() / "ipc-token"));
+  EXPECT_TRUE(logged("SIGINT/SIGTERM received - routing through force_exit"));
+  EXPECT_TRUE(logged("force_exit(130) - bypassing atexit to avoid CUDA/ORT teardown deadlock"));
+}
+
+TEST_F(AppProcess, ProvidersPreloadLines) {
+  t::TempDir empty_dir;
+  struct Case {
+    std::optional<std::string> ort;
+    bool not_set_line;
+  };
+  const std::string not_set = "[ORT preload] ORT_DYLIB_PATH not set; skipping provider DLL preload\n";
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{(empty_dir / "libonnxruntime.so").string(), false}}) {
+    std::map<std::string, std::string> env;
+    std::vector<std::string> remove;
+    if (c.ort) env["ORT_DYLIB_PATH"] = *c.ort;
+    else remove.push_back("ORT_DYLIB_PATH");
+    AppRun run(env, remove);
+    ASSERT_TRUE(eventually([&] { return run.err().find("[env]") != std::string::npos; })) << run.err();
+    const std::string err = run.err();
+    if (c.not_set_line) {
+      EXPECT_TRUE(err.starts_with(not_set)) << err;
+    } else {
+      EXPECT_EQ(err.find("[ORT preload]"), std::string::npos) << err;
+    }
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130);
+  }
+}
+
+TEST_F(AppProcess, LockLeftByAKilledInstanceIsTakenOver) {
+  fs::create_directories(lock().parent_path());
+  t::write_text(lock(), "999999\nstale");
+  AppRun run;
+  ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+  EXPECT_EQ(slurp(lock()), std::to_string(run.pid()) + "\n");
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 130);
+}
+
+TEST_F(AppProcess, FailedIpcStartLeavesNoTokenAndSaysDisabled) {
+  {  // first run writes the settings file; turn the server on in it
+    AppRun run;
+    ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+    run.signal(SIGINT);
+    run.wait();
+  }
+  std::string yaml = slurp(settings());
+  auto at = yaml.find("mcp_server_enabled: false");
+  ASSERT_NE(at, std::string::npos) << yaml;
+  yaml.replace(at, std::string("mcp_server_enabled: false").size(), "mcp_server_enabled: true");
+  t::write_text(settings(), yaml);
+  fs::remove(log());  // so that "setup complete" below is this run's
+  // Port taken (by us, or by whoever already holds it) and files left by a crashed run.
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(1424);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(sock, 1);
+  fs::create_directories(run_dir());
+  t::write_text(run_dir() / "ipc-token", std::string(64, 'a'));
+  t::write_text(run_dir() / "ipc-state.json", R"({"state":"running"})");
+
+  AppRun run;
+  ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+  EXPECT_TRUE(logged("ipc: failed to start on launch: ipc: failed to bind"));
+  EXPECT_FALSE(fs::exists(run_dir() / "ipc-token"));
+  EXPECT_NE(slurp(run_dir() / "ipc-state.json").find("disabled"), std::string::npos);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 130);
+  ::close(sock);
+}
+
+// ---- windows, seen through the X server -----------------------------------------------------
+
+struct XWin {
+  Window id;
+  int width, height;
+};
+
+std::vector<XWin> viewable_named(Display* d, const std::string& name) {
+  std::vector<XWin> out;
+  std::function<void(Window)> walk = [&](Window w) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return;
+    for (unsigned i = 0; i < n; ++i) {
+      char* title = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(d, kids[i], &title) && title) {
+        if (name == title && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+          out.push_back({kids[i], a.width, a.height});
+        XFree(title);
+      }
+      walk(kids[i]);
+    }
+    if (kids) XFree(kids);
+  };
+  walk(DefaultRootWindow(d));
+  return out;
+}
+
+void request_close(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+TEST_F(AppProcess, SplashGivesWayToMainAndClosingMainExitsZero) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) GTEST_SKIP() << "no X display (run through scripts/run-tests)";
+  // `main` (650 x 720) comes up through the pages' show_main_window or, should they not
+  // boot, through the watchdog; either way the 475 x 400 splash is gone then.
+  AppRun run(std::map<std::string, std::string>{{"MURMURLINE_SPLASH_WATCHDOG_MS", "3000"}});
+  bool saw_splash = eventually([&] {
+    for (auto& w : viewable_named(d, "Murmurline"))
+      if (w.width == 475 && w.height == 400) return true;
+    return false;
+  });
+  EXPECT_TRUE(saw_splash);
+  std::optional<XWin> main;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto wins = viewable_named(d, "Murmurline");
+        if (wins.size() != 1 || wins[0].width == 475) return false;
+        main = wins[0];
+        return true;
+      },
+      60s))
+      << "main never replaced the splash\n"
+      << run.err();
+  request_close(d, main->id);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_FALSE(fs::exists(lock()));
+  EXPECT_TRUE(logged("Window close requested (Linux) - quitting app (no tray on WSL)"));
+  XCloseDisplay(d);
+}
+
+TEST_F(AppProcess, WatchdogShowsAHiddenMain) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) GTEST_SKIP() << "no X display (run through scripts/run-tests)";
+  // A zero delay wakes the watchdog before the pages can have booted.
+  AppRun run(std::map<std::string, std::string>{{"MURMURLINE_SPLASH_WATCHDOG_MS", "0"}});
+  ASSERT_TRUE(eventually([&] { return logged("Splash watchdog: main window still hidden after 0s - force-showing"); }))
+      << run.err();
+  EXPECT_TRUE(eventually([&] {
+    auto wins = viewable_named(d, "Murmurline");
+    return wins.size() == 1 && wins[0].width != 475;
+  }));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 130);
+  XCloseDisplay(d);
+}
+
+TEST_F(AppProcess, SecondLaunchWithALinkHandsItToTheRunningInstance) {
+#ifndef MURMUR_SHELL_HAS_FORWARD
+  GTEST_SKIP() << "the desktop shell cannot forward a launch to the running instance yet";
+#endif
+  AppRun first;
+  ASSERT_TRUE(eventually([&] { return set_up(); })) << first.err();
+  AppRun second({}, {}, {"murmurline://auth/callback?code=secret"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_TRUE(eventually([&] { return logged("Deep link received:"); }));
+  EXPECT_FALSE(logged("secret"));
+  first.signal(SIGINT);
+  first.wait();
+}
+
+}  // namespace

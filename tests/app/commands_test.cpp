@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "app/platform_commands.hpp"
+#include "app/registry.hpp"
+#include "support/testing.hpp"
+
+namespace {
+using murmurline::app::Call;
+using murmurline::app::OrderedReply;
+using nlohmann::json;
+namespace testing_ = murmurline::testing;
+
+// Dispatches and waits for the one reply (sync or async).
+std::optional<OrderedReply> call(std::string_view name, const json& args, bool bytes = false) {
+  Call c{name, &args, bytes, nullptr, "main"};
+  auto p = std::make_shared<std::promise<OrderedReply>>();
+  auto f = p->get_future();
+  if (!murmurline::app::dispatch(c, [p](OrderedReply r) { p->set_value(std::move(r)); })) return std::nullopt;
+  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return OrderedReply(std::unexpected("no reply"));
+  return f.get();
+}
+
+TEST(CommandTable, HoldsTheNinetySevenNamesWithTheFifteenOnTheMainThread) {
+  auto table = murmurline::app::command_table();
+  std::set<std::string_view> names, sync;
+  for (const auto& e : table) {
+    names.insert(e.name);
+    if (e.sync) sync.insert(e.name);
+  }
+  EXPECT_EQ(names.size(), 97u);
+  EXPECT_EQ(sync, (std::set<std::string_view>{
+                      "is_wsl", "open_url", "get_system_locale", "check_ort_available", "set_dictation_key_remap",
+                      "show_main_window", "open_url_windows", "set_vad_threshold", "is_vad_test_running",
+                      "get_managed_install", "clear_whisper_model_cache", "unload_model", "get_models_dir",
+                      "is_transform_model_loaded", "unload_transform_model"}));
+}
+
+TEST(Dispatcher, MatchesNamesExactly) {
+  for (const char* name : {"Is_wsl", "is_wsl ", " is_wsl", "is_ws", "plugin:log|log", ""}) {
+    EXPECT_FALSE(call(name, json::object())) << '"' << name << '"';
+  }
+  EXPECT_TRUE(call("is_wsl", json::object()));
+}
+
+TEST(Dispatcher, DecodesArgumentsWithTheDocumentedErrors) {
+  const std::string remap = "invalid args `enabled` for command `set_dictation_key_remap`: ";
+  struct Case {
+    const char* command;
+    json args;
+    bool bytes;
+    std::optional<std::string> error;  // nullopt: success
+  };
+  const Case cases[] = {
+      {"set_dictation_key_remap", json::object(), false,
+       remap + "command set_dictation_key_remap missing required key enabled"},
+      {"set_dictation_key_remap", {{"enabled", "yes"}}, false, remap + "invalid type: string \"yes\", expected a boolean"},
+      {"set_dictation_key_remap", {{"enabled", nullptr}}, false, remap + "invalid type: null, expected a boolean"},
+      {"set_dictation_key_remap", {{"enabled", true}, {"extra", 1}}, false, std::nullopt},
+      {"set_dictation_key_remap", json::object(), true,
+       remap + "command set_dictation_key_remap expected a value for key enabled but the IPC call used a bytes payload"},
+      {"open_url", {{"url", 5}}, false, "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {"cloud_settings_apply", {{"schemaVersion", -1}, {"settings", json::object()}}, false,
+       "invalid args `schemaVersion` for command `cloud_settings_apply`: invalid value: integer `-1`, expected u32"},
+      {"cloud_settings_apply", {{"schemaVersion", 1}}, false,
+       "invalid args `settings` for command `cloud_settings_apply`: command cloud_settings_apply missing required key settings"},
+      {"switch_model_download", json::object(), false,
+       "invalid args `modelType` for command `switch_model_download`: command switch_model_download missing required key modelType"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.args, c.bytes);
+    ASSERT_TRUE(r) << c.command;
+    if (c.error) {
+      ASSERT_FALSE(*r) << c.command << " " << c.args.dump();
+      EXPECT_EQ(r->error(), *c.error);
+    } else {
+      EXPECT_TRUE(*r) << r->error();
+    }
+  }
+}
+
+TEST(Dispatcher, OwnCommandsAndCommandsNotWiredYet) {
+  auto status = call("get_cuda_plugin_status", json::object());
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->dump(), R"({"installed":false,"reason":"CUDA support disabled at compile time"})");
+  for (const char* name : {"install_cuda_plugin", "cancel_cuda_plugin_install", "uninstall_cuda_plugin"}) {
+    auto r = call(name, json::object());
+    ASSERT_TRUE(r && !*r) << name;
+    EXPECT_EQ(r->error(), "CUDA support is disabled at compile time");
+  }
+  auto ort = call("check_ort_available", json::object());
+  ASSERT_TRUE(ort && *ort);
+  EXPECT_EQ(**ort, true);
+  for (const auto& e : murmurline::app::command_table()) {
+    if (murmurline::app::is_wired(e)) continue;
+    auto r = call(e.name, json::object());
+    ASSERT_TRUE(r && !*r) << e.name;
+    EXPECT_EQ(r->error(), "Command " + std::string(e.name) + " is not available yet");
+  }
+}
+
+TEST(Dispatcher, WiredCommandReachesItsModule) {
+  testing_::TempHome home;
+  // Settings come back as the record's JSON form, with the defaults on a first run.
+  auto settings = call("get_settings", json::object());
+  ASSERT_TRUE(settings && *settings) << (settings ? settings->error() : "");
+  EXPECT_EQ((**settings)["mcp_server_enabled"], false);
+}
+
+TEST(SystemLocale, BuildsATagFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> language, lc_all, lc_messages, lang;
+    json want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, "de_DE.UTF-8", "de-DE"},
+      {"fr:en", std::nullopt, std::nullopt, "de_DE.UTF-8", "fr"},
+      {"", "", std::nullopt, "sr_RS@latin", "sr-RS"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    testing_::EnvGuard a("LANGUAGE", c.language), b("LC_ALL", c.lc_all), m("LC_MESSAGES", c.lc_messages),
+        l("LANG", c.lang);
+    auto r = murmurline::app::get_system_locale();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.want);
+  }
+  testing_::EnvGuard a("LANGUAGE", "en_US:en_US.UTF-8:de"), b("LC_ALL", std::nullopt), m("LC_MESSAGES", std::nullopt),
+      l("LANG", "de_DE");
+  EXPECT_EQ(murmurline::app::user_locales(), (std::vector<std::string>{"en-US", "de", "de-DE"}));
+}
+
+TEST(IsWsl, EitherVariableOrTheWslgSocket) {
+  if (access("/mnt/wslg/PulseServer", F_OK) == 0) GTEST_SKIP() << "this machine has the WSLg socket";
+  struct Case {
+    std::optional<std::string> distro, interop;
+    bool want;
+  };
+  for (const Case& c : {Case{"", std::nullopt, true}, Case{std::nullopt, "/run/WSL/1_interop", true},
+                        Case{std::nullopt, std::nullopt, false}}) {
+    testing_::EnvGuard d("WSL_DISTRO_NAME", c.distro), i("WSL_INTEROP", c.interop);
+    EXPECT_EQ(*murmurline::app::is_wsl(), c.want);
+  }
+}
+
+int zombie_children() {
+  int n = 0;
+  DIR* d = opendir("/proc");
+  while (dirent* e = readdir(d)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid);
+    if (ppid == getpid() && state == 'Z') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+TEST(OpenUrl, ChecksTheSchemeAndHandsTheUrlAsOneArgument) {
+  testing_::TempDir dir;
+  const auto launcher = dir / "launcher";
+  const auto record = dir / "argv";
+  testing_::write_text(launcher, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + record.string() +
+                                     ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  murmurline::app::set_url_launcher_for_tests(launcher.string());
+
+  struct Case {
+    std::string url;
+    std::optional<std::string> error;
+  };
+  const std::string refused = "Refusing to open URL with disallowed scheme (only http/https/mailto): ";
+  const Case cases[] = {
+      {"  HTTPS://EXAMPLE.COM/a b;$(id)", std::nullopt},
+      {"mailto:", std::nullopt},
+      {"https:/", refused + "https:/"},
+      {" ftp://example.com ", refused + "ftp://example.com"},
+      {"file:///etc/passwd", refused + "file:///etc/passwd"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(record);
+    auto r = murmurline::app::open_url(c.url);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(testing_::read_text(record), "[" + c.url + "]");
+  }
+  int zombies = 1;
+  for (int i = 0; i < 200 && (zombies = zombie_children()) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(zombies, 0);
+
+  murmurline::app::set_url_launcher_for_tests((dir / "missing").string());
+  auto failed = murmurline::app::open_url("https://example.com");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to open URL: ")) << failed.error();
+  murmurline::app::set_url_launcher_for_tests("xdg-open");
+}
+
+}  // namespace
