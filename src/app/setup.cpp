@@ -51,6 +51,11 @@ std::expected<void, std::string> create_tray(murmur::shell::App& app) {
   tray.on_icon = on_tray_icon_click;
   auto handle = app.create_tray(std::move(tray));
   if (!handle) return std::unexpected(handle.error());
+  if (handle->backend() == murmur::shell::TrayBackend::AppIndicator) {
+    // Indicators only open their menu: a double click on the icon never arrives here.
+    core::log::info("murmurline_lib::setup::tray",
+                    "tray: this desktop's indicator does not report icon clicks; \"Show\" in its menu opens the window");
+  }
 #ifdef MURMUR_SHELL_HAS_TRAY_UPDATES
   auto item = handle->item("toggle_recording");
   std::expected<void, std::string> installed =

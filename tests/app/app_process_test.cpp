@@ -42,6 +42,47 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A server of the test's own (started with a descriptor to report where it listens), so
+// that windows, key grabs and bus names of other desktop tests running at the same time do
+// not mix with ours.
+class PrivateServer {
+ public:
+  PrivateServer(std::vector<std::string> argv, const std::string& fd_flag_prefix, const std::string& prefix) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      for (auto& a : argv)
+        if (a == "{fd}") a = fd_flag_prefix + std::to_string(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (!line.empty()) address_ = prefix + line;
+  }
+  ~PrivateServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+std::map<std::string, std::string>* session_env = nullptr;
+
 // One run of the application; stdout and stderr are collected while it runs.
 class AppRun {
  public:
@@ -51,6 +92,7 @@ class AppRun {
     o.argv = {(t::binary_dir() / "src" / "murmurline").string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.extra_env = std::move(env);
+    if (session_env) o.extra_env.insert(session_env->begin(), session_env->end());
     o.remove_env = std::move(remove);
     o.capture_stdout = true;
     o.capture_stderr = true;
@@ -112,6 +154,13 @@ class AppRun {
 
 class AppProcess : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (display_.address().empty() || bus_.address().empty()) GTEST_SKIP() << "Xvfb or dbus-daemon did not start";
+    env_ = {{"DISPLAY", display_.address()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+    session_env = &env_;
+  }
+  void TearDown() override { session_env = nullptr; }
+  Display* open_display() const { return XOpenDisplay(display_.address().c_str()); }
   fs::path lock() const { return home_.data() / "com.brightfold.murmurline" / "instance.lock"; }
   fs::path log() const { return home_.data() / "com.brightfold.murmurline" / "logs" / "Murmurline.log"; }
   fs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }
@@ -119,6 +168,9 @@ class AppProcess : public ::testing::Test {
   bool logged(const std::string& text) const { return slurp(log()).find(text) != std::string::npos; }
   bool set_up() const { return logged("setup complete"); }
   t::TempHome home_;
+  PrivateServer display_{{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", ":"};
+  PrivateServer bus_{{"dbus-daemon", "--session", "--nofork", "{fd}"}, "--print-address=", ""};
+  std::map<std::string, std::string> env_;
 };
 
 TEST_F(AppProcess, StartsHoldsTheLockRefusesASecondLaunchAndCleansUpOnCtrlC) {
@@ -266,8 +318,8 @@ void request_close(Display* d, Window w) {
 }
 
 TEST_F(AppProcess, SplashGivesWayToMainAndClosingMainExitsZero) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) GTEST_SKIP() << "no X display (run through scripts/run-tests)";
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr);
   // `main` (650 x 720) comes up through the pages' show_main_window or, should they not
   // boot, through the watchdog; either way the 475 x 400 splash is gone then.
   AppRun run(std::map<std::string, std::string>{{"MURMURLINE_SPLASH_WATCHDOG_MS", "3000"}});
@@ -296,8 +348,8 @@ TEST_F(AppProcess, SplashGivesWayToMainAndClosingMainExitsZero) {
 }
 
 TEST_F(AppProcess, WatchdogShowsAHiddenMain) {
-  Display* d = XOpenDisplay(nullptr);
-  if (!d) GTEST_SKIP() << "no X display (run through scripts/run-tests)";
+  Display* d = open_display();
+  ASSERT_NE(d, nullptr);
   // A zero delay wakes the watchdog before the pages can have booted.
   AppRun run(std::map<std::string, std::string>{{"MURMURLINE_SPLASH_WATCHDOG_MS", "0"}});
   ASSERT_TRUE(eventually([&] { return logged("Splash watchdog: main window still hidden after 0s - force-showing"); }))
