@@ -18,6 +18,9 @@
 #include "runtime/runtime.hpp"
 #include "settings/commands.hpp"
 #include "settings/sync.hpp"
+#include "transcription/dispatch/commands.hpp"
+#include "transcription/dispatch/debug_log.hpp"
+#include "transcription/dispatch/presence.hpp"
 #include "transcription/execution_provider.hpp"
 #include "transcription/model_detection.hpp"
 
@@ -176,10 +179,10 @@ const std::array<CommandEntry, 97> kCommands{{
     NYI("set_vad_threshold", true),
     NYI("is_vad_test_running", true),
     // Transcription dispatch and execution providers
-    NYI("transcribe_audio", false),
-    NYI("check_whisper_model_exists", false),
-    NYI("check_selected_model_exists", false),
-    NYI("check_models_exist", false),
+    CMD("transcribe_audio", false, ARG(std::string, file_path, "filePath"); return from(tr::transcribe_audio(file_path));),
+    CMD("check_whisper_model_exists", false, return from(tr::check_whisper_model_exists());),
+    CMD("check_selected_model_exists", false, return from(tr::check_selected_model_exists());),
+    CMD("check_models_exist", false, return from(tr::check_models_exist());),
     CMD("download_whisper_model", false,
         OPT_ARG(std::string, model_type, "modelType");
         if (model_type) return from(md::download_whisper_model(*model_type));
@@ -189,14 +192,14 @@ const std::array<CommandEntry, 97> kCommands{{
         return ordered_json(nullptr);),
     CMD("cancel_model_download", false, return from(md::cancel_model_download());),
     CMD("switch_model_download", false, ARG(std::string, model_type, "modelType"); return from(md::switch_model_download(model_type));),
-    NYI("get_debug_logs", false),
-    NYI("delete_model", false),
-    NYI("check_partial_download", false),
-    NYI("delete_partial_download", false),
-    NYI("preload_whisper_model", false),
-    NYI("clear_whisper_model_cache", true),
-    NYI("unload_model", true),
-    NYI("get_models_dir", true),
+    CMD("get_debug_logs", false, return from(tr::get_debug_logs());),
+    CMD("delete_model", false, ARG(std::string, model_type, "modelType"); return from(tr::delete_model(model_type));),
+    CMD("check_partial_download", false, ARG(std::string, model_type, "modelType"); return from(tr::check_partial_download(model_type));),
+    CMD("delete_partial_download", false, ARG(std::string, model_type, "modelType"); return from(tr::delete_partial_download(model_type));),
+    CMD("preload_whisper_model", false, return from(tr::preload_whisper_model());),
+    CMD("clear_whisper_model_cache", true, return from(tr::clear_whisper_model_cache());),
+    CMD("unload_model", true, return from(tr::unload_model());),
+    CMD("get_models_dir", true, return from(tr::get_models_dir());),
     CMD("maybe_auto_detect_model", false, return tr::maybe_auto_detect_model();),
     CMD("force_auto_detect_model", false, return tr::force_auto_detect_model();),
     CMD("get_model_recommendation", false, return tr::get_model_recommendation();),
