@@ -124,6 +124,7 @@ struct PipelinedSha256::State {
   std::deque<std::string> queue;
   std::size_t queued_bytes = 0;
   bool closed = false;
+  bool abandoned = false;
   bool done = false;
   Sha256 hasher;
   std::string hex;
@@ -139,7 +140,7 @@ PipelinedSha256::PipelinedSha256(Sha256 start) : state_(std::make_shared<State>(
     std::unique_lock lock(s->mutex);
     while (true) {
       s->cv.wait(lock, [&] { return !s->queue.empty() || s->closed; });
-      if (s->queue.empty()) break;
+      if (s->queue.empty() || s->abandoned) break;
       std::string chunk = std::move(s->queue.front());
       s->queue.pop_front();
       s->queued_bytes -= chunk.size();
@@ -148,16 +149,22 @@ PipelinedSha256::PipelinedSha256(Sha256 start) : state_(std::make_shared<State>(
       s->hasher.update(chunk);
       lock.lock();
     }
-    s->hex = s->hasher.final_hex();
+    if (!s->abandoned) s->hex = s->hasher.final_hex();
     s->done = true;
     s->cv.notify_all();
   });
 }
 
 PipelinedSha256::~PipelinedSha256() {
-  std::lock_guard lock(state_->mutex);
+  // An unfinished digest is abandoned, but the hashing thread is waited for: it must not
+  // still be inside the crypto library when its owner (or the process) goes away.
+  std::unique_lock lock(state_->mutex);
   state_->closed = true;
+  state_->abandoned = !state_->done;
+  state_->queue.clear();
+  state_->queued_bytes = 0;
   state_->cv.notify_all();
+  state_->cv.wait(lock, [&] { return state_->done; });
 }
 
 void PipelinedSha256::update(std::string_view data) {

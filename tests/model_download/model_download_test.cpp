@@ -186,13 +186,19 @@ TEST_F(CatalogueDownload, CancelSeenBetweenFilesEndsQuietly) {
 TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   hub_->rules({{"encoder_model_quantized.onnx", {{"stall_after", 100}}}});
   auto first = std::async(std::launch::async, [] { return md::download_model(std::string("t5-mini-grammar")); });
-  for (int i = 0; i < 500 && !fs::exists(model_dir() / "encoder_model_quantized.onnx.partial"); ++i)
+  bool started = false;
+  for (int i = 0; i < 3000 && !(started = fs::exists(model_dir() / "encoder_model_quantized.onnx.partial")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto second = md::download_whisper_model("medium");
+  // End the first download before any assertion can leave the test: the fixture's hub
+  // and HOME must outlive it.
+  md::cancel_model_download();
+  auto first_result = first.get();
+  ASSERT_TRUE(started);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::string("Model download failed: ") + md::kDownloadInProgressError);
-  md::cancel_model_download();
-  EXPECT_EQ(first.get().error(), "Download cancelled");
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(first_result.error(), "Download cancelled");
 }
 
 TEST_F(DownloadTest, LockWaitsAndFailsWithTheExactText) {
