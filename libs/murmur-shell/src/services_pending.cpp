@@ -14,7 +14,6 @@ void install_notification_service(AppImpl& app) { pending(app, "notification"); 
 void install_dialog_service(AppImpl& app) { pending(app, "dialog"); }
 void install_http_service(AppImpl& app) { pending(app, "http"); }
 void install_updater_service(AppImpl& app) { pending(app, "updater"); }
-std::expected<void, std::string> install_single_instance(AppImpl&, plugins::SingleInstance) { return {}; }
 }  // namespace murmur::shell
 
 namespace murmur::shell {
@@ -27,8 +26,5 @@ std::expected<std::optional<std::filesystem::path>, std::string> App::save_file_
 }
 std::expected<std::vector<std::filesystem::path>, std::string> App::open_file_dialog(FileDialogOptions) const {
   return std::unexpected(std::string("file dialogs are not available yet"));
-}
-bool forward_to_running_instance(std::string_view, const std::vector<std::string>&, const std::string&) {
-  return false;
 }
 }  // namespace murmur::shell
