@@ -16,7 +16,8 @@ namespace {
 using namespace murmur::shell;
 using namespace std::chrono_literals;
 
-constexpr const char* kId = "com.brightfold.murmurline.instancetest";
+// Per process: ctest runs each case as its own first instance, side by side.
+const std::string kId = "com.brightfold.murmurline.instancetest" + std::to_string(::getpid());
 
 struct Seen {
   std::mutex mu;
