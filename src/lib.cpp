@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "settings/settings.hpp"
 #include "transcription/dispatch/dispatch.hpp"
+#include "vad/vad_test.hpp"
 
 namespace murmurline {
 namespace {
@@ -72,7 +73,7 @@ app_config::AppContext build_context_on_big_stack() {
 
   murmur::shell::Builder builder;
   builder.manage(recorder);
-  // VadState: registered by the voice-activity module once it lands.
+  builder.manage(std::make_shared<vad::VadState>());
   builder.manage(std::make_shared<settings::SettingsCache>());
   builder.plugin(murmur::shell::plugins::SingleInstance{app::on_second_instance});
   builder.plugin(murmur::shell::plugins::DeepLink{});

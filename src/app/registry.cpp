@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "app/platform_commands.hpp"
@@ -11,6 +12,8 @@
 #include "audio/devices.hpp"
 #include "audio/recorder.hpp"
 #include "audio/system_info.hpp"
+#include "commands/output.hpp"
+#include "commands/transform.hpp"
 #include "core/json_read.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/model_download.hpp"
@@ -23,6 +26,8 @@
 #include "transcription/dispatch/presence.hpp"
 #include "transcription/execution_provider.hpp"
 #include "transcription/model_detection.hpp"
+#include "vad/open_mic.hpp"
+#include "vad/vad_test.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -115,6 +120,22 @@ OrderedReply with_recorder(const Call& c,
   return from(fn(*state));
 }
 
+
+OrderedReply with_vad(const Call& c, const std::function<OrderedReply(vad::VadState&)>& fn) {
+  auto state = state_of<vad::VadState>(c);
+  if (!state) return std::unexpected(std::string("state not managed for field `state` on command `") +
+                                     std::string(c.command) + "`. You must call `.manage()` before using this command");
+  return fn(*state);
+}
+
+OrderedReply with_recorder_state(const Call& c,
+                                 const std::function<OrderedReply(audio::recorder::RecorderState&)>& fn) {
+  auto state = state_of<audio::recorder::RecorderState>(c);
+  if (!state) return std::unexpected(std::string("state not managed for field `state` on command `") +
+                                     std::string(c.command) + "`. You must call `.manage()` before using this command");
+  return fn(*state);
+}
+
 // ---- the table ----------------------------------------------------------------------------
 namespace ss = murmurline::settings;
 namespace sy = murmurline::settings::sync;
@@ -122,6 +143,9 @@ namespace si = murmurline::audio::system_info;
 namespace dv = murmurline::audio::devices;
 namespace tr = murmurline::transcription;
 namespace md = murmurline::model_download;
+namespace out = murmurline::commands::output;
+namespace tf = murmurline::commands::transform;
+namespace om = murmurline::vad::open_mic;
 
 #define CMD(name, sync, body) CommandEntry{name, sync, [](const Call& c) -> OrderedReply { (void)c; body }}
 #define NYI(name, sync) CommandEntry{name, sync, not_yet}
@@ -164,8 +188,13 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("start_audio_recording", false, return with_recorder(c, audio::recorder::start_audio_recording);),
     CMD("stop_audio_recording_and_transcribe", false,
         return with_recorder(c, audio::recorder::stop_audio_recording_and_transcribe);),
-    NYI("start_audio_recording_with_vad", false),
-    NYI("transcribe_open_mic_chunk", false),
+    CMD("start_audio_recording_with_vad", false, ARG(float, threshold, "threshold");
+        ARG(std::uint64_t, silence_timeout_ms, "silenceTimeoutMs");
+        return with_recorder_state(c, [&](auto& st) {
+          return from(om::start_audio_recording_with_vad(st, threshold, silence_timeout_ms));
+        });),
+    CMD("transcribe_open_mic_chunk", false,
+        return with_recorder_state(c, [](auto& st) { return from(om::transcribe_open_mic_chunk(st)); });),
     CMD("reset_recording_state", false, return with_recorder(c, audio::recorder::reset_recording_state);),
     CMD("is_wsl_environment", false, return from(si::is_wsl_environment());),
     CMD("get_system_info", false, return from(si::get_system_info());),
@@ -174,10 +203,13 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("open_url_linux", false, ARG(std::string, url, "url"); return from(si::open_url_linux(url));),
     CMD("open_url_mac", false, ARG(std::string, url, "url"); return from(si::open_url_mac(url));),
     CMD("copy_to_windows_clipboard", false, ARG(std::string, text, "text"); return from(si::copy_to_windows_clipboard(text));),
-    NYI("start_vad_test", false),
-    NYI("stop_vad_test", false),
-    NYI("set_vad_threshold", true),
-    NYI("is_vad_test_running", true),
+    CMD("start_vad_test", false, OPT_ARG(std::string, device_id, "deviceId");
+        return with_vad(c, [&](auto& st) { return from(vad::start_vad_test(st, device_id)); });),
+    CMD("stop_vad_test", false, return with_vad(c, [](auto& st) { return from(vad::stop_vad_test(st)); });),
+    CMD("set_vad_threshold", true, ARG(std::uint8_t, threshold, "threshold");
+        return with_vad(c, [&](auto& st) { return from(vad::set_vad_threshold(st, threshold)); });),
+    CMD("is_vad_test_running", true,
+        return with_vad(c, [](auto& st) { return from(vad::is_vad_test_running(st)); });),
     // Transcription dispatch and execution providers
     CMD("transcribe_audio", false, ARG(std::string, file_path, "filePath"); return from(tr::transcribe_audio(file_path));),
     CMD("check_whisper_model_exists", false, return from(tr::check_whisper_model_exists());),
@@ -211,18 +243,22 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("list_ort_devices", false, return tr::list_ort_devices();),
     CMD("test_cuda_env_paths", false, return tr::test_cuda_env_paths();),
     // Text transforms and output
-    NYI("simulate_paste", false),
-    NYI("get_paste_permission_granted", false),
-    NYI("request_paste_permission", false),
-    NYI("open_accessibility_system_settings", false),
-    NYI("save_transcript_dialog", false),
-    NYI("save_transcript_to_directory", false),
-    NYI("pick_directory", false),
-    NYI("open_directory", false),
-    NYI("transform_text", false),
-    NYI("preload_transform_model", false),
-    NYI("is_transform_model_loaded", true),
-    NYI("unload_transform_model", true),
+    CMD("simulate_paste", false, return from(out::simulate_paste());),
+    CMD("get_paste_permission_granted", false, return from(out::get_paste_permission_granted());),
+    CMD("request_paste_permission", false, return from(out::request_paste_permission());),
+    CMD("open_accessibility_system_settings", false, return from(out::open_accessibility_system_settings());),
+    CMD("save_transcript_dialog", false, ARG(std::string, content, "content"); ARG(std::string, filename, "filename");
+        return from(out::save_transcript_dialog(content, filename));),
+    CMD("save_transcript_to_directory", false, ARG(std::string, content, "content");
+        ARG(std::string, filename, "filename"); ARG(std::string, directory, "directory");
+        return from(out::save_transcript_to_directory(content, filename, directory));),
+    CMD("pick_directory", false, return from(out::pick_directory());),
+    CMD("open_directory", false, ARG(std::string, path, "path"); return from(out::open_directory(path));),
+    CMD("transform_text", false, ARG(std::string, text, "text"); OPT_ARG(std::string, rules, "rules");
+        return from(tf::transform_text(text, rules));),
+    CMD("preload_transform_model", false, return from(tf::preload_transform_model());),
+    CMD("is_transform_model_loaded", true, return from(tf::is_transform_model_loaded());),
+    CMD("unload_transform_model", true, return from(tf::unload_transform_model());),
     // Model catalogue, downloads and custom models
     NYI("import_custom_model_from_file", false),
     NYI("import_custom_model_from_url", false),
