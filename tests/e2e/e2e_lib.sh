@@ -1,0 +1,222 @@
+# Shared steps of the dictation end-to-end test and its benchmark (sourced, bash).
+#
+# The real murmurline binary runs on the caller's X display and session bus with a HOME of its
+# own: the selected model is the tiny Parakeet TDT stand-in (build/test-models/parakeet/tdt_words,
+# placed where a download leaves it), the default ALSA capture device is a file-fed PCM playing
+# the first seconds of jfk.wav, and an XEmbed tray (trayer) hosts the tray icon. A GTK window with
+# a text entry (e2e_paste_target) stands for the user's editor and prints what it receives.
+#
+#   e2e_setup <build dir> <artifact dir>   prepare HOME, model, settings, microphone
+#   e2e_start                              start tray host, paste target and the app; wait
+#   e2e_dictate_hotkey | e2e_dictate_tray  one dictation through that road (sets E2E_STOP_TO_PASTE_MS)
+#   e2e_stop                               end what e2e_start started
+#
+# Everything started here is ended by its own process id.
+
+E2E_TRANSCRIPT="Hello, world COVID 19 it's "  # what the stand-in says, plus the trailing space
+E2E_AUDIO_SECONDS=2.5
+E2E_HOTKEY=ctrl+shift+space
+
+e2e_log() { echo "e2e: $*" >&2; }
+e2e_fail() {
+  e2e_log "FAILED: $*"
+  if [ -n "${E2E_HOME:-}" ] && [ -f "$E2E_APP_LOG" ]; then
+    e2e_log "--- last lines of the application log"
+    tail -n 25 "$E2E_APP_LOG" >&2 || true
+  fi
+  return 1
+}
+
+now_us() { date +%s%6N; }
+
+# wait_until <seconds> <command...>: polls every 20 ms.
+wait_until() {
+  local limit=$1; shift
+  local deadline=$(( $(now_us) + ${limit%.*} * 1000000 ))
+  while ! "$@"; do
+    [ "$(now_us)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
+e2e_setup() {
+  E2E_BUILD=$1
+  E2E_ART=$2
+  local deps=${MURMURLINE_DEPS_DIR:-$HOME/.cache/murmurline-deps}
+  local fixtures=${MURMUR_FIXTURES_DIR:-$deps/fixtures}
+  E2E_ORT=${ORT_DYLIB_PATH:-$deps/onnxruntime/lib/libonnxruntime.so}
+  local model_src="$E2E_BUILD/test-models/parakeet/tdt_words"
+  for need in "$E2E_BUILD/src/murmurline" "$E2E_BUILD/tests/e2e/e2e_paste_target" "$model_src/encoder-model.onnx" \
+              "$fixtures/jfk.wav" "$E2E_ORT"; do
+    [ -e "$need" ] || { e2e_fail "missing $need"; return 1; }
+  done
+  for tool in xdotool xclip trayer sox import xwininfo; do
+    command -v "$tool" >/dev/null || { e2e_fail "missing program $tool (scripts/setup installs it)"; return 1; }
+  done
+  [ -n "${DISPLAY:-}" ] || { e2e_fail "no X display (run under scripts/run-tests)"; return 1; }
+
+  E2E_TMP=$(mktemp -d /tmp/murmur-e2e-XXXXXX)
+  E2E_HOME="$E2E_TMP/home"
+  mkdir -p "$E2E_HOME/run" "$E2E_ART"
+  chmod 700 "$E2E_HOME/run"
+  E2E_PIDS=()
+
+  # The model as a finished download of the default model leaves it.
+  local snapshot="$E2E_HOME/.cache/huggingface/hub/models--brightfold--parakeet-tdt-0.6b-v3-onnx/snapshots/main"
+  mkdir -p "$snapshot"
+  cp "$model_src"/encoder-model.onnx "$model_src"/decoder_joint-model.onnx "$model_src"/vocab.txt "$snapshot/"
+  : > "$snapshot/encoder-model.onnx.data"
+  : > "$snapshot/nemo128.onnx"
+  echo '{}' > "$snapshot/config.json"
+  # A user who has been through the first start: detection already ran, default model kept.
+  mkdir -p "$E2E_HOME/.config/murmurline"
+  printf 'model: parakeet-tdt-0.6b-v3\nauto_detected_model: true\n' > "$E2E_HOME/.config/murmurline/settings.yaml"
+
+  # The microphone: raw float32 mono 16 kHz, read by ALSA's file plugin at the top of the stack.
+  E2E_MIC="$E2E_TMP/mic.f32"
+  sox "$fixtures/jfk.wav" -t f32 -r 16000 -c 1 "$E2E_MIC" trim 0 "$E2E_AUDIO_SECONDS"
+  cat > "$E2E_HOME/.asoundrc" <<EOF
+pcm.!default {
+  type file
+  slave.pcm "null"
+  file "/dev/null"
+  infile "$E2E_MIC"
+  format "raw"
+}
+EOF
+  E2E_APP_LOG="$E2E_HOME/.local/share/com.brightfold.murmurline/logs/Murmurline.log"
+  E2E_TARGET_OUT="$E2E_TMP/target.out"
+}
+
+# Runs a command with the application's environment, as this (sub)shell's process: started with
+# `e2e_env ... &`, $! is the program's own process id.
+e2e_env() {
+  exec env -u WSL_DISTRO_NAME -u WSL_INTEROP HOME="$E2E_HOME" XDG_CONFIG_HOME="$E2E_HOME/.config" XDG_DATA_HOME="$E2E_HOME/.local/share" \
+      XDG_CACHE_HOME="$E2E_HOME/.cache" XDG_RUNTIME_DIR="$E2E_HOME/run" ORT_DYLIB_PATH="$E2E_ORT" \
+      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 "$@"
+}
+
+log_has() { [ -f "$E2E_APP_LOG" ] && grep -qF -- "$1" "$E2E_APP_LOG"; }
+target_ready() { [ -s "$E2E_TARGET_OUT" ] && head -n1 "$E2E_TARGET_OUT" | grep -q '^ready '; }
+
+# The docked tray icon: the small window named Murmurline inside the tray (the main window is
+# 650x720). xwininfo's tree gives "WxH+x+y  +absx+absy" per window.
+tray_icon_centre() {
+  xwininfo -root -tree 2>/dev/null | awk '
+    /"Murmurline":/ {
+      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+[+-]/) { size = $i; abs = $(i + 1) }
+      split(size, wh, /[x+-]/); split(abs, xy, /[+]/)
+      if (wh[1] > 8 && wh[1] <= 64 && wh[2] > 8 && wh[2] <= 64 && xy[2] > 0) {
+        print xy[2] + int(wh[1] / 2), xy[3] + int(wh[2] / 2); found = 1; exit
+      }
+    }
+    END { exit !found }'
+}
+tray_docked() { tray_icon_centre >/dev/null; }
+
+e2e_start() {
+  # An XEmbed tray at the bottom right: the app's GtkStatusIcon docks into it.
+  trayer --edge bottom --align right --widthtype pixel --width 96 --height 32 --transparent false \
+    >"$E2E_TMP/trayer.out" 2>&1 &
+  E2E_PIDS+=($!)
+  (e2e_env "$E2E_BUILD/tests/e2e/e2e_paste_target" >"$E2E_TARGET_OUT" 2>"$E2E_TMP/target.err") &
+  E2E_PIDS+=($!)
+  wait_until 10 target_ready || { e2e_fail "paste target did not start"; return 1; }
+  E2E_TARGET_XID=$(head -n1 "$E2E_TARGET_OUT" | cut -d' ' -f2)
+
+  local t0; t0=$(now_us)
+  (e2e_env "$E2E_BUILD/src/murmurline" >"$E2E_TMP/app.out" 2>&1) &
+  E2E_APP_PID=$!
+  E2E_PIDS+=($E2E_APP_PID)
+  # The pages have booted, registered the hotkey and preloaded the model; the icon is docked.
+  wait_until 40 log_has "[AppInit] Model preloaded" || { e2e_fail "the app did not preload its model"; return 1; }
+  wait_until 10 tray_docked || { e2e_fail "the tray icon did not dock"; return 1; }
+  E2E_START_MS=$(( ($(now_us) - t0) / 1000 ))
+  e2e_log "app ready after ${E2E_START_MS} ms"
+}
+
+e2e_stop() {
+  local pid
+  for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  E2E_PIDS=()
+  if [ -n "${E2E_TMP:-}" ]; then
+    cp -f "$E2E_APP_LOG" "$E2E_ART/Murmurline.log" 2>/dev/null || true
+    cp -f "$E2E_TMP/app.out" "$E2E_ART/app.out" 2>/dev/null || true
+    rm -rf "$E2E_TMP"
+  fi
+}
+
+# The app reads the microphone while it holds the file-fed PCM, i.e. while it records.
+capturing() {
+  local fd
+  for fd in /proc/"$E2E_APP_PID"/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$E2E_MIC" ] && return 0
+  done
+  return 1
+}
+not_capturing() { ! capturing; }
+
+shot() { import -window root "$E2E_ART/$1.png"; }
+
+# Number of pastes the target has seen: its text is the transcript repeated that many times.
+# The entry's text: the last "<time> <text>" line (the first line is "ready <id>").
+pasted_text() { [ "$(wc -l <"$E2E_TARGET_OUT")" -gt 1 ] && tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f2- || true; }
+target_has() { [ "$(pasted_text)" = "$1" ]; }
+clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+
+focus_target() { xdotool windowfocus --sync "$E2E_TARGET_XID"; }
+
+# Starts a dictation with <start command>, lets the file play, stops it with <stop command>
+# (timed), and checks the paste and the clipboard. <label> names the screenshots.
+dictate() {
+  local label=$1 start=$2 stop=$3
+  local before expected
+  before=$(pasted_text)
+  expected="$before$E2E_TRANSCRIPT"
+  focus_target
+  $start
+  wait_until 5 capturing || { e2e_fail "$label: recording did not start"; return 1; }
+  local started; started=$(now_us)
+  sleep 1
+  [ "${E2E_SHOTS:-1}" = 1 ] && shot "$label-recording"
+  # Let the whole file play (the capture is paced to real time), then a little silence.
+  local wait_us=$(( ${E2E_AUDIO_SECONDS%.*} * 1000000 + 700000 - ($(now_us) - started) ))
+  [ "$wait_us" -gt 0 ] && sleep "$(printf '%d.%06d' $(( wait_us / 1000000 )) $(( wait_us % 1000000 )))"
+  focus_target
+  local t_stop; t_stop=$(now_us)
+  $stop
+  wait_until 15 target_has "$expected" || {
+    e2e_fail "$label: the target holds '$(pasted_text)', expected '$expected'"; return 1; }
+  local t_paste; t_paste=$(tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f1)
+  E2E_STOP_TO_PASTE_MS=$(awk -v a="$t_stop" -v b="$t_paste" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
+  wait_until 5 not_capturing || { e2e_fail "$label: recording did not stop"; return 1; }
+  local clip; clip=$(clipboard)
+  [ "$clip" = "$E2E_TRANSCRIPT" ] || { e2e_fail "$label: clipboard holds '$clip'"; return 1; }
+  sleep 0.3
+  [ "${E2E_SHOTS:-1}" = 1 ] && shot "$label-result"
+  e2e_log "$label: pasted '$E2E_TRANSCRIPT'"
+}
+
+press_hotkey() { xdotool key "$E2E_HOTKEY"; }
+
+# The tray menu: Show, Start/Stop Recording, Quit. A left click opens it (menu on left click);
+# the keyboard walks to the second item.
+tray_toggle() {
+  local pos; pos=$(tray_icon_centre) || { e2e_fail "no tray icon"; return 1; }
+  # shellcheck disable=SC2086
+  xdotool mousemove $pos click 1
+  sleep 0.4
+  xdotool key Down Down
+  [ "${E2E_SHOTS:-1}" = 1 ] && [ -n "${E2E_MENU_SHOT:-}" ] && shot "$E2E_MENU_SHOT"
+  xdotool key Return
+  E2E_MENU_SHOT=
+}
+tray_start() { E2E_MENU_SHOT=tray-menu-start tray_toggle; }
+tray_stop() { E2E_MENU_SHOT=tray-menu-stop tray_toggle; }
+
+e2e_dictate_hotkey() {
+  dictate hotkey press_hotkey press_hotkey || return 1
+  e2e_log "hotkey: stopping press to text pasted: ${E2E_STOP_TO_PASTE_MS} ms"
+}
+e2e_dictate_tray() { dictate tray tray_start tray_stop; }
