@@ -10,6 +10,7 @@
 #include "app/platform_commands.hpp"
 #include "app/window.hpp"
 #include "audio/devices.hpp"
+#include "auth/commands.hpp"
 #include "audio/recorder.hpp"
 #include "audio/system_info.hpp"
 #include "commands/output.hpp"
@@ -272,11 +273,18 @@ const std::array<CommandEntry, 97> kCommands{{
     NYI("select_custom_model", false),
     // Account, telemetry and release information
     NYI("get_managed_install", true),
-    NYI("store_auth_session", false),
-    NYI("get_auth_session", false),
-    NYI("clear_auth_session", false),
-    NYI("has_auth_session", false),
-    NYI("get_access_token", false),
+    CMD("store_auth_session", false,
+        ARG(std::string, access_token, "accessToken"); ARG(std::string, expires_at, "expiresAt");
+        ARG(std::string, user_id, "userId"); ARG(std::string, session_id, "sessionId");
+        OPT_ARG(std::string, nickname, "nickname"); OPT_ARG(std::string, email, "email");
+        OPT_ARG(std::string, picture, "picture"); OPT_ARG(std::string, provider, "provider");
+        OPT_ARG(std::vector<std::string>, providers, "providers");
+        return from(auth::store_auth_session({access_token, expires_at, user_id, session_id, nickname, email,
+                                              picture, provider, providers}));),
+    CMD("get_auth_session", false, return from(auth::get_auth_session());),
+    CMD("clear_auth_session", false, return from(auth::clear_auth_session());),
+    CMD("has_auth_session", false, return from(auth::has_auth_session());),
+    CMD("get_access_token", false, return from(auth::get_access_token());),
     NYI("trigger_auth_callback", false),
     NYI("telemetry_report_first_run", false),
     NYI("track_login_intent", false),

@@ -1,0 +1,132 @@
+// The session's two JSON layers, strict base64 and the cipher, without a keyring.
+#include <gtest/gtest.h>
+
+#include "auth/storage.hpp"
+#include "support/testing.hpp"
+
+namespace murmurline::auth {
+namespace {
+
+AuthSession full_session() {
+  return {"tok", "2030-01-01T00:00:00Z", "u1", "s1", "Nick", "n@example.com", "https://p", "google",
+          std::vector<std::string>{"google", "github"}};
+}
+
+TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {
+  for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto back = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, bytes);
+  }
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  // Wrong length, missing padding, white space, stray '=', non-zero trailing bits.
+  for (const char* bad : {"Zm8", "Zm9v\n", "Zm 8=", "Z=8=", "Zm9=", "Zh==", "Zm8=Zm8=", "Zm9v!A=="}) {
+    EXPECT_FALSE(base64_decode(bad)) << bad;
+  }
+}
+
+TEST(SessionJson, OptionalKeysAreLeftOutAndReadStrictly) {
+  AuthSession bare{"tok", "exp", "u", "s", {}, {}, {}, {}, {}};
+  EXPECT_EQ(auth_session_json(bare), R"({"access_token":"tok","expires_at":"exp","user_id":"u","session_id":"s"})");
+  EXPECT_EQ(auth_session_json(full_session()),
+            R"({"access_token":"tok","expires_at":"2030-01-01T00:00:00Z","user_id":"u1","session_id":"s1",)"
+            R"("nickname":"Nick","email":"n@example.com","picture":"https://p","provider":"google",)"
+            R"("providers":["google","github"]})");
+
+  auto round = parse_auth_session(auth_session_json(full_session()));
+  ASSERT_TRUE(round) << round.error();
+  EXPECT_EQ(*round, full_session());
+
+  auto with_nulls = parse_auth_session(
+      R"({"access_token":"t","expires_at":"e","user_id":"u","session_id":"s","email":null,"extra":1})");
+  ASSERT_TRUE(with_nulls) << with_nulls.error();
+  EXPECT_FALSE(with_nulls->email);
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{R"({"access_token":"t","expires_at":"e","user_id":"u"})", "missing field `session_id`"},
+                       Bad{R"({"access_token":"t","access_token":"t","expires_at":"e","user_id":"u","session_id":"s"})",
+                           "duplicate field `access_token`"},
+                       Bad{R"({"access_token":1,"expires_at":"e","user_id":"u","session_id":"s"})",
+                           "invalid type: integer `1`, expected a string"}}) {
+    auto r = parse_auth_session(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
+  }
+}
+
+TEST(EncryptedSessionFile, FourLinesOutAnyLayoutIn) {
+  EXPECT_EQ(encrypted_session_file_text({"QUJD", "bm9uY2U="}),
+            "{\n  \"ciphertext\": \"QUJD\",\n  \"nonce\": \"bm9uY2U=\"\n}");
+  auto any = parse_encrypted_session(R"(  {"nonce":"n" , "x":[1], "ciphertext":"c"} )");
+  ASSERT_TRUE(any) << any.error();
+  EXPECT_EQ(any->ciphertext, "c");
+  EXPECT_EQ(any->nonce, "n");
+  EXPECT_FALSE(parse_encrypted_session(R"({"ciphertext":"c"})"));
+  EXPECT_FALSE(parse_encrypted_session(R"({"ciphertext":"c","nonce":"n","nonce":"m"})"));
+  EXPECT_FALSE(parse_encrypted_session("not json"));
+}
+
+TEST(SessionCipher, FreshNonceEachTimeAndEveryTamperingFails) {
+  Key key{};
+  key[0] = 7;
+  auto a = encrypt_session(full_session(), key);
+  auto b = encrypt_session(full_session(), key);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->ciphertext, b->ciphertext);
+  EXPECT_EQ(a->nonce.size(), 16u);
+  for (const auto* e : {&*a, &*b}) {
+    auto back = decrypt_session(*e, key);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, full_session());
+  }
+
+  Key other = key;
+  other[31] = 1;
+  auto raw = *base64_decode(a->ciphertext);
+  std::string flipped = raw;
+  flipped[0] ^= 1;
+  struct Case {
+    EncryptedSession e;
+    const Key* key;
+    const char* prefix;
+  };
+  for (const Case& c : {Case{*a, &other, "Decryption failed: "},
+                        Case{{base64_encode(flipped), a->nonce}, &key, "Decryption failed: "},
+                        Case{{a->ciphertext, base64_encode("12345678")}, &key, "Decryption failed: "},
+                        Case{{a->ciphertext, base64_encode("1234567890abcdef")}, &key, "Decryption failed: "},
+                        Case{{base64_encode(raw.substr(0, 15)), a->nonce}, &key, "Decryption failed: "},
+                        Case{{"@@@@", a->nonce}, &key, "Failed to decode ciphertext: "},
+                        Case{{a->ciphertext, "abc"}, &key, "Failed to decode nonce: "}}) {
+    auto r = decrypt_session(c.e, *c.key);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();
+  }
+}
+
+TEST(MachineKey, FirstReadableIdFileDecidesElseHostAndUser) {
+  testing::TempDir dir;
+  testing::write_text(dir / "blank", "  \n\t");
+  testing::write_text(dir / "id", " abc123\n");
+  auto blank = machine_identity({dir / "blank", dir / "id"});
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(*blank, "");  // blank still decides: the digest of the label alone
+  EXPECT_EQ(*machine_identity({dir / "missing", dir / "id"}), "abc123");
+  EXPECT_NE(machine_key_for(""), machine_key_for("abc123"));
+
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  {
+    testing::EnvGuard user("USER", std::nullopt), username("USERNAME", "bob");
+    EXPECT_EQ(*machine_identity({dir / "missing"}), std::string(host) + "-bob");
+  }
+  testing::EnvGuard user("USER", std::nullopt), username("USERNAME", std::nullopt);
+  EXPECT_EQ(*machine_identity({}), std::string(host) + "-unknown");
+}
+
+}  // namespace
+}  // namespace murmurline::auth
