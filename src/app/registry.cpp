@@ -18,6 +18,7 @@
 #include "core/json_read.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/model_download.hpp"
+#include "release_info/release_info.hpp"
 #include "murmur_shell/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/commands.hpp"
@@ -272,7 +273,7 @@ const std::array<CommandEntry, 97> kCommands{{
     NYI("list_custom_models", false),
     NYI("select_custom_model", false),
     // Account, telemetry and release information
-    NYI("get_managed_install", true),
+    CMD("get_managed_install", true, return release_info::get_managed_install();),
     CMD("store_auth_session", false,
         ARG(std::string, access_token, "accessToken"); ARG(std::string, expires_at, "expiresAt");
         ARG(std::string, user_id, "userId"); ARG(std::string, session_id, "sessionId");
@@ -288,7 +289,7 @@ const std::array<CommandEntry, 97> kCommands{{
     NYI("trigger_auth_callback", false),
     NYI("telemetry_report_first_run", false),
     NYI("track_login_intent", false),
-    NYI("fetch_release_archive", false),
+    CMD("fetch_release_archive", false, return release_info::fetch_release_archive();),
 }};
 
 OrderedReply run_guarded(const CommandEntry& e, const Call& c) {

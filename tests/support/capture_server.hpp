@@ -1,0 +1,69 @@
+#pragma once
+// capture_server.py as a test fixture: a recording stand-in for a remote HTTP service.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/process.hpp"
+#include "support/testing.hpp"
+
+namespace murmurline::testing {
+
+class CaptureServer {
+ public:
+  CaptureServer() {
+    core::process::SpawnOptions o;
+    o.argv = {"/usr/bin/python3", (source_dir() / "tests/support/capture_server.py").string(),
+              (dir_ / "port").string()};
+    auto child = core::process::spawn(o);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "port"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    base_ = "http://127.0.0.1:" + read_text(dir_ / "port");
+  }
+  ~CaptureServer() {
+    child_.kill();
+    child_.wait();
+  }
+  const std::string& base() const { return base_; }
+  void rules(const nlohmann::json& r) { call("/_control/rules", r.dump()); }
+  void reset() { call("/_control/reset", "{}"); }
+  nlohmann::json log() { return nlohmann::json::parse(call("/_control/log", "")); }
+  // Waits until at least n requests arrived (or the time is up) and returns the log.
+  nlohmann::json wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    nlohmann::json l = log();
+    while (l.size() < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      l = log();
+    }
+    return l;
+  }
+
+ private:
+  static std::size_t sink(char* d, std::size_t s, std::size_t n, void* u) {
+    static_cast<std::string*>(u)->append(d, s * n);
+    return s * n;
+  }
+  std::string call(const std::string& path, const std::string& body) {
+    CURL* c = curl_easy_init();
+    std::string out, url = base_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
+    curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    return out;
+  }
+  TempDir dir_;
+  core::process::Child child_;
+  std::string base_;
+};
+
+}  // namespace murmurline::testing
