@@ -208,7 +208,7 @@ std::expected<App, std::string> Builder::build(Config config) {
           else if constexpr (std::is_same_v<P, plugins::Dialog>) install_dialog_service(*impl);
           else if constexpr (std::is_same_v<P, plugins::Process>) install_process_service(*impl);
           else if constexpr (std::is_same_v<P, plugins::Updater>) install_updater_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::Http>) install_http_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Http>) install_http_service(*impl, p);
         },
         plugin);
     if (!ok)

@@ -116,7 +116,7 @@ void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut plugin);
 void install_notification_service(AppImpl& app);
 void install_dialog_service(AppImpl& app);
 void install_process_service(AppImpl& app);
-void install_http_service(AppImpl& app);
+void install_http_service(AppImpl& app, plugins::Http plugin);
 void install_updater_service(AppImpl& app);
 void install_deep_link_service(AppImpl& app);
 std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin);

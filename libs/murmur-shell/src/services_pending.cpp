@@ -12,8 +12,6 @@ void pending(AppImpl& app, const char* name) {
 }  // namespace
 void install_notification_service(AppImpl& app) { pending(app, "notification"); }
 void install_dialog_service(AppImpl& app) { pending(app, "dialog"); }
-void install_http_service(AppImpl& app) { pending(app, "http"); }
-void install_updater_service(AppImpl& app) { pending(app, "updater"); }
 }  // namespace murmur::shell
 
 namespace murmur::shell {

@@ -33,6 +33,7 @@
 // (grants.hpp) allowed them for the calling window.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -316,8 +317,16 @@ struct GlobalShortcut {
 struct NotificationService {};
 struct Dialog {};
 struct Process {};
+// Updates come from Config::updater (endpoints, public key); see updater.hpp.
 struct Updater {};
-struct Http {};
+// The pages' native fetch; see http.hpp.
+struct Http {
+  std::chrono::milliseconds connect_timeout{30'000};
+  // A request that moves no byte for this long fails.
+  std::chrono::milliseconds idle_timeout{60'000};
+  // Tests only: trust this PEM bundle in place of the system's certificate store.
+  std::optional<std::filesystem::path> test_ca_file;
+};
 using Plugin = std::variant<SingleInstance, DeepLink, ClipboardManager, GlobalShortcut,
                             NotificationService, Dialog, Process, Updater, Http>;
 std::string_view name_of(const Plugin& p);
@@ -329,9 +338,14 @@ struct UpdaterConfig {
   // "{{target}}", "{{arch}}", "{{current_version}}" (also percent-encoded) are filled in.
   std::vector<std::string> endpoints;
   std::string pubkey;  // base64 of a minisign public-key file
-  // Where an update package is installed; default: the running executable.
+  // Where an update package is installed. Default: the AppImage file the program runs from
+  // ($APPIMAGE); any other installation is managed elsewhere and is not replaced.
   std::optional<std::filesystem::path> install_path;
-  bool allow_insecure_for_tests = false;  // lets tests use http://127.0.0.1
+  // Tests only: trust this PEM bundle in place of the system's certificate store. Downloads
+  // are https only whatever this says.
+  std::optional<std::filesystem::path> test_ca_file;
+  // Check and download time-outs (a page's check may ask for its own).
+  std::chrono::milliseconds timeout{30'000};
 };
 
 struct Config {

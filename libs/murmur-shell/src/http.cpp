@@ -1,0 +1,701 @@
+// The http service: the pages' fetch() executed natively, inside the grants' URL scope.
+#include "murmur_shell/http.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "curl_util.hpp"
+#include "internal.hpp"
+
+namespace murmur::shell::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "murmur_shell::http";
+// Body bytes held for a page that reads slower than the network delivers.
+constexpr std::size_t kMaxQueued = 1 << 20;
+// One read_body reply carries at most this much (fewer bridge round trips for big bodies).
+constexpr std::size_t kMaxChunk = 256 << 10;
+// Finished responses whose body nobody reads are let go after this long.
+constexpr auto kAbandonedAfter = std::chrono::minutes(5);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool has_header(const Headers& h, std::string_view name) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return lower(kv.first) == name; });
+}
+
+void remove_headers(Headers& h, std::initializer_list<std::string_view> names) {
+  std::erase_if(h, [&](const auto& kv) {
+    std::string n = lower(kv.first);
+    return std::find(names.begin(), names.end(), n) != names.end();
+  });
+}
+
+// Headers the transport owns; a page's value for them is dropped, as browsers do.
+bool transport_header(std::string_view lname) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "host", "content-length", "transfer-encoding", "connection", "keep-alive",
+      "upgrade", "te", "trailer", "expect"};
+  return std::find(kNames.begin(), kNames.end(), lname) != kNames.end();
+}
+
+std::string not_in_scope(std::string_view url) {
+  return fmt::format("url not allowed on the configured scope: {}", url);
+}
+
+// The scope check, on our parse of the URL and on libcurl's reading of it. Returns the URL
+// libcurl is given.
+std::expected<std::string, std::string> checked_url(const std::vector<Scope>& scopes, std::string_view url) {
+  if (!in_scope(scopes, url)) return std::unexpected(not_in_scope(url));
+  auto ours = parse_url(url);
+  if (ours->scheme != "http" && ours->scheme != "https")
+    return std::unexpected(fmt::format("unsupported URL scheme: {}", ours->scheme));
+  auto view = net::curl_view(url);
+  if (!view) return std::unexpected(fmt::format("invalid URL: {}", url));
+  // libcurl connects where its own parse points: that must be where ours points.
+  auto theirs = net::curl_parts(*view);
+  if (!theirs || !in_scope(scopes, *view) || theirs->scheme != ours->scheme || theirs->host != ours->host ||
+      theirs->port != ours->port)
+    return std::unexpected(not_in_scope(url));
+  return *view;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  auto x = parse_url(a), y = parse_url(b);
+  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+}  // namespace
+
+bool in_scope(const std::vector<Scope>& scopes, std::string_view url) {
+  auto u = parse_url(url);
+  if (!u) return false;
+  bool allowed = false;
+  for (const auto& s : scopes) {
+    for (const auto& p : s.deny)
+      if (p.matches(*u)) return false;
+    for (const auto& p : s.allow)
+      if (p.matches(*u)) allowed = true;
+  }
+  return allowed;
+}
+
+struct Transfer {
+  std::uint32_t rid = 0, body_rid = 0;
+  std::string owner;
+  Request req;
+  std::vector<Scope> scopes;
+  std::string url;  // the current hop's URL, as libcurl reads it
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool cancelled = false;
+  bool timed_out = false;
+  bool head_done = false;
+  bool finished = false;  // body complete
+  std::optional<std::string> error;
+  Client::HeadCallback on_head;
+  Client::ChunkCallback on_chunk;
+  std::deque<std::string> chunks;
+  std::size_t queued = 0;
+  Clock::time_point last_activity = Clock::now();
+  Clock::time_point ended_at{};
+
+  // Filled by the transfer thread only.
+  ResponseHead head;
+  bool redirect = false;  // the current response is a redirect; its body is dropped
+  curl_off_t moved = -1;
+};
+
+struct Client::Impl {
+  ClientOptions opts;
+  mutable std::mutex mu;
+  std::uint32_t next = 1;
+  std::map<std::uint32_t, std::shared_ptr<Transfer>> by_rid, by_body;
+
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  explicit Impl(ClientOptions o) : opts(std::move(o)) {
+    net::ensure_curl();
+    share = curl_share_init();
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+        static_cast<Impl*>(p)->share_locks[d].lock();
+      });
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+        static_cast<Impl*>(p)->share_locks[d].unlock();
+      });
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      // Cookies live in memory only, for this run; never written to a file.
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~Impl() {
+    if (share) curl_share_cleanup(share);
+  }
+
+  std::shared_ptr<Transfer> find(const std::map<std::uint32_t, std::shared_ptr<Transfer>>& m, std::uint32_t id,
+                                 const std::string& owner) const {
+    std::lock_guard lock(mu);
+    auto it = m.find(id);
+    if (it == m.end() || it->second->owner != owner) return nullptr;
+    return it->second;
+  }
+  void forget(const Transfer& t) {
+    std::lock_guard lock(mu);
+    by_rid.erase(t.rid);
+    by_body.erase(t.body_rid);
+  }
+  void sweep() {
+    auto now = Clock::now();
+    std::lock_guard lock(mu);
+    for (auto it = by_body.begin(); it != by_body.end();) {
+      auto& t = it->second;
+      std::lock_guard tl(t->mu);
+      if (t->ended_at != Clock::time_point{} && now - t->ended_at > kAbandonedAfter) {
+        by_rid.erase(t->rid);
+        it = by_body.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static void run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> t);
+};
+
+namespace {
+
+// Completes the transfer with an error: the head callback if the head has not gone out yet,
+// else the body reader.
+// True when a caller was told (then nobody will read the transfer any more).
+bool fail(Transfer& t, std::string message) {
+  Client::HeadCallback head_cb;
+  Client::ChunkCallback chunk_cb;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.cancelled && !t.timed_out) message = "Request cancelled";
+    t.error = message;
+    t.ended_at = Clock::now();
+    if (!t.head_done) head_cb = std::move(t.on_head);
+    else chunk_cb = std::move(t.on_chunk);
+    t.on_head = nullptr;
+    t.on_chunk = nullptr;
+  }
+  if (head_cb) head_cb(std::unexpected(message));
+  if (chunk_cb) chunk_cb(std::unexpected(message));
+  return head_cb || chunk_cb;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx, a redirect or the final one).
+    t.head = ResponseHead{};
+    t.redirect = false;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      auto sp2 = rest.find(' ');
+      t.head.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      if (sp2 != std::string_view::npos) t.head.status_text = net::latin1_to_utf8(trim(rest.substr(sp2 + 1)));
+    }
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    int code = t.head.status;
+    if (code < 200) return size * n;  // interim response; the real one follows
+    bool location = has_header(t.head.headers, "location");
+    if (location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
+      t.redirect = true;
+      return size * n;
+    }
+    Client::HeadCallback cb;
+    std::uint32_t body_rid;
+    {
+      std::lock_guard lock(t.mu);
+      t.head.url = t.url;
+      t.head_done = true;
+      cb = std::move(t.on_head);
+      t.on_head = nullptr;
+      body_rid = t.body_rid;
+    }
+    if (cb) cb(std::pair{t.head, body_rid});
+    return size * n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+    t.head.headers.back().second += " " + net::latin1_to_utf8(trim(line));
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0)
+    t.head.headers.emplace_back(net::latin1_to_utf8(trim(line.substr(0, colon))),
+                                net::latin1_to_utf8(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  const std::size_t len = size * n;
+  if (t.redirect) return len;
+  Client::ChunkCallback cb;
+  {
+    std::unique_lock lock(t.mu);
+    // Keep at most kMaxQueued bytes for a slow reader; a reader that stops for the whole
+    // idle time-out ends the transfer.
+    t.cv.wait(lock, [&] { return t.cancelled || t.queued < kMaxQueued; });
+    if (t.cancelled) return 0;
+    t.last_activity = Clock::now();
+    if (t.on_chunk) {
+      cb = std::move(t.on_chunk);
+      t.on_chunk = nullptr;
+    } else {
+      t.chunks.emplace_back(data, len);
+      t.queued += len;
+    }
+  }
+  if (cb) cb(std::optional<std::string>(std::string(data, len)));
+  return len;
+}
+
+}  // namespace
+
+void Client::Impl::run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> tp) {
+  Transfer& t = *tp;
+  auto fail = [&](std::string message) {
+    if (http::fail(t, std::move(message))) self->forget(t);
+  };
+  const ClientOptions& o = self->opts;
+  auto easy = net::make_easy();
+  if (!easy) return fail("could not create an HTTP handle");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE];
+  int hops = 0;
+  for (;;) {
+    curl_easy_reset(h);
+    errbuf[0] = 0;
+    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked against the scope
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    if (o.test_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.test_ca_file->c_str());
+    if (self->share) curl_easy_setopt(h, CURLOPT_SHARE, self->share);
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the in-memory cookie engine
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
+                     +[](void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) -> int {
+                       auto& tr = *static_cast<Transfer*>(p);
+                       std::lock_guard lock(tr.mu);
+                       if (tr.cancelled) return 1;
+                       auto now = Clock::now();
+                       if (dlnow + ulnow != tr.moved) {
+                         tr.moved = dlnow + ulnow;
+                         tr.last_activity = now;
+                       }
+                       return 0;
+                     });
+
+    const std::string& m = t.req.method;
+    if (m == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (m == "GET" && !t.req.body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      // libcurl reads the body during perform: it must point into the transfer, not a copy.
+      static const char kEmpty[] = "";
+      const char* data = t.req.body ? t.req.body->data() : kEmpty;
+      std::size_t size = t.req.body ? t.req.body->size() : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+      if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    net::Slist headers;
+    for (const auto& [k, v] : t.req.headers) headers.append(v.empty() ? k + ";" : k + ": " + v);
+    headers.append("Expect:");
+    if (!has_header(t.req.headers, "content-type") && t.req.body) headers.append("Content-Type:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (!has_header(t.req.headers, "user-agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+    if (!has_header(t.req.headers, "accept-encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    {
+      std::lock_guard lock(t.mu);
+      t.last_activity = Clock::now();
+      t.moved = -1;
+    }
+
+    // The idle time-out: checked by a watchdog so that a stalled socket and a page that stopped
+    // reading are both caught.
+    std::atomic<bool> hop_done{false};
+    std::thread watchdog([&] {
+      std::unique_lock lock(t.mu);
+      while (!hop_done) {
+        t.cv.wait_for(lock, std::chrono::milliseconds(std::max<long>(10, o.idle_timeout.count() / 4)));
+        if (hop_done || t.cancelled) break;
+        if (Clock::now() - t.last_activity > o.idle_timeout) {
+          t.timed_out = true;
+          t.cancelled = true;
+          t.cv.notify_all();
+          break;
+        }
+      }
+    });
+    CURLcode rc = curl_easy_perform(h);
+    {
+      std::lock_guard lock(t.mu);
+      hop_done = true;
+      t.cv.notify_all();
+    }
+    watchdog.join();
+
+    bool timed_out, cancelled;
+    {
+      std::lock_guard lock(t.mu);
+      timed_out = t.timed_out;
+      cancelled = t.cancelled && !t.timed_out;
+    }
+    if (timed_out)
+      return fail(fmt::format("request timed out: no data for {} ms ({})", o.idle_timeout.count(),
+                                 net::url_for_log(t.url)));
+    if (cancelled) return fail("Request cancelled");
+    if (rc != CURLE_OK) {
+      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      return fail(fmt::format("error sending request for url ({}): {}", net::url_for_log(t.url), why));
+    }
+    if (!t.redirect) break;
+
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (!loc) return fail(fmt::format("invalid redirect location from {}", net::url_for_log(t.url)));
+    std::string next(loc);
+    if (++hops > o.max_redirects) return fail(fmt::format("too many redirects ({})", net::url_for_log(t.url)));
+    auto checked = checked_url(t.scopes, next);
+    if (!checked) {
+      log(LogLevel::Warn, kTarget, fmt::format("redirect refused: {} -> {}", net::url_for_log(t.url),
+                                               net::url_for_log(next)));
+      return fail(checked.error());
+    }
+    // What a browser does on a redirect: 303 (and 301/302 after POST) becomes a GET without
+    // body; credentials do not follow to another origin.
+    int code = t.head.status;
+    if ((code == 303 && m != "GET" && m != "HEAD") || ((code == 301 || code == 302) && m == "POST")) {
+      t.req.method = "GET";
+      t.req.body.reset();
+      remove_headers(t.req.headers, {"content-encoding", "content-language", "content-location", "content-type"});
+    }
+    if (!same_origin(t.url, *checked)) remove_headers(t.req.headers, {"authorization", "cookie", "proxy-authorization"});
+    t.url = *checked;
+  }
+
+  Client::HeadCallback head_cb;
+  Client::ChunkCallback chunk_cb;
+  std::uint32_t body_rid;
+  {
+    std::lock_guard lock(t.mu);
+    t.finished = true;
+    t.ended_at = Clock::now();
+    body_rid = t.body_rid;
+    if (!t.head_done) {
+      // A response without a header block end (cannot happen with HTTP); answer what we have.
+      t.head_done = true;
+      t.head.url = t.url;
+      head_cb = std::move(t.on_head);
+    }
+    if (t.chunks.empty() && t.on_chunk) chunk_cb = std::move(t.on_chunk);
+    t.on_chunk = nullptr;
+  }
+  if (head_cb) head_cb(std::pair{t.head, body_rid});
+  if (chunk_cb) {
+    self->forget(t);
+    chunk_cb(std::optional<std::string>());
+  }
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Client::~Client() {
+  std::vector<std::shared_ptr<Transfer>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, t] : impl_->by_rid) all.push_back(t);
+    impl_->by_rid.clear();
+    impl_->by_body.clear();
+  }
+  for (auto& t : all) {
+    std::lock_guard lock(t->mu);
+    t->cancelled = true;
+    t->cv.notify_all();
+  }
+}
+
+std::size_t Client::open_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->by_rid.size();
+}
+
+std::expected<std::uint32_t, std::string> Client::create(Request req, std::vector<Scope> scopes, std::string owner) {
+  impl_->sweep();
+  // Method names as fetch() reads them.
+  if (!net::is_token(req.method)) return std::unexpected(fmt::format("invalid HTTP method: {}", req.method));
+  std::string up = req.method;
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (std::string_view std_name : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"})
+    if (up == std_name) req.method = up;
+  if (up == "CONNECT" || up == "TRACE" || up == "TRACK")
+    return std::unexpected(fmt::format("HTTP method not allowed: {}", req.method));
+  if ((req.method == "GET" || req.method == "HEAD") && req.body)
+    return std::unexpected(std::string("Request with GET/HEAD method cannot have body."));
+  Headers kept;
+  for (auto& [k, v] : req.headers) {
+    if (!net::is_token(k)) return std::unexpected(fmt::format("invalid header name: {}", k));
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return std::unexpected(fmt::format("invalid value for header {}", k));
+    if (!transport_header(lower(k))) kept.emplace_back(std::move(k), trim(v));
+  }
+  req.headers = std::move(kept);
+  auto url = checked_url(scopes, req.url);
+  if (!url) {
+    log(LogLevel::Warn, kTarget, fmt::format("request refused: {}", net::url_for_log(req.url)));
+    return std::unexpected(url.error());
+  }
+  auto t = std::make_shared<Transfer>();
+  t->owner = std::move(owner);
+  t->req = std::move(req);
+  t->scopes = std::move(scopes);
+  t->url = std::move(*url);
+  std::lock_guard lock(impl_->mu);
+  t->rid = impl_->next++;
+  t->body_rid = impl_->next++;
+  impl_->by_rid[t->rid] = t;
+  impl_->by_body[t->body_rid] = t;
+  return t->rid;
+}
+
+void Client::send(std::uint32_t rid, const std::string& owner, HeadCallback done) {
+  auto t = impl_->find(impl_->by_rid, rid, owner);
+  if (!t) return done(std::unexpected(std::string("invalid request id")));
+  {
+    std::lock_guard lock(t->mu);
+    if (t->started) return done(std::unexpected(std::string("request already sent")));
+    if (t->cancelled) return done(std::unexpected(std::string("Request cancelled")));
+    t->started = true;
+    t->on_head = std::move(done);
+  }
+  log(LogLevel::Debug, kTarget, fmt::format("{} {}", t->req.method, net::url_for_log(t->url)));
+  std::thread(&Impl::run, impl_, t).detach();
+}
+
+void Client::read_body(std::uint32_t body_rid, const std::string& owner, ChunkCallback done) {
+  auto t = impl_->find(impl_->by_body, body_rid, owner);
+  if (!t) return done(std::unexpected(std::string("invalid body id")));
+  std::unique_lock lock(t->mu);
+  if (!t->head_done) return done(std::unexpected(std::string("the response has not arrived yet")));
+  if (t->on_chunk) return done(std::unexpected(std::string("a read of this body is already waiting")));
+  if (!t->chunks.empty()) {
+    std::string out;
+    while (!t->chunks.empty() && out.size() + t->chunks.front().size() <= std::max(kMaxChunk, t->chunks.front().size())) {
+      out += t->chunks.front();
+      t->queued -= t->chunks.front().size();
+      t->chunks.pop_front();
+      if (out.size() >= kMaxChunk) break;
+    }
+    t->last_activity = Clock::now();
+    t->cv.notify_all();
+    lock.unlock();
+    return done(std::optional<std::string>(std::move(out)));
+  }
+  if (t->error) {
+    std::string e = *t->error;
+    lock.unlock();
+    impl_->forget(*t);
+    return done(std::unexpected(e));
+  }
+  if (t->finished) {
+    lock.unlock();
+    impl_->forget(*t);
+    return done(std::optional<std::string>());
+  }
+  t->on_chunk = std::move(done);
+}
+
+void Client::cancel(std::uint32_t rid, const std::string& owner) {
+  auto t = impl_->find(impl_->by_rid, rid, owner);
+  if (!t) t = impl_->find(impl_->by_body, rid, owner);
+  if (!t) return;
+  HeadCallback head_cb;
+  ChunkCallback chunk_cb;
+  {
+    std::lock_guard lock(t->mu);
+    t->cancelled = true;
+    t->cv.notify_all();
+    head_cb = std::move(t->on_head);
+    chunk_cb = std::move(t->on_chunk);
+    t->on_head = nullptr;
+    t->on_chunk = nullptr;
+  }
+  impl_->forget(*t);
+  if (head_cb) head_cb(std::unexpected(std::string("Request cancelled")));
+  if (chunk_cb) chunk_cb(std::unexpected(std::string("Request cancelled")));
+}
+
+}  // namespace murmur::shell::http
+
+// ---------------------------------------------------------------- the service
+
+namespace murmur::shell {
+
+class HttpService {
+ public:
+  explicit HttpService(http::ClientOptions o) : client(std::move(o)) {}
+  http::Client client;
+};
+
+namespace {
+
+std::optional<std::uint32_t> rid_arg(const Json& args) {
+  auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0 ||
+      it->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return it->get<std::uint32_t>();
+}
+
+std::expected<http::Request, std::string> request_from(const Json& args) {
+  auto cfg = args.find("clientConfig");
+  if (cfg == args.end() || !cfg->is_object()) return std::unexpected(std::string("invalid fetch request: no clientConfig"));
+  http::Request r;
+  if (auto m = cfg->find("method"); m != cfg->end() && !m->is_null()) {
+    if (!m->is_string()) return std::unexpected(std::string("invalid fetch request: method"));
+    r.method = m->get<std::string>();
+  }
+  auto u = cfg->find("url");
+  if (u == cfg->end() || !u->is_string()) return std::unexpected(std::string("invalid fetch request: url"));
+  r.url = u->get<std::string>();
+  if (auto h = cfg->find("headers"); h != cfg->end() && !h->is_null()) {
+    if (h->is_array()) {
+      for (const auto& kv : *h) {
+        if (!kv.is_array() || kv.size() != 2 || !kv[0].is_string() || !kv[1].is_string())
+          return std::unexpected(std::string("invalid fetch request: headers"));
+        r.headers.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
+      }
+    } else if (h->is_object()) {
+      for (const auto& [k, v] : h->items()) {
+        if (!v.is_string()) return std::unexpected(std::string("invalid fetch request: headers"));
+        r.headers.emplace_back(k, v.get<std::string>());
+      }
+    } else {
+      return std::unexpected(std::string("invalid fetch request: headers"));
+    }
+  }
+  if (auto d = cfg->find("data"); d != cfg->end() && !d->is_null()) {
+    if (d->is_string()) {
+      auto bytes = net::base64_decode(d->get<std::string>());
+      if (!bytes) return std::unexpected(std::string("invalid fetch request: data is not base64"));
+      r.body = std::move(*bytes);
+    } else if (d->is_array()) {
+      std::string bytes;
+      for (const auto& b : *d) {
+        if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255)
+          return std::unexpected(std::string("invalid fetch request: data"));
+        bytes.push_back(static_cast<char>(b.get<int>()));
+      }
+      r.body = std::move(bytes);
+    } else {
+      return std::unexpected(std::string("invalid fetch request: data"));
+    }
+  }
+  return r;
+}
+
+Json head_json(const http::ResponseHead& h, std::uint32_t body_rid) {
+  Json headers = Json::array();
+  for (const auto& [k, v] : h.headers) headers.push_back(Json::array({k, v}));
+  return Json{{"status", h.status}, {"statusText", h.status_text}, {"url", h.url}, {"headers", headers},
+              {"rid", body_rid}};
+}
+
+}  // namespace
+
+void install_http_service(AppImpl& app, plugins::Http plugin) {
+  http::ClientOptions o;
+  o.connect_timeout = plugin.connect_timeout;
+  o.idle_timeout = plugin.idle_timeout;
+  o.test_ca_file = plugin.test_ca_file;
+  o.user_agent = app.config.product_name.empty() ? "murmur-shell" : app.config.product_name + "/" + app.config.version;
+  auto svc = std::make_shared<HttpService>(std::move(o));
+  app.http = svc;
+  app.services["http"] = [svc](PluginCall& call) {
+    const std::string& c = call.command;
+    if (c == "fetch") {
+      auto req = request_from(call.args);
+      if (!req) {
+        call.responder.reject(req.error());
+        return true;
+      }
+      std::vector<Scope> scopes;
+      for (const Scope* s : call.scopes) scopes.push_back(*s);
+      auto rid = svc->client.create(std::move(*req), std::move(scopes), call.window);
+      if (rid) call.responder.resolve(*rid);
+      else call.responder.reject(rid.error());
+      return true;
+    }
+    auto rid = rid_arg(call.args);
+    if (!rid) {
+      call.responder.reject("invalid fetch request: rid");
+      return true;
+    }
+    if (c == "fetch_send") {
+      auto r = std::make_shared<Responder>(std::move(call.responder));
+      svc->client.send(*rid, call.window, [r](auto result) {
+        if (result) r->resolve(head_json(result->first, result->second));
+        else r->reject(result.error());
+      });
+    } else if (c == "fetch_read_body") {
+      auto r = std::make_shared<Responder>(std::move(call.responder));
+      svc->client.read_body(*rid, call.window, [r](auto result) {
+        if (!result) r->reject(result.error());
+        else if (!*result) r->resolve(nullptr);
+        else r->resolve(net::base64_encode(**result));
+      });
+    } else if (c == "fetch_cancel" || c == "fetch_cancel_body") {
+      svc->client.cancel(*rid, call.window);
+      call.responder.resolve(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  };
+}
+
+}  // namespace murmur::shell

@@ -1,0 +1,636 @@
+// The updater service: update checks, HTTPS-only downloads, minisign signature checks and the
+// atomic replacement of a self-contained program file.
+#include "murmur_shell/updater.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "curl_util.hpp"
+#include "internal.hpp"
+
+namespace murmur::shell::updater {
+namespace {
+
+constexpr std::string_view kTarget = "murmur_shell::updater";
+constexpr int kMaxRedirects = 10;
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A minisign file given as its base64 (how configurations and manifests carry it) or as text.
+std::string minisign_text(std::string_view given) {
+  std::string t = trimmed(given);
+  if (t.starts_with("untrusted comment:")) return t;
+  if (auto d = net::base64_decode(t); d && d->starts_with("untrusted comment:")) return *d;
+  return t;
+}
+
+std::string key_id_hex(const std::uint8_t* id) {
+  // minisign shows the id as a little-endian 64-bit number.
+  std::string out;
+  for (int i = 7; i >= 0; --i) out += fmt::format("{:02X}", id[i]);
+  return out;
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+std::expected<std::string, std::string> blake2b_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("cannot read {}", file.string()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+    return std::unexpected(std::string("BLAKE2b is not available"));
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", file.string()));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+struct SemVer {
+  std::vector<unsigned long long> core;
+  std::vector<std::string> pre;
+};
+
+std::optional<SemVer> parse_semver(std::string_view v) {
+  v = std::string_view(v);
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  if (auto plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
+  SemVer s;
+  std::string_view core = v, pre;
+  if (auto dash = v.find('-'); dash != std::string_view::npos) {
+    core = v.substr(0, dash);
+    pre = v.substr(dash + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (true) {
+    auto dot = core.find('.', start);
+    std::string_view part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.size() > 18) return std::nullopt;
+    for (char c : part)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    s.core.push_back(std::stoull(std::string(part)));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (s.core.size() != 3) return std::nullopt;
+  start = 0;
+  while (!pre.empty()) {
+    auto dot = pre.find('.', start);
+    std::string part(pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (part.empty()) return std::nullopt;
+    s.pre.push_back(part);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return s;
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// ---------------------------------------------------------------- HTTPS transfers
+
+struct Transfer {
+  CURL* h = nullptr;
+  std::function<bool(std::string_view)> sink;
+  std::function<void(std::optional<std::uint64_t>)> on_start;
+  bool started = false;
+  bool sink_failed = false;
+  bool redirect = false;
+  long code = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t.redirect = false;
+  } else if (line == "\r\n" || line == "\n") {
+    curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &t.code);
+    if (t.code >= 300 && t.code < 400) t.redirect = true;
+    if (t.code >= 200 && t.code < 300 && !t.started) {
+      t.started = true;
+      curl_off_t len = -1;
+      curl_easy_getinfo(t.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+      if (t.on_start) t.on_start(len >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(len)) : std::nullopt);
+    }
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+  auto& t = *static_cast<Transfer*>(p);
+  // Bodies of redirects and error answers are not the package.
+  if (t.redirect || t.code < 200 || t.code >= 300) return size * n;
+  if (!t.sink(std::string_view(data, size * n))) {
+    t.sink_failed = true;
+    return 0;
+  }
+  return size * n;
+}
+
+struct Fetched {
+  long status = 0;
+  std::string url;
+};
+
+// GET over https only, also after every redirect. `total` bounds the whole transfer (checks);
+// without it only a stalled transfer times out (downloads).
+std::expected<Fetched, std::string> https_get(const Settings& s, std::string url, bool total,
+                                              std::function<bool(std::string_view)> sink,
+                                              std::function<void(std::optional<std::uint64_t>)> on_start = {}) {
+  auto easy = net::make_easy();
+  if (!easy) return std::unexpected(std::string("could not create an HTTP handle"));
+  for (int hop = 0;; ++hop) {
+    auto u = parse_url(url);
+    if (!u || u->scheme != "https")
+      return std::unexpected(hop == 0 ? fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(url))
+                                      : fmt::format("refusing a redirect to a non-HTTPS URL: {}", net::url_for_log(url)));
+    CURL* h = easy.get();
+    curl_easy_reset(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.h = h;
+    t.sink = sink;
+    t.on_start = on_start;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    if (total) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    } else {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.timeout.count() / 1000)));
+    }
+    if (s.test_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.test_ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, ("murmur-shell-updater/" + s.current_version).c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    net::Slist headers;
+    for (const auto& [k, v] : s.headers)
+      if (net::is_token(k) && v.find_first_of("\r\n") == std::string::npos) headers.append(k + ": " + v);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    CURLcode rc = curl_easy_perform(h);
+    if (t.sink_failed) return std::unexpected(fmt::format("could not write the update: {}", std::strerror(errno)));
+    if (rc != CURLE_OK) {
+      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      return std::unexpected(fmt::format("request to {} failed: {}", net::url_for_log(url), why));
+    }
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (code >= 300 && code < 400 && loc) {
+      if (hop >= kMaxRedirects) return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(url)));
+      url = loc;
+      continue;
+    }
+    return Fetched{code, url};
+  }
+}
+
+}  // namespace
+
+std::string host_arch() {
+  struct utsname u{};
+  if (uname(&u) != 0) return "unknown";
+  return u.machine;
+}
+
+std::string fill_endpoint(std::string_view url, std::string_view target, std::string_view arch,
+                          std::string_view version) {
+  std::string out(url);
+  for (auto [name, value] : {std::pair{"target", target}, {"arch", arch}, {"current_version", version}}) {
+    replace_all(out, "{{" + std::string(name) + "}}", value);
+    replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
+    replace_all(out, "%7b%7b" + std::string(name) + "%7d%7d", value);
+  }
+  return out;
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = parse_semver(a), y = parse_semver(b);
+  if (!x || !y) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (x->core[i] != y->core[i]) return x->core[i] < y->core[i] ? -1 : 1;
+  // A pre-release comes before its release.
+  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
+    const auto &p = x->pre[i], &q = y->pre[i];
+    if (p == q) continue;
+    bool pn = all_digits(p), qn = all_digits(q);
+    if (pn && qn) {
+      if (p.size() != q.size()) return p.size() < q.size() ? -1 : 1;
+      return p < q ? -1 : 1;
+    }
+    if (pn != qn) return pn ? -1 : 1;
+    return p < q ? -1 : 1;
+  }
+  if (x->pre.size() == y->pre.size()) return 0;
+  return x->pre.size() < y->pre.size() ? -1 : 1;
+}
+
+std::expected<std::optional<Release>, std::string> parse_release(std::string_view text, std::string_view platform,
+                                                                 std::string_view current) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("the release JSON is not a JSON object"));
+  auto str = [](const nlohmann::json& o, const char* k) -> std::optional<std::string> {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto version = str(j, "version");
+  if (!version) return std::unexpected(std::string("the release JSON has no version"));
+  auto order = compare_versions(*version, current);
+  if (!order) return std::unexpected(fmt::format("the release JSON has an invalid version: {}", *version));
+  if (*order <= 0) return std::optional<Release>();
+  Release r;
+  r.version = *version;
+  if (r.version.starts_with('v') || r.version.starts_with('V')) r.version.erase(0, 1);
+  r.notes = str(j, "notes").value_or("");
+  r.pub_date = str(j, "pub_date").value_or("");
+  const nlohmann::json* entry = &j;
+  if (!str(j, "url")) {
+    auto p = j.find("platforms");
+    if (p == j.end() || !p->is_object() || !p->contains(platform) || !(*p)[std::string(platform)].is_object())
+      return std::unexpected(fmt::format("the release JSON has no entry for the platform {}", platform));
+    entry = &(*p)[std::string(platform)];
+  }
+  auto url = str(*entry, "url");
+  if (!url || url->empty()) return std::unexpected(fmt::format("the release JSON has no download URL for {}", platform));
+  r.url = *url;
+  r.signature = str(*entry, "signature").value_or("");
+  return std::optional<Release>(std::move(r));
+}
+
+std::expected<std::optional<Release>, std::string> check(const Settings& s) {
+  std::string arch = s.arch.empty() ? host_arch() : s.arch;
+  std::string platform = s.target + "-" + arch;
+  std::string last = "no update endpoint is configured";
+  for (const auto& tmpl : s.endpoints) {
+    std::string url = fill_endpoint(tmpl, s.target, arch, s.current_version);
+    std::string body;
+    constexpr std::size_t kMaxManifest = 1 << 20;
+    auto got = https_get(s, url, /*total=*/true, [&](std::string_view chunk) {
+      if (body.size() + chunk.size() > kMaxManifest) {
+        errno = EFBIG;
+        return false;
+      }
+      body.append(chunk);
+      return true;
+    });
+    if (!got) {
+      last = got.error();
+    } else if (got->status == 204) {
+      return std::optional<Release>();
+    } else if (got->status < 200 || got->status >= 300) {
+      last = fmt::format("the update endpoint answered with status code {}", got->status);
+    } else {
+      auto r = parse_release(body, platform, s.current_version);
+      if (r) return r;
+      last = r.error();
+    }
+    log(LogLevel::Warn, kTarget, fmt::format("update endpoint {}: {}", net::url_for_log(url), last));
+  }
+  return std::unexpected(fmt::format("Could not fetch a valid release JSON from the remote: {}", last));
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
+  auto lines = lines_of(minisign_text(text));
+  if (lines.empty()) return std::unexpected(std::string("invalid updater public key: empty"));
+  std::string key_line = lines[0].starts_with("untrusted comment:") ? (lines.size() > 1 ? lines[1] : "") : lines[0];
+  auto bytes = net::base64_decode(trimmed(key_line));
+  if (!bytes || bytes->size() != 42) return std::unexpected(std::string("invalid updater public key: not a minisign key"));
+  if (bytes->compare(0, 2, "Ed") != 0)
+    return std::unexpected(std::string("invalid updater public key: unsupported signature algorithm"));
+  PublicKey k;
+  std::memcpy(k.key_id.data(), bytes->data() + 2, 8);
+  std::memcpy(k.key.data(), bytes->data() + 10, 32);
+  return k;
+}
+
+std::expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
+                                             const PublicKey& key) {
+  auto lines = lines_of(minisign_text(signature));
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
+    return std::unexpected(std::string("invalid update signature: not a minisign signature"));
+  auto sig = net::base64_decode(trimmed(lines[1]));
+  auto global = net::base64_decode(trimmed(lines[3]));
+  if (!sig || sig->size() != 74 || !global || global->size() != 64)
+    return std::unexpected(std::string("invalid update signature: not a minisign signature"));
+  std::string alg = sig->substr(0, 2);
+  if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("invalid update signature: unsupported algorithm"));
+  const auto* sig_bytes = reinterpret_cast<const std::uint8_t*>(sig->data());
+  if (std::memcmp(sig_bytes + 2, key.key_id.data(), 8) != 0)
+    return std::unexpected(fmt::format("signature verification failed: signed with key {}, expected key {}",
+                                       key_id_hex(sig_bytes + 2), key_id_hex(key.key_id.data())));
+  std::string message;
+  if (alg == "ED") {
+    auto h = blake2b_of(file);
+    if (!h) return std::unexpected(h.error());
+    message = std::move(*h);
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("cannot read {}", file.string()));
+    message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (!ed25519_verify(key, sig_bytes + 10, message))
+    return std::unexpected(std::string("signature verification failed: the update does not match its signature"));
+  std::string trusted = sig->substr(10, 64) + lines[2].substr(std::string_view("trusted comment: ").size());
+  if (!ed25519_verify(key, reinterpret_cast<const std::uint8_t*>(global->data()), trusted))
+    return std::unexpected(std::string("signature verification failed: the trusted comment does not match"));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> install_target(const Settings& s) {
+  namespace fs = std::filesystem;
+  fs::path target;
+  if (s.install_path) {
+    target = *s.install_path;
+  } else if (const char* appimage = std::getenv("APPIMAGE"); appimage && fs::path(appimage).is_absolute()) {
+    target = appimage;
+  } else {
+    return std::unexpected(std::string(
+        "This installation is managed elsewhere (it is not a self-contained AppImage): update it with the "
+        "package manager that installed it"));
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(target, ec);
+  if (ec || !fs::is_regular_file(real, ec))
+    return std::unexpected(fmt::format("cannot install the update: {} is not a file", target.string()));
+  if (::access(real.c_str(), W_OK) != 0 || ::access(real.parent_path().c_str(), W_OK | X_OK) != 0)
+    return std::unexpected(fmt::format(
+        "cannot install the update: {} is not writable; this installation is managed elsewhere", real.string()));
+  return real;
+}
+
+std::expected<void, std::string> download_and_install(const Settings& s, const Release& release,
+                                                      const Progress& progress) {
+  namespace fs = std::filesystem;
+  // Everything that can be refused is refused before a byte is downloaded.
+  auto key = parse_public_key(s.pubkey);
+  if (!key) return std::unexpected(key.error());
+  if (release.signature.empty())
+    return std::unexpected(std::string("the update has no signature; nothing was installed"));
+  auto target = install_target(s);
+  if (!target) return std::unexpected(target.error());
+  auto u = parse_url(release.url);
+  if (!u || u->scheme != "https")
+    return std::unexpected(fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(release.url)));
+
+  std::string tmpl = (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
+  fs::path temp(name.data());
+  // The temporary file goes away on every path but the successful rename.
+  struct Guard {
+    int fd;
+    fs::path path;
+    bool keep = false;
+    ~Guard() {
+      if (fd >= 0) ::close(fd);
+      if (!keep) ::unlink(path.c_str());
+    }
+  } guard{fd, temp};
+
+  auto got = https_get(
+      s, release.url, /*total=*/false,
+      [&](std::string_view chunk) {
+        const char* p = chunk.data();
+        std::size_t left = chunk.size();
+        while (left) {
+          ssize_t w = ::write(fd, p, left);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) return false;
+          p += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        if (progress.chunk) progress.chunk(chunk.size());
+        return true;
+      },
+      progress.started);
+  if (!got) return std::unexpected(fmt::format("update download failed: {}", got.error()));
+  if (got->status < 200 || got->status >= 300)
+    return std::unexpected(fmt::format("update download failed: status code {}", got->status));
+  if (::fsync(fd) != 0) return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
+  if (progress.finished) progress.finished();
+
+  if (auto ok = verify_file(temp, release.signature, *key); !ok) {
+    log(LogLevel::Error, kTarget, fmt::format("update {} refused: {}", release.version, ok.error()));
+    return std::unexpected(ok.error() + "; nothing was installed");
+  }
+  struct stat st{};
+  mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
+    return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
+  ::close(guard.fd);
+  guard.fd = -1;
+  if (::rename(temp.c_str(), target->c_str()) != 0)
+    return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
+  guard.keep = true;
+  if (int dir = ::open(target->parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  log(LogLevel::Info, kTarget, fmt::format("update {} installed to {}", release.version, target->string()));
+  return {};
+}
+
+}  // namespace murmur::shell::updater
+
+// ---------------------------------------------------------------- the service
+
+namespace murmur::shell {
+namespace {
+
+struct UpdaterState {
+  std::mutex mu;
+  std::uint32_t next = 1;
+  std::map<std::uint32_t, updater::Release> releases;
+  std::atomic<bool> installing{false};
+};
+
+updater::Settings settings_from(const Config& c) {
+  updater::Settings s;
+  s.endpoints = c.updater.endpoints;
+  s.pubkey = c.updater.pubkey;
+  s.current_version = c.version;
+  s.install_path = c.updater.install_path;
+  s.test_ca_file = c.updater.test_ca_file;
+  s.timeout = c.updater.timeout;
+  return s;
+}
+
+// Progress events, at most one per 100 ms or 256 KiB, so a big download does not flood the page.
+class ProgressEmitter {
+ public:
+  ProgressEmitter(App app, std::string window, std::string channel)
+      : app_(std::move(app)), window_(std::move(window)), channel_(std::move(channel)) {}
+  void started(std::optional<std::uint64_t> len) {
+    Json data = Json::object();
+    if (len) data["contentLength"] = *len;
+    send(Json{{"event", "Started"}, {"data", data}});
+  }
+  void chunk(std::uint64_t n) {
+    pending_ += n;
+    auto now = std::chrono::steady_clock::now();
+    if (pending_ >= (256u << 10) || now - last_ >= std::chrono::milliseconds(100)) flush(now);
+  }
+  void finished() {
+    flush(std::chrono::steady_clock::now());
+    send(Json{{"event", "Finished"}});
+  }
+
+ private:
+  void flush(std::chrono::steady_clock::time_point now) {
+    last_ = now;
+    if (!pending_) return;
+    send(Json{{"event", "Progress"}, {"data", {{"chunkLength", pending_}}}});
+    pending_ = 0;
+  }
+  void send(const Json& payload) {
+    if (!channel_.empty()) (void)app_.emit_to(window_, channel_, payload);
+  }
+  App app_;
+  std::string window_, channel_;
+  std::uint64_t pending_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+}  // namespace
+
+void install_updater_service(AppImpl& app) {
+  auto state = std::make_shared<UpdaterState>();
+  app.services["updater"] = [state](PluginCall& call) {
+    const std::string& c = call.command;
+    updater::Settings s = settings_from(call.app.config());
+    if (c == "check") {
+      if (auto t = call.args.find("timeout"); t != call.args.end() && t->is_number() && t->get<double>() > 0)
+        s.timeout = std::chrono::milliseconds(static_cast<long long>(t->get<double>()));
+      if (auto h = call.args.find("headers"); h != call.args.end() && h->is_object())
+        for (const auto& [k, v] : h->items())
+          if (v.is_string()) s.headers.emplace_back(k, v.get<std::string>());
+      std::thread([state, s, r = std::move(call.responder)]() mutable {
+        auto found = updater::check(s);
+        if (!found) return r.reject(found.error());
+        if (!*found) return r.resolve(nullptr);
+        std::uint32_t rid;
+        {
+          std::lock_guard lock(state->mu);
+          rid = state->next++;
+          state->releases[rid] = **found;
+        }
+        Json meta{{"rid", rid}, {"version", (*found)->version}, {"currentVersion", s.current_version}};
+        if (!(*found)->pub_date.empty()) meta["date"] = (*found)->pub_date;
+        if (!(*found)->notes.empty()) meta["body"] = (*found)->notes;
+        r.resolve(meta);
+      }).detach();
+      return true;
+    }
+    if (c == "download_and_install") {
+      auto rid = call.args.find("rid");
+      std::optional<updater::Release> release;
+      if (rid != call.args.end() && rid->is_number_unsigned()) {
+        std::lock_guard lock(state->mu);
+        if (auto it = state->releases.find(rid->get<std::uint32_t>()); it != state->releases.end()) release = it->second;
+      }
+      if (!release) {
+        call.responder.reject("unknown update; check for updates first");
+        return true;
+      }
+      if (state->installing.exchange(true)) {
+        call.responder.reject("an update is already being installed");
+        return true;
+      }
+      std::string channel = call.args.value("channel", std::string());
+      if (!channel.empty() && !protocol::valid_event_name(channel)) channel.clear();
+      std::thread([state, s, rel = *release, app = call.app, window = call.window, channel,
+                   r = std::move(call.responder)]() mutable {
+        auto events = std::make_shared<ProgressEmitter>(app, window, channel);
+        updater::Progress p{[events](auto len) { events->started(len); },
+                            [events](std::uint64_t n) { events->chunk(n); }, [events] { events->finished(); }};
+        auto ok = updater::download_and_install(s, rel, p);
+        state->installing = false;
+        if (ok) r.resolve(nullptr);
+        else r.reject(ok.error());
+      }).detach();
+      return true;
+    }
+    if (c == "download" || c == "install") {
+      call.responder.reject("updater." + c + " is not supported: use download_and_install");
+      return true;
+    }
+    return false;
+  };
+}
+
+}  // namespace murmur::shell
