@@ -119,13 +119,11 @@ void acquire_instance_lock(const std::vector<std::string>& argv) {
     if (argv[i].rfind("murmurline://", 0) == 0) has_link = true;
   }
   if (has_link) {
-#ifdef MURMUR_SHELL_HAS_FORWARD
     std::error_code cwd_ec;
     auto cwd = std::filesystem::current_path(cwd_ec);
     if (murmur::shell::forward_to_running_instance(app_config::kIdentifier, argv, cwd.string())) {
       std::fputs("[single-instance] link handed to the running instance\n", stderr);
     }
-#endif
   }
   std::string message = second_instance_message(holder, *path);
   std::fputs(message.c_str(), stderr);

@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kLib = "murmurline_lib";
 constexpr const char* kDeepLink = "murmurline_lib::auth::deep_link";
 
-#ifdef MURMUR_SHELL_HAS_TRAY_UPDATES
 class ShellTraySurface : public TraySurface {
  public:
   ShellTraySurface(murmur::shell::Tray tray, murmur::shell::MenuItem item)
@@ -36,10 +35,8 @@ class ShellTraySurface : public TraySurface {
   murmur::shell::Tray tray_;
   murmur::shell::MenuItem item_;
 };
-#endif
 
 std::expected<void, std::string> create_tray(murmur::shell::App& app) {
-#ifdef MURMUR_SHELL_HAS_TRAY
   if (!app.config().default_window_icon) return std::unexpected(std::string("no default window icon"));
   murmur::shell::TrayConfig tray;
   tray.icon = *app.config().default_window_icon;
@@ -56,22 +53,13 @@ std::expected<void, std::string> create_tray(murmur::shell::App& app) {
     core::log::info("murmurline_lib::setup::tray",
                     "tray: this desktop's indicator does not report icon clicks; \"Show\" in its menu opens the window");
   }
-#ifdef MURMUR_SHELL_HAS_TRAY_UPDATES
   auto item = handle->item("toggle_recording");
   std::expected<void, std::string> installed =
       item ? install_tray_indicator(app, std::make_unique<ShellTraySurface>(*handle, *item))
            : std::unexpected(std::string("menu item toggle_recording missing"));
   if (!installed)
     core::log::warn("murmurline_lib::setup::tray", "tray status indicator unavailable: {}", installed.error());
-#endif
   return {};
-#else
-  // The shell has no tray service yet: no icon, and tray_status::set only logs.
-  (void)app;
-  core::log::warn("murmurline_lib::setup::tray", "tray status indicator unavailable: {}",
-                  "the desktop shell has no tray service");
-  return {};
-#endif
 }
 
 // The sign-in handler of the account module takes the payload once that module lands.

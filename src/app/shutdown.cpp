@@ -54,13 +54,8 @@ void force_exit(int code) {
   if (!app) {
     core::log::warn(kTarget, "force_exit: AppHandle not installed - skipping shortcut cleanup");
   } else {
-#ifdef MURMUR_SHELL_HAS_SHORTCUTS
     app->unregister_all_shortcuts();
     core::log::info(kTarget, "force_exit: global shortcuts unregistered");
-#else
-    // The shell has no global-shortcut service yet, so nothing can be registered.
-    core::log::info(kTarget, "force_exit: global shortcuts unregistered");
-#endif
   }
   core::log::info(kTarget, "force_exit({}) - bypassing atexit to avoid CUDA/ORT teardown deadlock", code);
   remove_instance_lock();

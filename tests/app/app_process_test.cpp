@@ -6,9 +6,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,14 @@ class PrivateServer {
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Should the test process die before its destructors run, the server goes too: left
+      // behind, it would hold the test's output open and ctest would wait for it.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      // Helpers these servers start (the accessibility bus, say) may outlive them: none of
+      // them may hold the test's output either.
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
       ::close(fds[0]);
       for (auto& a : argv)
         if (a == "{fd}") a = fd_flag_prefix + std::to_string(fds[1]);
@@ -160,7 +170,12 @@ class AppProcess : public ::testing::Test {
     session_env = &env_;
   }
   void TearDown() override { session_env = nullptr; }
-  Display* open_display() const { return XOpenDisplay(display_.address().c_str()); }
+  Display* open_display() const {
+    // Windows come and go while the test walks the tree; Xlib's default handler would end
+    // the test process on the first BadWindow.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return XOpenDisplay(display_.address().c_str());
+  }
   fs::path lock() const { return home_.data() / "com.brightfold.murmurline" / "instance.lock"; }
   fs::path log() const { return home_.data() / "com.brightfold.murmurline" / "logs" / "Murmurline.log"; }
   fs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }
@@ -364,9 +379,6 @@ TEST_F(AppProcess, WatchdogShowsAHiddenMain) {
 }
 
 TEST_F(AppProcess, SecondLaunchWithALinkHandsItToTheRunningInstance) {
-#ifndef MURMUR_SHELL_HAS_FORWARD
-  GTEST_SKIP() << "the desktop shell cannot forward a launch to the running instance yet";
-#endif
   AppRun first;
   ASSERT_TRUE(eventually([&] { return set_up(); })) << first.err();
   AppRun second({}, {}, {"murmurline://auth/callback?code=secret"});

@@ -37,7 +37,13 @@ TempHome::TempHome()
       config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
       cache_("XDG_CACHE_HOME", (dir_.path() / ".cache").string()),
-      mhome_("MURMURLINE_HOME", (dir_.path() / ".murmurline").string()) {}
+      mhome_("MURMURLINE_HOME", (dir_.path() / ".murmurline").string()),
+      // Per-user sockets (the single-instance hand-off, among others) live in the runtime
+      // folder: tests running side by side must not meet each other's.
+      runtime_("XDG_RUNTIME_DIR", (dir_.path() / "run").string()) {
+  fs::create_directories(runtime());
+  fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

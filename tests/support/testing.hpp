@@ -34,8 +34,8 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-// A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and MURMURLINE_HOME
-// pointing inside it.
+// A temporary HOME with XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_RUNTIME_DIR and
+// MURMURLINE_HOME pointing inside it.
 class TempHome {
  public:
   TempHome();
@@ -43,10 +43,11 @@ class TempHome {
   std::filesystem::path config() const { return dir_.path() / ".config"; }
   std::filesystem::path data() const { return dir_.path() / ".local/share"; }
   std::filesystem::path cache() const { return dir_.path() / ".cache"; }
+  std::filesystem::path runtime() const { return dir_.path() / "run"; }
 
  private:
   TempDir dir_;
-  EnvGuard home_, config_, data_, cache_, mhome_;
+  EnvGuard home_, config_, data_, cache_, mhome_, runtime_;
 };
 
 std::string read_text(const std::filesystem::path& p);
