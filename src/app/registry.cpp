@@ -16,6 +16,7 @@
 #include "commands/output.hpp"
 #include "commands/transform.hpp"
 #include "core/json_read.hpp"
+#include "custom_models/commands.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/model_download.hpp"
 #include "release_info/release_info.hpp"
@@ -148,6 +149,7 @@ namespace md = murmurline::model_download;
 namespace out = murmurline::commands::output;
 namespace tf = murmurline::commands::transform;
 namespace om = murmurline::vad::open_mic;
+namespace cm = murmurline::custom_models::commands;
 
 #define CMD(name, sync, body) CommandEntry{name, sync, [](const Call& c) -> OrderedReply { (void)c; body }}
 #define NYI(name, sync) CommandEntry{name, sync, not_yet}
@@ -262,16 +264,22 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("is_transform_model_loaded", true, return from(tf::is_transform_model_loaded());),
     CMD("unload_transform_model", true, return from(tf::unload_transform_model());),
     // Model catalogue, downloads and custom models
-    NYI("import_custom_model_from_file", false),
-    NYI("import_custom_model_from_url", false),
-    NYI("list_hf_onnx_files", false),
-    NYI("check_custom_model_partial_download", false),
-    NYI("delete_custom_model_partial_download", false),
-    NYI("get_custom_model_dir_path", false),
-    NYI("remove_custom_model", false),
-    NYI("get_custom_model_info", false),
-    NYI("list_custom_models", false),
-    NYI("select_custom_model", false),
+    CMD("import_custom_model_from_file", false, ARG(std::string, source_path, "sourcePath");
+        OPT_ARG(std::string, companion, "companionDataPath"); ARG(std::string, display_name, "displayName");
+        return cm::import_custom_model_from_file(source_path, companion, display_name);),
+    CMD("import_custom_model_from_url", false, ARG(std::string, url, "url"); ARG(std::string, file_path, "filePath");
+        return cm::import_custom_model_from_url(url, file_path);),
+    CMD("list_hf_onnx_files", false, ARG(std::string, url, "url"); return cm::list_hf_onnx_files(url);),
+    CMD("check_custom_model_partial_download", false, ARG(std::string, name, "modelDirName");
+        return cm::check_custom_model_partial_download(name);),
+    CMD("delete_custom_model_partial_download", false, ARG(std::string, name, "modelDirName");
+        return cm::delete_custom_model_partial_download(name);),
+    CMD("get_custom_model_dir_path", false, ARG(std::string, name, "modelDirName");
+        return cm::get_custom_model_dir_path(name);),
+    CMD("remove_custom_model", false, ARG(std::string, path, "path"); return cm::remove_custom_model(path);),
+    CMD("get_custom_model_info", false, return cm::get_custom_model_info();),
+    CMD("list_custom_models", false, return cm::list_custom_models();),
+    CMD("select_custom_model", false, ARG(std::string, path, "path"); return cm::select_custom_model(path);),
     // Account, telemetry and release information
     CMD("get_managed_install", true, return release_info::get_managed_install();),
     CMD("store_auth_session", false,

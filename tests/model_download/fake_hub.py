@@ -16,6 +16,10 @@ Rule keys (all optional):
   chunked: bool            chunked transfer encoding, no length
   lie_total: int           206 answers claim a total this many bytes larger than the file
   redirect: bool           302 to /_cdn/<same path>, served with the same rules
+The tree API, GET /api/models/<account>/<name>/tree/main?recursive=true, lists the files and
+folders under the repository's folder ({"type", "path", "size"}, sorted by path). A rule under
+"tree:<account>/<name>" changes the answer: {"status": int}, {"body": text} or
+{"entries": [...]} (sent as given).
 """
 import json
 import os
@@ -71,6 +75,8 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 body = json.dumps(LOG).encode()
             return self.reply(200, body, [("Content-Type", "application/json")])
+        if self.path.startswith("/api/models/"):
+            return self.tree()
         cdn = self.path.startswith("/_cdn/")
         path = self.path[len("/_cdn"):] if cdn else self.path
         marker = "/resolve/main/"
@@ -113,6 +119,37 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(count))
         self.end_headers()
         self.send_body(full, start, count, rule, chunked)
+
+    def tree(self):
+        path, _, query = self.path.partition("?")
+        marker = "/tree/main"
+        if not path.endswith(marker) or query != "recursive=true":
+            return self.reply(400, b"bad tree request")
+        repo = path[len("/api/models/"):-len(marker)]
+        with LOCK:
+            LOG.append({"path": "tree:" + repo, "range": None, "cdn": False})
+            rule = dict(RULES.get("tree:" + repo, {}))
+        if "status" in rule:
+            return self.reply(int(rule["status"]), b'{"error":"Repository not found"}')
+        if "body" in rule:
+            return self.reply(200, rule["body"].encode(), [("Content-Type", "application/json")])
+        if "entries" in rule:
+            entries = rule["entries"]
+        else:
+            base = os.path.join(ROOT, repo)
+            if not os.path.isdir(base):
+                return self.reply(404, b'{"error":"Repository not found"}')
+            entries = []
+            for dirpath, dirnames, filenames in os.walk(base):
+                for d in dirnames:
+                    rel = os.path.relpath(os.path.join(dirpath, d), base)
+                    entries.append({"type": "directory", "oid": "0", "size": 0, "path": rel})
+                for f in filenames:
+                    full = os.path.join(dirpath, f)
+                    rel = os.path.relpath(full, base)
+                    entries.append({"type": "file", "oid": "0", "size": os.path.getsize(full), "path": rel})
+            entries.sort(key=lambda e: e["path"])
+        self.reply(200, json.dumps(entries).encode(), [("Content-Type", "application/json")])
 
     def send_body(self, full, start, count, rule, chunked):
         rate = rule.get("rate")

@@ -1,0 +1,181 @@
+#include "custom_models/import_repo.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/events.hpp"
+#include "custom_models/byo_validator.hpp"
+#include "custom_models/hf_repo.hpp"
+#include "model_download/download_lock.hpp"
+#include "model_download/downloader.hpp"
+#include "model_download/hub.hpp"
+#include "transcription/dispatch/debug_log.hpp"
+
+namespace murmurline::custom_models {
+namespace fs = std::filesystem;
+namespace md = model_download;
+
+namespace {
+std::string read_small(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return {};
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return {};
+  std::string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() < 4096) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+std::string last_segment(std::string_view s) {
+  auto pos = s.rfind('/');
+  return std::string(pos == std::string_view::npos ? s : s.substr(pos + 1));
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto s = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(s);
+}
+
+Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file_path) {
+  const std::string& repo_id = ref.repo_id;
+  for (const auto& entry : read_custom_model_entries()) {
+    if (entry.info.source == repo_id)
+      return fail(ErrorCode::DuplicateSource, fmt::format("Already imported as '{}'", entry.info.name));
+  }
+
+  auto client = md::HttpClient::create();
+  if (!client) return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", client.error()));
+  auto tree = fetch_hf_repo_tree(**client, repo_id);
+  if (!tree) return std::unexpected(tree.error());
+
+  const HfTreeEntry* model = find_hf_tree_file(*tree, file_path);
+  if (!model)
+    return fail(ErrorCode::HfRepoNotFound,
+                fmt::format("Repo '{}' no longer has a file at '{}' - it may have changed", repo_id, file_path));
+  const HfTreeEntry* companion = find_hf_tree_file(*tree, model->path + ".data");
+  const std::uint64_t companion_size = companion ? companion->size : 0;
+  if (model->size > kMaxModelBytes || companion_size > kMaxModelBytes - model->size)
+    return fail(ErrorCode::FileTooLarge, fmt::format("Model is {} bytes; the limit is {} bytes",
+                                                     model->size + companion_size, kMaxModelBytes));
+  const std::uint64_t total = model->size + companion_size;
+
+  const std::string display_name = last_segment(repo_id);
+  // What this import downloads; an unfinished directory is resumed only for the same files.
+  const std::string marker = fmt::format("{}\n{}\n{}\n{}\n", repo_id, model->path, model->size, companion_size);
+  auto dir = claim_custom_model_dir(display_name, [&](const fs::path& candidate) {
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec) || fs::is_symlink(fs::symlink_status(candidate, ec))) return false;
+    if (fs::exists(candidate / kMetaFile, ec) || ec) return false;
+    return read_small(candidate / kImportSourceFile) == marker;
+  });
+  if (!dir) return std::unexpected(dir.error());
+  {
+    std::error_code ec;
+    if (!fs::exists(*dir / kImportSourceFile, ec)) {
+      FILE* f = std::fopen((*dir / kImportSourceFile).c_str(), "wb");
+      if (!f) return fail(ErrorCode::Internal, system_error_text(errno));
+      std::fwrite(marker.data(), 1, marker.size(), f);
+      std::fclose(f);
+    }
+  }
+
+  nlohmann::ordered_json start;
+  start["model_id"] = "custom";
+  start["display_name"] = display_name;
+  start["expected_size_mb"] = total / 1000000;
+  const std::string dir_name = dir->filename().native();
+  start["model_dir_name"] = utf8_lossy(dir_name) == dir_name ? dir_name : std::string();
+  core::events::emit("model-download-start", nlohmann::json(start));
+
+  const std::uint64_t files = companion ? 2 : 1;
+  std::uint64_t downloaded = 0;
+  const std::string companion_name = companion ? last_segment(companion->path) : std::string();
+  auto fetched = md::download_file_with_progress(**client, md::hub_file_url(repo_id, model->path), *dir / kModelFile,
+                                                 0, files, total, downloaded);
+  if (fetched && companion)
+    fetched = md::download_file_with_progress(**client, md::hub_file_url(repo_id, companion->path),
+                                              *dir / companion_name, 1, files, total, downloaded);
+  if (!fetched) {
+    if (md::DownloadCancelFlag::is_set()) {
+      transcription::log_transcription_debug(
+          fmt::format("[byo] Download cancelled - preserving {} for resume", dir->string()));
+    } else {
+      (void)remove_custom_model_dir(dir->string());
+    }
+    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error()));
+  }
+  for (const char* side : {"tokenizer.json", "config.json"}) {
+    if (const HfTreeEntry* e = find_hf_tree_file(*tree, side)) {
+      (void)md::download_file_with_progress(**client, md::hub_file_url(repo_id, e->path), *dir / side, files,
+                                            files + 1, total + e->size, downloaded);
+    }
+  }
+
+  const std::uint64_t on_disk =
+      size_or_zero(*dir / kModelFile) + (companion ? size_or_zero(*dir / companion_name) : 0);
+  if (on_disk > kMaxModelBytes) {
+    (void)remove_custom_model_dir(dir->string());
+    return fail(ErrorCode::FileTooLarge,
+                fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, kMaxModelBytes));
+  }
+
+  auto validated = spawn_validate_onnx_model((*dir / kModelFile).string()).join();
+  if (!validated) return fail(ErrorCode::Internal, validated.error());
+  if (!*validated) {
+    (void)remove_custom_model_dir(dir->string());
+    return std::unexpected(validated->error());
+  }
+
+  CustomModelInfo info;
+  info.name = display_name;
+  info.format = "onnx";
+  {
+    std::error_code ec;
+    auto s = fs::file_size(*dir / kModelFile, ec);
+    info.size_bytes = ec ? model->size : static_cast<std::uint64_t>(s);
+  }
+  info.source = repo_id;
+  info.original_filename = last_segment(file_path);
+  info.imported_at = rfc3339_utc_now();
+  info.is_loadable = true;
+
+  if (auto w = write_custom_model_meta(*dir, info, md::hub_base() + "/" + repo_id); !w) return std::unexpected(w.error());
+  std::error_code ec;
+  fs::remove(*dir / kImportSourceFile, ec);
+  core::events::emit("model-download-complete", nlohmann::json("custom"));
+  return info;
+}
+}  // namespace
+
+Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, const std::string& file_path) {
+  auto ref = parse_hf_repo(url);
+  if (!ref) return std::unexpected(ref.error());
+  // The file path ends up in a download address: it must be a plain path to an .onnx file.
+  if (!is_safe_onnx_repo_path(file_path))
+    return fail(ErrorCode::PathTraversalRejected, "That does not look like a valid path to an .onnx file in the repo");
+
+  auto guard = md::ensure_no_download_in_progress();
+  Result<CustomModelInfo> result;
+  if (!guard) {
+    result = fail(ErrorCode::DownloadInProgress, guard.error());
+  } else {
+    // Cleared only once the lock is ours: clearing it earlier would undo a cancel the user
+    // just made of the download that holds the lock.
+    md::DownloadCancelFlag::clear();
+    result = run_import(*ref, file_path);
+    guard->release();
+  }
+  if (!result) {
+    // A refused start was not cancelled, whatever the flag says about the running download.
+    const bool cancelled = guard && md::DownloadCancelFlag::is_set();
+    core::events::emit(cancelled ? "model-download-cancelled" : "model-download-error", nlohmann::json(nullptr));
+  }
+  return result;
+}
+
+}  // namespace murmurline::custom_models
