@@ -61,6 +61,39 @@ const scenarios = {
     r.own = await settle(shell.invoke("echo", { x: 1 }));
     await report(r);
   },
+  // The native fetch and the updater through the page-side wrappers; URLs come in the query.
+  async net() {
+    const origin = params.get("origin");
+    const r = {};
+    const res = await shell.fetch(origin + "/echo", { method: "POST", headers: { "X-Page": "1" }, body: "hello" });
+    r.fetch = { status: res.status, statusText: res.statusText, url: res.url,
+                method: res.headers.get("x-method"), page: res.headers.get("x-got-x-page"), text: await res.text() };
+    shell.log.info("net: fetched");
+    const big = await shell.fetch(origin + "/big");
+    r.bigLength = (await big.arrayBuffer()).byteLength;
+    r.nullBody = (await shell.fetch(origin + "/empty")).body === null;
+    r.refused = await settle(shell.fetch(params.get("outside") + "/echo"));
+    shell.log.info("net: refused");
+    const ac = new AbortController();
+    const slow = shell.fetch(origin + "/slow", { signal: ac.signal });
+    setTimeout(() => ac.abort(), 100);
+    r.aborted = await settle(slow);
+    shell.log.info("net: aborted");
+    const update = await shell.updater.check({ timeout: 5000 });
+    shell.log.info("net: checked");
+    r.update = update && { version: update.version, currentVersion: update.currentVersion, date: update.date,
+                           body: update.body };
+    const events = [];
+    let total = 0;
+    r.install = await settle(update.downloadAndInstall((e) => {
+      events.push(e.event);
+      if (e.event === "Progress") total += e.data.chunkLength;
+      if (e.event === "Started") r.contentLength = e.data.contentLength;
+    }));
+    r.events = [...new Set(events)];
+    r.progressTotal = total;
+    await report(r);
+  },
   async idle() {
     document.getElementById("ping").addEventListener("click", async () => {
       show("reply: " + JSON.stringify(await shell.invoke("echo", { clicked: true })));
