@@ -72,6 +72,7 @@ Resp route(const Req& r, const std::string& big) {
     return out;
   }
   if (path == "/big") return Resp{200, "OK", {{"Content-Type", "application/octet-stream"}}, big};
+  if (path == "/login") return Resp{200, "OK", {{"Set-Cookie", "session=s1; Path=/; HttpOnly"}}, "in"};
   if (path == "/empty") return Resp{204, "No Content", {}, ""};
   if (path == "/slow") return Resp{200, "OK", {}, "late", 10s};
   if (path.starts_with("/to")) {
@@ -190,6 +191,20 @@ TEST_F(NativeFetch, RedirectsAreCheckedAgainstTheScopeAtEveryHop) {
   EXPECT_EQ(refused.error(), "url not allowed on the configured scope: " + out);
   EXPECT_EQ(other.connections(), before);
   EXPECT_EQ(client.open_count(), 0u);
+}
+
+TEST_F(NativeFetch, CookiesStayInTheNativeJar) {
+  auto login = fetch(client, {"GET", server.origin() + "/login", {}, std::nullopt});
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_FALSE(header(login->head.headers, "Set-Cookie")) << "a page never reads cookies";
+  auto same = fetch(client, {"GET", server.origin() + "/echo", {}, std::nullopt});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(header(same->head.headers, "X-Got-Cookie"), "session=s1");
+  // Another client (another run of the program) starts without them.
+  http::Client fresh;
+  auto none = fetch(fresh, {"GET", server.origin() + "/echo", {}, std::nullopt});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(header(none->head.headers, "X-Got-Cookie"));
 }
 
 TEST_F(NativeFetch, MalformedRequestsAreRefused) {

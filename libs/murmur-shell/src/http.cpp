@@ -125,6 +125,7 @@ struct Transfer {
   // Filled by the transfer thread only.
   ResponseHead head;
   bool redirect = false;  // the current response is a redirect; its body is dropped
+  bool hidden_header = false;  // the header being read is not shown to the page
   curl_off_t moved = -1;
 };
 
@@ -248,11 +249,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     if (cb) cb(std::pair{t.head, body_rid});
     return size * n;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.head.headers.empty()) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (t.hidden_header || t.head.headers.empty()) return size * n;
     t.head.headers.back().second += " " + net::latin1_to_utf8(trim(line));
     return size * n;
   }
   auto colon = line.find(':');
+  // Cookies stay in the native jar: as with a browser's fetch(), pages never see Set-Cookie.
+  std::string name = lower(trim(line.substr(0, colon == std::string_view::npos ? 0 : colon)));
+  t.hidden_header = name == "set-cookie" || name == "set-cookie2";
+  if (t.hidden_header) return size * n;
   if (colon != std::string_view::npos && colon > 0)
     t.head.headers.emplace_back(net::latin1_to_utf8(trim(line.substr(0, colon))),
                                 net::latin1_to_utf8(trim(line.substr(colon + 1))));
