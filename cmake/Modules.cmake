@@ -57,3 +57,21 @@ function(murmur_test_models group script)
     VERBATIM)
   add_custom_target(test_models_${group} ALL DEPENDS ${stamp})
 endfunction()
+
+# murmur_add_webdriver_test(<name> SCRIPT <file.py> [DEPENDS <targets...>] [ENV <k=v...>]
+#                           [LABELS <labels...>] [TIMEOUT s])
+# A Python (standard library) test that drives a real window through WebKitWebDriver with
+# scripts/webdriver/murmur_webdriver.py (on PYTHONPATH). Runs under the desktop session of
+# scripts/run-tests; label "desktop" is added. ENV may use generator expressions
+# (e.g. MURMURLINE_BINARY=$<TARGET_FILE:murmurline>).
+function(murmur_add_webdriver_test name)
+  cmake_parse_arguments(T "" "SCRIPT;TIMEOUT" "DEPENDS;ENV;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND /usr/bin/python3 ${T_SCRIPT})
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT}
+    LABELS "desktop;${T_LABELS}"
+    ENVIRONMENT "${MURMUR_TEST_ENV};PYTHONPATH=${PROJECT_SOURCE_DIR}/scripts/webdriver;PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
+endfunction()

@@ -89,6 +89,8 @@ app_config::AppContext build_context_on_big_stack() {
 
   auto ctx = build_context_on_big_stack();
   ctx.config.argv = argv;
+  // Test runs only: WebKitWebDriver's "--automation" plus this switch in the environment.
+  ctx.config.automation = murmur::shell::automation_requested(argv, "MURMURLINE_ALLOW_AUTOMATION");
   auto built = builder.build(std::move(ctx.config));
   if (!built) murmur::shell::fatal("error while building the application: " + built.error());
   int code = built->run(app::on_run_event);

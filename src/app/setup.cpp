@@ -213,8 +213,7 @@ bool invoke_handler(murmur::shell::Invocation& inv) {
   Call call{inv.command, &inv.args, false, &inv.app, inv.window};
   auto responder = std::make_shared<murmur::shell::Responder>(std::move(inv.responder));
   bool handled = dispatch(call, [responder](OrderedReply reply) {
-    // The shell's reply carries nlohmann::json; member order of ordered replies is not kept.
-    if (reply) responder->resolve(murmur::shell::Json(*reply));
+    if (reply) responder->resolve_ordered(*reply);
     else responder->reject(reply.error());
   });
   if (!handled) inv.responder = std::move(*responder);

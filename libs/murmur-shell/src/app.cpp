@@ -67,7 +67,7 @@ void fatal(std::string_view message) {
 Responder::State::~State() {
   if (!done && deliver) {
     try {
-      deliver(false, Json("Command " + command + " was dropped without a reply"));
+      deliver(false, protocol::to_text(Json("Command " + command + " was dropped without a reply")));
     } catch (...) {
     }
   }
@@ -75,28 +75,39 @@ Responder::State::~State() {
 
 Responder::~Responder() = default;
 
+namespace {
+// The first reply wins; later ones are ignored.
+std::function<void(bool, std::string)> take_deliver(Responder::State* st) {
+  if (!st) return {};
+  std::lock_guard lock(st->mu);
+  if (st->done) return {};
+  st->done = true;
+  return std::move(st->deliver);
+}
+}  // namespace
+
 void Responder::resolve(const Json& value) {
-  if (!state_) return;
-  std::function<void(bool, const Json&)> d;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->done) return;
-    state_->done = true;
-    d = std::move(state_->deliver);
+  if (auto d = take_deliver(state_.get())) d(true, protocol::to_text(value));
+}
+
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) {
+  if (auto d = take_deliver(state_.get()))
+    d(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void Responder::resolve_raw(std::string json_text) {
+  auto d = take_deliver(state_.get());
+  if (!d) return;
+  // One bad reply must not break the page's reply parsing (or smuggle a second value in).
+  if (!Json::accept(json_text)) {
+    d(false, protocol::to_text(Json("Command " + state_->command + " gave a malformed reply")));
+    return;
   }
-  if (d) d(true, value);
+  d(true, std::move(json_text));
 }
 
 void Responder::reject_json(const Json& error) {
-  if (!state_) return;
-  std::function<void(bool, const Json&)> d;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->done) return;
-    state_->done = true;
-    d = std::move(state_->deliver);
-  }
-  if (d) d(false, error);
+  if (auto d = take_deliver(state_.get())) d(false, protocol::to_text(error));
 }
 
 bool Responder::done() const {
@@ -105,7 +116,7 @@ bool Responder::done() const {
   return state_->done;
 }
 
-Responder make_responder(std::string command, std::function<void(bool, const Json&)> deliver) {
+Responder make_responder(std::string command, std::function<void(bool, std::string)> deliver) {
   auto st = std::make_shared<Responder::State>();
   st->command = std::move(command);
   st->deliver = std::move(deliver);
@@ -218,6 +229,22 @@ std::expected<App, std::string> Builder::build(Config config) {
   // One web context for every window: the asset scheme, and automation when asked for.
   impl->context = webkit_web_context_new();
   return App(impl);
+}
+
+bool automation_requested(const std::vector<std::string>& argv, std::string_view env_switch) {
+  bool asked = false;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i] == "--automation") asked = true;
+  if (!asked) return false;
+  const char* v = std::getenv(std::string(env_switch).c_str());
+  // Standard error: this runs before the application has set up its log.
+  if (v && std::string_view(v) == "1") {
+    std::fputs("automation enabled: WebDriver may drive this program's windows\n", stderr);
+    return true;
+  }
+  std::fprintf(stderr, "--automation ignored: set %s=1 as well to allow WebDriver control\n",
+               std::string(env_switch).c_str());
+  return false;
 }
 
 // ---------------------------------------------------------------- app

@@ -18,8 +18,9 @@ struct Responder::State {
   std::mutex mu;
   bool done = false;
   std::string command;
-  // Delivers the reply (ok, value); called at most once, from any thread.
-  std::function<void(bool ok, const Json& value)> deliver;
+  // Delivers the reply (ok, JSON text of the value or error); called at most once, from
+  // any thread.
+  std::function<void(bool ok, std::string value_json)> deliver;
   ~State();
 };
 
@@ -122,6 +123,6 @@ void install_deep_link_service(AppImpl& app);
 std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin);
 
 void deliver_deep_links(AppImpl& app, const std::vector<std::string>& argv);
-Responder make_responder(std::string command, std::function<void(bool, const Json&)> deliver);
+Responder make_responder(std::string command, std::function<void(bool, std::string)> deliver);
 
 }  // namespace murmur::shell

@@ -26,15 +26,18 @@ std::expected<Request, ParseError> parse_request(std::string_view text) {
   return req;
 }
 
-std::string format_ok(std::int64_t id, const json& value) {
-  return json{{"id", id}, {"ok", true}, {"value", value}}.dump(-1, ' ', false,
-                                                                 json::error_handler_t::replace);
+std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string format_reply_text(std::int64_t id, bool ok, std::string_view value_json) {
+  std::string out = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  out += value_json;
+  out += '}';
+  return out;
 }
 
-std::string format_error(std::int64_t id, const json& error) {
-  return json{{"id", id}, {"ok", false}, {"error", error}}.dump(-1, ' ', false,
-                                                                  json::error_handler_t::replace);
-}
+std::string format_ok(std::int64_t id, const json& value) { return format_reply_text(id, true, to_text(value)); }
+
+std::string format_error(std::int64_t id, const json& error) { return format_reply_text(id, false, to_text(error)); }
 
 std::string event_script(std::string_view event, const json& payload) {
   // The JSON text is a valid JS expression; U+2028/2029 are legal in JSON strings and, since

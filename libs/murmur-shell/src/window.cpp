@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "internal.hpp"
 
@@ -82,8 +83,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   auto parsed = protocol::parse_request(text);
   std::int64_t id = parsed ? parsed->id : parsed.error().id;
-  auto deliver = [reply, ctx, id](bool ok, const Json& v) {
-    std::string out = ok ? protocol::format_ok(id, v) : protocol::format_error(id, v);
+  auto deliver = [reply, ctx, id](bool ok, std::string value_json) {
+    std::string out = protocol::format_reply_text(id, ok, value_json);
     auto send = [reply, ctx, out = std::move(out)] {
       JSCValue* js = jsc_value_new_string(ctx, out.c_str());
       webkit_script_message_reply_return_value(reply, js);
@@ -130,7 +131,9 @@ void on_destroy(GtkWidget*, gpointer data) {
   // the closed connection later. A web process that outlives its window (or the program,
   // which ends with _exit) keeps the program's standard output and error open and can sit
   // in start-up for a long time on a loaded machine.
-  if (w->view) webkit_web_view_terminate_web_process(w->view);
+  // Not under automation: WebDriver takes an ended web process for a crashed page and drops
+  // its whole session, and the driver ends the program's processes itself.
+  if (w->view && app && !app->config.automation) webkit_web_view_terminate_web_process(w->view);
   w->window = nullptr;
   w->view = nullptr;
   w->ucm = nullptr;
@@ -195,14 +198,50 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
+  log(LogLevel::Info, kLogTarget, "automation session started");
   WebKitApplicationInfo* info = webkit_application_info_new();
   std::string name = app->config.product_name;
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   webkit_application_info_set_name(info, name.c_str());
-  webkit_application_info_set_version(info, 0, 9, 2);
+  unsigned v[3] = {0, 0, 0};
+  std::sscanf(app->config.version.c_str(), "%u.%u.%u", &v[0], &v[1], &v[2]);
+  webkit_application_info_set_version(info, v[0], v[1], v[2]);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), app);
+}
+
+// Under automation every page records its bridge calls (name, sent, answered, ok, error) with
+// wall-clock times, next to the time its window was created: what a test or benchmark
+// reads back through WebDriver. It runs before the page's own scripts.
+void add_automation_trace(WebKitUserContentManager* ucm, const std::string& label) {
+  std::string script = R"JS((function () {
+  var trace = { label: )JS" + protocol::to_text(Json(label)) + R"JS(, windowCreatedAt: )JS" +
+                       std::to_string(static_cast<double>(g_get_real_time()) / 1000.0) + R"JS(, calls: [] };
+  Object.defineProperty(window, "__murmurAutomation", { value: trace });
+  var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmur;
+  if (!h) return;
+  var post = h.postMessage.bind(h);
+  var now = function () { return performance.timeOrigin + performance.now(); };
+  h.postMessage = function (text) {
+    var entry = { cmd: "?", sent: now() };
+    try { entry.cmd = JSON.parse(text).cmd; } catch (e) {}
+    trace.calls.push(entry);
+    return post(text).then(function (reply) {
+      entry.answered = now();
+      try {
+        var r = JSON.parse(reply);
+        entry.ok = r.ok === true;
+        if (!entry.ok) entry.error = r.error;
+      } catch (e) { entry.ok = false; entry.error = "malformed reply"; }
+      return reply;
+    });
+  };
+})();)JS";
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
 }
 
 void ensure_context(AppImpl& app) {
@@ -288,6 +327,7 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
                         [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+  if (config.automation) add_automation_trace(w->ucm, cfg.label);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", w->ucm, "is-controlled-by-automation",

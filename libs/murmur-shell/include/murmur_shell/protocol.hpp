@@ -35,6 +35,11 @@ std::expected<Request, ParseError> parse_request(std::string_view text);
 
 std::string format_ok(std::int64_t id, const nlohmann::json& value);
 std::string format_error(std::int64_t id, const nlohmann::json& error);
+// The same envelope around a value that is already JSON text (kept byte for byte, so an
+// ordered object keeps its member order). The caller guarantees `value_json` is valid JSON.
+std::string format_reply_text(std::int64_t id, bool ok, std::string_view value_json);
+// JSON text of a value, invalid UTF-8 replaced.
+std::string to_text(const nlohmann::json& value);
 
 // The script that hands one event to a page (the page dispatches it to its listeners).
 std::string event_script(std::string_view event, const nlohmann::json& payload);

@@ -112,6 +112,11 @@ class Responder {
   ~Responder();
 
   void resolve(const Json& value);
+  // Keeps the members in the order they were inserted (nlohmann::json sorts them).
+  void resolve_ordered(const nlohmann::ordered_json& value);
+  // Replies with JSON text as it is, so its member order reaches the page as written. Text
+  // that is not one valid JSON value rejects the call instead.
+  void resolve_raw(std::string json_text);
   // The application's commands fail with a text; a service may fail with any JSON value.
   void reject(std::string_view message) { reject_json(Json(std::string(message))); }
   void reject_json(const Json& error);
@@ -361,7 +366,9 @@ struct Config {
   std::optional<Image> default_window_icon;
   std::vector<std::string> deep_link_schemes;
   UpdaterConfig updater;
-  // Lets WebKitWebDriver drive the windows. Only for test runs.
+  // Lets WebKitWebDriver drive the windows. Only for test runs (see automation_requested).
+  // Pages then also get window.__murmurAutomation: {label, windowCreatedAt, calls[]} with
+  // each bridge call's name and wall-clock times, for tests and benchmarks.
   bool automation = false;
   // Loads pages from here instead of the embedded assets (development builds).
   std::optional<std::string> dev_url;
@@ -491,6 +498,12 @@ class Builder {
   struct Pending;
   std::unique_ptr<Pending> p_;
 };
+
+// Whether this launch may be driven by WebDriver: WebKitWebDriver starts the program with
+// "--automation" (its default argument), and the environment must also hold
+// `env_switch`=1, so a normal launch, or a link or script that adds the argument alone,
+// never opens the program to remote control. Says on standard error which way it went.
+bool automation_requested(const std::vector<std::string>& argv, std::string_view env_switch);
 
 // A later launch hands its arguments to the running instance of `identifier` and returns
 // true; false when no instance answers. Start-up code calls it before it gives up at its

@@ -1,0 +1,70 @@
+"""The pages' start-up in the real `murmurline` window, against the real native commands:
+a fresh HOME, WebKitWebDriver attached to window `main`, the page's bridge calls read back
+from the automation trace (window.__murmurAutomation)."""
+
+import json
+import os
+import re
+import unittest
+
+from murmur_webdriver import Session, png_size_and_pixel, temp_home
+
+BINARY = os.environ["MURMURLINE_BINARY"]
+ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
+
+FIRST_BATCH = ["reset_recording_state", "get_settings", "get_available_models", "get_language_setting"]
+AFTER_SHOW = ["get_execution_provider", "maybe_auto_detect_model"]
+
+
+class BootInTheRealWindow(unittest.TestCase):
+    def test_boot_reaches_show_main_window_and_the_page_renders(self):
+        with temp_home() as (_, env), Session(BINARY, env=env) as s:
+            self.assertTrue(s.url().startswith("app://localhost/"), s.url())
+            s.wait_until(
+                "const t = window.__murmurAutomation;"
+                "return t && t.calls.some(c => c.cmd === 'maybe_auto_detect_model' && c.answered);"
+            )
+            trace = s.automation_trace()
+            calls = trace["calls"]
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            with open(os.path.join(ARTIFACTS, "murmurline-boot-trace.json"), "w") as f:
+                json.dump(trace, f, indent=1)
+            names = [c["cmd"] for c in calls]
+            print("boot commands:", " ".join(names))
+
+            self.assertEqual(names.count("show_main_window"), 1, names)
+            show = names.index("show_main_window")
+            self.assertTrue(calls[show]["ok"], calls[show])
+            print(f"main created -> show_main_window: {calls[show]['sent'] - trace['windowCreatedAt']:.0f} ms")
+            for name in FIRST_BATCH:
+                self.assertIn(name, names[:show], f"{name} before show_main_window")
+            for name in AFTER_SHOW:
+                self.assertIn(name, names[show + 1 :], f"{name} after show_main_window")
+            # In a fresh home every start-up command succeeds, apart from the ones whose
+            # subsystem is not built yet.
+            for c in calls:
+                if "answered" in c and not c["ok"]:
+                    self.assertRegex(str(c.get("error")), r"^Command \S+ is not available yet$", c)
+
+            # The native side did show the window, and the page drew itself in it.
+            rect = s.window_rect()
+            self.assertGreaterEqual((rect["width"], rect["height"]), (475, 400))
+            s.wait_for(".branding.shown")
+            # The entrance fades the parts in; text and visibility count once it has ended.
+            s.wait_until(
+                "const v = document.querySelector('.version-indicator.shown');"
+                "return v !== null && getComputedStyle(v).opacity === '1'"
+                " && getComputedStyle(document.querySelector('.branding')).opacity === '1';"
+            )
+            self.assertEqual(s.find(".branding-title").text(), "Murmurline")
+            self.assertTrue(s.find(".record-button").displayed())
+            png = s.screenshot(os.path.join(ARTIFACTS, "murmurline-booted.png"))
+            width, height, corner = png_size_and_pixel(png, 2, 2)
+            self.assertEqual(width, rect["width"])
+            self.assertLessEqual(height, rect["height"])
+            self.assertLess(max(corner), 40, "dark backdrop, not an empty white view")
+            self.assertTrue(re.search(r"automation enabled", s.log_text()))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,81 @@
+"""The shell driven end to end by WebKitWebDriver: a small program on the shell library
+(shell_webdriver_host) shows the test page from the asset scheme in window `main`."""
+
+import json
+import os
+import unittest
+
+from murmur_webdriver import Session, WebDriverError, png_size_and_pixel, temp_home
+
+HOST = os.environ["MURMUR_SHELL_HOST"]
+ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
+
+# Raw bridge call from the page, answering with the reply text exactly as it arrived.
+RAW_CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.murmur.postMessage(JSON.stringify({id: 7, cmd: arguments[0], args: {}}))
+  .then(done, (e) => done("rejected: " + e));
+"""
+
+
+class ShellThroughWebDriver(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = temp_home()
+        _, env = cls.home.__enter__()
+        cls.session = Session(HOST, env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.home.__exit__(None, None, None)
+
+    def test_page_from_the_asset_scheme_talks_to_the_native_side(self):
+        s = self.session
+        self.assertTrue(s.url().startswith("app://localhost/index.html"), s.url())
+        self.assertEqual(s.find("#title").text(), "Murmurline shell test")
+        # The page listened, then called "ready"; the native side answered and emitted.
+        s.wait_until("return document.getElementById('out').textContent.includes('event to-all')")
+        self.assertIn('event to-all: {"hello":"from native"}', s.find("#out").text())
+        s.find("#ping").click()
+        s.wait_until("return document.getElementById('out').textContent.includes('reply:')")
+        self.assertIn('reply: {"clicked":true}', s.find("#out").text())
+        calls = [(c["cmd"], c.get("ok")) for c in s.bridge_calls()]
+        self.assertEqual(calls, [("plugin:event|listen", True), ("ready", True), ("echo", True)])
+
+    def test_replies_keep_the_member_order_they_were_sent_in(self):
+        s = self.session
+        for cmd in ("ordered", "ordered_raw"):
+            with self.subTest(cmd=cmd):
+                text = s.execute_async(RAW_CALL, cmd)
+                self.assertEqual(
+                    text, '{"id":7,"ok":true,"value":{"zeta":1,"alpha":{"y":true,"b":[3,2,1]},"mid":"m"}}'
+                )
+                keys = s.execute(
+                    "const v = JSON.parse(arguments[0]).value; return [Object.keys(v), Object.keys(v.alpha)]", text
+                )
+                self.assertEqual(keys, [["zeta", "alpha", "mid"], ["y", "b"]])
+        # Text that is not one JSON value never reaches the page's parser as a success.
+        text = s.execute_async(RAW_CALL, "bad_raw")
+        self.assertEqual(json.loads(text), {"id": 7, "ok": False, "error": "Command bad_raw gave a malformed reply"})
+
+    def test_screenshot_shows_the_page(self):
+        png = self.session.screenshot(os.path.join(ARTIFACTS, "shell-webdriver.png"))
+        width, height, pixel = png_size_and_pixel(png, 5, 5)
+        self.assertGreaterEqual((width, height), (600, 400))
+        self.assertEqual(pixel, (9, 9, 11))  # the test page's background, not a blank view
+
+
+class AutomationNeedsTheSwitch(unittest.TestCase):
+    def test_the_argument_alone_does_not_open_the_window_to_webdriver(self):
+        with temp_home() as (home, env):
+            env["MURMURLINE_ALLOW_AUTOMATION"] = None
+            log = os.path.join(home, "driver.log")
+            with self.assertRaises((WebDriverError, OSError)):
+                Session(HOST, env=env, log_path=log, start_timeout=5).close()
+            with open(log, encoding="utf-8", errors="replace") as f:
+                self.assertIn("--automation ignored: set MURMURLINE_ALLOW_AUTOMATION=1", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
