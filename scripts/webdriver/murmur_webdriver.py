@@ -94,6 +94,7 @@ class Session:
         log_path: Optional[str] = None,
         driver: str = DRIVER,
         start_timeout: float = 60.0,
+        own_display: bool = True,
     ):
         self.binary = os.path.abspath(binary)
         self.args = list(args)
@@ -116,7 +117,10 @@ class Session:
                 full_env[k] = v
         self._env = full_env
         self._driver = driver
+        self._helpers: list = []
         try:
+            if own_display:
+                self._start_display_and_bus()
             self._start(start_timeout)
         except BaseException:
             self.close()
@@ -156,6 +160,38 @@ class Session:
         self.session_id = value["sessionId"]
         self.capabilities = value.get("capabilities", {})
 
+    def _start_display_and_bus(self) -> None:
+        """A private Xvfb and session bus: the program grabs global keys and owns bus names,
+        which must not meet other tests (or the user's desktop) running at the same time."""
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(w,),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        self._helpers.append(xvfb)
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            number = f.readline().strip().decode()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start")
+        self._env["DISPLAY"] = ":" + number
+        bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
+        self._helpers.append(bus)
+        address = bus.stdout.readline().strip().decode()
+        if not address:
+            raise RuntimeError("dbus-daemon did not start")
+        self._env["DBUS_SESSION_BUS_ADDRESS"] = address
+
     def _wait_ready(self, deadline: float) -> bool:
         while time.monotonic() < deadline:
             if self._proc.poll() is not None:
@@ -175,30 +211,15 @@ class Session:
                 pass
             self.session_id = None
         self._stop_driver()
+        for helper in reversed(self._helpers):
+            _end_group(helper)
+        self._helpers = []
 
     def _stop_driver(self) -> None:
         proc, self._proc = self._proc, None
         if proc is None:
             return
-        pgid = proc.pid
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(5)
-        # Whatever of the group is left: the program, its web and network processes.
-        for sig, grace in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 5.0)):
-            if not _group_members(pgid):
-                return
-            try:
-                os.killpg(pgid, sig)
-            except (ProcessLookupError, PermissionError):
-                return
-            deadline = time.monotonic() + grace
-            while _group_members(pgid) and time.monotonic() < deadline:
-                time.sleep(0.05)
+        _end_group(proc)
 
     def __enter__(self) -> "Session":
         return self
@@ -375,6 +396,30 @@ def png_size_and_pixel(png: bytes, x: int, y: int) -> tuple:
                 line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         prev = line
     return width, height, tuple(prev[x * bpp : x * bpp + 3])
+
+
+def _end_group(proc: subprocess.Popen) -> None:
+    """Ends `proc` (a process-group leader) and whatever is left of its group."""
+    pgid = proc.pid
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+    for sig, grace in ((signal.SIGTERM, 3.0), (signal.SIGKILL, 5.0)):
+        if not _group_members(pgid):
+            return
+        try:
+            os.killpg(pgid, sig)
+        except (ProcessLookupError, PermissionError):
+            return
+        deadline = time.monotonic() + grace
+        while _group_members(pgid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    if proc.stdout:
+        proc.stdout.close()
 
 
 def _group_members(pgid: int) -> list:

@@ -16,54 +16,80 @@ FIRST_BATCH = ["reset_recording_state", "get_settings", "get_available_models", 
 AFTER_SHOW = ["get_execution_provider", "maybe_auto_detect_model"]
 
 
+# A command called straight through the bridge; the reply text exactly as it arrived.
+RAW_CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.murmur.postMessage(JSON.stringify({id: 1, cmd: arguments[0], args: {}}))
+  .then(done, (e) => done("rejected: " + e));
+"""
+
+
 class BootInTheRealWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = temp_home()
+        _, env = cls.home.__enter__()
+        cls.session = Session(BINARY, env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.home.__exit__(None, None, None)
+
     def test_boot_reaches_show_main_window_and_the_page_renders(self):
-        with temp_home() as (_, env), Session(BINARY, env=env) as s:
-            self.assertTrue(s.url().startswith("app://localhost/"), s.url())
-            s.wait_until(
-                "const t = window.__murmurAutomation;"
-                "return t && t.calls.some(c => c.cmd === 'maybe_auto_detect_model' && c.answered);"
-            )
-            trace = s.automation_trace()
-            calls = trace["calls"]
-            os.makedirs(ARTIFACTS, exist_ok=True)
-            with open(os.path.join(ARTIFACTS, "murmurline-boot-trace.json"), "w") as f:
-                json.dump(trace, f, indent=1)
-            names = [c["cmd"] for c in calls]
-            print("boot commands:", " ".join(names))
+        s = self.session
+        self.assertTrue(s.url().startswith("app://localhost/"), s.url())
+        s.wait_until(
+            "const t = window.__murmurAutomation;"
+            "return t && t.calls.some(c => c.cmd === 'maybe_auto_detect_model' && c.answered);"
+        )
+        trace = s.automation_trace()
+        calls = trace["calls"]
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        with open(os.path.join(ARTIFACTS, "murmurline-boot-trace.json"), "w") as f:
+            json.dump(trace, f, indent=1)
+        names = [c["cmd"] for c in calls]
+        print("boot commands:", " ".join(names))
 
-            self.assertEqual(names.count("show_main_window"), 1, names)
-            show = names.index("show_main_window")
-            self.assertTrue(calls[show]["ok"], calls[show])
-            print(f"main created -> show_main_window: {calls[show]['sent'] - trace['windowCreatedAt']:.0f} ms")
-            for name in FIRST_BATCH:
-                self.assertIn(name, names[:show], f"{name} before show_main_window")
-            for name in AFTER_SHOW:
-                self.assertIn(name, names[show + 1 :], f"{name} after show_main_window")
-            # In a fresh home every start-up command succeeds, apart from the ones whose
-            # subsystem is not built yet.
-            for c in calls:
-                if "answered" in c and not c["ok"]:
-                    self.assertRegex(str(c.get("error")), r"^Command \S+ is not available yet$", c)
+        self.assertEqual(names.count("show_main_window"), 1, names)
+        show = names.index("show_main_window")
+        self.assertTrue(calls[show]["ok"], calls[show])
+        print(f"main created -> show_main_window: {calls[show]['sent'] - trace['windowCreatedAt']:.0f} ms")
+        for name in FIRST_BATCH:
+            self.assertIn(name, names[:show], f"{name} before show_main_window")
+        for name in AFTER_SHOW:
+            self.assertIn(name, names[show + 1 :], f"{name} after show_main_window")
+        # In a fresh home every start-up command succeeds, apart from the ones whose
+        # subsystem is not built yet.
+        for c in calls:
+            if "answered" in c and not c["ok"]:
+                self.assertRegex(str(c.get("error")), r"^Command \S+ is not available yet$", c)
 
-            # The native side did show the window, and the page drew itself in it.
-            rect = s.window_rect()
-            self.assertGreaterEqual((rect["width"], rect["height"]), (475, 400))
-            s.wait_for(".branding.shown")
-            # The entrance fades the parts in; text and visibility count once it has ended.
-            s.wait_until(
-                "const v = document.querySelector('.version-indicator.shown');"
-                "return v !== null && getComputedStyle(v).opacity === '1'"
-                " && getComputedStyle(document.querySelector('.branding')).opacity === '1';"
-            )
-            self.assertEqual(s.find(".branding-title").text(), "Murmurline")
-            self.assertTrue(s.find(".record-button").displayed())
-            png = s.screenshot(os.path.join(ARTIFACTS, "murmurline-booted.png"))
-            width, height, corner = png_size_and_pixel(png, 2, 2)
-            self.assertEqual(width, rect["width"])
-            self.assertLessEqual(height, rect["height"])
-            self.assertLess(max(corner), 40, "dark backdrop, not an empty white view")
-            self.assertTrue(re.search(r"automation enabled", s.log_text()))
+        # The native side did show the window, and the page drew itself in it.
+        rect = s.window_rect()
+        self.assertGreaterEqual((rect["width"], rect["height"]), (475, 400))
+        s.wait_for(".branding.shown")
+        # The entrance fades the parts in; text and visibility count once it has ended.
+        s.wait_until(
+            "const v = document.querySelector('.version-indicator.shown');"
+            "return v !== null && getComputedStyle(v).opacity === '1'"
+            " && getComputedStyle(document.querySelector('.branding')).opacity === '1';"
+        )
+        self.assertEqual(s.find(".branding-title").text(), "Murmurline")
+        self.assertTrue(s.find(".record-button").displayed())
+        png = s.screenshot(os.path.join(ARTIFACTS, "murmurline-booted.png"))
+        width, height, corner = png_size_and_pixel(png, 2, 2)
+        self.assertEqual(width, rect["width"])
+        self.assertLessEqual(height, rect["height"])
+        self.assertLess(max(corner), 40, "dark backdrop, not an empty white view")
+        self.assertTrue(re.search(r"automation enabled", s.log_text()))
+
+    def test_settings_reply_keeps_the_order_of_the_record(self):
+        # The record's members come in the order the native side wrote them, not sorted.
+        text = self.session.execute_async(RAW_CALL, "get_settings")
+        keys = self.session.execute("return Object.keys(JSON.parse(arguments[0]).value)", text)
+        self.assertGreater(len(keys), 40, text[:200])
+        self.assertNotEqual(keys, sorted(keys))
 
 
 if __name__ == "__main__":
