@@ -1,5 +1,5 @@
 // Shell benchmarks, run under a display (xvfb-run -a dbus-run-session -- ...):
-//   bench_shell roundtrip [runs]  no-op command page -> native -> page, one after another
+//   bench_shell roundtrip [batches]  no-op command page -> native -> page, one after another
 //   bench_shell paint [runs]      process start to the first painted frame: our shell window
 //                                 against a bare WebKitGTK window loading the same page
 //                                 (file://), alternating, each in a fresh process
@@ -27,8 +27,10 @@ namespace {
 using namespace murmur::shell;
 using Clock = std::chrono::steady_clock;
 
+std::string g_result_prefix;
+
 [[noreturn]] void say_and_exit(const std::string& line) {
-  std::string out = line + "\n";
+  std::string out = g_result_prefix + line + "\n";
   (void)!::write(1, out.data(), out.size());
   // WebKit's threads may still wait for the loop: no static destructors.
   _exit(0);
@@ -153,9 +155,8 @@ int main(int argc, char** argv) {
   if (mode == "--child=bare") return run_bare("file://" BENCH_PAGE_DIR "/index.html?mode=paint");
   if (mode == "paint") return bench_paint("/proc/self/exe", runs > 0 ? runs : 15);
   if (mode == "roundtrip") {
-    std::printf("no-op command round trip (JSON summary in ms): ");
-    std::fflush(stdout);
-    return run_shell("index.html?mode=roundtrip&runs=" + std::to_string(runs > 0 ? runs : 2000));
+    g_result_prefix = "no-op command round trip, ms per call (batches of 100 sequential calls): ";
+    return run_shell("index.html?mode=roundtrip&batches=" + std::to_string(runs > 0 ? runs : 40));
   }
   std::fprintf(stderr, "usage: bench_shell roundtrip|paint [runs]\n");
   return 2;

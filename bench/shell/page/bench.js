@@ -17,18 +17,19 @@
   };
 
   if (params.get("mode") === "roundtrip") {
-    const runs = Number(params.get("runs") || 2000);
+    // The page's clock is coarse (WebKit rounds performance.now()), so batches of calls are
+    // timed and the per-call figure is a batch's mean.
+    const batches = Number(params.get("batches") || 40), size = 100;
     (async () => {
       for (let i = 0; i < 200; ++i) await invoke("noop");
-      const ms = [];
-      for (let i = 0; i < runs; ++i) {
+      const means = [];
+      for (let b = 0; b < batches; ++b) {
         const t0 = performance.now();
-        await invoke("noop");
-        ms.push(performance.now() - t0);
+        for (let i = 0; i < size; ++i) await invoke("noop");
+        means.push((performance.now() - t0) / size);
       }
-      ms.sort((a, b) => a - b);
-      const at = (q) => ms[Math.min(ms.length - 1, Math.floor(q * ms.length))];
-      report({ runs, median: at(0.5), p90: at(0.9), p99: at(0.99), min: ms[0], max: ms[ms.length - 1] });
+      means.sort((a, b) => a - b);
+      report({ calls: batches * size, median: means[means.length >> 1], min: means[0], max: means[means.length - 1] });
     })().catch((e) => report({ error: String(e) }));
   } else {
     requestAnimationFrame(() => requestAnimationFrame(() => report({ painted: performance.now() })));
