@@ -384,6 +384,9 @@ void App::restart() const {
     // A fresh copy of this program with the same arguments, started before we exit.
     std::vector<std::string> args = impl->config.argv;
     if (args.empty()) args.push_back("/proc/self/exe");
+    // Run from an AppImage, the program is the AppImage file (which an update may just have
+    // replaced), not the binary inside its mount.
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') args[0] = appimage;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -121,6 +121,7 @@ struct Transfer {
   std::size_t queued = 0;
   Clock::time_point last_activity = Clock::now();
   Clock::time_point ended_at{};
+  const Clock::time_point created_at = Clock::now();
 
   // Filled by the transfer thread only.
   ResponseHead head;
@@ -177,7 +178,9 @@ struct Client::Impl {
     for (auto it = by_body.begin(); it != by_body.end();) {
       auto& t = it->second;
       std::lock_guard tl(t->mu);
-      if (t->ended_at != Clock::time_point{} && now - t->ended_at > kAbandonedAfter) {
+      bool ended = t->ended_at != Clock::time_point{} && now - t->ended_at > kAbandonedAfter;
+      bool never_sent = !t->started && now - t->created_at > kAbandonedAfter;
+      if (ended || never_sent) {
         by_rid.erase(t->rid);
         it = by_body.erase(it);
       } else {

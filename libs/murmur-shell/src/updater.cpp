@@ -260,8 +260,13 @@ std::expected<Fetched, std::string> https_get(const Settings& s, std::string url
 
 std::string host_arch() {
   struct utsname u{};
-  if (uname(&u) != 0) return "unknown";
-  return u.machine;
+  if (uname(&u) != 0) return "x86_64";
+  // The names release manifests use.
+  std::string m = u.machine;
+  if (m == "aarch64" || m == "arm64") return "aarch64";
+  if (m.starts_with("arm")) return "armv7";
+  if (m == "i686" || m == "i386") return "i686";
+  return m;
 }
 
 std::string fill_endpoint(std::string_view url, std::string_view target, std::string_view arch,

@@ -56,7 +56,7 @@ struct Settings {
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers of the requests
 };
 
-// "x86_64", "aarch64", ... as uname reports it.
+// This machine's architecture as release manifests name it: "x86_64", "aarch64", "armv7", "i686".
 std::string host_arch();
 // The endpoint with its placeholders (plain or percent-encoded) replaced.
 std::string fill_endpoint(std::string_view url, std::string_view target, std::string_view arch,
