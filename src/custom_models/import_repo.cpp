@@ -1,5 +1,6 @@
 #include "custom_models/import_repo.hpp"
 
+#include <atomic>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 namespace md = model_download;
 
 namespace {
+std::atomic<std::uint64_t> g_limit{kMaxModelBytes};
+
 std::string read_small(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(p, ec)) return {};
@@ -59,9 +62,10 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
                 fmt::format("Repo '{}' no longer has a file at '{}' - it may have changed", repo_id, file_path));
   const HfTreeEntry* companion = find_hf_tree_file(*tree, model->path + ".data");
   const std::uint64_t companion_size = companion ? companion->size : 0;
-  if (model->size > kMaxModelBytes || companion_size > kMaxModelBytes - model->size)
-    return fail(ErrorCode::FileTooLarge, fmt::format("Model is {} bytes; the limit is {} bytes",
-                                                     model->size + companion_size, kMaxModelBytes));
+  const std::uint64_t limit = g_limit.load();
+  if (model->size > limit || companion_size > limit - model->size)
+    return fail(ErrorCode::FileTooLarge,
+                fmt::format("Model is {} bytes; the limit is {} bytes", model->size + companion_size, limit));
   const std::uint64_t total = model->size + companion_size;
 
   const std::string display_name = last_segment(repo_id);
@@ -95,11 +99,21 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   const std::uint64_t files = companion ? 2 : 1;
   std::uint64_t downloaded = 0;
   const std::string companion_name = companion ? last_segment(companion->path) : std::string();
+  // The tree's sizes are only what the hub claims: the limit also holds while bytes arrive.
+  md::FileVerification bounded;
+  bounded.max_bytes = limit;
   auto fetched = md::download_file_with_progress(**client, md::hub_file_url(repo_id, model->path), *dir / kModelFile,
-                                                 0, files, total, downloaded);
-  if (fetched && companion)
+                                                 0, files, total, downloaded, &bounded);
+  if (fetched && companion) {
+    const std::uint64_t used = size_or_zero(*dir / kModelFile);
+    bounded.max_bytes = limit > used ? limit - used : 0;
     fetched = md::download_file_with_progress(**client, md::hub_file_url(repo_id, companion->path),
-                                              *dir / companion_name, 1, files, total, downloaded);
+                                              *dir / companion_name, 1, files, total, downloaded, &bounded);
+  }
+  if (!fetched && fetched.error().starts_with(md::kSizeLimitError) && !md::DownloadCancelFlag::is_set()) {
+    (void)remove_custom_model_dir(dir->string());
+    return fail(ErrorCode::FileTooLarge, fmt::format("Download is larger than the limit of {} bytes", limit));
+  }
   if (!fetched) {
     if (md::DownloadCancelFlag::is_set()) {
       transcription::log_transcription_debug(
@@ -118,10 +132,9 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
 
   const std::uint64_t on_disk =
       size_or_zero(*dir / kModelFile) + (companion ? size_or_zero(*dir / companion_name) : 0);
-  if (on_disk > kMaxModelBytes) {
+  if (on_disk > limit) {
     (void)remove_custom_model_dir(dir->string());
-    return fail(ErrorCode::FileTooLarge,
-                fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, kMaxModelBytes));
+    return fail(ErrorCode::FileTooLarge, fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, limit));
   }
 
   auto validated = spawn_validate_onnx_model((*dir / kModelFile).string()).join();
@@ -151,6 +164,8 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   return info;
 }
 }  // namespace
+
+void set_repo_import_limit_for_tests(std::optional<std::uint64_t> bytes) { g_limit = bytes.value_or(kMaxModelBytes); }
 
 Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, const std::string& file_path) {
   auto ref = parse_hf_repo(url);

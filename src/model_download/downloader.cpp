@@ -167,6 +167,10 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
         const auto& cr = head.content_range;
         expected = cr && cr->total ? cr->total : head.content_length;
       }
+      if (hooks.max_bytes && expected && *expected > *hooks.max_bytes) {
+        failure = fmt::format("{} of {} bytes: {} announces {} bytes", kSizeLimitError, *hooks.max_bytes, url, *expected);
+        return Step::Stop;
+      }
       if (auto r = file.open(partial, resuming); !r) {
         failure = r.error();
         return Step::Stop;
@@ -187,6 +191,10 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
       return Step::Continue;
     };
     cb.on_data = [&](std::string_view chunk) {
+      if (hooks.max_bytes && resumed + written + chunk.size() > *hooks.max_bytes) {
+        failure = fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks.max_bytes, url);
+        return Step::Stop;
+      }
       if (auto r = file.write_all(chunk); !r) {
         failure = r.error();
         return Step::Stop;
@@ -296,6 +304,7 @@ std::expected<bool, std::string> download_file_with_progress(
     bytes_at_last_event = downloaded;
   };
 
+  if (verification) hooks.max_bytes = verification->max_bytes;
   bool want_sha = verification && verification->sha256_hex;
   auto fetched = fetch_to_partial(client, url, partial, offset, want_sha, hooks);
   if (!fetched) return std::unexpected(fetched.error());

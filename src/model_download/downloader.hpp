@@ -31,7 +31,12 @@ struct PartialFetchHooks {
                      std::optional<std::uint64_t> expected_total)>
       on_start;
   std::function<void(std::size_t bytes)> on_chunk;  // after each written chunk
+  // The file may not grow beyond this many bytes (an announced length above it is refused
+  // before the body); the error text then starts with kSizeLimitError.
+  std::optional<std::uint64_t> max_bytes;
 };
+
+inline constexpr const char* kSizeLimitError = "File exceeds the size limit";
 
 enum class FetchOutcome { Complete, Cancelled };
 
@@ -62,6 +67,7 @@ struct FileVerification {
   std::function<void()> before_verify;    // each file fetched now, before the check
   // The error text of a mismatch (the partial file has been removed by then).
   std::function<std::string(const std::string& expected, const std::string& got)> mismatch_error;
+  std::optional<std::uint64_t> max_bytes;  // as PartialFetchHooks::max_bytes
 };
 
 // Returns true when the file was fetched now, false when it was already there.

@@ -115,6 +115,23 @@ TEST_F(RepoImport, RefusalsBeforeAnyDirectory) {
   EXPECT_EQ(final_events(), (std::vector<std::string>{"model-download-error", "model-download-error"}));
 }
 
+TEST_F(RepoImport, TheSizeLimitHoldsWhileBytesArriveWhateverTheTreeClaims) {
+  const std::string weights = mt::read_text(model("external/encoder.onnx.data"));  // 16384 bytes
+  const std::string graph = mt::read_text(model("external/encoder.onnx"));
+  hub_->put("acct/liar", "onnx/encoder.onnx", graph);
+  hub_->put("acct/liar", "onnx/encoder.onnx.data", weights);
+  // The tree claims tiny files; the weights alone are larger than the whole limit.
+  hub_->rules({{"tree:acct/liar", {{"entries", json::array({{{"type", "file"}, {"path", "onnx/encoder.onnx"}, {"size", 1}},
+                                                            {{"type", "file"}, {"path", "onnx/encoder.onnx.data"}, {"size", 1}}})}}},
+               {"onnx/encoder.onnx.data", {{"chunked", true}}}});  // no length announced up front
+  cm::set_repo_import_limit_for_tests(8192);
+  json r = run("acct/liar", "onnx/encoder.onnx");
+  cm::set_repo_import_limit_for_tests(std::nullopt);
+  EXPECT_EQ(r, (json{{"code", "FileTooLarge"}, {"message", "Download is larger than the limit of 8192 bytes"}}));
+  EXPECT_TRUE(store_dirs().empty());
+  EXPECT_EQ(final_events().back(), "model-download-error");
+}
+
 TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   publish_encoder("acct/slow");
   hub_->rules({{"onnx/encoder.onnx.data", {{"rate", 4000}}}});
