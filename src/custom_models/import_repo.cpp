@@ -19,6 +19,7 @@ namespace md = model_download;
 
 namespace {
 std::atomic<std::uint64_t> g_limit{kMaxModelBytes};
+constexpr std::uint64_t kMaxSideFileBytes = 512ull << 20;
 
 std::string read_small(const fs::path& p) {
   std::error_code ec;
@@ -123,10 +124,13 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
     }
     return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error()));
   }
+  // Side files are small text files; a bound keeps a misbehaving hub from filling the disk.
+  md::FileVerification side_bound;
+  side_bound.max_bytes = kMaxSideFileBytes;
   for (const char* side : {"tokenizer.json", "config.json"}) {
     if (const HfTreeEntry* e = find_hf_tree_file(*tree, side)) {
       (void)md::download_file_with_progress(**client, md::hub_file_url(repo_id, e->path), *dir / side, files,
-                                            files + 1, total + e->size, downloaded);
+                                            files + 1, total + e->size, downloaded, &side_bound);
     }
   }
 

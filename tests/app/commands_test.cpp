@@ -215,4 +215,28 @@ TEST(OpenUrl, ChecksTheSchemeAndHandsTheUrlAsOneArgument) {
   murmurline::app::set_url_launcher_for_tests("xdg-open");
 }
 
+TEST(Dispatcher, CustomModelCommandsTakeThePagesArgumentNames) {
+  testing_::TempHome home;
+  const auto root = home.cache() / "murmurline/custom-models";
+  auto dir = call("get_custom_model_dir_path", {{"modelDirName", "My Model"}});
+  ASSERT_TRUE(dir && *dir);
+  EXPECT_EQ(**dir, (root / "My-Model").string());
+  auto list = call("list_custom_models", json::object());
+  ASSERT_TRUE(list && *list);
+  EXPECT_EQ((*list)->dump(), "[]");
+  auto imported = call("import_custom_model_from_file",
+                       {{"sourcePath", (home.home() / "absent.onnx").string()}, {"companionDataPath", nullptr},
+                        {"displayName", "X"}});
+  ASSERT_TRUE(imported && !*imported);
+  EXPECT_EQ(imported->error(),
+            R"x({"code":"CorruptOrInvalid","message":"Cannot read file: No such file or directory (os error 2)"})x");
+  auto no_path = call("select_custom_model", {{"dir", "x"}});
+  ASSERT_TRUE(no_path && !*no_path);
+  EXPECT_EQ(no_path->error(),
+            "invalid args `path` for command `select_custom_model`: command select_custom_model missing required key path");
+  auto lookup = call("list_hf_onnx_files", {{"url", "not a repo"}});
+  ASSERT_TRUE(lookup && !*lookup);
+  EXPECT_EQ(lookup->error(), R"({"code":"PathTraversalRejected","message":"Repo id must look like org/repo"})");
+}
+
 }  // namespace
