@@ -164,6 +164,26 @@ TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   EXPECT_EQ(final_events().back(), "model-download-complete");
 }
 
+TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
+  publish_encoder("acct/side");
+  hub_->rules({{"tokenizer.json", {{"rate", 100}}}});
+  const fs::path partial = root() / "side/tokenizer.json.partial";
+  std::thread canceller([&] {
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::file_size(partial, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    md::DownloadCancelFlag::set();
+  });
+  json r = run("acct/side", "onnx/encoder.onnx");
+  canceller.join();
+  ASSERT_FALSE(r.contains("code")) << r.dump();
+  EXPECT_TRUE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(root() / "side/tokenizer.json"));
+  EXPECT_EQ(final_events(), (std::vector<std::string>{"model-download-start", "model-download-complete"}));
+}
+
 TEST_F(RepoImport, UnfinishedDirectoriesAreTakenOverOnlyForTheSameFiles) {
   hub_->put("one/same", "model.onnx", mt::read_text(model("valid/model.onnx")));
   hub_->put("two/same", "model.onnx", mt::read_text(model("valid/model.onnx")));
