@@ -6,6 +6,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "transcription/qwen3_asr/decode.hpp"
+#include "transcription/whisper/cache.hpp"
+#include "transcription/whisper/run.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -13,13 +15,17 @@ std::mutex g_mutex;
 
 WhisperEngine default_whisper() {
   WhisperEngine e;
-  e.transcribe = [](std::span<const float>, bool) -> std::expected<std::string, std::string> {
-    return std::unexpected(whisper_model_missing_error());
+  e.transcribe = [](std::span<const float> samples, bool with_app) -> std::expected<std::string, std::string> {
+    auto text = whisper::transcribe_with_whisper(samples, with_app);
+    if (!text) return std::unexpected(text.error().message);
+    return std::move(*text);
   };
   e.preload = []() -> std::expected<void, std::string> {
-    return std::unexpected("Model path error: " + whisper_model_missing_error());
+    auto done = whisper::whisper_preload_task();
+    if (!done) return std::unexpected(done.error().message);
+    return {};
   };
-  e.cache_clear = [] { core::log::info("murmurline_lib::transcription", "Whisper model cache cleared"); };
+  e.cache_clear = [] { whisper::whisper_model_cache_clear(); };
   return e;
 }
 Qwen3Engine default_qwen3() {

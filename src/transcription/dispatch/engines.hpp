@@ -23,7 +23,7 @@ struct WhisperEngine {
   std::function<std::expected<void, std::string>()> preload;  // runs on the blocking pool
   std::function<void()> cache_clear;
 };
-// Until the engine exists every call answers like a model that was never downloaded.
+// The real engine (transcription/whisper) unless a test installed a double.
 WhisperEngine whisper_engine();
 void set_whisper_engine(WhisperEngine engine);
 std::string whisper_model_missing_error();

@@ -1,0 +1,170 @@
+#include "tensor/kernels.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace murmurline::tensor {
+namespace {
+constexpr std::size_t kTileRows = 128;
+}
+
+void Matrix::row_to_f32(std::size_t r, float* out) const {
+  if (type == DType::F32) {
+    std::copy_n(f32.data() + r * cols, cols, out);
+    return;
+  }
+  dequantize_row(type, data + r * row_bytes, out, cols);
+}
+
+unsigned kernel_threads() {
+  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  return n;
+}
+
+void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn) {
+  const std::size_t parts = std::min<std::size_t>(kernel_threads(), std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_thread)));
+  if (parts <= 1) {
+    fn(0, n);
+    return;
+  }
+  std::vector<std::jthread> threads;
+  threads.reserve(parts - 1);
+  const std::size_t step = (n + parts - 1) / parts;
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::size_t b = p * step, e = std::min(n, b + step);
+    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
+  }
+  fn(0, std::min(n, step));
+}
+
+void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+             std::size_t ldb, float* c, std::size_t ldc, float beta) {
+  if (m == 0 || n == 0) return;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+              1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
+}
+
+void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+             std::size_t ldb, float* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+              static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
+              static_cast<int>(ldc));
+}
+
+void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
+  if (w.type == DType::F32) {
+    gemm_nt(n, w.rows, w.cols, x, w.cols, w.f32.data(), w.cols, y, w.rows);
+  } else if (n <= 4) {
+    // Few inputs (decoder steps, the output projection): one converted row at a time.
+    parallel_for(w.rows, 64, [&](std::size_t b, std::size_t e) {
+      std::vector<float> row(w.cols);
+      for (std::size_t r = b; r < e; ++r) {
+        w.row_to_f32(r, row.data());
+        for (std::size_t i = 0; i < n; ++i)
+          y[i * w.rows + r] = cblas_sdot(static_cast<int>(w.cols), x + i * w.cols, 1, row.data(), 1);
+      }
+    });
+  } else {
+    // Convert a tile of rows (in parallel), then multiply it with every input at once.
+    std::vector<float> tile(kTileRows * w.cols);
+    for (std::size_t r0 = 0; r0 < w.rows; r0 += kTileRows) {
+      const std::size_t rows = std::min(kTileRows, w.rows - r0);
+      parallel_for(rows, 16, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) w.row_to_f32(r0 + r, tile.data() + r * w.cols);
+      });
+      gemm_nt(n, rows, w.cols, x, w.cols, tile.data(), w.cols, y + r0, w.rows);
+    }
+  }
+  if (bias)
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t r = 0; r < w.rows; ++r) y[i * w.rows + r] += bias[r];
+}
+
+void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float eps) {
+  for (std::size_t i = 0; i < n; ++i) {
+    float* row = x + i * d;
+    double mean = 0;
+    for (std::size_t j = 0; j < d; ++j) mean += row[j];
+    mean /= static_cast<double>(d);
+    double var = 0;
+    for (std::size_t j = 0; j < d; ++j) {
+      const double c = row[j] - mean;
+      var += c * c;
+    }
+    var /= static_cast<double>(d);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m) * inv * gamma[j] + beta[j];
+  }
+}
+
+void gelu(float* x, std::size_t n) {
+  parallel_for(n, 1 << 16, [x](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+  });
+}
+
+void softmax(float* x, std::size_t n) {
+  if (n == 0) return;
+  const float mx = *std::max_element(x, x + n);
+  if (mx == -std::numeric_limits<float>::infinity()) {
+    std::fill(x, x + n, std::numeric_limits<float>::quiet_NaN());
+    return;
+  }
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = std::exp(x[i] - mx);
+    sum += x[i];
+  }
+  const float inv = static_cast<float>(1.0 / sum);
+  for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, const float* bias, std::size_t cout,
+            std::size_t k, std::size_t stride, std::size_t pad, std::vector<float>& out, std::size_t& tout) {
+  tout = (t + 2 * pad - k) / stride + 1;
+  // Columns: (cin * k) x tout, so that out = w[cout x (cin*k)] * cols.
+  std::vector<float> cols(cin * k * tout, 0.0f);
+  parallel_for(cin, 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c)
+      for (std::size_t j = 0; j < k; ++j) {
+        float* dst = cols.data() + (c * k + j) * tout;
+        for (std::size_t o = 0; o < tout; ++o) {
+          const std::ptrdiff_t src = static_cast<std::ptrdiff_t>(o * stride + j) - static_cast<std::ptrdiff_t>(pad);
+          if (src >= 0 && static_cast<std::size_t>(src) < t) dst[o] = in[c * t + static_cast<std::size_t>(src)];
+        }
+      }
+  });
+  out.assign(cout * tout, 0.0f);
+  gemm_nn(cout, tout, cin * k, w, cin * k, cols.data(), tout, out.data(), tout);
+  if (bias)
+    for (std::size_t c = 0; c < cout; ++c)
+      for (std::size_t o = 0; o < tout; ++o) out[c * tout + o] += bias[c];
+}
+
+void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m, std::size_t d,
+               std::size_t heads, bool causal, float* out) {
+  const std::size_t dh = d / heads;
+  // Threads only pay off for the encoder's long sequences.
+  const std::size_t per_head = n * m * dh;
+  parallel_for(heads, per_head >= (1u << 20) ? 1 : heads, [&](std::size_t hb, std::size_t he) {
+    std::vector<float> scores(n * m);
+    for (std::size_t h = hb; h < he; ++h) {
+      gemm_nt(n, m, dh, q + h * dh, d, k + h * dh, d, scores.data(), m);
+      for (std::size_t i = 0; i < n; ++i) {
+        float* row = scores.data() + i * m;
+        if (causal)
+          for (std::size_t j = i + 1 + (m - n); j < m; ++j) row[j] = -std::numeric_limits<float>::infinity();
+        softmax(row, m);
+      }
+      gemm_nn(n, dh, m, scores.data(), m, v + h * dh, d, out + h * dh, d);
+    }
+  });
+}
+
+}  // namespace murmurline::tensor

@@ -1,0 +1,57 @@
+#pragma once
+// CPU kernels of the Whisper network. Matrices are row-major 32-bit floats; products go
+// through OpenBLAS's cblas_sgemm. Quantised weight matrices stay in their stored form and
+// are converted a tile of rows at a time while they are multiplied.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tensor/dtype.hpp"
+
+namespace murmurline::tensor {
+
+// A weight matrix of `rows` x `cols`: the weights of `rows` outputs over `cols` inputs.
+struct Matrix {
+  std::size_t rows = 0, cols = 0;
+  DType type = DType::F32;
+  std::vector<float> f32;              // type F32: the values, owned
+  const std::uint8_t* data = nullptr;  // other types: rows of row_bytes bytes each
+  std::size_t row_bytes = 0;
+  std::shared_ptr<const void> keep;    // what keeps `data` alive (the file mapping)
+
+  void row_to_f32(std::size_t r, float* out) const;
+};
+
+// Processors used by the kernels' own threads (OpenBLAS keeps its own count).
+unsigned kernel_threads();
+// Runs fn(begin, end) over [0, n) split into up to kernel_threads() parts; small ranges run inline.
+void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
+
+// y[n x w.rows] = x[n x w.cols] * w^T (+ bias).
+void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y);
+// C[m x n] = A[m x k] * B[n x k]^T with leading dimensions (row strides) lda, ldb, ldc.
+void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+             std::size_t ldb, float* c, std::size_t ldc, float beta = 0.0f);
+// C[m x n] = A[m x k] * B[k x n].
+void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+             std::size_t ldb, float* c, std::size_t ldc);
+
+// Each of the n rows of width d, normalised in place (eps 1e-5), then scaled and shifted.
+void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float eps = 1e-5f);
+// x * Phi(x) with the exact error function.
+void gelu(float* x, std::size_t n);
+// Softmax of one row in place; a row that is all -inf becomes NaN.
+void softmax(float* x, std::size_t n);
+
+// out[cout x tout] from in[cin x t] with weights w[cout x cin x k] (as f32), zero padding.
+void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, const float* bias, std::size_t cout,
+            std::size_t k, std::size_t stride, std::size_t pad, std::vector<float>& out, std::size_t& tout);
+
+// Multi-head scaled dot-product attention: q[n x d] over k, v[m x d] -> out[n x d].
+// q is taken as already scaled. With `causal`, query i sees keys 0..offset+i.
+void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m, std::size_t d,
+               std::size_t heads, bool causal, float* out);
+
+}  // namespace murmurline::tensor

@@ -1,0 +1,263 @@
+#include "transcription/whisper/network.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace murmurline::transcription::whisper {
+namespace t = tensor;
+namespace {
+
+class Builder {
+ public:
+  Builder(const t::WeightSource& src, WhisperNetwork::Kind kind) : src_(src), kind_(kind) {}
+
+  std::expected<const t::TensorInfo*, std::string> get(const std::string& name, std::vector<std::uint64_t> shape) const {
+    const t::TensorInfo* info = src_.find(name);
+    if (!info) return std::unexpected(fmt::format("cannot find tensor {}", name));
+    if (info->shape != shape)
+      return std::unexpected(fmt::format("shape mismatch for {}, expected [{}], got [{}]", name, fmt::join(shape, ", "),
+                                         fmt::join(info->shape, ", ")));
+    return info;
+  }
+  std::expected<std::vector<float>, std::string> f32(const std::string& name, std::vector<std::uint64_t> shape) const {
+    auto info = get(name, std::move(shape));
+    if (!info) return std::unexpected(info.error());
+    return src_.to_f32(**info);
+  }
+  std::expected<t::Matrix, std::string> matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols) const {
+    auto info = get(name, {rows, cols});
+    if (!info) return std::unexpected(info.error());
+    t::Matrix m;
+    m.rows = rows;
+    m.cols = cols;
+    if (kind_ == WhisperNetwork::Kind::Full || (*info)->type == t::DType::F32) {
+      m.type = t::DType::F32;
+      m.f32 = src_.to_f32(**info);
+    } else {
+      m.type = (*info)->type;
+      m.data = (*info)->data;
+      m.row_bytes = *t::row_bytes(m.type, cols);
+      m.keep = src_.file();
+    }
+    return m;
+  }
+
+ private:
+  const t::WeightSource& src_;
+  WhisperNetwork::Kind kind_;
+};
+
+#define TRY(lhs, expr)                                   \
+  do {                                                   \
+    auto tried_ = (expr);                                \
+    if (!tried_) return std::unexpected(tried_.error()); \
+    lhs = std::move(*tried_);                            \
+  } while (0)
+
+}  // namespace
+
+std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::WeightSource& src, const WhisperConfig& cfg,
+                                                                 Kind kind) {
+  const std::uint64_t d = cfg.d_model, mels = cfg.num_mel_bins, ff = 4 * d;
+  if (d == 0 || cfg.encoder_attention_heads == 0 || cfg.decoder_attention_heads == 0 ||
+      d % cfg.encoder_attention_heads != 0 || d % cfg.decoder_attention_heads != 0)
+    return std::unexpected(fmt::format("d_model {} does not split into {} encoder and {} decoder attention heads", d,
+                                       cfg.encoder_attention_heads, cfg.decoder_attention_heads));
+  Builder b(src, kind);
+  WhisperNetwork net;
+  net.kind_ = kind;
+  net.config_ = cfg;
+  TRY(net.conv1_w, b.f32("model.encoder.conv1.weight", {d, mels, 3}));
+  TRY(net.conv1_b, b.f32("model.encoder.conv1.bias", {d}));
+  TRY(net.conv2_w, b.f32("model.encoder.conv2.weight", {d, d, 3}));
+  TRY(net.conv2_b, b.f32("model.encoder.conv2.bias", {d}));
+  TRY(net.enc_pos, b.f32("model.encoder.embed_positions.weight", {cfg.max_source_positions, d}));
+
+  auto norm = [&](const std::string& p) -> std::expected<Norm, std::string> {
+    Norm n;
+    TRY(n.w, b.f32(p + ".weight", {d}));
+    TRY(n.b, b.f32(p + ".bias", {d}));
+    return n;
+  };
+  auto lin = [&](const std::string& p, std::uint64_t rows, std::uint64_t cols, bool bias) -> std::expected<Linear, std::string> {
+    Linear l;
+    TRY(l.w, b.matrix(p + ".weight", rows, cols));
+    if (bias) {
+      TRY(l.b, b.f32(p + ".bias", {rows}));
+    }
+    return l;
+  };
+  auto attn = [&](const std::string& p) -> std::expected<Attention, std::string> {
+    Attention a;
+    TRY(a.q, lin(p + ".q_proj", d, d, true));
+    TRY(a.k, lin(p + ".k_proj", d, d, false));
+    TRY(a.v, lin(p + ".v_proj", d, d, true));
+    TRY(a.o, lin(p + ".out_proj", d, d, true));
+    return a;
+  };
+  auto block = [&](const std::string& p, bool decoder) -> std::expected<Block, std::string> {
+    Block blk;
+    TRY(blk.attn_ln, norm(p + ".self_attn_layer_norm"));
+    TRY(blk.attn, attn(p + ".self_attn"));
+    if (decoder) {
+      TRY(blk.cross_ln, norm(p + ".encoder_attn_layer_norm"));
+      TRY(blk.cross, attn(p + ".encoder_attn"));
+    }
+    TRY(blk.mlp_ln, norm(p + ".final_layer_norm"));
+    TRY(blk.fc1, lin(p + ".fc1", ff, d, true));
+    TRY(blk.fc2, lin(p + ".fc2", d, ff, true));
+    return blk;
+  };
+  for (std::uint64_t i = 0; i < cfg.encoder_layers; ++i) {
+    Block blk;
+    TRY(blk, block(fmt::format("model.encoder.layers.{}", i), false));
+    net.enc_blocks.push_back(std::move(blk));
+  }
+  TRY(net.enc_ln, norm("model.encoder.layer_norm"));
+  TRY(net.embed_tokens, b.matrix("model.decoder.embed_tokens.weight", cfg.vocab_size, d));
+  TRY(net.dec_pos, b.f32("model.decoder.embed_positions.weight", {cfg.max_target_positions, d}));
+  for (std::uint64_t i = 0; i < cfg.decoder_layers; ++i) {
+    Block blk;
+    TRY(blk, block(fmt::format("model.decoder.layers.{}", i), true));
+    net.dec_blocks.push_back(std::move(blk));
+  }
+  TRY(net.dec_ln, norm("model.decoder.layer_norm"));
+  return net;
+}
+
+void WhisperNetwork::linear(const Linear& l, const float* x, std::size_t n, float* y) const {
+  t::linear(x, n, l.w, l.b.empty() ? nullptr : l.b.data(), y);
+}
+
+void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, const float* kv_k, const float* kv_v,
+                            std::size_t m, std::size_t heads, bool causal, float* out) const {
+  const std::size_t d = config_.d_model;
+  std::vector<float> q(n * d), ctx(n * d);
+  linear(a.q, x, n, q.data());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d / heads));
+  for (auto& v : q) v *= scale;
+  t::attention(q.data(), n, kv_k, kv_v, m, d, heads, causal, ctx.data());
+  linear(a.o, ctx.data(), n, out);
+}
+
+void WhisperNetwork::run_mlp(const Block& blk, std::vector<float>& x, std::size_t n) const {
+  const std::size_t d = config_.d_model;
+  std::vector<float> h(x), mid(n * 4 * d), out(n * d);
+  t::layer_norm(h.data(), n, d, blk.mlp_ln.w.data(), blk.mlp_ln.b.data());
+  linear(blk.fc1, h.data(), n, mid.data());
+  t::gelu(mid.data(), mid.size());
+  linear(blk.fc2, mid.data(), n, out.data());
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
+}
+
+std::expected<t::Tensor, std::string> WhisperNetwork::encode(const t::Tensor& mel) {
+  cross_valid_ = false;
+  const std::size_t d = config_.d_model;
+  if (mel.shape.size() != 3 || mel.shape[0] != 1 || mel.shape[1] != config_.num_mel_bins)
+    return std::unexpected(fmt::format("encoder input must have shape [1, {}, frames], got {}", config_.num_mel_bins,
+                                       mel.shape_text()));
+  const std::size_t frames = mel.shape[2];
+  if (frames == 0) return std::unexpected(std::string("encoder input has no frames"));
+  std::vector<float> c1, c2;
+  std::size_t t1 = 0, t2 = 0;
+  t::conv1d(mel.data.data(), config_.num_mel_bins, frames, conv1_w.data(), conv1_b.data(), d, 3, 1, 1, c1, t1);
+  t::gelu(c1.data(), c1.size());
+  t::conv1d(c1.data(), d, t1, conv2_w.data(), conv2_b.data(), d, 3, 2, 1, c2, t2);
+  t::gelu(c2.data(), c2.size());
+  if (t2 > config_.max_source_positions)
+    return std::unexpected(fmt::format("{} audio positions exceed max_source_positions {}", t2,
+                                       config_.max_source_positions));
+  // (d x t2) -> (t2 x d), plus positions.
+  std::vector<float> x(t2 * d);
+  for (std::size_t c = 0; c < d; ++c)
+    for (std::size_t i = 0; i < t2; ++i) x[i * d + c] = c2[c * t2 + i] + enc_pos[i * d + c];
+  const std::size_t heads = config_.encoder_attention_heads;
+  std::vector<float> h(t2 * d), k(t2 * d), v(t2 * d), out(t2 * d);
+  for (const auto& blk : enc_blocks) {
+    h = x;
+    t::layer_norm(h.data(), t2, d, blk.attn_ln.w.data(), blk.attn_ln.b.data());
+    linear(blk.attn.k, h.data(), t2, k.data());
+    linear(blk.attn.v, h.data(), t2, v.data());
+    attend(blk.attn, h.data(), t2, k.data(), v.data(), t2, heads, false, out.data());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
+    run_mlp(blk, x, t2);
+  }
+  t::layer_norm(x.data(), t2, d, enc_ln.w.data(), enc_ln.b.data());
+  return t::Tensor{{1, t2, d}, std::move(x)};
+}
+
+std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<std::uint32_t>& tokens,
+                                                             const t::Tensor& features, bool flush) {
+  const std::size_t d = config_.d_model, n = tokens.size();
+  if (n == 0) return std::unexpected(std::string("decoder input has no tokens"));
+  if (n > config_.max_target_positions)
+    return std::unexpected(fmt::format("{} tokens exceed max_target_positions {}", n, config_.max_target_positions));
+  if (features.shape.size() != 3 || features.shape[0] != 1 || features.shape[2] != d)
+    return std::unexpected(fmt::format("audio features must have shape [1, frames, {}], got {}", d, features.shape_text()));
+  std::vector<float> x(n * d);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (tokens[i] >= config_.vocab_size)
+      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", tokens[i], config_.vocab_size));
+    embed_tokens.row_to_f32(tokens[i], x.data() + i * d);
+    for (std::size_t c = 0; c < d; ++c) x[i * d + c] += dec_pos[i * d + c];
+  }
+  const std::size_t m = features.shape[1];
+  if (flush || !cross_valid_ || cross_frames_ != m) {
+    cross_k_.assign(dec_blocks.size(), std::vector<float>(m * d));
+    cross_v_.assign(dec_blocks.size(), std::vector<float>(m * d));
+    for (std::size_t l = 0; l < dec_blocks.size(); ++l) {
+      linear(dec_blocks[l].cross.k, features.data.data(), m, cross_k_[l].data());
+      linear(dec_blocks[l].cross.v, features.data.data(), m, cross_v_[l].data());
+    }
+    cross_frames_ = m;
+    cross_valid_ = true;
+    self_tokens_.clear();
+    self_k_.assign(dec_blocks.size(), {});
+    self_v_.assign(dec_blocks.size(), {});
+    self_hidden_.clear();
+  }
+  // Positions already computed for the same leading tokens.
+  std::size_t p = 0;
+  while (p < n && p < self_tokens_.size() && self_tokens_[p] == tokens[p]) ++p;
+  if (p == n) p = n - 1;  // recompute the last position so that every call does some work
+  const std::size_t r = n - p;
+  x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(p * d));
+  const std::size_t heads = config_.decoder_attention_heads;
+  std::vector<float> h(r * d), out(r * d);
+  for (std::size_t l = 0; l < dec_blocks.size(); ++l) {
+    const Block& blk = dec_blocks[l];
+    h = x;
+    t::layer_norm(h.data(), r, d, blk.attn_ln.w.data(), blk.attn_ln.b.data());
+    auto& k = self_k_[l];
+    auto& v = self_v_[l];
+    k.resize(n * d);
+    v.resize(n * d);
+    linear(blk.attn.k, h.data(), r, k.data() + p * d);
+    linear(blk.attn.v, h.data(), r, v.data() + p * d);
+    attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
+    h = x;
+    t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
+    attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false, out.data());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
+    run_mlp(blk, x, r);
+  }
+  t::layer_norm(x.data(), r, d, dec_ln.w.data(), dec_ln.b.data());
+  self_hidden_.resize(p * d);
+  self_hidden_.insert(self_hidden_.end(), x.begin(), x.end());
+  self_tokens_ = tokens;
+  return t::Tensor{{1, n, d}, self_hidden_};
+}
+
+std::expected<std::vector<float>, std::string> WhisperNetwork::project(const t::Tensor& hidden, std::size_t pos) const {
+  const std::size_t d = config_.d_model;
+  if (hidden.shape.size() != 3 || hidden.shape[2] != d || pos >= hidden.shape[1])
+    return std::unexpected(fmt::format("cannot project position {} of hidden states {}", pos, hidden.shape_text()));
+  std::vector<float> logits(config_.vocab_size);
+  t::linear(hidden.data.data() + pos * d, 1, embed_tokens, nullptr, logits.data());
+  return logits;
+}
+
+}  // namespace murmurline::transcription::whisper

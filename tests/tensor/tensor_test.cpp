@@ -1,0 +1,113 @@
+// Weight file readers and kernels: every block type against values decoded independently by
+// the test-model script, and malformed files that must fail cleanly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "support/testing.hpp"
+#include "tensor/kernels.hpp"
+#include "tensor/weights.hpp"
+
+namespace {
+namespace t = murmurline::tensor;
+namespace mt = murmurline::testing;
+
+TEST(WeightFiles, EveryBlockTypeDecodesAsTheFormatDefines) {
+  const auto dir = mt::test_models_dir("whisper");
+  auto src = t::open_gguf(dir / "dtypes.gguf");
+  ASSERT_TRUE(src) << src.error();
+  EXPECT_EQ(src->metadata().at("general.architecture"), "whisper");
+  const auto expect = nlohmann::json::parse(mt::read_text(dir / "dtypes.json"));
+  ASSERT_EQ(expect.size(), 11u);
+  for (auto& [name, values] : expect.items()) {
+    SCOPED_TRACE(name);
+    const t::TensorInfo* info = src->find(name);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->shape, (std::vector<std::uint64_t>{2, 256}));
+    auto got = src->to_f32(*info);
+    ASSERT_EQ(got.size(), values.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      ASSERT_NEAR(got[i], values[i].get<double>(), 1e-6 * (1 + std::fabs(values[i].get<double>()))) << "element " << i;
+  }
+}
+
+std::string gguf_header(std::uint32_t version, std::uint64_t tensors, std::uint64_t kvs) {
+  std::string s = "GGUF";
+  s.append(reinterpret_cast<const char*>(&version), 4);
+  s.append(reinterpret_cast<const char*>(&tensors), 8);
+  s.append(reinterpret_cast<const char*>(&kvs), 8);
+  return s;
+}
+
+std::string safetensors(const std::string& header, std::size_t data_bytes) {
+  std::uint64_t n = header.size();
+  std::string s(reinterpret_cast<const char*>(&n), 8);
+  return s + header + std::string(data_bytes, '\0');
+}
+
+TEST(WeightFiles, MalformedFilesGiveErrorsNotCrashes) {
+  struct Case {
+    const char* what;
+    bool gguf;
+    std::string bytes;
+    const char* error_part;
+  };
+  const std::string one_tensor =
+      R"({"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})";
+  const Case cases[] = {
+      {"empty gguf", true, "", "too small"},
+      {"wrong magic", true, "GGML\3\0\0\0", "invalid GGUF magic"},
+      {"version 1", true, gguf_header(1, 0, 0), "unsupported GGUF version 1"},
+      {"count beyond the file", true, gguf_header(3, 1ull << 60, 0), "truncated"},
+      {"tensor past the end", true,
+       gguf_header(3, 1, 0) + std::string("\1\0\0\0\0\0\0\0w\1\0\0\0", 13) + std::string("\x40\0\0\0\0\0\0\0", 8) +
+           std::string(4, '\0') + std::string(8, '\0'),
+       "outside the file"},
+      {"safetensors of 7 bytes", false, std::string(7, '\0'), "too small"},
+      {"header longer than the file", false, std::string("\xff\0\0\0\0\0\0\0{}", 10), "past the end"},
+      {"header not JSON", false, safetensors("{nope", 0), "not a JSON object"},
+      {"data outside", false, safetensors(one_tensor, 8), "outside the file"},
+      {"size does not match shape", false,
+       safetensors(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "need 12"},
+      {"unsupported dtype", false, safetensors(R"({"w":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8),
+       "unsupported dtype I64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    auto file = t::MappedFile::borrow(bytes);
+    auto r = c.gguf ? t::parse_gguf(std::move(file)) : t::parse_safetensors(std::move(file));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+  }
+  std::vector<std::uint8_t> ok_bytes;
+  const std::string ok = safetensors(one_tensor, 16);
+  ok_bytes.assign(ok.begin(), ok.end());
+  EXPECT_TRUE(t::parse_safetensors(t::MappedFile::borrow(ok_bytes)));
+  EXPECT_FALSE(t::open_gguf("/nonexistent/model.gguf"));
+}
+
+// A quantised matrix multiplies like its decoded floats, whichever path the input count takes.
+TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
+  auto src = t::open_gguf(mt::test_models_dir("whisper") / "dtypes.gguf");
+  ASSERT_TRUE(src);
+  for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q6_K"}) {
+    SCOPED_TRACE(name);
+    const auto* info = src->find(name);
+    t::Matrix q{.rows = 2, .cols = 256, .type = info->type, .f32 = {}, .data = info->data, .row_bytes = info->nbytes / 2};
+    t::Matrix f{.rows = 2, .cols = 256, .type = t::DType::F32, .f32 = src->to_f32(*info)};
+    for (std::size_t n : {1u, 7u}) {
+      std::vector<float> x(n * 256), yq(n * 2), yf(n * 2);
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
+      const float bias[2] = {0.5f, -1.0f};
+      t::linear(x.data(), n, q, bias, yq.data());
+      t::linear(x.data(), n, f, bias, yf.data());
+      for (std::size_t i = 0; i < yq.size(); ++i) EXPECT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i])));
+    }
+  }
+}
+
+}  // namespace
