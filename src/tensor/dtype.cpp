@@ -211,6 +211,7 @@ float f16_to_f32(std::uint16_t v) {
 }
 
 void dequantize_row(DType t, const std::uint8_t* src, float* dst, std::size_t n) {
+  if (n == 0) return;
   switch (t) {
     case DType::F32: std::memcpy(dst, src, n * 4); return;
     case DType::F16:
