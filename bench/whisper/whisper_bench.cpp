@@ -27,7 +27,7 @@ std::vector<float> signal(std::size_t n) {
 void BM_LogMel(benchmark::State& state) {
   const auto x = signal(static_cast<std::size_t>(state.range(0)) * 16000);
   for (auto _ : state) benchmark::DoNotOptimize(w::compute_log_mel(x, 80, t::cpu_device()));
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) / static_cast<double>(state.range(0)),
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LogMel)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -106,7 +106,7 @@ void BM_Window(benchmark::State& state, const char* rel) {
     tokens = r->tokens.size();
   }
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) / 30.0,
+  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 30.0,
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK_CAPTURE(BM_Window, scripted_q8_0, "scripted/gguf-q8_0")->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,10 +8,6 @@
 #include <thread>
 
 namespace murmurline::tensor {
-namespace {
-constexpr std::size_t kTileRows = 128;
-}
-
 void Matrix::row_to_f32(std::size_t r, float* out) const {
   if (type == DType::F32) {
     std::copy_n(f32.data() + r * cols, cols, out);
@@ -58,10 +54,14 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
 
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
   if (w.type == DType::F32) {
-    gemm_nt(n, w.rows, w.cols, x, w.cols, w.f32.data(), w.cols, y, w.rows);
+    if (n == 1)
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w.rows), static_cast<int>(w.cols), 1.0f, w.f32.data(),
+                  static_cast<int>(w.cols), x, 1, 0.0f, y, 1);
+    else
+      gemm_nt(n, w.rows, w.cols, x, w.cols, w.f32.data(), w.cols, y, w.rows);
   } else if (n <= 4) {
     // Few inputs (decoder steps, the output projection): one converted row at a time.
-    parallel_for(w.rows, 64, [&](std::size_t b, std::size_t e) {
+    parallel_for(w.rows, 256, [&](std::size_t b, std::size_t e) {
       std::vector<float> row(w.cols);
       for (std::size_t r = b; r < e; ++r) {
         w.row_to_f32(r, row.data());
@@ -70,15 +70,14 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
       }
     });
   } else {
-    // Convert a tile of rows (in parallel), then multiply it with every input at once.
-    std::vector<float> tile(kTileRows * w.cols);
-    for (std::size_t r0 = 0; r0 < w.rows; r0 += kTileRows) {
-      const std::size_t rows = std::min(kTileRows, w.rows - r0);
-      parallel_for(rows, 16, [&](std::size_t b, std::size_t e) {
-        for (std::size_t r = b; r < e; ++r) w.row_to_f32(r0 + r, tile.data() + r * w.cols);
-      });
-      gemm_nt(n, rows, w.cols, x, w.cols, tile.data(), w.cols, y + r0, w.rows);
-    }
+    // Many inputs (the encoder): convert the matrix once per call, then one product.
+    thread_local std::vector<float> buffer;
+    buffer.resize(w.rows * w.cols);
+    float* converted = buffer.data();  // workers write through this, not their own buffers
+    parallel_for(w.rows, 64, [&w, converted](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) w.row_to_f32(r, converted + r * w.cols);
+    });
+    gemm_nt(n, w.rows, w.cols, x, w.cols, converted, w.cols, y, w.rows);
   }
   if (bias)
     for (std::size_t i = 0; i < n; ++i)

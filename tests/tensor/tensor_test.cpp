@@ -90,22 +90,29 @@ TEST(WeightFiles, MalformedFilesGiveErrorsNotCrashes) {
   EXPECT_FALSE(t::open_gguf("/nonexistent/model.gguf"));
 }
 
-// A quantised matrix multiplies like its decoded floats, whichever path the input count takes.
+// A quantised matrix multiplies like its decoded floats, whichever path the input count takes
+// (one row at a time, or converted whole across threads).
 TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
   auto src = t::open_gguf(mt::test_models_dir("whisper") / "dtypes.gguf");
   ASSERT_TRUE(src);
-  for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q6_K"}) {
+  constexpr std::size_t kRows = 1024;
+  for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q6_K", "t.F16"}) {
     SCOPED_TRACE(name);
     const auto* info = src->find(name);
-    t::Matrix q{.rows = 2, .cols = 256, .type = info->type, .f32 = {}, .data = info->data, .row_bytes = info->nbytes / 2};
-    t::Matrix f{.rows = 2, .cols = 256, .type = t::DType::F32, .f32 = src->to_f32(*info)};
+    // The tensor's two rows, repeated.
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t r = 0; r < kRows / 2; ++r) bytes.insert(bytes.end(), info->data, info->data + info->nbytes);
+    t::Matrix q{.rows = kRows, .cols = 256, .type = info->type, .f32 = {}, .data = bytes.data(), .row_bytes = info->nbytes / 2};
+    t::Matrix f{.rows = kRows, .cols = 256, .type = t::DType::F32};
+    const auto two = src->to_f32(*info);
+    for (std::size_t r = 0; r < kRows / 2; ++r) f.f32.insert(f.f32.end(), two.begin(), two.end());
     for (std::size_t n : {1u, 7u}) {
-      std::vector<float> x(n * 256), yq(n * 2), yf(n * 2);
+      std::vector<float> x(n * 256), yq(n * kRows), yf(n * kRows), bias(kRows);
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
-      const float bias[2] = {0.5f, -1.0f};
-      t::linear(x.data(), n, q, bias, yq.data());
-      t::linear(x.data(), n, f, bias, yf.data());
-      for (std::size_t i = 0; i < yq.size(); ++i) EXPECT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i])));
+      for (std::size_t i = 0; i < kRows; ++i) bias[i] = static_cast<float>(i % 3) - 1.0f;
+      t::linear(x.data(), n, q, bias.data(), yq.data());
+      t::linear(x.data(), n, f, bias.data(), yf.data());
+      for (std::size_t i = 0; i < yq.size(); ++i) ASSERT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i]))) << i;
     }
   }
 }
