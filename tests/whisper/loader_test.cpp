@@ -175,6 +175,9 @@ TEST_F(WithHome, DownloadedModelIsFoundAfterAFailureAndFollowsTheSelection) {
 
   select("large");
   EXPECT_FALSE(w::whisper_model_path());
+  copy_model("random/gguf-q8_0", hub_dir_for(home.home(), "large"));
+  select("whisper-large-v3-turbo");
+  EXPECT_EQ(w::whisper_model_path().value_or(""), hub_dir_for(home.home(), "large"));
   select("parakeet-tdt-0.6b-v3");  // an ONNX model is never a Whisper directory
   EXPECT_FALSE(w::whisper_model_path());
 
