@@ -300,13 +300,13 @@ void Client::Impl::run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> tp)
     if (http::fail(t, std::move(message))) self->forget(t);
   };
   const ClientOptions& o = self->opts;
-  auto easy = net::make_easy();
-  if (!easy) return fail("could not create an HTTP handle");
-  CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE];
   int hops = 0;
   for (;;) {
-    curl_easy_reset(h);
+    // A fresh handle per hop (curl_easy_reset keeps the cookie-file list of the last hop).
+    auto easy = net::make_easy();
+    if (!easy) return fail("could not create an HTTP handle");
+    CURL* h = easy.get();
     errbuf[0] = 0;
     curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
