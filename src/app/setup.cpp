@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/dialog_service.hpp"
 #include "app/registry.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray_indicator.hpp"
@@ -180,6 +181,7 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
   sink.dir = dir ? *dir : std::filesystem::path("../logs");
   if (auto started = core::log::start_file_sink(sink); !started) return std::unexpected(started.error());
   app_config::install_shell_bridges(app);
+  install_dialog_service(app);
 
   if (auto tray = create_tray(app); !tray) return std::unexpected(tray.error());
 

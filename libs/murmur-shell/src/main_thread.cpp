@@ -15,22 +15,23 @@ std::deque<std::function<void()>> g_queue;
 bool g_scheduled = false;
 bool g_closed = false;
 
+// One call at a time, so a nested loop inside a call (which dispatches this source again)
+// goes on with the next one in order.
 gboolean drain(gpointer) {
   for (;;) {
-    std::deque<std::function<void()>> batch;
+    std::function<void()> fn;
     {
       std::lock_guard lock(g_mu);
       if (g_queue.empty()) {
         g_scheduled = false;
         return G_SOURCE_REMOVE;
       }
-      batch.swap(g_queue);
+      fn = std::move(g_queue.front());
+      g_queue.pop_front();
     }
-    for (auto& fn : batch) {
-      try {
-        fn();
-      } catch (...) {  // nothing may unwind into GLib
-      }
+    try {
+      fn();
+    } catch (...) {  // nothing may unwind into GLib
     }
   }
 }
@@ -46,7 +47,14 @@ bool post_to_main(std::function<void()> fn) {
     if (g_scheduled) return true;
     g_scheduled = true;
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+  // May recurse: a posted call that runs a nested loop (a blocking dialog) must not hold
+  // back the calls posted after it.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_can_recurse(source, TRUE);
+  g_source_set_callback(source, drain, nullptr, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
   return true;
 }
 

@@ -94,6 +94,39 @@ const scenarios = {
     r.progressTotal = total;
     await report(r);
   },
+  async dialogs() {
+    const dir = params.get("dir");
+    const r = {};
+    r.save = await settle(shell.dialog.save({
+      title: "Save the draft", defaultPath: dir + "/draft",
+      filters: [{ name: "Text files", extensions: ["txt", "srt"] }],
+    }));
+    r.cancelled = await settle(shell.dialog.open({ directory: true }));
+    r.many = await settle(shell.dialog.open({ multiple: true, defaultPath: dir }));
+    r.message = await settle(shell.dialog.message("Saved.", { title: "Murmurline", kind: "warning" }));
+    r.badOptions = await settle(shell.invoke("plugin:dialog|save", { options: { filters: "txt" } }));
+    r.badKind = await settle(shell.dialog.message("x", { kind: "loud" }));
+    await report(r);
+  },
+  async notify() {
+    const r = {};
+    r.granted = await settle(shell.notification.isPermissionGranted());
+    r.permission = await settle(shell.notification.requestPermission());
+    r.full = await settle(shell.notification.sendNotification({
+      title: "Transcription ready", body: "hello world", icon: "audio-input-microphone",
+    }));
+    r.plain = await settle(shell.notification.sendNotification("Model downloaded"));
+    r.noTitle = await settle(shell.invoke("plugin:notification|notify", { options: { body: "x" } }));
+    await report(r);
+  },
+  async denied() {
+    const r = {};
+    r.save = await settle(shell.dialog.save({}));
+    r.message = await settle(shell.dialog.message("x"));
+    r.notify = await settle(shell.notification.sendNotification("x"));
+    r.granted = await settle(shell.notification.isPermissionGranted());
+    await report(r);
+  },
   async idle() {
     document.getElementById("ping").addEventListener("click", async () => {
       show("reply: " + JSON.stringify(await shell.invoke("echo", { clicked: true })));

@@ -319,7 +319,10 @@ struct GlobalShortcut {
   // Sees every event of every registered shortcut (pages' ones too).
   std::function<void(App&, const Shortcut&, ShortcutState)> handler;
 };
-struct NotificationService {};
+struct NotificationService {
+  // Longest wait for the session bus and the notification server's answer.
+  std::chrono::milliseconds timeout{5000};
+};
 struct Dialog {};
 struct Process {};
 // Updates come from Config::updater (endpoints, public key); see updater.hpp.
@@ -438,11 +441,15 @@ class App {
   bool is_shortcut_registered(const Shortcut& s) const;
   void unregister_all_shortcuts() const;
 
-  // Desktop notification over D-Bus; the server's id.
+  // Desktop notification over D-Bus (org.freedesktop.Notifications, the product name as the
+  // application name); the server's id. Blocks up to the NotificationService time-out (5 s
+  // by default): a missing or stuck server is an error, never a hang.
   std::expected<std::uint32_t, std::string> notify(const Notification& n) const;
 
-  // Blocking file dialogs; nullopt when cancelled. From the main thread they run a nested
-  // loop; from other threads they wait for the main thread.
+  // Blocking file dialogs (GTK file chooser); nullopt / empty when cancelled. Folder picking
+  // is open_file_dialog with `directory`. From the main thread they run a nested loop; from
+  // other threads they wait while the main loop goes on. The parent is the first configured
+  // window when it is visible.
   std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(
       FileDialogOptions options) const;
   std::expected<std::vector<std::filesystem::path>, std::string> open_file_dialog(
