@@ -195,8 +195,7 @@ struct Client::Impl {
 namespace {
 
 // Completes the transfer with an error: the head callback if the head has not gone out yet,
-// else the body reader.
-// True when a caller was told (then nobody will read the transfer any more).
+// else the body reader. True when a caller was told (nobody reads the transfer after that).
 bool fail(Transfer& t, std::string message) {
   Client::HeadCallback head_cb;
   Client::ChunkCallback chunk_cb;
