@@ -1,15 +1,48 @@
 // Lower-left corner: copy the last transcript, change the hotkey, choose the microphone.
-import { Show, createSignal, onCleanup } from "solid-js";
+// Each button dims after five idle seconds; while the window has no focus the buttons do
+// not widen on hover.
+import { Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
 import { t } from "../i18n";
 import { transcription } from "../recording/transcriptionStore";
 import { useSettings } from "../stores/settings";
 import { Icon } from "./Icon";
-import { useCopyFeedback } from "./timed";
+import { createFadeOnIdle, useCopyFeedback } from "./timed";
 import { useHotkeys } from "../hotkeys/hotkeys";
+
+export const BAR_IDLE_MS = 5000;
+export const OUTSIDE_CLICK_DELAY_MS = 100;
 
 export function tooltipText(text: string): string {
   const trimmed = text.trim();
   return `"${trimmed.length > 50 ? `${trimmed.slice(0, 50)}...` : trimmed}"`;
+}
+
+export type BarButton = "copy" | "hotkey" | "mic";
+
+/**
+ * One fade-on-idle helper per button and the window-focus rule: losing the focus sends
+ * every helper a "leave" and turns the hover widening off until the focus comes back.
+ */
+export function createBarFading(target: Window = window, delay = BAR_IDLE_MS) {
+  const fades = {
+    copy: createFadeOnIdle({ delay }),
+    hotkey: createFadeOnIdle({ delay }),
+    mic: createFadeOnIdle({ delay }),
+  } satisfies Record<BarButton, ReturnType<typeof createFadeOnIdle>>;
+  const [windowFocused, setWindowFocused] = createSignal(typeof document === "undefined" ? true : document.hasFocus());
+  const onBlur = () => {
+    setWindowFocused(false);
+    for (const f of Object.values(fades)) f.handleLeave();
+  };
+  const onFocus = () => setWindowFocused(true);
+  target.addEventListener("blur", onBlur);
+  target.addEventListener("focus", onFocus);
+  onCleanup(() => {
+    target.removeEventListener("blur", onBlur);
+    target.removeEventListener("focus", onFocus);
+    for (const f of Object.values(fades)) f.cleanup();
+  });
+  return { fades, windowFocused };
 }
 
 export interface BottomActionBarProps {
@@ -24,6 +57,7 @@ export function BottomActionBar(props: BottomActionBarProps) {
   const settings = useSettings();
   const hotkeys = useHotkeys();
   const copy = useCopyFeedback({ feedbackDuration: 2000 });
+  const { fades, windowFocused } = createBarFading();
   const [hoverCopy, setHoverCopy] = createSignal(false);
   const resultText = () => transcription.state.currentResult?.text ?? "";
   const showCopy = () =>
@@ -32,23 +66,49 @@ export function BottomActionBar(props: BottomActionBarProps) {
     !props.isProcessing &&
     resultText() !== "";
 
+  onMount(() => {
+    fades.hotkey.startFade();
+    fades.mic.startFade();
+  });
+  createEffect(
+    on(resultText, (text) => {
+      if (text !== "") fades.copy.startFade();
+    }),
+  );
+  onCleanup(() => copy.cleanup());
+
   let hotkeyButton: HTMLButtonElement | undefined;
+  let armTimer: ReturnType<typeof setTimeout> | undefined;
   const outside = (e: MouseEvent) => {
-    if (hotkeyButton && !hotkeyButton.contains(e.target as Node)) hotkeys.stopHotkeyRecording();
+    if (hotkeyButton && !hotkeyButton.contains(e.target as Node)) {
+      document.removeEventListener("click", outside);
+      hotkeys.stopHotkeyRecording();
+    }
   };
   const startCapture = () => {
     hotkeys.startHotkeyRecording();
-    setTimeout(() => document.addEventListener("click", outside), 100);
+    clearTimeout(armTimer);
+    armTimer = setTimeout(() => document.addEventListener("click", outside), OUTSIDE_CLICK_DELAY_MS);
   };
-  onCleanup(() => document.removeEventListener("click", outside));
+  createEffect(() => {
+    if (!hotkeys.isRecordingHotkey()) document.removeEventListener("click", outside);
+  });
+  onCleanup(() => {
+    clearTimeout(armTimer);
+    document.removeEventListener("click", outside);
+  });
   const hotkeyLabel = () => {
     if (!hotkeys.isRecordingHotkey()) return hotkeys.displayHotkey();
-    if (hotkeys.recordedKeys().length === 0) return "Press keys...";
+    if (hotkeys.recordedKeys().length === 0) return t("hotkeys.pressKeys");
     return `${hotkeys.displayHotkey()} (${hotkeys.countdown()}s)`;
   };
+  const hoverHandlers = (name: BarButton) => ({
+    onMouseEnter: () => fades[name].handleEnter(),
+    onMouseLeave: () => fades[name].handleLeave(),
+  });
 
   return (
-    <div class="bottom-action-bar" data-testid="bottom-action-bar">
+    <div class="bottom-action-bar" classList={{ "no-widen": !windowFocused() }} data-testid="bottom-action-bar">
       <Show when={showCopy()}>
         <div class="bar-item">
           <Show when={hoverCopy()}>
@@ -59,13 +119,16 @@ export function BottomActionBar(props: BottomActionBarProps) {
           <button
             type="button"
             class="bar-button"
-            classList={{ copied: copy.isCopied() }}
+            classList={{ copied: copy.isCopied(), faded: fades.copy.fading() }}
+            data-bar="copy"
             aria-label={t("bottomActions.copyLastAria")}
             onMouseEnter={() => {
+              fades.copy.handleEnter();
               setHoverCopy(true);
               props.onHistoryHoverChange?.(true);
             }}
             onMouseLeave={() => {
+              fades.copy.handleLeave();
               setHoverCopy(false);
               props.onHistoryHoverChange?.(false);
             }}
@@ -81,8 +144,15 @@ export function BottomActionBar(props: BottomActionBarProps) {
           ref={hotkeyButton}
           type="button"
           class="bar-button"
-          classList={{ capturing: hotkeys.isRecordingHotkey(), shake: hotkeys.hotkeyShake() }}
+          classList={{
+            capturing: hotkeys.isRecordingHotkey(),
+            shake: hotkeys.hotkeyShake(),
+            amber: hoverCopy(),
+            faded: fades.hotkey.fading() && !hotkeys.isRecordingHotkey(),
+          }}
+          data-bar="hotkey"
           aria-label={t("bottomActions.changeHotkeyAria")}
+          {...hoverHandlers("hotkey")}
           onClick={() => !hotkeys.isRecordingHotkey() && startCapture()}
         >
           <Icon name="keyboard" size={16} />
@@ -93,7 +163,10 @@ export function BottomActionBar(props: BottomActionBarProps) {
         <button
           type="button"
           class="bar-button"
+          classList={{ amber: hoverCopy(), faded: fades.mic.fading() }}
+          data-bar="mic"
           aria-label={t("bottomActions.selectMicAria")}
+          {...hoverHandlers("mic")}
           onClick={() => props.onOpenAudioSettings?.()}
         >
           <Icon name="mic" size={16} />

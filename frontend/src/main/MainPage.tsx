@@ -21,6 +21,12 @@ import { createPreviewStore } from "./dictation/previewStore";
 import { BottomActionBar } from "../components/BottomActionBar";
 import { OfflineBanner } from "../components/OfflineBanner";
 import { installKeyboardShortcuts } from "../hotkeys/keyboard";
+import { BrandingHeader } from "./dictation/BrandingHeader";
+import { AccessibilityPermissionModal } from "./dictation/AccessibilityPermissionModal";
+import { rightProjection } from "./dictation/lastRunChips";
+import { createUiStateStore } from "../stores/uiState";
+import { Icon } from "../components/Icon";
+import { createSignal } from "solid-js";
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
@@ -45,6 +51,10 @@ export function MainPage() {
     },
   });
   const preview = createPreviewStore();
+  const ui = createUiStateStore();
+  const [chipsVisible, setChipsVisible] = createSignal(false);
+  const [copyHover, setCopyHover] = createSignal(false);
+  const isShowingHistory = () => chipsVisible() || copyHover() || rightProjection() !== null;
   const toggle = () => {
     transcription.clearCurrentResult();
     preview.reset();
@@ -80,7 +90,11 @@ export function MainPage() {
       .then((cleanup) => {
         stopKeys = installKeyboardShortcuts({
           cancelRecording: () => recording.cancelRecording(),
-          modalStates: { isRecording: () => recording.isRecording() || recording.isOpenMicActive() },
+          closeSettings: () => ui.closeSettings(),
+          modalStates: {
+            isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
+            showSettingsPanel: ui.showSettingsPanel,
+          },
         });
         if (destroyed) cleanup();
         else initCleanup = cleanup;
@@ -113,14 +127,29 @@ export function MainPage() {
         </div>
       </Show>
 
-      <div class="top-right-group fade-part" classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }} />
+      <div class="top-right-group fade-part" classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }}>
+        {/* The account menu takes this place; until then its settings entry stands alone. */}
+        <button
+          type="button"
+          class="icon-button settings-entry"
+          data-testid="open-settings"
+          aria-label={t("settings.title")}
+          title={t("settings.title")}
+          onClick={() => ui.toggleSettings()}
+        >
+          <Icon name="settings" size={20} />
+        </button>
+      </div>
 
       <div class="branding fade-part fade-slow" classList={{ shown: entrance.brandingReady() }}>
-        <img src="/images/murmurline-logo.svg" alt="" class="branding-logo" width="44" height="48" />
-        <h1 class="branding-title">Murmurline</h1>
-        <p class="branding-tagline fade-part" classList={{ shown: entrance.subtitleReady() }}>
-          {t("branding.tagline")}
-        </p>
+        <BrandingHeader
+          isRecording={recording.isRecording()}
+          recordingTime={recording.recordingTime()}
+          formatTime={recording.formatTime}
+          subtitleReady={entrance.subtitleReady()}
+          isOpenMicActive={recording.isOpenMicActive()}
+          isShowingHistory={isShowingHistory()}
+        />
       </div>
 
       <OfflineBanner />
@@ -130,8 +159,16 @@ export function MainPage() {
           service={recording}
           modelExists={() => models().modelExists()}
           modelPreloading={() => models().isPreloading()}
+          modelLoading={modelLoading}
+          showIntroPulse={entrance.sonarActive}
           onToggle={toggle}
           preview={preview}
+          onHistoryHoverChange={setChipsVisible}
+          actions={{
+            openGpuSettings: () => ui.openSettings("gpu-acceleration"),
+            openAudioSettings: () => ui.openSettings("audio-input"),
+            retry: toggle,
+          }}
         />
       </div>
 
@@ -140,6 +177,8 @@ export function MainPage() {
           isRecording={recording.isRecording()}
           isProcessing={recording.isProcessing()}
           isOpenMicActive={recording.isOpenMicActive()}
+          onHistoryHoverChange={setCopyHover}
+          onOpenAudioSettings={() => ui.openSettings("audio-input")}
         />
       </div>
 
@@ -154,6 +193,8 @@ export function MainPage() {
           </div>
         </div>
       </Show>
+
+      <AccessibilityPermissionModal />
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
         <Show when={app.appVersion()}>{(v) => <span>v{v()}</span>}</Show>

@@ -52,8 +52,12 @@ export function removeToast(id: number): void {
   setToasts((list) => list.filter((x) => x.id !== id));
 }
 
-/** The folder of a saved file: up to the last separator, or the whole path. */
+/**
+ * The folder of a saved file: up to the last separator, or the whole path without one.
+ * A file at the root opens the root itself, not the file.
+ */
 export function folderOf(path: string): string {
   const i = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return i <= 0 ? path : path.slice(0, i);
+  if (i < 0) return path;
+  return i === 0 ? path.slice(0, 1) : path.slice(0, i);
 }

@@ -1,16 +1,17 @@
-// The centre of the main screen: the record button with its timer and status, the error
-// bubble, the first-run hint and the output toasts beside the button.
-import { For, Show, createEffect, createSignal, onCleanup } from "solid-js";
+// The centre of the main screen: the record button with its status pill and error bubble,
+// the output notifications beside it, the live preview under it and the first-run hint.
+import { Show, createEffect, createSignal, onCleanup } from "solid-js";
 import { Icon } from "../../components/Icon";
 import { t } from "../../i18n";
-import { rawInvoke } from "../../services/ipc";
 import type { RecordingService } from "../../recording/RecordingService";
 import { transcription } from "../../recording/transcriptionStore";
-import { folderOf, pointerLeft, setHovered, toasts } from "../../recording/toasts";
 import { formatHotkey, hotkeyStore } from "../../hotkeys/hotkeys";
 import { classifyRecordingError, type ErrorAction } from "./classifyError";
+import { createSilenceCountdown } from "./countdown";
 import type { PreviewStore } from "./previewStore";
 import { useSettings } from "../../stores/settings";
+import { OutputNotificationsArea } from "./OutputNotificationsArea";
+import { TranscriptionPreview } from "./TranscriptionPreview";
 
 export const HAS_TRANSCRIBED_KEY = "murmurline_has_transcribed";
 
@@ -18,29 +19,38 @@ export interface DictationScreenProps {
   service: RecordingService;
   modelExists: () => boolean;
   modelPreloading: () => boolean;
+  /** The speech model preloads or the execution provider is being detected. */
+  modelLoading?: () => boolean;
+  showIntroPulse?: () => boolean;
   onToggle: () => void;
   preview?: PreviewStore;
   actions?: Partial<Record<ErrorAction, () => void>>;
+  onHistoryHoverChange?: (visible: boolean) => void;
 }
 
-const TOAST_ICON: Record<string, string> = {
-  copy_to_clipboard: "clipboard",
-  paste_at_cursor: "paste",
-  save_as_file: "save",
-  transformed: "premium",
-};
-const TOAST_LABEL: Record<string, () => string> = {
-  copy_to_clipboard: () => t("toast.copied"),
-  paste_at_cursor: () => t("toast.pasted"),
-  save_as_file: () => t("toast.saved"),
-  transformed: () => t("toast.transformed"),
+const ACTION_LABEL: Record<ErrorAction, string> = {
+  openDownloadModal: "Download",
+  openGpuSettings: "GPU Settings",
+  openAudioSettings: "Audio Settings",
+  retry: "Retry",
 };
 
-export function RecordButton(props: { service: RecordingService; onToggle: () => void }) {
+export interface RecordButtonProps {
+  service: RecordingService;
+  onToggle: () => void;
+  isModelLoading?: boolean;
+  showIntroPulse?: boolean;
+}
+
+export function RecordButton(props: RecordButtonProps) {
   const s = props.service;
+  // The intro ring plays once per page, not again each time the button turns idle.
+  const [sonarDone, setSonarDone] = createSignal(false);
   const openMic = () => s.isOpenMicActive();
+  const connecting = () => s.serverStatus() === "connecting";
   const label = () => {
-    if (s.serverStatus() === "connecting") return t("recording.ariaServerStarting");
+    if (props.isModelLoading) return t("recording.ariaLoadingModel");
+    if (connecting()) return t("recording.ariaServerStarting");
     if (s.isProcessing()) return t("recording.ariaProcessing");
     if (s.isRecording()) return t("recording.ariaStopRecording");
     return t("recording.ariaStartRecording");
@@ -54,40 +64,169 @@ export function RecordButton(props: { service: RecordingService; onToggle: () =>
     if (s.isRecording()) return "rim-red";
     return "rim-teal";
   };
+  const micTone = () => {
+    if (!s.isRecording() || !openMic()) return "mic-cyan";
+    if (s.isOpenMicListening()) return "mic-violet";
+    return s.isOpenMicSilenceCounting() ? "mic-red-soft" : "mic-red";
+  };
+  // Push-to-talk: the ring restarts at every even second. Open mic: only while speech is
+  // being captured.
+  const pulseKey = () => {
+    if (!s.isRecording()) return null;
+    if (!openMic()) return `beat-${Math.floor(s.recordingTime() / 2)}`;
+    if (s.isProcessing() || s.isOpenMicListening() || s.isOpenMicSilenceCounting()) return null;
+    return "open-mic";
+  };
+  const idle = () => !s.isRecording() && !s.isProcessing();
+  createEffect(() => {
+    if (!idle()) setSonarDone(true);
+  });
   return (
     <button
       type="button"
       class={`record-button ${rim()}`}
-      classList={{ recording: s.isRecording(), processing: s.isProcessing(), idle: !s.isRecording() && !s.isProcessing() }}
+      classList={{ recording: s.isRecording(), processing: s.isProcessing(), idle: idle() }}
       aria-label={label()}
       data-testid="record-button"
+      disabled={s.isProcessing() || props.isModelLoading === true || connecting()}
       onClick={() => props.onToggle()}
     >
-      <Show when={s.isRecording() && !openMic()}>
-        <span class="pulse-ring" aria-hidden="true" />
+      <Show when={props.showIntroPulse && idle() && !sonarDone()}>
+        <span class="sonar-ring" aria-hidden="true" onAnimationEnd={() => setSonarDone(true)} />
+      </Show>
+      <Show when={pulseKey()} keyed>
+        {(_beat) => <span class="pulse-ring" aria-hidden="true" />}
       </Show>
       <Show
-        when={s.isProcessing()}
+        when={props.isModelLoading}
         fallback={
-          <Show when={s.isRecording() && !openMic()} fallback={<Icon name="mic" size={36} />}>
-            <span class="stop-square" aria-hidden="true" />
+          <Show
+            when={connecting()}
+            fallback={
+              <Show
+                when={s.isProcessing()}
+                fallback={
+                  <Show when={s.isRecording() && !openMic()} fallback={<Icon name="mic" size={40} class={micTone()} />}>
+                    <span class="stop-square" aria-hidden="true" />
+                  </Show>
+                }
+              >
+                <span class="wave-bars" aria-hidden="true">
+                  <span />
+                  <span />
+                  <span />
+                </span>
+              </Show>
+            }
+          >
+            <span class="button-spinner spinner-cyan" aria-hidden="true" />
           </Show>
         }
       >
-        <span class="wave-bars" aria-hidden="true">
-          <span />
-          <span />
-          <span />
-        </span>
+        <span class="button-spinner spinner-purple" aria-hidden="true" />
       </Show>
     </button>
   );
 }
 
+/** Open mic only: what the session is doing, with the seconds left of a pause. */
+export function StatusPill(props: { service: RecordingService; silenceTimeout: number }) {
+  const s = props.service;
+  const count = createSilenceCountdown(
+    () => s.isOpenMicSilenceCounting(),
+    () => props.silenceTimeout,
+  );
+  const tone = () => (s.isProcessing() ? "processing" : s.isOpenMicListening() ? "listening" : "recording");
+  return (
+    <div class="status-pill" data-testid="status-pill" data-tone={tone()}>
+      <Show when={count() > 0} fallback={<span class={`status-dot ${tone()}`} />}>
+        <span class="status-count" data-testid="silence-countdown">
+          {count()}
+        </span>
+      </Show>
+      {s.isProcessing()
+        ? t("recording.statusTranscribing")
+        : s.isOpenMicListening()
+          ? t("recording.statusListening")
+          : t("recording.statusRecording")}
+    </div>
+  );
+}
+
+function ErrorBubble(props: { message: string; actions?: DictationScreenProps["actions"] }) {
+  const [copied, setCopied] = createSignal(false);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  onCleanup(() => clearTimeout(timer));
+  const c = () => classifyRecordingError(props.message);
+  const action = () => {
+    const a = c().action;
+    return a && props.actions?.[a] ? a : null;
+  };
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(c().message);
+      setCopied(true);
+      clearTimeout(timer);
+      timer = setTimeout(() => setCopied(false), 2000);
+    } catch (err) {
+      console.warn("Copy error failed:", err);
+    }
+  };
+  return (
+    <div class="error-bubble" role="alert" data-type={c().type}>
+      <span class="error-text">{c().message}</span>
+      <Show when={action()}>
+        {(a) => (
+          <button type="button" class="error-action" onClick={() => props.actions?.[a()]?.()}>
+            {ACTION_LABEL[a()]}
+          </button>
+        )}
+      </Show>
+      <Show when={c().type === "generic" && c().message.length > 30}>
+        <button type="button" class="error-copy" aria-label={t("common.copyError")} onClick={() => void copy()}>
+          <Icon name={copied() ? "check" : "copy"} size={14} />
+        </button>
+      </Show>
+    </div>
+  );
+}
+
+function EmptyStateHint(props: { modelExists: boolean; onOpenDownloadModal?: () => void }) {
+  let focused = false;
+  return (
+    <div class="empty-hint" data-testid="empty-hint">
+      <Show
+        when={props.modelExists}
+        fallback={
+          <>
+            <span>{t("emptyState.downloadModel")}</span>
+            <button
+              type="button"
+              class="hint-download"
+              ref={(el) =>
+                requestAnimationFrame(() => {
+                  if (focused || !el.isConnected) return;
+                  focused = true;
+                  el.focus({ preventScroll: true });
+                })
+              }
+              onClick={() => props.onOpenDownloadModal?.()}
+            >
+              {t("emptyState.download")}
+            </button>
+          </>
+        }
+      >
+        {t("emptyState.pressToStart", { hotkey: formatHotkey(hotkeyStore.state().currentHotkey) })}
+      </Show>
+    </div>
+  );
+}
+
 export function DictationScreen(props: DictationScreenProps) {
   const s = props.service;
+  const settings = useSettings();
   const [hasTranscribed, setHasTranscribed] = createSignal(localStorage.getItem(HAS_TRANSCRIBED_KEY) !== null);
-  const [copiedError, setCopiedError] = createSignal(false);
 
   createEffect(() => {
     if (transcription.state.currentResult && !hasTranscribed()) {
@@ -99,108 +238,36 @@ export function DictationScreen(props: DictationScreenProps) {
   window.addEventListener("ftue-reset", onFtueReset);
   onCleanup(() => window.removeEventListener("ftue-reset", onFtueReset));
 
-  const classified = () => (s.errorMessage() ? classifyRecordingError(s.errorMessage()) : null);
-  const showHint = () =>
-    !s.isRecording() && !s.isProcessing() && !props.modelPreloading() && !hasTranscribed();
-
-  const copyError = async (text: string) => {
-    try {
-      await navigator.clipboard.writeText(text);
-      setCopiedError(true);
-      setTimeout(() => setCopiedError(false), 2000);
-    } catch (err) {
-      console.warn("Copy error failed:", err);
-    }
-  };
-  const openFolder = async (path: string | null) => {
-    if (!path) return;
-    await rawInvoke("open_directory", { path: folderOf(path) }).catch(() => undefined);
-  };
+  const modelLoading = () => props.modelLoading?.() ?? props.modelPreloading();
+  const showHint = () => !s.isRecording() && !s.isProcessing() && !props.modelPreloading() && !hasTranscribed();
+  const silenceTimeout = () => settings.settings()?.silence_timeout ?? 5;
 
   return (
     <section class="dictation" aria-label="Dictation">
       <div class="dictation-row">
-        <div class="output-notifications" role="region" aria-label="Output notifications area" aria-live="polite">
-          <For each={toasts()}>
-            {(toast) => (
-              <div
-                class="toast-chip"
-                role="status"
-                aria-live="polite"
-                data-mode={toast.mode}
-                onMouseEnter={() => setHovered(toast.id, true)}
-                onMouseLeave={() => pointerLeft(toast.id)}
-                onClick={() => toast.mode === "save_as_file" && void openFolder(toast.filePath)}
-              >
-                <Icon name={(TOAST_ICON[toast.mode] ?? "check") as never} size={14} />
-                <span>{TOAST_LABEL[toast.mode]?.() ?? toast.mode}</span>
-              </div>
-            )}
-          </For>
-        </div>
+        <OutputNotificationsArea onHistoryHoverChange={props.onHistoryHoverChange} />
         <div class="record-stack">
-          <RecordButton service={s} onToggle={props.onToggle} />
-          <Show when={s.isRecording() || (s.isProcessing() && !s.isOpenMicActive())}>
-            <div class="recording-timer" data-testid="recording-timer">
-              {s.isProcessing() ? t("recording.statusTranscribing") : s.formatTime(s.recordingTime())}
-            </div>
-          </Show>
+          <RecordButton
+            service={s}
+            onToggle={props.onToggle}
+            isModelLoading={modelLoading()}
+            showIntroPulse={props.showIntroPulse?.() ?? false}
+          />
           <Show when={s.isOpenMicActive() && (s.isRecording() || s.isProcessing())}>
-            <div class="status-pill">
-              <span class="status-dot" classList={{ listening: s.isOpenMicListening(), processing: s.isProcessing() }} />
-              {s.isProcessing()
-                ? t("recording.statusTranscribing")
-                : s.isOpenMicListening()
-                  ? t("recording.statusListening")
-                  : t("recording.statusRecording")}
-            </div>
+            <StatusPill service={s} silenceTimeout={silenceTimeout()} />
           </Show>
-          <Show when={classified()}>
-            {(c) => (
-              <div class="error-bubble" role="alert" data-type={c().type}>
-                <span class="error-text">{c().message}</span>
-                <Show when={c().action && props.actions?.[c().action as ErrorAction]}>
-                  <button type="button" class="error-action" onClick={() => props.actions?.[c().action as ErrorAction]?.()}>
-                    {{ openDownloadModal: "Download", openGpuSettings: "GPU Settings", openAudioSettings: "Audio Settings", retry: "Retry" }[
-                      c().action as ErrorAction
-                    ]}
-                  </button>
-                </Show>
-                <Show when={c().type === "generic" && c().message.length > 30}>
-                  <button type="button" class="error-copy" aria-label={t("common.copyError")} onClick={() => void copyError(c().message)}>
-                    <Icon name={copiedError() ? "check" : "copy"} size={14} />
-                  </button>
-                </Show>
-              </div>
+          <Show when={s.errorMessage()}>{(m) => <ErrorBubble message={m()} actions={props.actions} />}</Show>
+          <Show when={props.preview}>
+            {(preview) => (
+              <TranscriptionPreview
+                preview={preview()}
+                enabled={settings.settings()?.show_realtime_preview !== false}
+                onOpenMicSettings={props.actions?.openAudioSettings}
+              />
             )}
-          </Show>
-          <Show when={props.preview && props.preview.isVisible() && props.preview.text() !== "" && useSettings().settings()?.show_realtime_preview !== false}>
-            <div role="region" aria-label={t("transcription.title")} class="preview-region">
-              <div
-                class="preview-bubble"
-                classList={{ fading: props.preview?.isFading(), original: props.preview?.isShowingOriginal(), transforming: props.preview?.isTransforming() }}
-                data-testid="preview-bubble"
-              >
-                {props.preview?.isSilenceResult() ? t("audioInput.noSoundDetectedPrefix") + " " + t("audioInput.micSettingsLink") + t("audioInput.noSoundDetectedSuffix") : props.preview?.text()}
-              </div>
-            </div>
           </Show>
           <Show when={showHint()}>
-            <div class="empty-hint">
-              <Show
-                when={props.modelExists()}
-                fallback={
-                  <>
-                    <span>{t("emptyState.downloadModel")}</span>
-                    <button type="button" class="hint-download" onClick={() => props.actions?.openDownloadModal?.()}>
-                      {t("emptyState.download")}
-                    </button>
-                  </>
-                }
-              >
-                {t("emptyState.pressToStart", { hotkey: formatHotkey(hotkeyStore.state().currentHotkey) })}
-              </Show>
-            </div>
+            <EmptyStateHint modelExists={props.modelExists()} onOpenDownloadModal={props.actions?.openDownloadModal} />
           </Show>
         </div>
       </div>

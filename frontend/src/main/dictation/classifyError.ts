@@ -17,7 +17,8 @@ export function classifyRecordingError(message: string): { message: string; type
   if (["cuda", "gpu", "directml", "onnx"].some((w) => m.includes(w))) {
     return { message: "GPU unavailable", type: "gpu_error", action: "openGpuSettings" };
   }
-  if (["microphone", "audio", "mic", "input device"].some((w) => m.includes(w))) {
+  // "mic" as a word only: "dynamic" or "atomic" in a message say nothing about a microphone.
+  if (["microphone", "audio", "input device"].some((w) => m.includes(w)) || /\bmic\b/.test(m)) {
     return { message: "Microphone not detected", type: "audio_device", action: "openAudioSettings" };
   }
   if (["server", "offline", "connection"].some((w) => m.includes(w))) {

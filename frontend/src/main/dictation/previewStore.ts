@@ -16,6 +16,9 @@ export function createPreviewStore() {
   const [isSilenceResult, setSilence] = createSignal(false);
   const [isShowingOriginal, setShowingOriginal] = createSignal(false);
   const [isTransforming, setTransforming] = createSignal(false);
+  // The whole text of the latest segment: the expanded view shows all of it, not only the
+  // page of 30 words on show.
+  const [fullText, setFullText] = createSignal("");
   let hideTimer: ReturnType<typeof setTimeout> | undefined;
   let hideFadeTimer: ReturnType<typeof setTimeout> | undefined;
   let turnTimer: ReturnType<typeof setTimeout> | undefined;
@@ -58,6 +61,7 @@ export function createPreviewStore() {
     const s = useSettings().settings();
     const cleaned = flags.isSilence === true ? segment : cleanText(segment, s, false);
     words = cleaned.trim().split(" ").filter(Boolean);
+    setFullText(words.join(" "));
     if (!isFading()) setText(page());
     if (words.length > (pageIndex() + 1) * WORDS_PER_PAGE && !turnScheduled) {
       turnScheduled = true;
@@ -80,6 +84,7 @@ export function createPreviewStore() {
         hideFadeTimer = setTimeout(() => {
           setVisible(false);
           setText("");
+          setFullText("");
           setFading(false);
           setPageIndex(0);
         }, previewTiming.hideFadeMs);
@@ -91,6 +96,7 @@ export function createPreviewStore() {
     cleanup();
     words = [];
     setText("");
+    setFullText("");
     setVisible(false);
     setFading(false);
     setPageIndex(0);
@@ -99,7 +105,7 @@ export function createPreviewStore() {
     setTransforming(false);
   }
 
-  return { text, isVisible, isFading, pageIndex, isSilenceResult, isShowingOriginal, isTransforming, handleSegment, reset, cleanup };
+  return { text, fullText, isVisible, isFading, pageIndex, isSilenceResult, isShowingOriginal, isTransforming, handleSegment, reset, cleanup };
 }
 
 export type PreviewStore = ReturnType<typeof createPreviewStore>;
