@@ -5,6 +5,7 @@ import { For, Show } from "solid-js";
 import { t } from "../i18n";
 import { useSettings } from "../stores/settings";
 import type { UiScaleService } from "./uiScale";
+import { SettingsSection } from "../settings/controls";
 
 export function AccessibilitySection(props: { uiScale: UiScaleService }) {
   const store = useSettings();
@@ -29,10 +30,7 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
   };
 
   return (
-    <section class="settings-section" id="accessibility" aria-labelledby="accessibility-title">
-      <h3 id="accessibility-title" class="settings-section-title">
-        {t("accessibility.title")}
-      </h3>
+    <SettingsSection title={t("accessibility.title")} icon="accessibility">
 
       <div class="settings-row">
         <div class="settings-row-text">
@@ -110,6 +108,6 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
           {t("accessibility.resetButton")}
         </button>
       </div>
-    </section>
+    </SettingsSection>
   );
 }

@@ -10,6 +10,8 @@ export interface ModalProps {
   ariaLabelledBy?: string;
   zIndex?: number;
   fadeMs?: number;
+  /** Focus the first control on opening (default); false focuses the dialog itself. */
+  focusFirst?: boolean;
   children?: JSX.Element;
 }
 
@@ -27,7 +29,8 @@ function DialogBody(props: ModalProps & { zIndex: number }) {
   queueMicrotask(() => {
     requestAnimationFrame(() => {
       if (!container?.isConnected) return;
-      (focusables(container)[0] ?? container).focus();
+      const first = props.focusFirst === false ? null : focusables(container)[0];
+      (first ?? container).focus({ preventScroll: true });
     });
   });
 

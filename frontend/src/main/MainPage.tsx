@@ -27,6 +27,8 @@ import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
 import { Icon } from "../components/Icon";
 import { createSignal } from "solid-js";
+import { SettingsModal } from "../settings/SettingsModal";
+import { settingsSections } from "../settings/sections";
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
@@ -193,6 +195,13 @@ export function MainPage() {
           </div>
         </div>
       </Show>
+
+      <SettingsModal
+        isOpen={ui.showSettingsPanel()}
+        initialSection={ui.settingsInitialSection()}
+        onClose={() => ui.closeSettings()}
+        sections={settingsSections({ uiScale, appVersion: app.appVersion })}
+      />
 
       <AccessibilityPermissionModal />
 

@@ -1,0 +1,45 @@
+// The bodies of the settings modal's sections, by section key.
+import type { JSX } from "solid-js";
+import { AccessibilitySection } from "../components/AccessibilitySection";
+import type { UiScaleService } from "../components/uiScale";
+import {
+  AboutSection,
+  AccountSection,
+  CloudSyncSection,
+  CustomizeSection,
+  CustomModelsSection,
+  DataSection,
+  GpuSection,
+  McpServerSection,
+  TransformSection,
+  VoiceModelSection,
+} from "./BasicSections";
+import { HotkeysSection } from "./HotkeysSection";
+import { LanguageSection } from "./LanguageSection";
+
+export interface SectionOptions {
+  uiScale: UiScaleService;
+  appVersion?: () => string;
+  /** Opens the model download dialog on a category ("transcription" or "transformation"). */
+  openModelDialog?: (category: "transcription" | "transformation") => void;
+}
+
+export function settingsSections(o: SectionOptions): Partial<Record<string, () => JSX.Element>> {
+  const change = (category: "transcription" | "transformation") =>
+    o.openModelDialog ? () => o.openModelDialog?.(category) : undefined;
+  return {
+    account: () => <AccountSection />,
+    hotkeys: () => <HotkeysSection />,
+    "voice-model": () => <VoiceModelSection onChangeModel={change("transcription")} />,
+    "custom-models": () => <CustomModelsSection />,
+    transform: () => <TransformSection onChangeModel={change("transformation")} />,
+    gpu: () => <GpuSection />,
+    language: () => <LanguageSection />,
+    customize: () => <CustomizeSection />,
+    accessibility: () => <AccessibilitySection uiScale={o.uiScale} />,
+    "cloud-sync": () => <CloudSyncSection />,
+    "mcp-server": () => <McpServerSection />,
+    data: () => <DataSection />,
+    about: () => <AboutSection appVersion={o.appVersion} />,
+  };
+}
