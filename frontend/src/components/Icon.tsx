@@ -64,6 +64,9 @@ import LUpload from "lucide-solid/icons/upload";
 import LUser from "lucide-solid/icons/user";
 import LWrench from "lucide-solid/icons/wrench";
 import LX from "lucide-solid/icons/x";
+import LAudioLines from "lucide-solid/icons/audio-lines";
+import LCircleDot from "lucide-solid/icons/circle-dot";
+import LShare from "lucide-solid/icons/share";
 
 const LINE_ICONS = {
   "check": LCheck,
@@ -89,6 +92,9 @@ const LINE_ICONS = {
   "globe": LGlobe,
   "mic": LMic,
   "mic-off": LMicOff,
+  "audio-input": LAudioLines,
+  "recording": LCircleDot,
+  "output": LShare,
   "keyboard": LKeyboard,
   "alias": LTag,
   "monitor": LMonitor,

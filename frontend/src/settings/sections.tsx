@@ -14,6 +14,7 @@ import {
   TransformSection,
   VoiceModelSection,
 } from "./BasicSections";
+import { AudioInputSection, OutputSection, RecordingSection } from "./AudioSections";
 import { HotkeysSection } from "./HotkeysSection";
 import { LanguageSection } from "./LanguageSection";
 
@@ -29,11 +30,14 @@ export function settingsSections(o: SectionOptions): Partial<Record<string, () =
     o.openModelDialog ? () => o.openModelDialog?.(category) : undefined;
   return {
     account: () => <AccountSection />,
+    "audio-input": () => <AudioInputSection />,
+    recording: () => <RecordingSection />,
     hotkeys: () => <HotkeysSection />,
     "voice-model": () => <VoiceModelSection onChangeModel={change("transcription")} />,
     "custom-models": () => <CustomModelsSection />,
     transform: () => <TransformSection onChangeModel={change("transformation")} />,
     gpu: () => <GpuSection />,
+    output: () => <OutputSection />,
     language: () => <LanguageSection />,
     customize: () => <CustomizeSection />,
     accessibility: () => <AccessibilitySection uiScale={o.uiScale} />,

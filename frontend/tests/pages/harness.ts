@@ -97,6 +97,13 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
       postMessage(message: string): Promise<string> {
         const { id, cmd, args } = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
         calls.push({ cmd, args: args ?? {}, at: performance.now() });
+        // With "__liveSettings" the stand-in keeps one settings record: patches change it
+        // and the reply is the changed record, as the native side answers.
+        if (answers.__liveSettings && (cmd === "get_settings" || cmd === "update_settings_patch")) {
+          const live = (w.__liveSettings ??= { ...(answers.get_settings as Record<string, unknown>) }) as Record<string, unknown>;
+          if (cmd === "update_settings_patch") Object.assign(live, args.patch as Record<string, unknown>);
+          return Promise.resolve(reply(id, true, { ...live }));
+        }
         const a = answers[cmd] as Record<string, unknown> | undefined;
         if (a === undefined && (cmd === "plugin:global-shortcut|register" || cmd === "plugin:global-shortcut|unregister")) {
           return Promise.resolve(reply(id, true, args.shortcuts));

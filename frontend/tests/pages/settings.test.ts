@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -25,7 +25,7 @@ afterAll(async () => {
 const native = (settings: Record<string, unknown> = {}, over: Record<string, Answer> = {}) =>
   healthyNative({
     get_settings: { ...SETTINGS, ...settings },
-    update_settings_patch: { ...SETTINGS, ...settings },
+    __liveSettings: true,
     is_wsl: false,
     "plugin:global-shortcut|unregister_all": null,
     ...over,
@@ -141,5 +141,83 @@ describe("settings modal", () => {
     expect(await patches(other)).toEqual([]);
     await page.close();
     await other.close();
+  });
+});
+
+describe("audio input and output sections", () => {
+  it("opens at Audio Input from the microphone button, tests the threshold live and throttles it", async () => {
+    const page = await context.newPage();
+    await installBridge(
+      page,
+      native(
+        { recording_mode: "open_mic", voice_threshold: 50 },
+        {
+          get_audio_input_devices: [{ id: "alsa_input.usb", name: "USB Microphone" }],
+          start_vad_test: null,
+          stop_vad_test: null,
+          set_vad_threshold: null,
+        },
+      ),
+    );
+    await page.goto(`${server.url}/`);
+    await page.waitForSelector(".bottom-left.shown");
+    await page.click('[data-bar="mic"]');
+    await page.waitForSelector("#audio-input.section-highlight");
+    // Opened at a section, the search field does not take the focus.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="input-device"] option').length === 2);
+    expect(await page.$$eval('[data-testid="input-device"] option', (o) => o.map((e) => e.textContent))).toEqual([
+      "System Default",
+      "USB Microphone",
+    ]);
+
+    await page.click('[data-testid="voice-test"]');
+    await page.waitForSelector('[data-testid="voice-meter"]');
+    await emitEvent(page, "vad-level", { rms_level: 0.1, is_speech: true });
+    await page.waitForFunction(() => document.querySelector('[data-testid="voice-meter"]')?.textContent?.includes("Speech detected"));
+    expect(await page.textContent('[data-testid="voice-meter"] .voice-meter-foot span')).toBe("80%");
+    await page.screenshot({ path: join(shots, "settings-audio.png") });
+
+    const slider = await page.$('[aria-label="Voice threshold"]');
+    const box = (await slider!.boundingBox())!;
+    const before = (await recorded(page)).length;
+    await page.mouse.move(box.x + box.width * 0.5, box.y + box.height / 2);
+    await page.mouse.down();
+    for (let i = 0; i <= 20; i += 1) {
+      await page.mouse.move(box.x + box.width * (0.5 + i * 0.02), box.y + box.height / 2);
+    }
+    await page.mouse.up();
+    await page.waitForTimeout(400);
+    const after = (await recorded(page)).slice(before);
+    const sends = after.filter((c) => c.cmd === "set_vad_threshold");
+    const gaps = sends.slice(1).map((c, i) => c.at - sends[i]!.at);
+    expect(sends.at(-1)?.args).toEqual({ threshold: 90 });
+    expect(Math.min(...gaps.slice(0, -1))).toBeGreaterThanOrEqual(45);
+    const saved = after.filter((c) => c.cmd === "update_settings_patch").map((c) => c.args.patch);
+    expect(saved).toEqual([{ voice_threshold: 90 }]);
+    await page.waitForSelector(".setting-caution");
+
+    // Back to push-to-talk: the running test stops.
+    await page.click('[data-mode="push_to_talk"]');
+    await page.waitForFunction(() =>
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "stop_vad_test"),
+    );
+    expect(await page.$('[data-testid="voice-meter"]')).toBeNull();
+    await page.close();
+  });
+
+  it("turns paste at the cursor on together with the clipboard route", async () => {
+    const page = await openSettings(native({ output_to: ["copy_to_clipboard"] }));
+    const copy = '[data-route="copy_to_clipboard"] [role="switch"]';
+    const paste = '[data-route="paste_at_cursor"] [role="switch"]';
+    expect(await page.getAttribute(copy, "title")).toBe("Enable another output to disable this");
+    expect(await page.getAttribute(copy, "aria-disabled")).toBe("true");
+    await page.click(copy, { force: true }); // locked: nothing happens
+    await page.click(paste);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute("aria-checked") === "true", paste);
+    expect(await page.getAttribute(copy, "title")).toBe("Required by Paste at Cursor");
+    await page.waitForTimeout(300);
+    expect(await patches(page)).toEqual([{ output_to: ["copy_to_clipboard", "paste_at_cursor"] }]);
+    await page.close();
   });
 });
