@@ -151,7 +151,12 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
     scrollTimer = setTimeout(() => {
       const el = scroller?.querySelector<HTMLElement>(`#${CSS.escape(section)}`) ?? document.getElementById(section);
       if (!el) return;
-      el.scrollIntoView({ behavior: "smooth", block: "start" });
+      // Scroll only the section column: scrollIntoView would also move the dialog frame
+      // and push the header out of sight.
+      if (scroller) {
+        const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+        scroller.scrollTo({ top, behavior: "smooth" });
+      }
       el.classList.add("section-highlight");
       highlightTimer = setTimeout(() => el.classList.remove("section-highlight"), settingsTiming.highlightMs);
     }, settingsTiming.scrollDelayMs);

@@ -141,6 +141,31 @@ describe("last run on the dictation screen", () => {
   });
 });
 
+describe("long results", () => {
+  it("cut the bubble at 280 characters and open the whole text in a popover that Escape closes", async () => {
+    // 60 words: the bubble shows the first page of 30, the popover all of them.
+    const long = Array.from({ length: 60 }, (_, i) => `sentenceword${String(i).padStart(2, "0")}`).join(" ");
+    const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: 100, value: long } }), {
+      murmurline_has_transcribed: "true",
+      murmurline_history_peek_shown: "true",
+    });
+    await dictate(page);
+    const bubble = await page.waitForSelector('[data-testid="preview-bubble"][role="button"]');
+    expect((await bubble.textContent())?.endsWith("...")).toBe(true);
+    expect(await bubble.getAttribute("class")).toContain("text-xs");
+    await bubble.focus();
+    await page.keyboard.press("Enter");
+    const popover = await page.waitForSelector('.preview-popover[role="dialog"]');
+    expect(await popover.$eval(".preview-popover-text", (e) => e.textContent)).toBe(long);
+    await page.screenshot({ path: join(shots, "dictation-popover.png") });
+    const resets = (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".preview-popover", { state: "detached" });
+    expect((await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length).toBe(resets);
+    await page.close();
+  });
+});
+
 describe("paste permission", () => {
   it("opens the explainer when the paste keystroke is refused, and Not now closes it", async () => {
     const page = await boot(native({ simulate_paste: { __error: "ACCESSIBILITY_REQUIRED: paste not permitted" } }), {
