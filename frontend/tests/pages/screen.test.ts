@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -71,8 +71,12 @@ const chipsShown = (page: Page) => page.$eval('[data-testid="last-run-chips"]', 
 
 describe("last run on the dictation screen", () => {
   it("shows the chips on hover once the toasts are gone, projects a chip and copies it", async () => {
-    const page = await boot(native(), { murmurline_history_peek_shown: "true", murmurline_has_transcribed: "true" });
+    const page = await boot(native(), { murmurline_history_peek_shown: "true" });
+    await page.clock.runFor(500);
+    expect(await page.textContent('[data-testid="empty-hint"]')).toBe("Press the mic or Ctrl + Shift + Space to start");
+    await page.screenshot({ path: join(shots, "dictation-idle.png") });
     await dictate(page);
+    expect(await page.$('[data-testid="empty-hint"]')).toBeNull();
     await page.hover(".output-notifications");
     expect(await chipsShown(page)).toBe(false); // a toast is still up
     await page.mouse.move(5, 5);
@@ -137,6 +141,38 @@ describe("last run on the dictation screen", () => {
     await page.evaluate(() => window.dispatchEvent(new Event("history-peek-reset")));
     await page.clock.runFor(5100);
     expect(await chipsShown(page)).toBe(true);
+    await page.close();
+  });
+});
+
+describe("open mic", () => {
+  it("shows listening, recording and the seconds left of a pause in the status pill", async () => {
+    const page = await boot(
+      native({
+        get_settings: { ...SETTINGS, recording_mode: "open_mic", silence_timeout: 5 },
+        start_audio_recording_with_vad: null,
+        stop_audio_recording: null,
+      }),
+      { murmurline_has_transcribed: "true", murmurline_history_peek_shown: "true" },
+    );
+    await page.click('[data-testid="record-button"]');
+    const pill = '[data-testid="status-pill"]';
+    await page.waitForSelector(`${pill}[data-tone="listening"]`);
+    expect(await page.textContent(pill)).toBe("Listening");
+    expect(await page.textContent(".status-openmic.shown")).toBe("Open Mic");
+    expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain("rim-violet");
+    await emitEvent(page, "open-mic-speech-started");
+    await page.waitForSelector(`${pill}[data-tone="recording"]`);
+    expect(await page.$('[data-testid="record-button"] .pulse-ring')).not.toBeNull();
+    await emitEvent(page, "open-mic-silence-started");
+    await page.waitForSelector('[data-testid="silence-countdown"]');
+    expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("3");
+    expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain("rim-red-soft");
+    await page.clock.runFor(1000);
+    expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("2");
+    await page.screenshot({ path: join(shots, "dictation-open-mic.png") });
+    await emitEvent(page, "open-mic-speech-started");
+    await page.waitForSelector('[data-testid="silence-countdown"]', { state: "detached" });
     await page.close();
   });
 });
