@@ -56,6 +56,20 @@ TEST(BridgeProtocol, PluginCommandNames) {
     EXPECT_FALSE(protocol::split_plugin_command(bad)) << bad;
 }
 
+TEST(BridgeProtocol, WholeUrlsAndPagePaths) {
+  struct Case {
+    const char* url;
+    bool full;
+  };
+  for (const Case& c : {Case{"app://localhost/index.html", true}, Case{"http://127.0.0.1:8420/", true},
+                        Case{"data:text/html,<p>", true}, Case{"about:blank", true},
+                        Case{"index.html", false}, Case{"/settings", false},
+                        Case{"index.html?next=http://example.com/", false},
+                        Case{"page#https://x", false}, Case{"://nothing", false}, Case{"1ab://x", false}}) {
+    EXPECT_EQ(murmur::shell::protocol::is_full_url(c.url), c.full) << c.url;
+  }
+}
+
 TEST(BridgeProtocol, EventScriptIsOneCallWithThePayloadAsJson) {
   std::string s = protocol::event_script("deep-link://new-url", json::array({"murmurline://a'b\"c"}));
   EXPECT_EQ(s,

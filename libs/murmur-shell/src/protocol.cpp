@@ -66,4 +66,16 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+bool is_full_url(std::string_view url) {
+  if (url.starts_with("data:") || url.starts_with("about:")) return true;
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return false;
+  for (char c : url.substr(0, sep)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace murmur::shell::protocol

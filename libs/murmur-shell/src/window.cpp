@@ -293,8 +293,7 @@ std::expected<GtkWindow*, std::string> WindowImpl::gtk() const {
 }
 
 std::string AppImpl::page_url(const std::string& url) const {
-  if (url.find("://") != std::string::npos || url.starts_with("data:") || url.starts_with("about:"))
-    return url;
+  if (protocol::is_full_url(url)) return url;
   std::string path = url.starts_with('/') ? url.substr(1) : url;
   if (config.dev_url) {
     std::string base = *config.dev_url;

@@ -51,6 +51,11 @@ struct PluginCommand {
 };
 std::optional<PluginCommand> split_plugin_command(std::string_view cmd);
 
+// Whether a window's address is a whole URL ("scheme://…", "data:…", "about:…") rather than
+// a path into the application's own pages. Only a scheme at the very start counts: a page
+// path whose query holds a URL is still a path.
+bool is_full_url(std::string_view url);
+
 // Event names the pages may use: letters, digits, '-', '/', ':', '_'.
 bool valid_event_name(std::string_view name);
 
