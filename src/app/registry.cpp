@@ -11,6 +11,7 @@
 #include "app/window.hpp"
 #include "audio/devices.hpp"
 #include "auth/commands.hpp"
+#include "auth/deep_link.hpp"
 #include "audio/recorder.hpp"
 #include "audio/system_info.hpp"
 #include "commands/output.hpp"
@@ -24,6 +25,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/commands.hpp"
 #include "settings/sync.hpp"
+#include "telemetry/events.hpp"
 #include "transcription/dispatch/commands.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 #include "transcription/dispatch/presence.hpp"
@@ -294,9 +296,12 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("clear_auth_session", false, return from(auth::clear_auth_session());),
     CMD("has_auth_session", false, return from(auth::has_auth_session());),
     CMD("get_access_token", false, return from(auth::get_access_token());),
-    NYI("trigger_auth_callback", false),
-    NYI("telemetry_report_first_run", false),
-    NYI("track_login_intent", false),
+    CMD("trigger_auth_callback", false, ARG(std::string, url, "url");
+        if (!c.app) return std::unexpected(std::string("Failed to handle deep link: no application"));
+        return from(auth::trigger_auth_callback(auth::ShellAuthWindows(*c.app), url));),
+    CMD("telemetry_report_first_run", false, return from(telemetry::telemetry_report_first_run());),
+    // The sign-in dialog's login view: a sign-in callback is expected from now on.
+    CMD("track_login_intent", false, auth::note_sign_in_started(); return from(telemetry::track_login_intent());),
     CMD("fetch_release_archive", false, return release_info::fetch_release_archive();),
 }};
 

@@ -10,6 +10,7 @@
 
 #include "app/dialog_service.hpp"
 #include "app/registry.hpp"
+#include "auth/deep_link.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray_indicator.hpp"
 #include "app/window.hpp"
@@ -18,11 +19,12 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ipc/ipc.hpp"
+#include "telemetry/client.hpp"
+#include "telemetry/events.hpp"
 
 namespace murmurline::app {
 namespace {
 constexpr const char* kLib = "murmurline_lib";
-constexpr const char* kDeepLink = "murmurline_lib::auth::deep_link";
 
 class ShellTraySurface : public TraySurface {
  public:
@@ -63,16 +65,36 @@ std::expected<void, std::string> create_tray(murmur::shell::App& app) {
   return {};
 }
 
-// The sign-in handler of the account module takes the payload once that module lands.
-void on_deep_link_urls(const murmur::shell::Json& payload) {
-  std::string text = payload.is_string() ? payload.get<std::string>() : payload.dump();
-  core::log::info(kDeepLink, "Deep link received: {}", redact_deep_link_queries(text));
+std::optional<std::string> read_small_text(const char* path) {
+  auto text = core::fs::read_file(path);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
-void init_deep_links(murmur::shell::App& app) {
-  core::log::info(kDeepLink, "Initializing deep link handler for murmurline:// protocol");
-  app.listen("deep-link://new-url", on_deep_link_urls);
-  core::log::info(kDeepLink, "Deep link handler initialized successfully");
+// Telemetry client and its periodic task, the launch reports, then the panic reporter. The
+// client is made whatever the user chose: the gate applies the choice to each event.
+void start_telemetry(murmur::shell::App& app) {
+  const std::string version = app.config().version.empty() ? std::string("0.0.0") : app.config().version;
+  auto proc_version = read_small_text("/proc/version");
+  telemetry::init_telemetry_client(telemetry::default_telemetry_config(
+      version, detect_os_name(proc_version), detect_os_version(read_small_text("/etc/os-release"), proc_version)));
+  telemetry::install_telemetry_hooks();
+
+  auto marker = telemetry::telemetry_marker_path(".first_launch_done");
+  std::error_code ec;
+  if (!marker || std::filesystem::exists(*marker, ec)) {
+    telemetry::report_first_launch();
+    telemetry::report_app_updated(version);
+    telemetry::report_daily_active();
+  }
+
+  auto previous = std::make_shared<murmur::shell::PanicHook>();
+  *previous = murmur::shell::set_panic_hook([previous](std::string_view message) {
+    // The shell's panic path knows the message only, not where it was raised.
+    (void)message;
+    telemetry::report_panic("unknown");
+    if (*previous) (*previous)(message);
+  });
 }
 
 }  // namespace
@@ -189,21 +211,13 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
     (void)main->set_min_size({475, 400});
     main->on_window_event(on_window_close_requested);
   }
-  init_deep_links(app);
+  auth::init_deep_links(app);
 
   // Configuration slot, then start or "disabled" from mcp_server_enabled.
   ipc::spawn_ipc_server(ipc::make_ipc_transcriber(),
                         app.config().version.empty() ? std::string("0.0.0") : app.config().version);
 
-  // Telemetry client, its task and the launch reports: the telemetry module is not built
-  // yet; nothing is sent (recorded no-op).
-  core::log::debug("murmurline_lib::telemetry", "telemetry client not available in this build");
-
-  auto previous = std::make_shared<murmur::shell::PanicHook>();
-  *previous = murmur::shell::set_panic_hook([previous](std::string_view message) {
-    // report_panic of the telemetry module goes here once it lands.
-    if (*previous) (*previous)(message);
-  });
+  start_telemetry(app);
 
   create_splash_window(app);
   start_splash_watchdog(app, splash_watchdog_delay());
@@ -224,7 +238,7 @@ bool invoke_handler(murmur::shell::Invocation& inv) {
 
 void on_run_event(murmur::shell::App&, const murmur::shell::RunEvent& event) {
   if (event.kind == murmur::shell::RunEvent::Exit) {
-    // flush_telemetry_blocking of the telemetry module goes here once it lands.
+    telemetry::flush_telemetry_blocking();
   }
 }
 

@@ -389,4 +389,38 @@ TEST_F(AppProcess, SecondLaunchWithALinkHandsItToTheRunningInstance) {
   first.wait();
 }
 
+TEST_F(AppProcess, LaunchReportsWaitForOnboardingThenKeepTheMarkers) {
+  // The test environment opts out of telemetry: nothing is sent, the markers still move.
+  const fs::path dir = home_.config() / "murmurline";
+  {
+    AppRun run;
+    ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+    run.signal(SIGINT);
+    run.wait();
+  }
+  EXPECT_FALSE(fs::exists(dir / ".last_version")) << "the first start leaves the reports to onboarding";
+  EXPECT_FALSE(fs::exists(dir / ".daily_active_ts"));
+  t::write_text(dir / ".first_launch_done", "1");
+  t::write_text(dir / ".last_version", "0.9.1\n");
+  fs::remove(log());
+  AppRun run;
+  ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+  EXPECT_EQ(slurp(dir / ".last_version"), "0.9.2");
+  EXPECT_TRUE(fs::exists(dir / ".daily_active_ts"));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 130);
+}
+
+TEST_F(AppProcess, LaunchLinkReachesTheSignInHandlerWithItsQueryRedacted) {
+  AppRun run({}, {}, {"murmurline://auth/success?sid=launch-secret-sid"});
+  ASSERT_TRUE(eventually([&] { return logged("Failed to handle deep link:"); })) << run.err();
+  EXPECT_TRUE(logged("Deep link received: murmurline://auth/success?[redacted]"));
+  EXPECT_TRUE(logged("Auth callback received with session ID: launch-s***"));
+  // Nobody started a sign-in in this run: the link is refused.
+  EXPECT_TRUE(logged("Failed to handle deep link: No sign-in in progress: callback ignored"));
+  EXPECT_FALSE(logged("launch-secret-sid"));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 130);
+}
+
 }  // namespace

@@ -1,0 +1,88 @@
+#pragma once
+// Browser sign-in ends with the desktop opening murmurline://auth/success?sid=... or
+// murmurline://auth/error?sid=...&error=...; this tells the pages through
+// "auth-callback-success" (payload: the sid) or "auth-callback-error" ("{error}: {description}")
+// and closes the sign-in web view "oauth-window".
+//
+// Any local program can open such a link, so a callback is taken only while a sign-in that
+// this application started is pending (note_sign_in_started, from the sign-in dialog), and a
+// success ends that sign-in: a forged or replayed link cannot sign the user into someone
+// else's account. The pages also poll the account service, so a refused link loses nothing.
+//
+// Command: trigger_auth_callback  url: text -> null, or the error text
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace murmur::shell {
+class App;
+}
+
+namespace murmurline::auth {
+
+inline constexpr const char* kDeepLinkTarget = "murmurline_lib::auth::deep_link";
+
+// A URL after the WHATWG rules, as far as this scheme needs them.
+struct ParsedUrl {
+  std::string scheme;  // lower-cased
+  std::optional<std::string> host;
+  std::string path;
+  std::optional<std::string> query;
+};
+std::expected<ParsedUrl, std::string> parse_url(std::string_view text);
+// application/x-www-form-urlencoded pairs, in order.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query);
+// The URL up to its first "?" (or "#"), then "?[redacted]".
+std::string redact_url(std::string_view url);
+// The first eight bytes (cut back to a whole character), then "***".
+std::string sid_for_log(std::string_view sid);
+
+// What the callback needs of the desktop shell.
+class AuthWindows {
+ public:
+  virtual ~AuthWindows() = default;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual void destroy_window(std::string_view label) const = 0;  // failures ignored
+  virtual std::expected<void, std::string> emit_to_window(std::string_view label, std::string_view event,
+                                                          const nlohmann::json& payload) const = 0;
+  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  // Destroys that window (the one open now, not a later one of the same label).
+  virtual std::function<void()> window_destroyer(std::string_view label) const = 0;
+};
+
+class ShellAuthWindows final : public AuthWindows {
+ public:
+  explicit ShellAuthWindows(const murmur::shell::App& app);
+  bool has_window(std::string_view label) const override;
+  void destroy_window(std::string_view label) const override;
+  std::expected<void, std::string> emit_to_window(std::string_view label, std::string_view event,
+                                                  const nlohmann::json& payload) const override;
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const override;
+  std::function<void()> window_destroyer(std::string_view label) const override;
+
+ private:
+  std::shared_ptr<murmur::shell::App> app_;
+};
+
+// A sign-in started now; callbacks are taken for `sign_in_window` after it.
+void note_sign_in_started();
+void set_sign_in_window(std::chrono::steady_clock::duration window);
+// How long after a successful callback the sign-in web view is closed (2 s).
+void set_fallback_close_delay(std::chrono::milliseconds delay);
+
+std::expected<void, std::string> handle_deep_link(const AuthWindows& shell, std::string_view url);
+std::expected<void, std::string> handle_auth_callback(const AuthWindows& shell, const ParsedUrl& url);
+// The listener of "deep-link://new-url": a JSON array of URL texts.
+void on_deep_link_urls(const AuthWindows& shell, const nlohmann::json& payload);
+std::expected<nlohmann::json, std::string> trigger_auth_callback(const AuthWindows& shell, std::string_view url);
+
+// The set-up hook's step: logs, and listens to "deep-link://new-url" for the process's life.
+void init_deep_links(murmur::shell::App& app);
+
+}  // namespace murmurline::auth
