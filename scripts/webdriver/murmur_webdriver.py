@@ -123,6 +123,7 @@ class Session:
                 self._start_display_and_bus()
             self._start(start_timeout)
         except BaseException:
+            self._own_log = False  # kept for the failure's investigation
             self.close()
             raise
 
@@ -214,6 +215,11 @@ class Session:
         for helper in reversed(self._helpers):
             _end_group(helper)
         self._helpers = []
+        if self._own_log:
+            # A log of our own making goes with the session (pass log_path to keep one).
+            with contextlib.suppress(OSError):
+                os.remove(self.log_path)
+            self._own_log = False
 
     def _stop_driver(self) -> None:
         proc, self._proc = self._proc, None
@@ -228,7 +234,8 @@ class Session:
         self.close()
 
     def log_text(self) -> str:
-        """What the driver and the program wrote to standard output and error so far."""
+        """What the driver and the program wrote to standard output and error so far (while
+        the session is open, or later when log_path was given)."""
         with open(self.log_path, "r", encoding="utf-8", errors="replace") as f:
             return f.read()
 
