@@ -1,6 +1,6 @@
 """The save and folder dialogs of the real `murmurline` program: the page's command opens the
 shell's GTK dialog on the program's display, and a user answers it with the keyboard
-(xdotool on the session's own display)."""
+(xdotool and xclip on the session's own display)."""
 
 import json
 import os
@@ -37,33 +37,43 @@ class DialogsOfTheRealProgram(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
                               check=True, capture_output=True, text=True, timeout=20).stdout
 
-    def focus_dialog(self, title):
-        window = self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$").split()[0]
-        self.xdotool("windowfocus", "--sync", window)
-
-    def reply(self):
-        text = self.session.wait_until("return window.__dialogReply;", timeout=20)
+    def answer(self, title, *keys):
+        """Focuses the dialog and presses `keys` until the command replies: keys sent while
+        the new dialog is still taking the focus can be lost."""
+        self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$")
+        for _ in range(10):
+            windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                     env={**os.environ, "DISPLAY": self.display}, capture_output=True,
+                                     text=True, timeout=20).stdout.split()
+            if windows:
+                self.xdotool("windowfocus", "--sync", windows[0])
+                self.xdotool("key", "--delay", "50", *keys)
+            try:
+                text = self.session.wait_until("return window.__dialogReply;", timeout=2)
+                break
+            except TimeoutError:
+                continue
+        else:
+            self.fail(f"the {title} dialog did not answer")
         self.assertFalse(text.startswith("rejected"), text)
         return json.loads(text)
 
-    def test_a_typed_path_saves_the_transcript_there(self):
+    def test_a_path_given_in_the_name_field_saves_the_transcript_there(self):
         with tempfile.TemporaryDirectory() as folder:
-            target = os.path.join(folder, "typed.txt")
+            target = os.path.join(folder, "chosen.txt")
             self.session.execute(START, "save_transcript_dialog",
                                  {"content": "hello from the page", "filename": "dictation"})
-            self.focus_dialog("Save File")
-            self.xdotool("key", "ctrl+a")
-            self.xdotool("type", "--delay", "2", target)
-            self.xdotool("key", "Return")
-            self.assertEqual(self.reply()["value"], target)
+            # Pasted whole: typed a key at a time, the name field's completion of folder
+            # names races with the keys that follow.
+            subprocess.run(["xclip", "-selection", "clipboard"], input=target, text=True, check=True, timeout=10,
+                           env={**os.environ, "DISPLAY": self.display})
+            self.assertEqual(self.answer("Save File", "ctrl+a", "ctrl+v", "Return")["value"], target)
             with open(target, encoding="utf-8") as f:
                 self.assertEqual(f.read(), "hello from the page")
 
     def test_escape_cancels_the_folder_dialog(self):
         self.session.execute(START, "pick_directory", {})
-        self.focus_dialog("Select Folder")
-        self.xdotool("key", "Escape")
-        self.assertIsNone(self.reply()["value"])
+        self.assertIsNone(self.answer("Select Folder", "Escape")["value"])
 
 
 if __name__ == "__main__":
