@@ -3,6 +3,11 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -21,20 +26,94 @@ unsigned kernel_threads() {
   return n;
 }
 
+namespace {
+// Workers that live for the process, so that the many small products of a decoder step do not
+// pay for starting threads. Callers help run queued parts while they wait, so parts may call
+// parallel_for themselves and several callers may share the workers.
+class Pool {
+ public:
+  static Pool& get() {
+    static auto* pool = new Pool(kernel_threads() - 1);  // never destroyed: workers may outlive statics
+    return *pool;
+  }
+
+  void run(std::size_t parts, const std::function<void(std::size_t)>& part) {
+    struct Job {
+      std::atomic<std::size_t> left;
+      std::mutex m;
+      std::condition_variable done;
+    };
+    auto job = std::make_shared<Job>();
+    job->left = parts;
+    auto finish = [job] {
+      if (job->left.fetch_sub(1) == 1) {
+        std::lock_guard lock(job->m);
+        job->done.notify_all();
+      }
+    };
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t p = 1; p < parts; ++p)
+        queue_.push_back([&part, p, finish] {
+          part(p);
+          finish();
+        });
+    }
+    cv_.notify_all();
+    part(0);
+    finish();
+    while (job->left.load() > 0) {
+      if (run_one()) continue;
+      std::unique_lock lock(job->m);
+      job->done.wait_for(lock, std::chrono::milliseconds(1), [&] { return job->left.load() == 0; });
+    }
+  }
+
+ private:
+  explicit Pool(unsigned workers) {
+    for (unsigned i = 0; i < workers; ++i)
+      std::thread([this] {
+        for (;;) {
+          std::function<void()> task;
+          {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return !queue_.empty(); });
+            task = std::move(queue_.front());
+            queue_.pop_front();
+          }
+          task();
+        }
+      }).detach();
+  }
+  bool run_one() {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return false;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+}  // namespace
+
 void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn) {
   const std::size_t parts = std::min<std::size_t>(kernel_threads(), std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_thread)));
   if (parts <= 1) {
     fn(0, n);
     return;
   }
-  std::vector<std::jthread> threads;
-  threads.reserve(parts - 1);
   const std::size_t step = (n + parts - 1) / parts;
-  for (std::size_t p = 1; p < parts; ++p) {
+  Pool::get().run(parts, [&](std::size_t p) {
     const std::size_t b = p * step, e = std::min(n, b + step);
-    if (b < e) threads.emplace_back([&fn, b, e] { fn(b, e); });
-  }
-  fn(0, std::min(n, step));
+    if (b < e) fn(b, e);
+  });
 }
 
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
