@@ -23,6 +23,7 @@
 #include "settings/hooks.hpp"
 #include "telemetry/client.hpp"
 #include "transcription/dispatch/engines.hpp"
+#include "vad/open_mic.hpp"
 
 namespace murmurline::telemetry {
 namespace log = core::log;
@@ -325,6 +326,7 @@ void install_telemetry_hooks() {
   transcription::set_telemetry_hooks(std::move(h));
 
   audio::recorder::set_recording_activity_hook(mark_telemetry_activity);
+  vad::open_mic::set_gpu_telemetry_hook(gpu_telemetry_props);
 }
 
 }  // namespace murmurline::telemetry

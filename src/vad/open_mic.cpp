@@ -10,6 +10,27 @@
 #include "tray_status/tray_status.hpp"
 
 namespace murmurline::vad::open_mic {
+namespace {
+std::mutex g_gpu_hook_mu;
+std::function<void()>& gpu_hook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+void run_gpu_telemetry_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_gpu_hook_mu);
+    hook = gpu_hook();
+  }
+  if (hook) hook();
+}
+}  // namespace
+
+void set_gpu_telemetry_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_gpu_hook_mu);
+  gpu_hook() = std::move(hook);
+}
+
 namespace log = core::log;
 namespace rec = audio::recorder;
 using murmur_audio::RecvError;
@@ -336,6 +357,7 @@ std::expected<nlohmann::ordered_json, std::string> transcribe_open_mic_chunk(rec
               rms);
     return reply("");
   }
+  run_gpu_telemetry_hook();
   tray_status::set(TrayStatus::Transcribing);
   ChunkTrayGuard guard(inner);
   auto text = transcription::transcribe_source(

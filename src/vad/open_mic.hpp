@@ -70,4 +70,8 @@ namespace testing {
 void set_clock(std::function<audio::recorder::Clock::time_point()> clock);
 }  // namespace testing
 
+// Telemetry's once-per-process "gpu_backend" event, run when a chunk goes on to be
+// transcribed; a no-op until the telemetry module installs it.
+void set_gpu_telemetry_hook(std::function<void()> hook);
+
 }  // namespace murmurline::vad::open_mic

@@ -83,9 +83,12 @@ void set_telemetry_hooks(TelemetryHooks hooks) {
 }
 
 std::string telemetry_auth_state() {
-  auto dir = core::paths::app_local_data_dir();
+  // The telemetry module's rule: auth_store.json beside settings.yaml, or the session file.
   std::error_code ec;
-  return dir && std::filesystem::exists(*dir / "auth_store.json", ec) ? "authenticated" : "pre_login";
+  auto config = core::paths::config_dir();
+  if (config && std::filesystem::exists(*config / "murmurline" / "auth_store.json", ec)) return "authenticated";
+  auto data = core::paths::app_local_data_dir();
+  return data && std::filesystem::exists(*data / "auth_session.json", ec) ? "authenticated" : "pre_login";
 }
 
 }  // namespace murmurline::transcription

@@ -49,7 +49,7 @@ struct TelemetryHooks {
 };
 TelemetryHooks telemetry_hooks();
 void set_telemetry_hooks(TelemetryHooks hooks);
-// "authenticated" when auth_store.json exists in the application data directory.
+// "authenticated" when the user is signed in (see telemetry::telemetry_auth_state).
 std::string telemetry_auth_state();
 
 }  // namespace murmurline::transcription
