@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -117,4 +119,22 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
   }
 }
 
+}  // namespace
+
+namespace {
+// The kernels' worker pool is shared by concurrent runs and by parts that split again.
+TEST(Kernels, ParallelPartsFromManyCallersAndNested) {
+  std::vector<std::thread> callers;
+  std::atomic<long> total{0};
+  for (int c = 0; c < 4; ++c)
+    callers.emplace_back([&] {
+      for (int round = 0; round < 20; ++round)
+        t::parallel_for(64, 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i)
+            t::parallel_for(100, 1, [&](std::size_t bb, std::size_t ee) { total += static_cast<long>(ee - bb); });
+        });
+    });
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(total.load(), 4L * 20 * 64 * 100);
+}
 }  // namespace
