@@ -169,6 +169,26 @@ TEST_F(TelemetryDelivery, SettingsChangesAndPanicsFlushAtOnce) {
             R"({"location":"src/audio/capture.cpp:42","thread":"main"})");
 }
 
+TEST(TelemetryPeriodicFlush, SendsOnlyWhileTheUserIsIdle) {
+  testing::TempHome home;
+  testing::EnvGuard own("MURMURLINE_NO_TELEMETRY", std::nullopt), dnt("DO_NOT_TRACK", std::nullopt);
+  testing::CaptureServer server;
+  TelemetryConfig c;
+  c.base_url = server.base();
+  c.app_key = "A-US-1234567890";
+  c.loop_interval = 50ms;
+  c.idle_flush = 3600s;
+  ASSERT_TRUE(init_telemetry_client(c));
+  EXPECT_FALSE(init_telemetry_client(c)) << "a second client replaced the first";
+  track_event("no_activity_yet");
+  EXPECT_EQ(names(server.wait_for(1)), (std::vector<std::string>{"no_activity_yet"}));
+  mark_telemetry_activity();  // the user records: events wait for an hour of quiet now
+  track_event("while_active");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.log().size(), 1u);
+  EXPECT_EQ(telemetry_client()->queued(), 1u);
+}
+
 TEST(TelemetryWithoutClient, EventsAreDroppedAndFlushesReturn) {
   testing::TempHome home;
   testing::EnvGuard own("MURMURLINE_NO_TELEMETRY", std::nullopt);
