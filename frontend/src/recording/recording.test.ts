@@ -12,6 +12,7 @@ import {
   stripFillerWords,
 } from "./textPipeline";
 import { transcription } from "./transcriptionStore";
+import { forgetWslAnswer } from "../hotkeys/platform";
 
 async function withSettings(bridge: FakeBridge, over: Record<string, unknown>) {
   bridge.answer("get_settings", { ...sampleSettings(), ...over });
@@ -75,6 +76,7 @@ describe("result processing", () => {
     resetBackendState();
     await initializeBackendApi();
     transcription.reset();
+    forgetWslAnswer();
   });
   afterEach(() => bridge.remove());
 
@@ -109,6 +111,20 @@ describe("result processing", () => {
     const out = JSON.parse(String(written()[0]));
     expect(out).toMatchObject({ text: 'quote " and \\ ', model: "parakeet-tdt-0.6b-v3", duration: 3, language: "en" });
     expect(lastRun()?.actions).toEqual(["paste_at_cursor", "copy_to_clipboard"]);
+  });
+
+  it("asks the shell about WSL once for all pastes, and again after a failed answer", async () => {
+    await withSettings(bridge, { output_to: ["paste_at_cursor"] });
+    bridge.answer("copy_to_windows_clipboard", null);
+    bridge.fail("is_wsl", "bridge gone");
+    await processRecordingResult("one", 1, 1, () => undefined);
+    bridge.answer("is_wsl", true);
+    await processRecordingResult("two", 1, 1, () => undefined);
+    await processRecordingResult("three", 1, 1, () => undefined);
+    expect(bridge.names().filter((n) => n === "is_wsl")).toHaveLength(2);
+    expect(written()).toEqual(["one "]);
+    const windows = bridge.calls.filter((c) => c.cmd === "copy_to_windows_clipboard").map((c) => c.args.text);
+    expect(windows).toEqual(["two ", "three "]);
   });
 
   it("never delivers silence but still records it", async () => {
