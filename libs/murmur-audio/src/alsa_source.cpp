@@ -1,5 +1,6 @@
 // ALSA capture: the device at its own rate, read on the capture thread.
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -166,7 +167,27 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
   const auto started = Clock::now();
   std::uint64_t frames = 0;
 
-  while (!ctx.stop.load()) {
+  // The PCM's poll descriptors plus the stop signal's: a stop ends the wait for a period.
+  std::vector<pollfd> fds(static_cast<std::size_t>(std::max(snd_pcm_poll_descriptors_count(pcm.get()), 0)));
+  if (!fds.empty())
+    fds.resize(static_cast<std::size_t>(
+        std::max(snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(fds.size())), 0)));
+  const std::size_t pcm_fds = fds.size();
+  if (ctx.stop.fd() >= 0) fds.push_back({ctx.stop.fd(), POLLIN, 0});
+  // Like snd_pcm_wait: >0 data (or an error state readi will report), 0 time-out or stop, <0 error.
+  auto wait_for_period = [&]() -> int {
+    if (pcm_fds == 0) return snd_pcm_wait(pcm.get(), kPollMs);
+    for (auto& f : fds) f.revents = 0;
+    int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), kPollMs);
+    if (r < 0) return errno == EINTR ? 0 : -errno;
+    if (r == 0 || ctx.stop.requested()) return 0;
+    unsigned short revents = 0;
+    int e = snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(pcm_fds), &revents);
+    if (e < 0) return e;
+    return (revents & (POLLIN | POLLERR | POLLNVAL)) ? 1 : 0;
+  };
+
+  while (!ctx.stop.requested()) {
     snd_pcm_sframes_t got;
     if (int injected = take_injected_alsa_error(); injected != 0) {
       got = injected;
@@ -174,7 +195,7 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
       got = snd_pcm_readi(pcm.get(), buf.data(), period);
     }
     if (got == -EAGAIN) {
-      int w = snd_pcm_wait(pcm.get(), kPollMs);
+      int w = wait_for_period();
       if (w >= 0) continue;
       got = w;
     }
@@ -214,7 +235,7 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
                    std::chrono::duration<double>(Clock::now() - started).count();
     if (ahead > kPaceSlackSeconds) {
       double wait = std::min(ahead - kPaceSlackSeconds, kPollMs / 1000.0);
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      ctx.stop.wait_for(wait);
     }
   }
   snd_pcm_drop(pcm.get());

@@ -1,8 +1,12 @@
 #include "murmur_audio/capture.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +25,7 @@ std::filesystem::path& wslg_path_slot() {
 std::atomic<int> g_injected_alsa_error{0};
 
 void run_capture_thread(ChunkSender chunk_tx, detail::SetupSender setup_tx, CaptureRequest request,
-                        std::shared_ptr<std::atomic<bool>> stop) {
+                        std::shared_ptr<StopSignal> stop) {
   SharedAccumulator shared;
   shared.acc.chunk_size = std::max<std::size_t>(request.chunk_size, 1);
   shared.acc.chunk_tx = chunk_tx;
@@ -52,7 +56,7 @@ void run_capture_thread(ChunkSender chunk_tx, detail::SetupSender setup_tx, Capt
 }
 
 void capture_thread_entry(ChunkSender chunk_tx, detail::SetupSender setup_tx,
-                          CaptureRequest request, std::shared_ptr<std::atomic<bool>> stop) {
+                          CaptureRequest request, std::shared_ptr<StopSignal> stop) {
   std::string name(kCaptureThreadName);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   try {
@@ -65,9 +69,45 @@ void capture_thread_entry(ChunkSender chunk_tx, detail::SetupSender setup_tx,
 
 }  // namespace
 
+// ---- Stop signal -----------------------------------------------------------------------
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::request() {
+  flag_.store(true, std::memory_order_release);
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // The counter only ever needs to be non-zero; a full counter (EAGAIN) is readable already.
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void StopSignal::wait_for(double seconds) const {
+  if (requested() || seconds <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || requested()) return;
+    if (fd_ < 0) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    pollfd pfd{fd_, POLLIN, 0};
+    int ms = static_cast<int>((left.count() + 999) / 1000);
+    int r = ::poll(&pfd, 1, ms);
+    if (r > 0) return;
+    if (r == 0 && std::chrono::steady_clock::now() >= deadline) return;
+    // EINTR, or a time-out rounded short: wait for the rest.
+  }
+}
+
 // ---- Handle ----------------------------------------------------------------------------
 
-CaptureHandle::CaptureHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
+CaptureHandle::CaptureHandle(std::shared_ptr<StopSignal> stop, std::thread thread,
                              std::uint32_t rate)
     : stop_(std::move(stop)), thread_(std::move(thread)), sample_rate_(rate) {}
 
@@ -90,7 +130,7 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& o) noexcept {
 CaptureHandle::~CaptureHandle() { stop_capture(*this); }
 
 void stop_capture(CaptureHandle& handle) {
-  if (handle.stop_) handle.stop_->store(true, std::memory_order_seq_cst);
+  if (handle.stop_) handle.stop_->request();
   if (handle.thread_) {
     std::thread t = std::move(*handle.thread_);
     handle.thread_.reset();
@@ -101,7 +141,7 @@ void stop_capture(CaptureHandle& handle) {
 std::expected<CaptureSession, AudioError> start_capture(const CaptureRequest& request) {
   auto [chunk_tx, chunk_rx] = channel<ChunkItem>();
   auto [setup_tx, setup_rx] = channel<detail::SetupReply>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   std::thread thread;
   try {
     thread = std::thread(capture_thread_entry, std::move(chunk_tx), std::move(setup_tx), request,
@@ -115,7 +155,7 @@ std::expected<CaptureSession, AudioError> start_capture(const CaptureRequest& re
     CaptureSession session{CaptureHandle(stop, std::move(thread), **reply), std::move(chunk_rx)};
     return session;
   }
-  stop->store(true);
+  stop->request();
   thread.detach();
   if (reply) return std::unexpected(reply->error());
   return std::unexpected(AudioError::capture("capture thread died during setup"));

@@ -120,10 +120,11 @@ void run_parec_source(const std::optional<std::string>& device,
   std::vector<float> samples;
   samples.reserve(1024);
   // Bounded waits: a stalled parec never keeps stop_capture from returning.
-  while (!ctx.stop.load()) {
-    pollfd pfd{read_end.fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, kPollMs);
+  while (!ctx.stop.requested()) {
+    pollfd pfd[2] = {{read_end.fd, POLLIN, 0}, {ctx.stop.fd(), POLLIN, 0}};
+    int r = ::poll(pfd, ctx.stop.fd() >= 0 ? 2 : 1, kPollMs);
     if (r == 0 || (r < 0 && errno == EINTR)) continue;
+    if (r > 0 && pfd[0].revents == 0) continue;  // the stop request: the loop test ends it
     ssize_t got = r < 0 ? -1 : ::read(read_end.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) break;

@@ -19,7 +19,7 @@ struct SourceContext {
   SharedAccumulator& shared;
   const ChunkSender& chunk_tx;  // for error texts
   const SetupSender& setup_tx;
-  const std::atomic<bool>& stop;
+  const StopSignal& stop;
 };
 
 // ALSA PCM names that can capture, in the library's hint order.

@@ -51,11 +51,33 @@ struct CaptureRequest {
   std::size_t chunk_size = 1024;      // samples per chunk; 0 is treated as 1
 };
 
+// The stop request of one capture: a flag, and an event descriptor that the capture thread's
+// waits include, so a stop ends a wait at once instead of after the current period or poll.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  void request();
+  bool requested() const { return flag_.load(std::memory_order_acquire); }
+  // Readable once a stop is requested (-1 if the descriptor could not be made: waits then
+  // run to their time-out, as plain sleeps would).
+  int fd() const { return fd_; }
+  // Sleeps up to `seconds`; returns early once a stop is requested.
+  void wait_for(double seconds) const;
+
+ private:
+  std::atomic<bool> flag_{false};
+  int fd_ = -1;
+};
+
 // What the caller keeps while a capture runs. Destroying it stops the capture.
 class CaptureHandle {
  public:
   CaptureHandle() = default;
-  CaptureHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread, std::uint32_t rate);
+  CaptureHandle(std::shared_ptr<StopSignal> stop, std::thread thread, std::uint32_t rate);
   CaptureHandle(CaptureHandle&&) noexcept;
   CaptureHandle& operator=(CaptureHandle&&) noexcept;
   CaptureHandle(const CaptureHandle&) = delete;
@@ -68,7 +90,7 @@ class CaptureHandle {
 
  private:
   friend void stop_capture(CaptureHandle& handle);
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<StopSignal> stop_;
   std::optional<std::thread> thread_;
   std::uint32_t sample_rate_ = 0;
 };
@@ -81,9 +103,10 @@ struct CaptureSession {
 // Blocks until the capture thread has opened its source. Errors are AudioError::Capture.
 std::expected<CaptureSession, AudioError> start_capture(const CaptureRequest& request);
 
-// Sets the stop flag and joins the capture thread (once). On return every chunk of the
-// capture, its final short chunk included, is on the chunk stream. Never blocks for longer
-// than one source poll (50 ms) plus the source's shutdown.
+// Requests the stop and joins the capture thread (once). On return every chunk of the
+// capture, its final short chunk included, is on the chunk stream. The thread's waits end on
+// the request, so this blocks for the source's shutdown only (one poll, 50 ms, at most when
+// the stop signal has no descriptor).
 void stop_capture(CaptureHandle& handle);
 
 // True when WSL_DISTRO_NAME or WSL_INTEROP is set (any value, empty included).
