@@ -14,7 +14,7 @@
 # Everything started here is ended by its own process id.
 
 E2E_TRANSCRIPT="Hello, world COVID 19 it's "  # what the stand-in says, plus the trailing space
-E2E_AUDIO_SECONDS=2.5
+E2E_AUDIO_SECONDS=${E2E_AUDIO_SECONDS:-2.5}
 E2E_HOTKEY=ctrl+shift+space
 
 e2e_log() { echo "e2e: $*" >&2; }
@@ -143,6 +143,7 @@ e2e_stop() {
   if [ -n "${E2E_TMP:-}" ]; then
     cp -f "$E2E_APP_LOG" "$E2E_ART/Murmurline.log" 2>/dev/null || true
     cp -f "$E2E_TMP/app.out" "$E2E_ART/app.out" 2>/dev/null || true
+    cp -f "$E2E_TARGET_OUT" "$E2E_ART/target.out" 2>/dev/null || true
     rm -rf "$E2E_TMP"
   fi
 }
@@ -180,12 +181,15 @@ dictate() {
   local started; started=$(now_us)
   sleep 1
   [ "${E2E_SHOTS:-1}" = 1 ] && shot "$label-recording"
-  # Let the whole file play (the capture is paced to real time), then a little silence.
-  local wait_us=$(( ${E2E_AUDIO_SECONDS%.*} * 1000000 + 700000 - ($(now_us) - started) ))
+  # Let the whole file play (the capture is paced to real time), then half a second of silence.
+  local wait_us=$(( $(awk -v s="$E2E_AUDIO_SECONDS" 'BEGIN { printf "%d", (s + 0.5) * 1000000 }') - ($(now_us) - started) ))
   [ "$wait_us" -gt 0 ] && sleep "$(printf '%d.%06d' $(( wait_us / 1000000 )) $(( wait_us % 1000000 )))"
   focus_target
   local t_stop; t_stop=$(now_us)
+  E2E_T_PRESS=
   $stop
+  # A stop command that knows when its key went down says so (the benchmark's key presser).
+  [ -n "${E2E_T_PRESS:-}" ] && t_stop=$E2E_T_PRESS
   wait_until 15 target_has "$expected" || {
     e2e_fail "$label: the target holds '$(pasted_text)', expected '$expected'"; return 1; }
   local t_paste; t_paste=$(tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f1)
@@ -199,6 +203,8 @@ dictate() {
 }
 
 press_hotkey() { xdotool key "$E2E_HOTKEY"; }
+# The same chord through e2e_press_keys, which reports when the last key went down.
+press_hotkey_timed() { E2E_T_PRESS=$("$E2E_BUILD/tests/e2e/e2e_press_keys" "$E2E_HOTKEY"); }
 
 # The tray menu: Show, Start/Stop Recording, Quit. A left click opens it (menu on left click);
 # the keyboard walks to the second item.
