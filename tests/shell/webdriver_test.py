@@ -59,6 +59,18 @@ class ShellThroughWebDriver(unittest.TestCase):
         text = s.execute_async(RAW_CALL, "bad_raw")
         self.assertEqual(json.loads(text), {"id": 7, "ok": False, "error": "Command bad_raw gave a malformed reply"})
 
+    def test_trace_keeps_recording_after_the_page_garbage_is_collected(self):
+        # The bridge handler is a wrapper object the engine may collect and make anew; a new
+        # one would post past the trace. Enough garbage makes the collector run.
+        s = self.session
+        before = len(s.bridge_calls())
+        for _ in range(8):
+            s.execute("let a = []; for (let i = 0; i < 2000000; i++) a.push({x: i, y: 'z' + i}); a = null; return 0")
+        s.execute_async(RAW_CALL, "ordered")
+        calls = s.bridge_calls()
+        self.assertEqual(len(calls), before + 1)
+        self.assertEqual(calls[-1]["cmd"], "ordered")
+
     def test_screenshot_shows_the_page(self):
         png = self.session.screenshot(os.path.join(ARTIFACTS, "shell-webdriver.png"))
         width, height, pixel = png_size_and_pixel(png, 5, 5)

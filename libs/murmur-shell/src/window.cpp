@@ -221,6 +221,9 @@ void add_automation_trace(WebKitUserContentManager* ucm, const std::string& labe
   Object.defineProperty(window, "__murmurAutomation", { value: trace });
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmur;
   if (!h) return;
+  // The handler object is a wrapper that JavaScriptCore may collect and make anew (without the
+  // replaced postMessage) once nothing outside this closure holds it: keep it reachable.
+  Object.defineProperty(window, "__murmurAutomationBridge", { value: h });
   var post = h.postMessage.bind(h);
   var now = function () { return performance.timeOrigin + performance.now(); };
   h.postMessage = function (text) {
