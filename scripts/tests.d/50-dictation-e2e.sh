@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Dictation end to end with the real murmurline binary on the test session's display and bus:
-# the global hotkey (pressed with xdotool) and the tray menu each record the file-fed
-# microphone and paste the stand-in model's transcript into a focused GTK window, which also
-# stays on the clipboard. Screenshots go to <build>/artifacts/e2e/.
+# the global hotkey (pressed with xdotool), the tray menu and the record button (clicked
+# through WebDriver) each record the file-fed microphone and paste the stand-in model's
+# transcript into a focused GTK window, and leave it on the clipboard. Screenshots go to
+# <build>/artifacts/e2e/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -14,4 +15,6 @@ trap e2e_stop EXIT
 e2e_start
 e2e_dictate_hotkey
 e2e_dictate_tray
-echo "dictation-e2e: 2 passed, 0 failed"
+e2e_stop_app
+e2e_dictate_click
+echo "dictation-e2e: 3 passed, 0 failed"

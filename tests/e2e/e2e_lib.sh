@@ -9,6 +9,8 @@
 #   e2e_setup <build dir> <artifact dir>   prepare HOME, model, settings, microphone
 #   e2e_start                              start tray host, paste target and the app; wait
 #   e2e_dictate_hotkey | e2e_dictate_tray  one dictation through that road (sets E2E_STOP_TO_PASTE_MS)
+#   e2e_stop_app                           end the app (Ctrl+C), keep the target
+#   e2e_dictate_click                      the record button through WebDriver, in a new app start
 #   e2e_stop                               end what e2e_start started
 #
 # Everything started here is ended by its own process id.
@@ -38,6 +40,8 @@ wait_until() {
     sleep 0.02
   done
 }
+
+E2E_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 e2e_setup() {
   E2E_BUILD=$1
@@ -135,6 +139,16 @@ e2e_start() {
   e2e_log "app ready after ${E2E_START_MS} ms"
 }
 
+# Ends the app as Ctrl+C would (it removes its lock and sockets), leaving tray and target.
+e2e_stop_app() {
+  kill -INT "$E2E_APP_PID" 2>/dev/null || true
+  wait "$E2E_APP_PID" 2>/dev/null || true
+  local kept=() pid
+  for pid in "${E2E_PIDS[@]}"; do [ "$pid" = "$E2E_APP_PID" ] || kept+=("$pid"); done
+  E2E_PIDS=("${kept[@]}")
+  cp -f "$E2E_APP_LOG" "$E2E_ART/Murmurline-1.log" 2>/dev/null || true
+}
+
 e2e_stop() {
   local pid
   for pid in "${E2E_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -226,3 +240,12 @@ e2e_dictate_hotkey() {
   e2e_log "hotkey: stopping press to text pasted: ${E2E_STOP_TO_PASTE_MS} ms"
 }
 e2e_dictate_tray() { dictate tray tray_start tray_stop; }
+
+# The record button, clicked through WebDriver in a second app start (WebKitWebDriver launches
+# it with automation allowed): tests/e2e/click_road.py.
+e2e_dictate_click() {
+  E2E_BUILD="$E2E_BUILD" E2E_ART="$E2E_ART" E2E_HOME="$E2E_HOME" E2E_ORT="$E2E_ORT" E2E_MIC="$E2E_MIC" \
+  E2E_TARGET_XID="$E2E_TARGET_XID" E2E_TARGET_OUT="$E2E_TARGET_OUT" E2E_TRANSCRIPT="$E2E_TRANSCRIPT" \
+  E2E_AUDIO_SECONDS="$E2E_AUDIO_SECONDS" PYTHONPATH="$E2E_ROOT/scripts/webdriver" \
+    timeout 90 /usr/bin/python3 "$E2E_ROOT/tests/e2e/click_road.py" || { e2e_fail "click road"; return 1; }
+}

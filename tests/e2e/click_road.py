@@ -1,0 +1,144 @@
+"""The record button road of the dictation end-to-end test: WebKitWebDriver starts the real
+`murmurline` (automation allowed) on the test's display, with the HOME, model and file-fed
+microphone that tests/e2e/e2e_lib.sh prepared, and clicks the record button twice; the
+transcript must arrive in the focused GTK target window and stay on the clipboard.
+
+Called by e2e_lib.sh (e2e_dictate_click) with its state in the environment:
+E2E_BUILD, E2E_ART, E2E_HOME, E2E_ORT, E2E_MIC, E2E_TARGET_XID, E2E_TARGET_OUT,
+E2E_TRANSCRIPT, E2E_AUDIO_SECONDS. Exit status 0 when the road works.
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+from murmur_webdriver import Session
+
+E = os.environ
+HOME = E["E2E_HOME"]
+ART = E["E2E_ART"]
+MIC = E["E2E_MIC"]
+TRANSCRIPT = E["E2E_TRANSCRIPT"]
+TARGET_OUT = E["E2E_TARGET_OUT"]
+XID = E["E2E_TARGET_XID"]
+
+
+def log(msg):
+    print(f"e2e: click: {msg}", file=sys.stderr, flush=True)
+
+
+def wait_until(what, check, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.02)
+
+
+def pasted_text():
+    with open(TARGET_OUT, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    return lines[-1].split(" ", 1)[1] if len(lines) > 1 and " " in lines[-1] else ""
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    out.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
+
+
+def app_pid(driver_pid):
+    for pid in children(driver_pid):
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "murmurline":
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def capturing(pid):
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}") == MIC for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+def focus_target():
+    subprocess.run(["xdotool", "windowfocus", "--sync", XID], check=True, timeout=10)
+
+
+def clipboard():
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5)
+    return r.stdout.decode(errors="replace")
+
+
+def main():
+    env = {
+        "HOME": HOME,
+        "XDG_CONFIG_HOME": os.path.join(HOME, ".config"),
+        "XDG_DATA_HOME": os.path.join(HOME, ".local/share"),
+        "XDG_CACHE_HOME": os.path.join(HOME, ".cache"),
+        "XDG_RUNTIME_DIR": os.path.join(HOME, "run"),
+        "ORT_DYLIB_PATH": E["E2E_ORT"],
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        "WSL_DISTRO_NAME": None,
+        "WSL_INTEROP": None,
+    }
+    binary = os.path.join(E["E2E_BUILD"], "src", "murmurline")
+    before = pasted_text()
+    expected = before + TRANSCRIPT
+    with Session(binary, env=env, own_display=False, log_path=os.path.join(ART, "webdriver.log")) as s:
+        s.wait_until(
+            "const t = window.__murmurAutomation;"
+            "return t && t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);",
+            timeout=40,
+        )
+        pid = wait_until("the murmurline process", lambda: app_pid(s._proc.pid), 10)
+        button = s.wait_for(".record-button")
+        focus_target()
+        button.click()
+        wait_until("the recording to start", lambda: capturing(pid), 5)
+        started = time.monotonic()
+        time.sleep(1)
+        s.screenshot(os.path.join(ART, "click-recording.png"))
+        time.sleep(max(0.0, float(E["E2E_AUDIO_SECONDS"]) + 0.5 - (time.monotonic() - started)))
+        focus_target()
+        s.find(".record-button").click()
+        wait_until(f"'{expected}' in the target window", lambda: pasted_text() == expected, 15)
+        wait_until("the recording to stop", lambda: not capturing(pid), 5)
+        clip = clipboard()
+        if clip != TRANSCRIPT:
+            raise AssertionError(f"clipboard holds {clip!r}")
+        # The page's own calls, from the automation trace: the button drove the whole road.
+        calls = [c["cmd"] for c in s.bridge_calls()]
+        road = ["start_audio_recording", "stop_audio_recording_and_transcribe",
+                "plugin:clipboard-manager|write_text", "simulate_paste"]
+        seen = [c for c in calls if c in road]
+        if seen[-4:] != road:
+            raise AssertionError(f"the page's calls {seen} do not end with {road}")
+        s.wait_for(".preview-bubble")
+        time.sleep(0.3)
+        s.screenshot(os.path.join(ART, "click-result.png"))
+    log(f"pasted '{TRANSCRIPT}'")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Exception as e:  # one line for the log, then the failure status
+        log(f"FAILED: {e}")
+        sys.exit(1)
