@@ -466,6 +466,19 @@ TEST(ShellDialogs, PageCallsGetThePathsNullOnCancelAndClearErrors) {
   ASSERT_TRUE(w.destroy());
 }
 
+TEST(ShellDialogs, AWindowThatClosesTakesItsOpenDialogAlong) {
+  TempDir dir;
+  Window w = open_page("main", "dialogs", "&dir=" + uri_escape(dir.path()));
+  ASSERT_TRUE(dialog_driver::wait_for(true));
+  ASSERT_TRUE(w.destroy());
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = !*run_on_main([] { return dialog_driver::find_dialog(true) != nullptr; });
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 }  // namespace
 
 // Each test process gets a session bus of its own, without service activation: the tests own

@@ -156,7 +156,11 @@ void show_chooser(AppImpl& app, ChooserKind kind, const FileDialogOptions& optio
                          [](gpointer p) { delete static_cast<ChooserState*>(p); });
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), state);
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_chooser_destroy), state);
-  if (parent) gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  if (parent) {
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    // A window that closes takes its dialog with it: the call then counts as cancelled.
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  }
   gtk_window_present(GTK_WINDOW(dialog));
 }
 
@@ -258,6 +262,7 @@ void show_message(AppImpl& app, const PluginCall& call, std::shared_ptr<Responde
   GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
                                              GTK_BUTTONS_OK, "%s", message->get<std::string>().c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? app.config.product_name.c_str() : title.c_str());
+  if (parent) gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   auto* holder = new std::shared_ptr<Responder>(std::move(responder));
   g_object_set_data_full(G_OBJECT(dialog), "murmur-responder", holder, [](gpointer p) {
     auto* r = static_cast<std::shared_ptr<Responder>*>(p);
