@@ -1,0 +1,110 @@
+"""The settings modal in the real `murmurline` window (WebKitGTK), against the real native
+settings commands: the Hotkeys section captures real key presses and the new hotkey lands in
+the settings file; a post-record switch is saved the same way."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from murmur_webdriver import Session, temp_home
+
+BINARY = os.environ["MURMURLINE_BINARY"]
+ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
+
+CTRL, ALT = "\ue009", "\ue00a"
+
+
+def settings_text(home: str) -> str:
+    try:
+        with open(os.path.join(home, ".config", "murmurline", "settings.yaml")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for_file(home: str, needle: str, timeout: float = 5) -> str:
+    deadline = time.time() + timeout
+    while time.time() < deadline and needle not in settings_text(home):
+        time.sleep(0.1)
+    return settings_text(home)
+
+
+class SettingsInTheRealWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home_ctx = temp_home()
+        cls.home, env = cls.home_ctx.__enter__()
+        cls.session = Session(BINARY, env=env)
+        cls.session.wait_until(
+            "const t = window.__murmurAutomation;"
+            "return t && t.calls.some(c => c.cmd === 'plugin:global-shortcut|register' && c.answered);",
+            timeout=30,
+        )
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.home_ctx.__exit__(None, None, None)
+
+    def open_settings(self):
+        s = self.session
+        if not s.find_all('[data-testid="settings-modal"]'):
+            s.wait_for('.top-right-group.shown [data-testid="open-settings"]')
+            s.wait_until("return getComputedStyle(document.querySelector('.top-right-group')).opacity === '1';")
+            s.find('[data-testid="open-settings"]').click()
+        s.wait_for('[data-testid="settings-modal"] .settings-section')
+
+    def press(self, combo):
+        env = dict(os.environ, DISPLAY=self.session._env["DISPLAY"])
+        subprocess.run(["xdotool", "key", "--clearmodifiers", combo], env=env, check=True, timeout=10)
+
+    def keys(self, *steps):
+        actions = [{"type": kind, "value": value} for kind, value in steps]
+        self.session._cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.session._cmd("DELETE", "/actions")
+
+    def test_hotkey_captured_in_the_section_reaches_the_settings_file(self):
+        s = self.session
+        self.open_settings()
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        s.execute("document.querySelector('.settings-scroll').scrollTop = 0")
+        s.screenshot(os.path.join(ARTIFACTS, "pages-settings-modal.png"))
+        s.execute("document.querySelector('[data-testid=\"hotkey-button\"]').scrollIntoView()")
+
+        s.find('[data-testid="hotkey-button"]').click()
+        s.wait_for('[data-testid="hotkey-capture"]')
+        self.keys(("keyDown", CTRL), ("keyDown", ALT), ("keyDown", "j"), ("keyUp", "j"), ("keyUp", ALT), ("keyUp", CTRL))
+        s.wait_until(
+            "const b = document.querySelector('[data-testid=\"hotkey-button\"]');"
+            "return b && b.textContent === 'Ctrl + Alt + J';"
+        )
+        self.assertRegex(wait_for_file(self.home, "ctrl+alt+j"), r"(?m)^hotkey:\s*['\"]?ctrl\+alt\+j['\"]?\s*$")
+        # Real X11 key presses: the old hotkey does nothing any more, the new one reaches the
+        # page's toggle, which (no model in this fresh home) says so in the error bubble.
+        self.assertEqual(s.find_all(".error-bubble"), [])
+        self.press("ctrl+shift+space")
+        time.sleep(0.8)
+        self.assertEqual(s.find_all('.error-bubble[data-type="model_missing"]'), [])
+        self.press("ctrl+alt+j")
+        s.wait_for('.error-bubble[data-type="model_missing"]', timeout=10)
+        # The capture kept the keys: the settings are still open.
+        self.assertTrue(s.find('[data-testid="settings-modal"]').displayed())
+
+    def test_a_post_record_switch_reaches_the_settings_file(self):
+        s = self.session
+        self.open_settings()
+        save = '[data-route="save_as_file"] [role="switch"]'
+        s.wait_for(save)
+        self.assertEqual(s.find(save).attribute("aria-checked"), "false")
+        s.execute(f"document.querySelector('{save}').scrollIntoView()")
+        s.find(save).click()
+        s.wait_until(f"return document.querySelector('{save}').getAttribute('aria-checked') === 'true';")
+        # The folder button of the auto-save directory appears with the route.
+        s.wait_for('[data-route="save_as_file"] .icon-button')
+        s.screenshot(os.path.join(ARTIFACTS, "pages-settings-output.png"))
+        self.assertIn("save_as_file", wait_for_file(self.home, "save_as_file"))
+
+
+if __name__ == "__main__":
+    unittest.main()
