@@ -117,6 +117,29 @@ tray_icon_centre() {
     END { exit !found }'
 }
 tray_docked() { tray_icon_centre >/dev/null; }
+tray_icon_id() {
+  xwininfo -root -tree 2>/dev/null | awk '
+    /"Murmurline":/ {
+      for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+[+-]/) { size = $i; abs = $(i + 1) }
+      split(size, wh, /[x+-]/); split(abs, xy, /[+]/)
+      if (wh[1] > 8 && wh[1] <= 64 && wh[2] > 8 && wh[2] <= 64 && xy[2] > 0) { print $1; found = 1; exit }
+    }
+    END { exit !found }'
+}
+
+# Pixels of the docked tray icon near a colour: the status dot the app draws on it
+# (recording 239,68,68; transcribing 234,179,8).
+tray_pixels_near() {
+  local id; id=$(tray_icon_id) || { echo 0; return; }
+  import -window "$id" -depth 8 rgb:- 2>/dev/null | /usr/bin/python3 -c '
+import sys
+r, g, b = (int(v) for v in sys.argv[1:4])
+d = sys.stdin.buffer.read()
+print(sum(1 for i in range(0, len(d) - 2, 3)
+          if abs(d[i] - r) < 30 and abs(d[i + 1] - g) < 30 and abs(d[i + 2] - b) < 30))' "$1" "$2" "$3"
+}
+tray_shows_recording() { [ "$(tray_pixels_near 239 68 68)" -ge 6 ]; }
+tray_shows_idle() { [ "$(tray_pixels_near 239 68 68)" -eq 0 ] && [ "$(tray_pixels_near 234 179 8)" -eq 0 ]; }
 
 e2e_start() {
   # An XEmbed tray at the bottom right: the app's GtkStatusIcon docks into it.
@@ -193,6 +216,8 @@ dictate() {
   $start
   wait_until 5 capturing || { e2e_fail "$label: recording did not start"; return 1; }
   local started; started=$(now_us)
+  # The tray icon carries the recording dot while the app records.
+  wait_until 3 tray_shows_recording || { e2e_fail "$label: the tray icon shows no recording dot"; return 1; }
   sleep 1
   [ "${E2E_SHOTS:-1}" = 1 ] && shot "$label-recording"
   # Let the whole file play (the capture is paced to real time), then half a second of silence.
@@ -209,6 +234,7 @@ dictate() {
   local t_paste; t_paste=$(tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f1)
   E2E_STOP_TO_PASTE_MS=$(awk -v a="$t_stop" -v b="$t_paste" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
   wait_until 5 not_capturing || { e2e_fail "$label: recording did not stop"; return 1; }
+  wait_until 3 tray_shows_idle || { e2e_fail "$label: the tray icon did not return to idle"; return 1; }
   local clip; clip=$(clipboard)
   [ "$clip" = "$E2E_TRANSCRIPT" ] || { e2e_fail "$label: clipboard holds '$clip'"; return 1; }
   sleep 0.3
