@@ -108,10 +108,6 @@ OrderedReply from(std::expected<std::string, std::string> r) {
   return parsed;
 }
 
-OrderedReply not_yet(const Call& c) {
-  return std::unexpected(fmt::format("Command {} is not available yet", c.command));
-}
-
 template <class T>
 std::shared_ptr<T> state_of(const Call& c) {
   return c.app ? c.app->state<T>() : nullptr;
@@ -154,7 +150,6 @@ namespace om = murmurline::vad::open_mic;
 namespace cm = murmurline::custom_models::commands;
 
 #define CMD(name, sync, body) CommandEntry{name, sync, [](const Call& c) -> OrderedReply { (void)c; body }}
-#define NYI(name, sync) CommandEntry{name, sync, not_yet}
 
 const std::array<CommandEntry, 97> kCommands{{
     // Application shell
@@ -329,8 +324,6 @@ const CommandEntry* find_command(std::string_view name) {
   }
   return nullptr;
 }
-
-bool is_wired(const CommandEntry& entry) { return entry.run != not_yet; }
 
 bool dispatch(const Call& call, std::function<void(OrderedReply)> reply) {
   const CommandEntry* e = find_command(call.command);

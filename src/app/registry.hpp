@@ -1,7 +1,6 @@
 #pragma once
 // The command table: every name the pages may call, whether it runs on the main thread
-// (sync) or on the worker pool, and its handler. Wiring a command whose module has landed
-// is one line in registry.cpp: replace its `not_yet` entry with a lambda that decodes the
+// (sync) or on the worker pool, and its handler: a lambda in registry.cpp that decodes the
 // arguments with arg<T>() / opt_arg<T>() and calls the module's function.
 #include <nlohmann/json.hpp>
 
@@ -38,8 +37,6 @@ struct CommandEntry {
 std::span<const CommandEntry> command_table();
 // Exact, case-sensitive lookup.
 const CommandEntry* find_command(std::string_view name);
-// Whether the entry still answers "Command {name} is not available yet".
-bool is_wired(const CommandEntry& entry);
 
 // Runs a matched command: sync ones at once on this thread, async ones on the worker pool.
 // Returns false (reply not called) for an unknown name. `reply` is called exactly once.

@@ -59,11 +59,10 @@ class BootInTheRealWindow(unittest.TestCase):
             self.assertIn(name, names[:show], f"{name} before show_main_window")
         for name in AFTER_SHOW:
             self.assertIn(name, names[show + 1 :], f"{name} after show_main_window")
-        # In a fresh home every start-up command succeeds, apart from the ones whose
-        # subsystem is not built yet.
+        # In a fresh home every start-up command succeeds.
         for c in calls:
-            if "answered" in c and not c["ok"]:
-                self.assertRegex(str(c.get("error")), r"^Command \S+ is not available yet$", c)
+            if "answered" in c:
+                self.assertTrue(c["ok"], c)
 
         # The native side did show the window, and the page drew itself in it.
         rect = s.window_rect()

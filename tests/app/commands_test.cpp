@@ -29,19 +29,110 @@ std::optional<OrderedReply> call(std::string_view name, const json& args, bool b
   return f.get();
 }
 
-TEST(CommandTable, HoldsTheNinetySevenNamesWithTheFifteenOnTheMainThread) {
-  auto table = murmurline::app::command_table();
-  std::set<std::string_view> names, sync;
-  for (const auto& e : table) {
-    names.insert(e.name);
-    if (e.sync) sync.insert(e.name);
-  }
-  EXPECT_EQ(names.size(), 97u);
-  EXPECT_EQ(sync, (std::set<std::string_view>{
-                      "is_wsl", "open_url", "get_system_locale", "check_ort_available", "set_dictation_key_remap",
-                      "show_main_window", "open_url_windows", "set_vad_threshold", "is_vad_test_running",
-                      "get_managed_install", "clear_whisper_model_cache", "unload_model", "get_models_dir",
-                      "is_transform_model_loaded", "unload_transform_model"}));
+TEST(CommandTable, HoldsExactlyTheNinetySevenCommandsEachOnItsThread) {
+  // Name and whether it is answered on the main thread, in the order of their owners.
+  const std::vector<std::pair<std::string_view, bool>> want{{
+      {"is_wsl", true},
+      {"open_url", true},
+      {"get_system_locale", true},
+      {"check_ort_available", true},
+      {"set_dictation_key_remap", true},
+      {"show_main_window", true},
+      {"get_cuda_plugin_status", false},
+      {"install_cuda_plugin", false},
+      {"cancel_cuda_plugin_install", false},
+      {"uninstall_cuda_plugin", false},
+      {"get_settings", false},
+      {"save_settings", false},
+      {"update_settings_patch", false},
+      {"set_mcp_server_enabled", false},
+      {"get_language_setting", false},
+      {"save_language_setting", false},
+      {"get_available_models", false},
+      {"cloud_settings_snapshot", false},
+      {"cloud_settings_apply", false},
+      {"cloud_settings_apply_pending", false},
+      {"cloud_settings_dismiss_pending", false},
+      {"check_microphone_available", false},
+      {"get_audio_input_devices", false},
+      {"request_microphone_permission", false},
+      {"get_microphone_permission_status", false},
+      {"open_microphone_system_settings", false},
+      {"start_audio_recording", false},
+      {"stop_audio_recording_and_transcribe", false},
+      {"start_audio_recording_with_vad", false},
+      {"transcribe_open_mic_chunk", false},
+      {"reset_recording_state", false},
+      {"is_wsl_environment", false},
+      {"get_system_info", false},
+      {"open_url_wsl", false},
+      {"open_url_windows", true},
+      {"open_url_linux", false},
+      {"open_url_mac", false},
+      {"copy_to_windows_clipboard", false},
+      {"start_vad_test", false},
+      {"stop_vad_test", false},
+      {"set_vad_threshold", true},
+      {"is_vad_test_running", true},
+      {"transcribe_audio", false},
+      {"check_whisper_model_exists", false},
+      {"check_selected_model_exists", false},
+      {"check_models_exist", false},
+      {"download_whisper_model", false},
+      {"cancel_model_download", false},
+      {"switch_model_download", false},
+      {"get_debug_logs", false},
+      {"delete_model", false},
+      {"check_partial_download", false},
+      {"delete_partial_download", false},
+      {"preload_whisper_model", false},
+      {"clear_whisper_model_cache", true},
+      {"unload_model", true},
+      {"get_models_dir", true},
+      {"maybe_auto_detect_model", false},
+      {"force_auto_detect_model", false},
+      {"get_model_recommendation", false},
+      {"reset_model_detection", false},
+      {"get_execution_provider", false},
+      {"set_preferred_execution_provider", false},
+      {"list_ort_devices", false},
+      {"test_cuda_env_paths", false},
+      {"simulate_paste", false},
+      {"get_paste_permission_granted", false},
+      {"request_paste_permission", false},
+      {"open_accessibility_system_settings", false},
+      {"save_transcript_dialog", false},
+      {"save_transcript_to_directory", false},
+      {"pick_directory", false},
+      {"open_directory", false},
+      {"transform_text", false},
+      {"preload_transform_model", false},
+      {"is_transform_model_loaded", true},
+      {"unload_transform_model", true},
+      {"import_custom_model_from_file", false},
+      {"import_custom_model_from_url", false},
+      {"list_hf_onnx_files", false},
+      {"check_custom_model_partial_download", false},
+      {"delete_custom_model_partial_download", false},
+      {"get_custom_model_dir_path", false},
+      {"remove_custom_model", false},
+      {"get_custom_model_info", false},
+      {"list_custom_models", false},
+      {"select_custom_model", false},
+      {"get_managed_install", true},
+      {"store_auth_session", false},
+      {"get_auth_session", false},
+      {"clear_auth_session", false},
+      {"has_auth_session", false},
+      {"get_access_token", false},
+      {"trigger_auth_callback", false},
+      {"telemetry_report_first_run", false},
+      {"track_login_intent", false},
+      {"fetch_release_archive", false}}};
+  std::vector<std::pair<std::string_view, bool>> got;
+  for (const auto& e : murmurline::app::command_table()) got.emplace_back(e.name, e.sync);
+  EXPECT_EQ(got, want);
+  for (const auto& e : murmurline::app::command_table()) EXPECT_NE(e.run, nullptr) << e.name;
 }
 
 TEST(Dispatcher, MatchesNamesExactly) {
@@ -87,7 +178,7 @@ TEST(Dispatcher, DecodesArgumentsWithTheDocumentedErrors) {
   }
 }
 
-TEST(Dispatcher, OwnCommandsAndCommandsNotWiredYet) {
+TEST(Dispatcher, OwnCommands) {
   auto status = call("get_cuda_plugin_status", json::object());
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->dump(), R"({"installed":false,"reason":"CUDA support disabled at compile time"})");
@@ -99,12 +190,6 @@ TEST(Dispatcher, OwnCommandsAndCommandsNotWiredYet) {
   auto ort = call("check_ort_available", json::object());
   ASSERT_TRUE(ort && *ort);
   EXPECT_EQ(**ort, true);
-  for (const auto& e : murmurline::app::command_table()) {
-    if (murmurline::app::is_wired(e)) continue;
-    auto r = call(e.name, json::object());
-    ASSERT_TRUE(r && !*r) << e.name;
-    EXPECT_EQ(r->error(), "Command " + std::string(e.name) + " is not available yet");
-  }
 }
 
 TEST(Dispatcher, WiredCommandReachesItsModule) {
