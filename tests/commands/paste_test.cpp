@@ -32,7 +32,8 @@ class WslRoad : public ::testing::Test {
                   "if [ -e '" + (bin.path() / "fail").string() + "' ]; then printf 'bad path\\n' >&2; exit 1; fi\n"
                   "printf 'C:%s\\n' \"$2\" | tr / '\\\\'\n");
     write_program(bin.path() / "wscript.exe",
-                  "{ printf '%s\\n' \"$@\"; pwd; } > '" + (bin.path() / "wscript.args").string() + "'\n");
+                  "{ printf '%s\\n' \"$@\"; pwd; } > '" + (bin.path() / "wscript.tmp").string() + "' && mv '" +
+                      (bin.path() / "wscript.tmp").string() + "' '" + (bin.path() / "wscript.args").string() + "'\n");
     out::PasteConfig cfg;
     cfg.wsl_lib_path = bin.path() / "no-wsl";
     cfg.wsl_helper_dir = helpers.path() / "murmurline-helper";
@@ -41,6 +42,7 @@ class WslRoad : public ::testing::Test {
     out::set_paste_config(cfg);
   }
   void TearDown() override { out::set_paste_config({}); }
+  // The stand-in launcher runs on its own: its file appears whole (renamed into place).
   std::string wscript_args() {
     fs::path p = bin.path() / "wscript.args";
     for (int i = 0; i < 300 && !fs::exists(p); ++i) usleep(10000);

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -195,8 +196,10 @@ struct Client::Impl {
 namespace {
 
 // Completes the transfer with an error: the head callback if the head has not gone out yet,
-// else the body reader. True when a caller was told (nobody reads the transfer after that).
-bool fail(Transfer& t, std::string message) {
+// else the body reader. True when a caller was told (nobody reads the transfer after that);
+// `before_telling` runs first then, so that a caller woken by the answer finds the transfer
+// already gone.
+bool fail(Transfer& t, std::string message, const std::function<void()>& before_telling) {
   Client::HeadCallback head_cb;
   Client::ChunkCallback chunk_cb;
   {
@@ -209,9 +212,11 @@ bool fail(Transfer& t, std::string message) {
     t.on_head = nullptr;
     t.on_chunk = nullptr;
   }
+  if (!head_cb && !chunk_cb) return false;
+  before_telling();
   if (head_cb) head_cb(std::unexpected(message));
   if (chunk_cb) chunk_cb(std::unexpected(message));
-  return head_cb || chunk_cb;
+  return true;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
@@ -296,7 +301,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
 void Client::Impl::run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> tp) {
   Transfer& t = *tp;
   auto fail = [&](std::string message) {
-    if (http::fail(t, std::move(message))) self->forget(t);
+    http::fail(t, std::move(message), [&] { self->forget(t); });
   };
   const ClientOptions& o = self->opts;
   char errbuf[CURL_ERROR_SIZE];
