@@ -11,6 +11,7 @@
 #   e2e_dictate_hotkey | e2e_dictate_tray  one dictation through that road (sets E2E_STOP_TO_PASTE_MS)
 #   e2e_stop_app                           end the app (Ctrl+C), keep the target
 #   e2e_dictate_click                      the record button through WebDriver, in a new app start
+#   e2e_dictate_open_mic                   open mic with the real voice-activity model, new app start
 #   e2e_stop                               end what e2e_start started
 #
 # Everything started here is ended by its own process id.
@@ -150,7 +151,13 @@ e2e_start() {
   E2E_PIDS+=($!)
   wait_until 10 target_ready || { e2e_fail "paste target did not start"; return 1; }
   E2E_TARGET_XID=$(head -n1 "$E2E_TARGET_OUT" | cut -d' ' -f2)
+  e2e_start_app
+}
 
+# Starts the app (again) with the settings file as it is now.
+e2e_start_app() {
+  # A log of an earlier start must not count as this one's.
+  rm -f "$E2E_APP_LOG"
   local t0; t0=$(now_us)
   (e2e_env "$E2E_BUILD/src/murmurline" >"$E2E_TMP/app.out" 2>&1) &
   E2E_APP_PID=$!
@@ -163,13 +170,14 @@ e2e_start() {
 }
 
 # Ends the app as Ctrl+C would (it removes its lock and sockets), leaving tray and target.
+# <name>: the log is kept as <artifacts>/<name>.log.
 e2e_stop_app() {
   kill -INT "$E2E_APP_PID" 2>/dev/null || true
   wait "$E2E_APP_PID" 2>/dev/null || true
   local kept=() pid
   for pid in "${E2E_PIDS[@]}"; do [ "$pid" = "$E2E_APP_PID" ] || kept+=("$pid"); done
   E2E_PIDS=("${kept[@]}")
-  cp -f "$E2E_APP_LOG" "$E2E_ART/Murmurline-1.log" 2>/dev/null || true
+  cp -f "$E2E_APP_LOG" "$E2E_ART/${1:-Murmurline-1}.log" 2>/dev/null || true
 }
 
 e2e_stop() {
@@ -274,4 +282,29 @@ e2e_dictate_click() {
   E2E_TARGET_XID="$E2E_TARGET_XID" E2E_TARGET_OUT="$E2E_TARGET_OUT" E2E_TRANSCRIPT="$E2E_TRANSCRIPT" \
   E2E_AUDIO_SECONDS="$E2E_AUDIO_SECONDS" PYTHONPATH="$E2E_ROOT/scripts/webdriver" \
     timeout 90 /usr/bin/python3 "$E2E_ROOT/tests/e2e/click_road.py" || { e2e_fail "click road"; return 1; }
+}
+
+# Open mic, in an app started for it (recording mode open mic, one second of silence ends a
+# segment): the real voice-activity model cuts the file's speech into a segment, which is
+# transcribed while the app goes on listening and lands on the clipboard only, not pasted.
+e2e_dictate_open_mic() {
+  printf 'model: parakeet-tdt-0.6b-v3\nauto_detected_model: true\nrecording_mode: open_mic\nsilence_timeout: 1\n' \
+    > "$E2E_HOME/.config/murmurline/settings.yaml"
+  e2e_start_app || return 1
+  local before; before=$(pasted_text)
+  # The earlier apps owned the clipboard and are gone: what appears now is this road's.
+  [ "$(clipboard)" != "$E2E_TRANSCRIPT" ] || { e2e_fail "open mic: the clipboard still holds an earlier text"; return 1; }
+  focus_target
+  press_hotkey
+  wait_until 5 capturing || { e2e_fail "open mic: listening did not start"; return 1; }
+  clipboard_has() { [ "$(clipboard)" = "$E2E_TRANSCRIPT" ]; }
+  wait_until 10 clipboard_has || { e2e_fail "open mic: clipboard holds '$(clipboard)'"; return 1; }
+  capturing || { e2e_fail "open mic: the session ended with its first segment"; return 1; }
+  [ "${E2E_SHOTS:-1}" = 1 ] && shot open-mic-listening
+  press_hotkey
+  wait_until 5 not_capturing || { e2e_fail "open mic: listening did not stop"; return 1; }
+  sleep 0.5
+  [ "$(pasted_text)" = "$before" ] || { e2e_fail "open mic: a segment was pasted: '$(pasted_text)'"; return 1; }
+  [ "${E2E_SHOTS:-1}" = 1 ] && shot open-mic-stopped
+  e2e_log "open mic: segment '$E2E_TRANSCRIPT' on the clipboard while listening"
 }
