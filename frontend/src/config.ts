@@ -20,3 +20,5 @@ export const MAKER_API_ORIGIN = env.VITE_MAKER_API_ORIGIN ?? "https://api.murmur
 export const MAKER_DOCS_ORIGIN = env.VITE_MAKER_DOCS_ORIGIN ?? "https://docs.murmurline.brightfold.com";
 export const MAKER_COMMUNITY_INVITE = env.VITE_MAKER_COMMUNITY_INVITE ?? "https://discord.gg/murmurline";
 export const MAKER_COMPANY_SITE = env.VITE_MAKER_COMPANY_SITE ?? "https://brightfold.com";
+/** Web origin of the model hub, used for model links and the repository form of imports. */
+export const HUB_ORIGIN = env.VITE_HUB_ORIGIN ?? "https://huggingface.co";

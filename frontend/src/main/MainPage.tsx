@@ -1,6 +1,6 @@
 // The one page of the window. Later parts of the pages mount their screens in the
 // places marked below; the start-up sequence and page-wide rules live here.
-import { Show, onCleanup, onMount } from "solid-js";
+import { Show, createSignal, onCleanup, onMount } from "solid-js";
 import { getUiScaleService } from "../components/uiScale";
 import { t } from "../i18n";
 import { interceptExternalLinks } from "../services/openExternalUrl";
@@ -26,9 +26,12 @@ import { AccessibilityPermissionModal } from "./dictation/AccessibilityPermissio
 import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
 import { Icon } from "../components/Icon";
-import { createSignal } from "solid-js";
 import { SettingsModal } from "../settings/SettingsModal";
 import { settingsSections } from "../settings/sections";
+import { modelStoreHook } from "../models";
+import { downloadStore } from "../models/downloadStore";
+import { ModelDownloadModal } from "../models/ModelDownloadModal";
+import { MiniDownloadIndicator, ModelNotices, ModelSelectorBar, selectorTiming } from "../models/ModelScreens";
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
@@ -41,8 +44,19 @@ export function MainPage() {
   const unsupportedMac = isUnsupportedMacStore;
 
   setCopyWithFeedback((text) => pipelineCopy(text));
+  registerStartupServices({ modelStore: modelStoreHook() });
   const models = () => startupServices().modelStore;
-  const recording = createRecordingService({ modelExists: () => models().modelExists() });
+  const openModelDialog = () => downloadStore.openModal("transcription");
+  const recording = createRecordingService({ modelExists: () => models().modelExists(), openDownloadModal: openModelDialog });
+  const [selectorGlow, setSelectorGlow] = createSignal(false);
+  let glowTimer: ReturnType<typeof setTimeout> | undefined;
+  downloadStore.setOnDownloadComplete(() => {
+    setSelectorGlow(true);
+    clearTimeout(glowTimer);
+    glowTimer = setTimeout(() => setSelectorGlow(false), selectorTiming.glowMs);
+    void downloadStore.applyPendingCloudModel("transcription");
+    void downloadStore.applyPendingCloudModel("transform");
+  });
   const hotkeys = useHotkeys();
   registerStartupServices({
     hotkeys: {
@@ -82,7 +96,7 @@ export function MainPage() {
     stopScale = uiScale.start();
     void app
       .init({
-        setupDownloadListeners: async () => () => undefined,
+        setupDownloadListeners: (listen) => downloadStore.setupListeners(listen),
         onTranscriptionSegment: (text, isFinal, flags) => preview.handleSegment(text, isFinal, flags),
         onHotkeyToggle: toggle,
         isHotkeyDisabled: hotkeyDisabled,
@@ -93,9 +107,11 @@ export function MainPage() {
         stopKeys = installKeyboardShortcuts({
           cancelRecording: () => recording.cancelRecording(),
           closeSettings: () => ui.closeSettings(),
+          closeDownloadModal: () => downloadStore.closeModal(),
           modalStates: {
             isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
             showSettingsPanel: ui.showSettingsPanel,
+            isDownloadingModel: () => downloadStore.isModalOpen(),
           },
         });
         if (destroyed) cleanup();
@@ -105,6 +121,7 @@ export function MainPage() {
 
   onCleanup(() => {
     destroyed = true;
+    clearTimeout(glowTimer);
     document.removeEventListener("contextmenu", noContextMenu);
     initCleanup?.();
     recording.cleanup();
@@ -204,6 +221,11 @@ export function MainPage() {
       />
 
       <AccessibilityPermissionModal />
+
+      <ModelSelectorBar glow={selectorGlow()} />
+      <MiniDownloadIndicator />
+      <ModelNotices />
+      <ModelDownloadModal />
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
         <Show when={app.appVersion()}>{(v) => <span>v{v()}</span>}</Show>

@@ -32,11 +32,16 @@ export const CPU_FALLBACK: ExecutionProviderInfo = {
 export function createExecutionProviderStore(timeoutMs = EP_DETECTION_TIMEOUT_MS) {
   const [info, setInfo] = createSignal<ExecutionProviderInfo | null>(null);
   const [isLoading, setIsLoading] = createSignal(false);
+  const [isDone, setIsDone] = createSignal(false);
   let running: Promise<void> | null = null;
 
   function initialize(): Promise<void> {
-    if (running) return running;
+    if (running) {
+      console.log("[EP Store] Init already in flight, returning existing promise");
+      return running;
+    }
     setIsLoading(true);
+    const started = performance.now();
     running = (async () => {
       let timer: ReturnType<typeof setTimeout> | undefined;
       const timeout = new Promise<"timeout">((resolve) => {
@@ -45,20 +50,36 @@ export function createExecutionProviderStore(timeoutMs = EP_DETECTION_TIMEOUT_MS
       try {
         const result = await Promise.race([rawInvoke<ExecutionProviderInfo>("get_execution_provider"), timeout]);
         if (result === "timeout") {
-          console.warn(`[EP] get_execution_provider did not answer within ${timeoutMs}ms - using CPU`);
+          console.warn(`[EP Store] GPU detection timed out after ${timeoutMs}ms - defaulting to CPU`);
           setInfo(CPU_FALLBACK);
         } else {
           setInfo(result);
+          console.log(
+            `[EP Store] Detected: ${result.active} (CPU fallback: ${result.is_cpu_fallback}, ${Math.round(performance.now() - started)}ms)`,
+          );
         }
+      } catch (err) {
+        console.warn("[EP Store] Failed to get execution provider:", err);
       } finally {
         clearTimeout(timer);
         setIsLoading(false);
+        setIsDone(true);
+        running = null;
       }
     })();
     return running;
   }
 
-  return { info, isLoading, initialize };
+  return {
+    info,
+    isLoading,
+    /** The first detection has ended (with an answer, a time-out or a failure). */
+    isDone,
+    active: () => info()?.active ?? "cpu",
+    preferred: () => info()?.preferred ?? null,
+    isCpuFallback: () => info()?.is_cpu_fallback ?? true,
+    initialize,
+  };
 }
 
 export type ExecutionProviderStore = ReturnType<typeof createExecutionProviderStore>;

@@ -1,0 +1,226 @@
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Awaited<ReturnType<typeof launch>>;
+let context: BrowserContext;
+const shots = join(__dirname, "../../test-results");
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launch();
+  context = browser.context;
+  mkdirSync(shots, { recursive: true });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const PRESENT: [string, boolean][] = [
+  ["parakeet-tdt-0.6b-v3", true],
+  ["parakeet-eou-120m", false],
+  ["qwen3-asr-0.6b", false],
+  ["t5-mini-grammar", false],
+  ["custom", false],
+];
+
+const native = (over: Record<string, Answer> = {}) =>
+  healthyNative({
+    check_models_exist: PRESENT,
+    check_partial_download: null,
+    download_whisper_model: { __never: true },
+    cancel_model_download: null,
+    update_settings_patch: SETTINGS,
+    unload_model: null,
+    preload_whisper_model: null,
+    clear_whisper_model_cache: null,
+    get_custom_model_info: null,
+    get_models_dir: "/home/u/.local/share/com.brightfold.murmurline/models",
+    open_directory: null,
+    cloud_settings_apply_pending: null,
+    ...over,
+  });
+
+async function boot(table: Record<string, Answer>): Promise<Page> {
+  const page = await context.newPage();
+  await installBridge(page, table);
+  await page.goto(`${server.url}/`);
+  await page.waitForFunction(() =>
+    (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "plugin:global-shortcut|register"),
+  );
+  await page.waitForSelector('[data-testid="model-selector"]');
+  return page;
+}
+
+const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
+const dialog = '[data-testid="model-download-modal"]';
+const viewIs = (page: Page, view: string) => page.waitForSelector(`${dialog}[data-view="${view}"]`);
+const text = async (page: Page, sel: string) => (await page.textContent(sel))?.replace(/\s+/g, " ").trim();
+
+describe("model download dialog", () => {
+  it("filters by video memory, downloads with progress, pauses, resumes and completes", async () => {
+    const page = await boot(
+      native({
+        get_system_info: {
+          os: "Linux",
+          is_wsl: false,
+          gpu_name: "NVIDIA GeForce RTX 3060",
+          gpu_vram_mb: 6000,
+          cpu_arch: "x86_64",
+          linux_distro: "Debian GNU/Linux",
+          linux_distro_version: "12",
+        },
+      }),
+    );
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await viewIs(page, "selection");
+    expect(await text(page, ".md-title")).toBe("Select AI Model");
+    // 6000 MB is less than the 6 GB Parakeet-TDT asks for.
+    const ids = () => page.$$eval(".md-model-card[data-model]", (els) => els.map((e) => e.getAttribute("data-model")));
+    expect(await ids()).toEqual(["parakeet-eou-120m", "qwen3-asr-0.6b", "custom"]);
+    await page.click("text=Hide incompatible");
+    expect(await ids()).toEqual(["parakeet-tdt-0.6b-v3", "parakeet-eou-120m", "qwen3-asr-0.6b", "custom"]);
+    expect(await page.getAttribute('[data-model="parakeet-tdt-0.6b-v3"]', "class")).toContain("dimmed");
+    await page.click("text=Eastern Language Support");
+    expect(await ids()).toEqual(["qwen3-asr-0.6b"]);
+    await page.click("text=Eastern Language Support");
+    expect(await text(page, ".md-footer-note")).toBe("Recommending for NVIDIA GeForce RTX 3060 (6GB)");
+    await page.screenshot({ path: join(shots, "model-dialog-selection.png") });
+
+    await page.click('[data-model="qwen3-asr-0.6b"]');
+    await viewIs(page, "ready");
+    expect((await calls(page, "check_partial_download")).at(-1)?.args).toEqual({ modelType: "qwen3-asr-0.6b" });
+    await page.click('[data-testid="md-download"]');
+    await viewIs(page, "downloading");
+    expect((await calls(page, "download_whisper_model")).map((c) => c.args)).toEqual([{ modelType: "qwen3-asr-0.6b" }]);
+    // Before the first progress event the button cancels rather than pauses.
+    expect(await text(page, '[data-testid="md-cancel"]')).toBe("Cancel");
+    await emitEvent(page, "model-download-start", { model_id: "qwen3-asr-0.6b", display_name: "Qwen3-ASR 0.6B", expected_size_mb: 2030 });
+    await emitEvent(page, "model-download-progress", { progress: 40, speed: "5.2 MB/s", timeRemaining: "3m 2s", timeElapsed: "2m 1s", status: "Downloading" });
+    await page.waitForSelector("text=40%");
+    expect(await text(page, ".md-progress-left")).toBe("812 / 2030 MB · 5.2 MB/s");
+    expect(await text(page, ".md-eta")).toBe("ETA 3m 2s");
+    expect(await text(page, ".md-title")).toBe("Downloading Qwen3-ASR 0.6B");
+    await page.waitForTimeout(800);
+    await page.screenshot({ path: join(shots, "model-dialog-downloading.png") });
+
+    await page.click('[data-testid="md-cancel"]'); // "Pause"
+    await emitEvent(page, "model-download-cancelled", null);
+    await viewIs(page, "ready");
+    expect((await calls(page, "cancel_model_download")).length).toBe(1);
+    await page.close();
+  });
+
+  it("resumes a paused download with its size and shows success 2.1 s after 100 %", async () => {
+    const page = await boot(native({ check_partial_download: 812_000_000 }));
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await page.click('[data-model="qwen3-asr-0.6b"]');
+    await viewIs(page, "ready");
+    expect(await text(page, ".md-partial")).toContain("Partial download: 812 MB");
+    expect(await text(page, '[data-testid="md-download"]')).toBe("Resume Download (0.8 GB)");
+    await page.click('[data-testid="md-download"]');
+    await viewIs(page, "downloading");
+    expect(await text(page, ".md-status-text")).toBe("Resuming...");
+    await emitEvent(page, "model-download-start", { model_id: "qwen3-asr-0.6b" });
+    await emitEvent(page, "model-download-progress", { progress: 100, speed: "", timeRemaining: "", timeElapsed: "5m 0s", status: "Complete" });
+    await emitEvent(page, "model-download-complete", "qwen3-asr-0.6b");
+    await emitEvent(page, "model-now-exists", true);
+    const started = Date.now();
+    await page.waitForSelector(".model-selector-bar.glow");
+    await viewIs(page, "success");
+    expect(Date.now() - started).toBeGreaterThan(1500);
+    expect(await text(page, ".md-title")).toBe("Download Complete");
+    const patches = (await calls(page, "update_settings_patch")).map((c) => c.args.patch);
+    expect(patches).toContainEqual({ model: "qwen3-asr-0.6b" });
+    await page.click("text=Done");
+    await page.waitForSelector(dialog, { state: "detached" });
+    await page.close();
+  });
+
+  it("shows a failed download and goes back to Ready on Try Again", async () => {
+    const page = await boot(native({ download_whisper_model: { __delayMs: 300, error: "Model download failed: HTTP error 404 for https://hub/x" } }));
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await page.click('[data-model="parakeet-eou-120m"]');
+    await page.click('[data-testid="md-download"]');
+    await emitEvent(page, "model-download-error", "HTTP error 404 for https://hub/x");
+    await viewIs(page, "error");
+    expect(await text(page, ".md-title")).toBe("Download Failed");
+    expect(await text(page, '[data-testid="md-error"]')).toBe("HTTP error 404 for https://hub/x");
+    await page.waitForTimeout(400);
+    expect(await text(page, '[data-testid="md-error"]')).toBe("Model download failed: HTTP error 404 for https://hub/x");
+    await page.click("text=Try Again");
+    await viewIs(page, "ready");
+    await page.close();
+  });
+
+  it("a download started while closed opens the dialog; minimised it shows the mini indicator, which reopens its category", async () => {
+    const page = await boot(native());
+    await emitEvent(page, "model-download-start", { model_id: "t5-mini-grammar", display_name: "T5-Mini Grammar", expected_size_mb: 60 });
+    await emitEvent(page, "model-download-progress", { progress: 25, speed: "2.0 MB/s", timeRemaining: "20s", timeElapsed: "5s", status: "Downloading" });
+    await page.waitForSelector(`${dialog}[data-category="transformation"]`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(dialog, { state: "detached" });
+    const mini = await page.waitForSelector('[data-testid="mini-download"]');
+    expect((await mini.textContent())?.replace(/\s+/g, " ")).toContain("Downloading...25%2.0 MB/s · 20s left");
+    await mini.click();
+    await page.waitForSelector(`${dialog}[data-category="transformation"][data-view="downloading"]`);
+    expect(await page.$('[data-testid="mini-download"]')).toBeNull();
+    await page.close();
+  });
+
+  it("deleting the selected model selects another speech model, never the grammar model", async () => {
+    const present = [
+      ["parakeet-tdt-0.6b-v3", true],
+      ["parakeet-eou-120m", true],
+      ["qwen3-asr-0.6b", false],
+      ["t5-mini-grammar", true],
+      ["custom", false],
+    ];
+    const page = await boot(
+      native({
+        get_settings: { ...SETTINGS, model: "parakeet-eou-120m" },
+        check_models_exist: present,
+        delete_model: null,
+      }),
+    );
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await page.click('[data-model="parakeet-eou-120m"]');
+    await viewIs(page, "info");
+    expect(await text(page, ".md-status-line")).toBe("DownloadedActive");
+    await page.click("text=Delete Model");
+    await viewIs(page, "confirm-delete");
+    await page.click('[data-testid="md-confirm-delete"]');
+    await viewIs(page, "selection");
+    expect((await calls(page, "delete_model")).map((c) => c.args)).toEqual([{ modelType: "parakeet-eou-120m" }]);
+    const patches = (await calls(page, "update_settings_patch")).map((c) => c.args.patch);
+    expect(patches.at(-1)).toEqual({ model: "parakeet-tdt-0.6b-v3" });
+    await page.close();
+  });
+});
+
+describe("model selector and notices", () => {
+  it("shows the CPU provider in amber and announces an automatic model switch", async () => {
+    const page = await boot(
+      native({
+        get_settings: { ...SETTINGS, model: "qwen3-asr-0.6b" },
+        check_selected_model_exists: false,
+      }),
+    );
+    const notice = await page.waitForSelector('[data-testid="model-auto-switch"]');
+    expect((await notice.textContent())?.replace(/\s+/g, " ")).toContain(
+      "Model switchedQwen3-ASR 0.6B isn't available, so Parakeet-TDT 0.6B was selected instead.",
+    );
+    const ep = await page.waitForSelector('[data-testid="ms-ep"]');
+    expect(await ep.textContent()).toBe("CPU");
+    expect(await ep.getAttribute("class")).toContain("cpu");
+    expect(await ep.getAttribute("title")).toBe("GPU Acceleration: CPU (slow - not recommended)");
+    expect(await text(page, ".ms-name")).toBe("Parakeet-TDT 0.6B");
+    await page.click('[aria-label="Dismiss"]');
+    await page.waitForSelector('[data-testid="model-auto-switch"]', { state: "detached" });
+    await page.close();
+  });
+});
