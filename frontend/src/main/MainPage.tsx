@@ -30,6 +30,8 @@ import { SettingsModal } from "../settings/SettingsModal";
 import { settingsSections } from "../settings/sections";
 import { modelStoreHook } from "../models";
 import { downloadStore } from "../models/downloadStore";
+import { transformModelStore } from "../models/modelStore";
+import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { MiniDownloadIndicator, ModelNotices, ModelSelectorBar, selectorTiming } from "../models/ModelScreens";
 
@@ -184,6 +186,7 @@ export function MainPage() {
           preview={preview}
           onHistoryHoverChange={setChipsVisible}
           actions={{
+            openDownloadModal: openModelDialog,
             openGpuSettings: () => ui.openSettings("gpu-acceleration"),
             openAudioSettings: () => ui.openSettings("audio-input"),
             retry: toggle,
@@ -217,15 +220,18 @@ export function MainPage() {
         isOpen={ui.showSettingsPanel()}
         initialSection={ui.settingsInitialSection()}
         onClose={() => ui.closeSettings()}
-        sections={settingsSections({ uiScale, appVersion: app.appVersion })}
+        onCreate={() => {
+          if (isInShell()) void transformModelStore.initialize();
+        }}
+        sections={settingsSections({ uiScale, appVersion: app.appVersion, openModelDialog: (c) => downloadStore.openModal(c) })}
       />
 
       <AccessibilityPermissionModal />
 
-      <ModelSelectorBar glow={selectorGlow()} />
+      <ModelSelectorBar glow={selectorGlow()} onOpenSettings={(section) => ui.openSettings(section)} />
       <MiniDownloadIndicator />
-      <ModelNotices />
-      <ModelDownloadModal />
+      <ModelNotices onOpenSettings={(section) => ui.openSettings(section)} />
+      <ModelDownloadModal onOpenImport={(returnTo) => ui.openImportCustomModelModal(returnTo)} />
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
         <Show when={app.appVersion()}>{(v) => <span>v{v()}</span>}</Show>

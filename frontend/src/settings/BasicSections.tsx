@@ -1,11 +1,10 @@
-// Sections whose full screens belong to later work (account, models, GPU, customize, cloud
-// sync, MCP server, data, about). Each shows the plain settings it already can, with the
+// Sections whose full screens belong to later work (account, customize, cloud sync, MCP
+// server, data, about). Each shows the plain settings it already can, with the
 // section's own title and element id, so search, navigation and highlighting work.
-import { For, Show, createSignal } from "solid-js";
+import { Show, createSignal } from "solid-js";
 import { t, type TranslationKey } from "../i18n";
 import { setVerboseLogs, VERBOSE_LOGS_KEY } from "../services/log";
-import { executionProviderStore } from "../stores/executionProvider";
-import { setMcpServerEnabled, transcriptionLanguages } from "../stores/settings";
+import { setMcpServerEnabled } from "../stores/settings";
 import type { AppSettings } from "../stores/settingsTypes";
 import { getSettingsContext } from "./context";
 import { SettingRow, SettingsSection, SettingToggle } from "./controls";
@@ -39,35 +38,6 @@ export function AccountSection() {
   );
 }
 
-export function VoiceModelSection(props: { onChangeModel?: () => void }) {
-  const ctx = getSettingsContext();
-  return (
-    <SettingsSection title={t("modelSettings.title")} icon="cpu">
-      <SettingRow label={t("modelSettings.title")}>
-        <span class="setting-value" data-testid="selected-model">
-          {ctx.settings()?.model || t("modelSettings.noneSelected")}
-        </span>
-        <Show when={props.onChangeModel}>
-          <button type="button" class="btn" onClick={() => props.onChangeModel?.()}>
-            {t("modelSettings.change")}
-          </button>
-        </Show>
-      </SettingRow>
-      <SettingRow label={t("modelSettings.languageLabel")} hint={t("modelSettings.languageTooltip")}>
-        <select
-          class="setting-select"
-          aria-label={t("modelSettings.languageLabel")}
-          value={ctx.settings()?.language ?? "auto"}
-          onChange={(e) => void ctx.updateSetting("language", e.currentTarget.value).catch(() => undefined)}
-        >
-          <For each={transcriptionLanguages}>
-            {(l) => <option value={l.value}>{l.value === "auto" ? t("modelSettings.languageAuto") : l.label}</option>}
-          </For>
-        </select>
-      </SettingRow>
-    </SettingsSection>
-  );
-}
 
 export function CustomModelsSection() {
   return (
@@ -77,35 +47,7 @@ export function CustomModelsSection() {
   );
 }
 
-export function TransformSection(props: { onChangeModel?: () => void }) {
-  const ctx = getSettingsContext();
-  return (
-    <SettingsSection title={t("settings.transform")} id="transform-model" icon="premium">
-      <BoolToggle key="transform_enabled" label="transformModel.enableToggle" hint="transformModel.subtitle" defaultOn={false} />
-      <SettingRow label={t("transformModel.title")}>
-        <span class="setting-value">{ctx.settings()?.transform_model || t("transformModel.noneSelected")}</span>
-        <Show when={props.onChangeModel}>
-          <button type="button" class="btn" onClick={() => props.onChangeModel?.()}>
-            {t("modelSettings.change")}
-          </button>
-        </Show>
-      </SettingRow>
-    </SettingsSection>
-  );
-}
 
-export function GpuSection() {
-  const info = () => executionProviderStore.info();
-  return (
-    <SettingsSection title={t("gpu.title")} id="gpu-acceleration" icon="monitor">
-      <SettingRow label={t("gpu.active")}>
-        <span class="setting-value">
-          {executionProviderStore.isLoading() ? t("gpu.detectingGpu") : (info()?.status_message ?? t("gpu.providerCpu"))}
-        </span>
-      </SettingRow>
-    </SettingsSection>
-  );
-}
 
 export function CustomizeSection() {
   return (

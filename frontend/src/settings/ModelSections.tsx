@@ -12,21 +12,16 @@ import { modelStore, transformModelStore } from "../models/modelStore";
 import { isInShell, mustInvoke, rawInvoke } from "../services/ipc";
 import { executionProviderStore, type ExecutionProviderInfo } from "../stores/executionProvider";
 import { transcriptionLanguages, useSettings } from "../stores/settings";
+import { SettingsSection } from "./controls";
 import "../styles/models.css";
 
 export const modelSectionTiming = { highlightMs: 1500, errorToastMs: 5000 };
 
-/** The frame of one section; the settings modal hosts these bodies in its column. */
 function Section(props: { title: string; id?: string; icon: IconName; extra?: JSX.Element; children: JSX.Element }) {
   return (
-    <section class="settings-section model-section" id={props.id}>
-      <div class="settings-section-header model-section-header">
-        <Icon name={props.icon} size={16} class="section-icon" />
-        <span class="settings-section-title">{props.title}</span>
-        {props.extra}
-      </div>
-      <div class="settings-section-body">{props.children}</div>
-    </section>
+    <SettingsSection title={props.title} id={props.id} icon={props.icon} extra={props.extra}>
+      {props.children}
+    </SettingsSection>
   );
 }
 
@@ -41,7 +36,14 @@ function Hint(props: { text: string }) {
 export function highlightSection(id: string): void {
   const el = document.getElementById(id);
   if (!el) return;
-  el.scrollIntoView({ behavior: "smooth", block: "start" });
+  // Scroll the settings column only; scrolling into view would move the dialog frame too.
+  const scroller = el.closest<HTMLElement>(".settings-scroll");
+  if (scroller) {
+    const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    scroller.scrollTo({ top, behavior: "smooth" });
+  } else {
+    el.scrollIntoView({ behavior: "smooth", block: "start" });
+  }
   el.classList.add("section-highlight");
   setTimeout(() => el.classList.remove("section-highlight"), modelSectionTiming.highlightMs);
 }
@@ -360,6 +362,10 @@ export function TransformModelSection(props: { onChangeModel?: () => void }) {
   const entry = () => getModelById(id());
   const downloaded = () => transformModelStore.state().downloadedModels[id()] === true;
   const enabled = () => store.settings()?.transform_enabled === true;
+  // The settings open afresh each time: re-read which grammar models are on disk.
+  onMount(() => {
+    if (isInShell()) void transformModelStore.initialize();
+  });
 
   const toggle = (on: boolean) => {
     if (on && !downloaded()) {

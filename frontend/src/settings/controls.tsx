@@ -13,6 +13,8 @@ export function SettingsSection(props: {
   icon?: IconName;
   collapsible?: boolean;
   defaultOpen?: boolean;
+  /** A small control beside the title (a folder button, a "?"), outside the header button. */
+  extra?: JSX.Element;
   children?: JSX.Element;
 }) {
   const [open, setOpen] = createSignal(props.defaultOpen ?? true);
@@ -35,6 +37,9 @@ export function SettingsSection(props: {
           <Icon name="chevron-down" size={16} class={`chevron ${open() ? "open" : "collapsed"}`} />
         </Show>
       </button>
+      <Show when={props.extra}>
+        <span class="settings-section-extra">{props.extra}</span>
+      </Show>
       <Show when={open()}>
         <div class="settings-section-body">{props.children}</div>
       </Show>

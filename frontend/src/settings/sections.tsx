@@ -9,11 +9,9 @@ import {
   CustomizeSection,
   CustomModelsSection,
   DataSection,
-  GpuSection,
   McpServerSection,
-  TransformSection,
-  VoiceModelSection,
 } from "./BasicSections";
+import { GpuAccelerationSection, TransformModelSection, VoiceModelSection } from "./ModelSections";
 import { AudioInputSection, OutputSection, RecordingSection } from "./AudioSections";
 import { HotkeysSection } from "./HotkeysSection";
 import { LanguageSection } from "./LanguageSection";
@@ -35,8 +33,8 @@ export function settingsSections(o: SectionOptions): Partial<Record<string, () =
     hotkeys: () => <HotkeysSection />,
     "voice-model": () => <VoiceModelSection onChangeModel={change("transcription")} />,
     "custom-models": () => <CustomModelsSection />,
-    transform: () => <TransformSection onChangeModel={change("transformation")} />,
-    gpu: () => <GpuSection />,
+    transform: () => <TransformModelSection onChangeModel={change("transformation")} />,
+    gpu: () => <GpuAccelerationSection />,
     output: () => <OutputSection />,
     language: () => <LanguageSection />,
     customize: () => <CustomizeSection />,

@@ -224,3 +224,90 @@ describe("model selector and notices", () => {
     await page.close();
   });
 });
+
+describe("model settings sections", () => {
+  const settingsNative = (settings: Record<string, unknown>, over: Record<string, Answer> = {}) =>
+    native({ get_settings: { ...SETTINGS, ...settings }, __liveSettings: true, is_wsl: false, ...over });
+
+  async function openSettings(table: Record<string, Answer>): Promise<Page> {
+    const page = await boot(table);
+    await page.waitForSelector(".top-right-group.shown");
+    await page.click('[data-testid="open-settings"]');
+    await page.waitForSelector('[data-testid="voice-model-section"]');
+    return page;
+  }
+  const patchList = async (page: Page) => (await calls(page, "update_settings_patch")).map((c) => c.args.patch as Record<string, unknown>);
+
+  it("shows the spoken language and Chinese script for Qwen3-ASR and writes both", async () => {
+    const page = await openSettings(
+      settingsNative(
+        { model: "qwen3-asr-0.6b", transform_enabled: true },
+        {
+          check_models_exist: [["parakeet-tdt-0.6b-v3", false], ["qwen3-asr-0.6b", true], ["t5-mini-grammar", true], ["custom", false]],
+          get_execution_provider: {
+            active: "cpu",
+            preferred: null,
+            status_message: "CPU",
+            is_cpu_fallback: true,
+            providers: [
+              { provider: "cuda", available: false, reason: "No NVIDIA driver found", requires_download: false, hard_incompatible: false },
+              { provider: "direct_ml", available: true, reason: null, requires_download: false, hard_incompatible: false },
+              { provider: "core_ml", available: true, reason: null, requires_download: false, hard_incompatible: false },
+              { provider: "cpu", available: true, reason: null, requires_download: false, hard_incompatible: false },
+            ],
+          },
+          set_preferred_execution_provider: null,
+        },
+      ),
+    );
+    expect(await text(page, '[data-testid="voice-model-name"]')).toBe("Qwen3-ASR 0.6BCPU");
+    await page.selectOption('[data-testid="spoken-language"]', "zh");
+    await page.click('[data-testid="chinese-script"] >> text=Simplified');
+    await page.waitForTimeout(400); // the settings store's batching
+    const sent = Object.assign({}, ...(await patchList(page)));
+    expect(sent).toMatchObject({ language: "zh", chinese_script: "simplified" });
+
+    // Linux lists CUDA (greyed: not available) but neither DirectML nor CoreML.
+    await page.waitForSelector('[data-testid="gpu-section"] .ep-row');
+    const rows = await page.$$eval('[data-testid="gpu-section"] .ep-row', (els) => els.map((e) => e.getAttribute("data-provider")));
+    expect(rows).toEqual(["auto", "cuda", "cpu"]);
+    expect(await page.isDisabled('.ep-row[data-provider="cuda"] input')).toBe(true);
+    await page.click('.ep-row[data-provider="cpu"]');
+    await page.waitForSelector('.ep-row[data-provider="cpu"] .ep-badge.restart');
+    expect((await calls(page, "set_preferred_execution_provider")).map((c) => c.args)).toEqual([{ provider: "cpu" }]);
+    await page.click('.ep-row[data-provider="auto"]');
+    await page.waitForSelector('.ep-row[data-provider="auto"] .ep-badge.selected');
+    await page.$eval('[data-testid="voice-model-section"]', (el) => el.closest(".settings-section")?.scrollIntoView());
+    await page.screenshot({ path: join(shots, "model-settings-section.png") });
+    await page.close();
+  });
+
+  it("a missing model needs setup; the transform switch opens the dialog instead of turning on", async () => {
+    const page = await openSettings(
+      settingsNative(
+        { model: "qwen3-asr-0.6b", transform_enabled: false },
+        { check_selected_model_exists: false, check_models_exist: [["qwen3-asr-0.6b", false], ["t5-mini-grammar", false]] },
+      ),
+    );
+    expect(await text(page, '[data-testid="voice-model-section"] .model-placeholder')).toBe("Requires setup");
+    expect(await page.$('[data-testid="spoken-language"]')).toBeNull();
+    expect(await page.$('[data-testid="chinese-script"]')).toBeNull();
+    await page.click('[data-testid="transform-enabled"]');
+    await page.waitForSelector(`${dialog}[data-category="transformation"]`);
+    expect(await page.isChecked('[data-testid="transform-enabled"]')).toBe(false);
+    await page.waitForTimeout(400);
+    expect((await patchList(page)).some((p) => "transform_enabled" in p)).toBe(false);
+    await page.close();
+  });
+
+  it("puts a rejected provider choice back and shows the error", async () => {
+    const page = await openSettings(settingsNative({}, { set_preferred_execution_provider: { __error: "Unknown execution provider: cpu" } }));
+    await page.waitForSelector('.ep-row[data-provider="cpu"]');
+    await page.click('.ep-row[data-provider="cpu"]');
+    const err = await page.waitForSelector(".ep-error");
+    expect(await err.textContent()).toBe("Unknown execution provider: cpu");
+    expect(await page.isChecked('.ep-row[data-provider="auto"] input')).toBe(true);
+    expect(await text(page, '.ep-row[data-provider="auto"] .ep-badge')).toBe("Selected");
+    await page.close();
+  });
+});
