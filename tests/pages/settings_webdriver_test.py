@@ -81,13 +81,14 @@ class SettingsInTheRealWindow(unittest.TestCase):
         )
         self.assertRegex(wait_for_file(self.home, "ctrl+alt+j"), r"(?m)^hotkey:\s*['\"]?ctrl\+alt\+j['\"]?\s*$")
         # Real X11 key presses: the old hotkey does nothing any more, the new one reaches the
-        # page's toggle, which (no model in this fresh home) says so in the error bubble.
-        self.assertEqual(s.find_all(".error-bubble"), [])
+        # page's toggle, which (no model in this fresh home) opens the model dialog.
+        dialog = '[data-testid="model-download-modal"]'
+        self.assertEqual(s.find_all(dialog), [])
         self.press("ctrl+shift+space")
         time.sleep(0.8)
-        self.assertEqual(s.find_all('.error-bubble[data-type="model_missing"]'), [])
+        self.assertEqual(s.find_all(dialog), [])
         self.press("ctrl+alt+j")
-        s.wait_for('.error-bubble[data-type="model_missing"]', timeout=10)
+        s.wait_for(dialog, timeout=10)
         # The capture kept the keys: the settings are still open.
         self.assertTrue(s.find('[data-testid="settings-modal"]').displayed())
 
