@@ -35,6 +35,8 @@ export default defineConfig({
     sourcemap: false,
     rollupOptions: {
       output: {
+        // The boot benchmark reads when the first script started to run.
+        intro: (chunk) => (chunk.isEntry ? 'performance.mark("murmur:script-start");' : ""),
         entryFileNames: "_app/immutable/entry/[name].[hash].js",
         chunkFileNames: "_app/immutable/chunks/[name].[hash].js",
         assetFileNames: "_app/immutable/assets/[name].[hash][extname]",

@@ -4,5 +4,9 @@ import "./styles/global.css";
 import "./styles/components.css";
 import "./styles/screens.css";
 
+// Marks read by the boot benchmark (bench/pages/boot-profile.py): the first script's
+// module code has run, and the first render is done.
+performance.mark("murmur:modules-evaluated");
 const root = document.getElementById("app");
 if (root) render(() => <App />, root);
+performance.mark("murmur:rendered");

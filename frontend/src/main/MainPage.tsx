@@ -1,6 +1,6 @@
 // The one page of the window. Later parts of the pages mount their screens in the
 // places marked below; the start-up sequence and page-wide rules live here.
-import { Show, createSignal, onCleanup, onMount } from "solid-js";
+import { Show, createEffect, createSignal, onCleanup, onMount, type JSX } from "solid-js";
 import { getUiScaleService } from "../components/uiScale";
 import { t } from "../i18n";
 import { interceptExternalLinks } from "../services/openExternalUrl";
@@ -27,7 +27,6 @@ import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
 import { Icon } from "../components/Icon";
 import { SettingsModal } from "../settings/SettingsModal";
-import { settingsSections } from "../settings/sections";
 import { modelStoreHook } from "../models";
 import { downloadStore } from "../models/downloadStore";
 import { transformModelStore } from "../models/modelStore";
@@ -80,6 +79,29 @@ export function MainPage() {
   };
   const hotkeyDisabled = () => recording.isProcessing() || recording.serverStatus() === "connecting";
 
+  // The section bodies (and the headless controls they use) are not part of the first
+  // screen: their module loads once start-up has shown the window, or at the first opening
+  // of the settings if that comes sooner, so the page's first script stays small.
+  const [sections, setSections] = createSignal<Partial<Record<string, () => JSX.Element>>>({});
+  let sectionsRequested = false;
+  const loadSections = () => {
+    if (sectionsRequested) return;
+    sectionsRequested = true;
+    import("../settings/sections")
+      .then((m) =>
+        setSections(
+          m.settingsSections({ uiScale, appVersion: app.appVersion, openModelDialog: (c) => downloadStore.openModal(c) }),
+        ),
+      )
+      .catch((err) => {
+        sectionsRequested = false;
+        console.warn("[MainPage] settings sections failed to load:", err);
+      });
+  };
+  createEffect(() => {
+    if (ui.showSettingsPanel()) loadSections();
+  });
+
   const modelLoading = () => startupServices().modelStore.isPreloading() || executionProviderStore.isLoading();
   const showLoadingCard = () => !unsupportedMac() && modelLoading() && !app.isInitializing();
 
@@ -106,6 +128,7 @@ export function MainPage() {
         loadSettings: () => settings.loadSettings(),
       })
       .then((cleanup) => {
+        loadSections();
         stopKeys = installKeyboardShortcuts({
           cancelRecording: () => recording.cancelRecording(),
           closeSettings: () => ui.closeSettings(),
@@ -223,7 +246,7 @@ export function MainPage() {
         onCreate={() => {
           if (isInShell()) void transformModelStore.initialize();
         }}
-        sections={settingsSections({ uiScale, appVersion: app.appVersion, openModelDialog: (c) => downloadStore.openModal(c) })}
+        sections={sections()}
       />
 
       <AccessibilityPermissionModal />
