@@ -1,6 +1,7 @@
 #include "tensor/kernels.hpp"
 
 #include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -116,17 +119,63 @@ void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function
   });
 }
 
+namespace {
+// OpenBLAS starts its thread pool, and lets it spin for a while, as soon as it is loaded. Linked
+// into the program, that happens at every start, competing with the window coming up, though
+// most runs never touch a Whisper model; so it is loaded on the first product instead.
+struct Blas {
+  decltype(&cblas_sgemm) sgemm = nullptr;
+  decltype(&cblas_sgemv) sgemv = nullptr;
+  decltype(&cblas_sdot) sdot = nullptr;
+  std::string error;
+};
+
+const Blas& blas_library() {
+  static const Blas loaded = [] {
+    Blas b;
+    void* lib = nullptr;
+    for (const char* name : {MURMUR_OPENBLAS_LIBDIR "/libopenblas.so.0", "libopenblas.so.0"}) {
+      if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+      if (const char* e = ::dlerror()) b.error = e;
+    }
+    if (!lib) return b;
+    b.sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(::dlsym(lib, "cblas_sgemm"));
+    b.sgemv = reinterpret_cast<decltype(&cblas_sgemv)>(::dlsym(lib, "cblas_sgemv"));
+    b.sdot = reinterpret_cast<decltype(&cblas_sdot)>(::dlsym(lib, "cblas_sdot"));
+    if (!b.sgemm || !b.sgemv || !b.sdot) {
+      b.sgemm = nullptr;
+      b.error = "its cblas functions are missing";
+    }
+    return b;
+  }();
+  return loaded;
+}
+
+// Products run only on a network that load_blas() let through.
+const Blas& blas() {
+  const Blas& b = blas_library();
+  if (!b.sgemm) std::abort();
+  return b;
+}
+}  // namespace
+
+std::expected<void, std::string> load_blas() {
+  const Blas& b = blas_library();
+  if (!b.sgemm) return std::unexpected("OpenBLAS could not be loaded: " + b.error);
+  return {};
+}
+
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
              std::size_t ldb, float* c, std::size_t ldc, float beta) {
   if (m == 0 || n == 0) return;
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
+  blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
               1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
 }
 
 void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
              std::size_t ldb, float* c, std::size_t ldc) {
   if (m == 0 || n == 0) return;
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
+  blas().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
               static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
               static_cast<int>(ldc));
 }
@@ -134,7 +183,7 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
   if (w.type == DType::F32) {
     if (n == 1)
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w.rows), static_cast<int>(w.cols), 1.0f, w.f32.data(),
+      blas().sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w.rows), static_cast<int>(w.cols), 1.0f, w.f32.data(),
                   static_cast<int>(w.cols), x, 1, 0.0f, y, 1);
     else
       gemm_nt(n, w.rows, w.cols, x, w.cols, w.f32.data(), w.cols, y, w.rows);
@@ -145,7 +194,7 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
       for (std::size_t r = b; r < e; ++r) {
         w.row_to_f32(r, row.data());
         for (std::size_t i = 0; i < n; ++i)
-          y[i * w.rows + r] = cblas_sdot(static_cast<int>(w.cols), x + i * w.cols, 1, row.data(), 1);
+          y[i * w.rows + r] = blas().sdot(static_cast<int>(w.cols), x + i * w.cols, 1, row.data(), 1);
       }
     });
   } else {

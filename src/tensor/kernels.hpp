@@ -4,8 +4,10 @@
 // are converted a tile of rows at a time while they are multiplied.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tensor/dtype.hpp"
@@ -25,6 +27,11 @@ struct Matrix {
 };
 
 // Processors used by the kernels' own threads (OpenBLAS keeps its own count).
+// Opens OpenBLAS (once; later calls answer the first outcome). The products below open it
+// themselves on first use and end the process if it cannot be opened, so whoever builds a
+// network calls this first, where the failure can still be answered.
+std::expected<void, std::string> load_blas();
+
 unsigned kernel_threads();
 // Runs fn(begin, end) over [0, n) split into up to kernel_threads() parts; small ranges run inline.
 void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn);

@@ -51,6 +51,7 @@ WhisperError whisper_tokenizer_load_error(const fs::path& path, const std::strin
 
 std::expected<LoadedWhisperModel, WhisperError> load_whisper_model(const fs::path& dir, const tensor::Device&) {
   log::debug(kTarget, "Loading Whisper model from {}", dir.string());
+  if (auto maths = tensor::load_blas(); !maths) return std::unexpected(WhisperError(maths.error()));
   const fs::path config_path = dir / "config.json";
   const fs::path tokenizer_path = dir / "tokenizer.json";
 
