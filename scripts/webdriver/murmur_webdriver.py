@@ -305,6 +305,13 @@ class Session:
         self.wait_until("return document.querySelector(arguments[0]) !== null", css, timeout=timeout)
         return self.find(css)
 
+    def skip_onboarding(self, timeout: float = 20) -> None:
+        """A fresh home shows the first-start wizard over the main screen: end it with its
+        Skip button, as a user would, and wait until it is gone."""
+        self.wait_for('[data-testid="onboarding"].visible [data-testid="onboarding-skip"]', timeout)
+        self.find('[data-testid="onboarding-skip"]').click()
+        self.wait_until("return document.querySelector('[data-testid=\"onboarding\"]') === null;", timeout=timeout)
+
     def next_frames(self, frames: int = 2) -> None:
         """Waits until the page has drawn `frames` more frames (the last change is on screen)."""
         self.execute_async(

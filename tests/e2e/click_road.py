@@ -108,6 +108,7 @@ def main():
             timeout=40,
         )
         pid = wait_until("the murmurline process", lambda: app_pid(s._proc.pid), 10)
+        s.skip_onboarding()
         button = s.wait_for(".record-button")
         focus_target()
         button.click()

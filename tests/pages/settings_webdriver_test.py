@@ -31,6 +31,8 @@ def wait_for_file(home: str, needle: str, timeout: float = 5) -> str:
 
 
 class SettingsInTheRealWindow(unittest.TestCase):
+    onboarded = False
+
     @classmethod
     def setUpClass(cls):
         cls.home_ctx = temp_home()
@@ -50,6 +52,9 @@ class SettingsInTheRealWindow(unittest.TestCase):
     def open_settings(self):
         s = self.session
         if not s.find_all('[data-testid="settings-modal"]'):
+            if not self.__class__.onboarded:
+                s.skip_onboarding()
+                self.__class__.onboarded = True
             s.wait_for('.top-right-group.shown [data-testid="open-settings"]')
             s.wait_until("return getComputedStyle(document.querySelector('.top-right-group')).opacity === '1';")
             s.find('[data-testid="open-settings"]').click()

@@ -820,6 +820,8 @@ export const en = {
     openMicMode: "Open Mic Mode",
     openMicModeDescription: "On Linux, global hotkeys only work while Murmurline is focused. We've enabled Open Mic mode by default - press record once and it'll continuously transcribe, pausing after silence.",
     openMicModeSub: "Switch back in Settings > Audio Input anytime.",
+    back: "Back",
+    next: "Next",
     skip: "Skip",
     skipConfirm: "Are you sure you want to skip setup?",
     skipYes: "Skip",

@@ -812,6 +812,8 @@ export const zhTW: TableShape<EnglishTable> = {
     openMicMode: "開放麥克風模式",
     openMicModeDescription: "在 Linux 上，全域快捷鍵只在 Murmurline 為焦點視窗時有效。我們已預設啟用開放麥克風模式 - 按一次錄音即可持續轉錄，並在靜音後暫停。",
     openMicModeSub: "隨時可在「設定」>「音訊輸入」中切換回來。",
+    back: "返回",
+    next: "下一步",
     skip: "略過",
     skipConfirm: "確定要略過設定嗎？",
     skipYes: "略過",

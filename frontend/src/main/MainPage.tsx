@@ -26,6 +26,9 @@ import { AccessibilityPermissionModal } from "./dictation/AccessibilityPermissio
 import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
 import { Icon } from "../components/Icon";
+import { Fade } from "../components/Fade";
+import { OnboardingWizard } from "../onboarding/OnboardingWizard";
+import { onboardingStore } from "../onboarding/onboardingStore";
 import { SettingsModal } from "../settings/SettingsModal";
 import { modelStoreHook } from "../models";
 import { downloadStore } from "../models/downloadStore";
@@ -238,6 +241,16 @@ export function MainPage() {
           </div>
         </div>
       </Show>
+
+      <Fade ms={300} appear={false}>
+        <Show when={onboardingStore.shouldShow() && !app.isInitializing()}>
+          <OnboardingWizard
+            onOpenDownloadModal={() => downloadStore.openModal("transcription")}
+            isModalOpen={downloadStore.isModalOpen()}
+            isDownloadActive={downloadStore.isDownloadActive()}
+          />
+        </Show>
+      </Fade>
 
       <SettingsModal
         isOpen={ui.showSettingsPanel()}

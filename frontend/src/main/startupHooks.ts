@@ -14,6 +14,8 @@ export interface ModelStoreHook {
   downloadedModels(): string[];
   selectModel(id: string, options: { preload: boolean }): Promise<void>;
   catalogName(id: string): string | null;
+  /** Whether the catalogue marks the model recommended (when the store knows). */
+  isRecommended?(id: string): boolean;
   isPreloading(): boolean;
   markPreloadQueued(): void;
   markPreloadAbandoned(): void;

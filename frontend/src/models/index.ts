@@ -14,6 +14,7 @@ export function modelStoreHook(store: ModelStore = modelStore): ModelStoreHook {
     },
     selectModel: (id, options) => store.selectModel(id, options),
     catalogName: (id) => getModelById(id)?.name ?? null,
+    isRecommended: (id) => getModelById(id)?.isRecommended === true,
     isPreloading: () => store.state().isPreloading,
     markPreloadQueued: () => store.markPreloadQueued(),
     markPreloadAbandoned: () => store.markPreloadAbandoned(),

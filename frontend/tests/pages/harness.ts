@@ -119,6 +119,10 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
       },
     };
     w.webkit = { messageHandlers: { murmur } };
+    // A returning user unless the table asks for the first start (the wizard then shows).
+    if (!answers.__firstStart && localStorage.getItem("murmurline_onboarding") === null) {
+      localStorage.setItem("murmurline_onboarding", JSON.stringify({ completed: true, currentStep: 0, skipped: false }));
+    }
   }, table);
 }
 

@@ -50,7 +50,7 @@ async function boot(table: Record<string, Answer>, storage: Record<string, strin
     sessionStorage.setItem("__seeded", "1");
     localStorage.clear();
     for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-  }, storage);
+  }, { murmurline_onboarding: JSON.stringify({ completed: true, currentStep: 0, skipped: false }), ...storage });
   await page.goto(`${server.url}/`);
   await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
   await page.clock.runFor(1500);

@@ -9,6 +9,7 @@ import { formatHotkey, hotkeyStore } from "../../hotkeys/hotkeys";
 import { classifyRecordingError, type ErrorAction } from "./classifyError";
 import { createSilenceCountdown } from "./countdown";
 import type { PreviewStore } from "./previewStore";
+import { onboardingStore } from "../../onboarding/onboardingStore";
 import { useSettings } from "../../stores/settings";
 import { OutputNotificationsArea } from "./OutputNotificationsArea";
 import { TranscriptionPreview } from "./TranscriptionPreview";
@@ -239,7 +240,8 @@ export function DictationScreen(props: DictationScreenProps) {
   onCleanup(() => window.removeEventListener("ftue-reset", onFtueReset));
 
   const modelLoading = () => props.modelLoading?.() ?? props.modelPreloading();
-  const showHint = () => !s.isRecording() && !s.isProcessing() && !props.modelPreloading() && !hasTranscribed();
+  const showHint = () =>
+    !s.isRecording() && !s.isProcessing() && !props.modelPreloading() && !hasTranscribed() && !onboardingStore.shouldShow();
   const silenceTimeout = () => settings.settings()?.silence_timeout ?? 5;
 
   return (

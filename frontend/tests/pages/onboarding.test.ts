@@ -1,0 +1,179 @@
+// The first-start wizard over the main screen, in Chromium (platform "Linux x86_64"), with
+// the stand-in native side keeping one settings record.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Awaited<ReturnType<typeof launch>>;
+let context: BrowserContext;
+const shots = join(__dirname, "../../test-results");
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launch();
+  context = browser.context;
+  mkdirSync(shots, { recursive: true });
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const native = (over: Record<string, Answer> = {}) =>
+  healthyNative({
+    get_settings: { ...SETTINGS, recording_mode: "push_to_talk", telemetry_enabled: true },
+    __liveSettings: true,
+    __firstStart: true,
+    is_wsl: false,
+    telemetry_report_first_run: null,
+    "plugin:global-shortcut|unregister_all": null,
+    ...over,
+  });
+
+async function firstStart(table: Record<string, Answer> = native(), stored?: string): Promise<Page> {
+  const page = await context.newPage();
+  // Pages of one context share local storage: each test starts from its own.
+  await page.addInitScript((v) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    localStorage.clear();
+    if (v !== null) localStorage.setItem("murmurline_onboarding", v);
+  }, stored ?? null);
+  await installBridge(page, table);
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector('[data-testid="onboarding"].visible');
+  return page;
+}
+
+const stored = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("murmurline_onboarding") ?? "null"));
+const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd).map((c) => c.args);
+const step = (page: Page) => page.getAttribute(".onboarding-step", "data-step");
+const waitLive = (page: Page, key: string, value: unknown) =>
+  page.waitForFunction(
+    ([k, v]) => (window as unknown as { __liveSettings?: Record<string, unknown> }).__liveSettings?.[k as string] === v,
+    [key, value] as const,
+  );
+const live = (page: Page) => page.evaluate(() => (window as unknown as { __liveSettings: Record<string, unknown> }).__liveSettings);
+
+describe("onboarding wizard", () => {
+  it("walks the four Linux steps, saves the consent once, and ends by switching to open mic", async () => {
+    const page = await firstStart();
+    expect(await page.$$eval(".onboarding-dot", (d) => d.length)).toBe(4);
+    await page.screenshot({ path: join(shots, "onboarding-welcome.png") });
+    await page.uncheck(".onboarding-telemetry input");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="model"]');
+    await waitLive(page, "telemetry_enabled", false);
+    await page.waitForFunction(() =>
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "telemetry_report_first_run"),
+    );
+    expect(await page.textContent('[data-testid="onboarding-model"]')).toContain("parakeet-tdt-0.6b-v3");
+    await page.screenshot({ path: join(shots, "onboarding-model.png") });
+
+    // Back to the welcome step and forward again: the first decision stands.
+    await page.click('button[aria-label="Back"]');
+    await page.check(".onboarding-telemetry input");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    expect(await page.textContent("#onboarding-title")).toBe("Almost Ready");
+    expect(await page.textContent(".onboarding-step p")).toContain("press Ctrl + Shift + Space to start");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="open-mic"]');
+    expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("I understand");
+    expect(await stored(page)).toEqual({ completed: false, currentStep: 3, skipped: false });
+    await page.screenshot({ path: join(shots, "onboarding-open-mic.png") });
+
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
+    expect(await stored(page)).toEqual({ completed: true, currentStep: 0, skipped: false });
+    await waitLive(page, "recording_mode", "open_mic");
+    const settings = await live(page);
+    expect(settings.recording_mode).toBe("open_mic");
+    expect(settings.telemetry_enabled).toBe(false);
+    expect(await calls(page, "telemetry_report_first_run")).toHaveLength(1);
+    await page.close();
+  });
+
+  it("resumes at the stored step, and a reload keeps the step reached", async () => {
+    const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 2, skipped: false }));
+    expect(await step(page)).toBe("ready");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="open-mic"]');
+    await page.reload();
+    await page.waitForSelector('[data-testid="onboarding"].visible');
+    expect(await step(page)).toBe("open-mic");
+    await page.close();
+  });
+
+  it("shows the wizard from the start when the stored state is corrupt", async () => {
+    const page = await firstStart(native(), "{corrupt");
+    expect(await step(page)).toBe("welcome");
+    await page.close();
+  });
+
+  it("Skip on the first step saves the consent and completes as skipped; Escape there does nothing", async () => {
+    const page = await firstStart();
+    await page.keyboard.press("Escape");
+    await page.waitForTimeout(100);
+    expect(await page.$('[data-testid="onboarding-skip-confirm"]')).toBeNull();
+    await page.click('[data-testid="onboarding-skip"]');
+    await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
+    expect(await stored(page)).toEqual({ completed: true, currentStep: 0, skipped: true });
+    await page.waitForFunction(() =>
+      (window as unknown as { __bridgeCalls: { cmd: string; args: { patch?: Record<string, unknown> } }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "update_settings_patch" && c.args.patch?.telemetry_enabled === true,
+      ),
+    );
+    expect(await calls(page, "telemetry_report_first_run")).toHaveLength(1);
+    // The main screen's own first-run hint shows once the wizard is gone.
+    await page.waitForSelector('[data-testid="empty-hint"]');
+    await page.close();
+  });
+
+  it("Escape after the first step asks before skipping; the backdrop and Go back close the question", async () => {
+    const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[data-testid="onboarding-skip-confirm"]');
+    await page.screenshot({ path: join(shots, "onboarding-skip-confirm.png") });
+    await page.click(".onboarding-skip-card p"); // inside the card: stays
+    expect(await page.$('[data-testid="onboarding-skip-confirm"]')).not.toBeNull();
+    await page.mouse.click(5, 5); // the backdrop
+    await page.waitForSelector('[data-testid="onboarding-skip-confirm"]', { state: "detached" });
+    await page.keyboard.press("Escape");
+    await page.click("text=Go back");
+    await page.waitForSelector('[data-testid="onboarding-skip-confirm"]', { state: "detached" });
+    expect(await step(page)).toBe("model");
+    await page.keyboard.press("Escape");
+    await page.click('[data-testid="onboarding-skip-yes"]');
+    await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
+    expect((await stored(page)).skipped).toBe(true);
+    await page.close();
+  });
+
+  it("Enter advances from the card, but on a focused button it presses only that button", async () => {
+    const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    await page.click(".onboarding-step h2");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    await page.focus('button[aria-label="Back"]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.onboarding-step[data-step="model"]');
+    await page.waitForTimeout(100);
+    expect(await step(page)).toBe("model");
+    await page.close();
+  });
+
+  it("offers the download when the selected model is missing, and moves on at once", async () => {
+    const page = await firstStart(
+      native({ check_selected_model_exists: false, check_models_exist: [["parakeet-tdt-0.6b-v3", false]] }),
+      JSON.stringify({ completed: false, currentStep: 1, skipped: false }),
+    );
+    await page.click('[data-testid="onboarding-download"]');
+    await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    await page.close();
+  });
+});
