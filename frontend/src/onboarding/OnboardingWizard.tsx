@@ -97,6 +97,8 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       return;
     }
     if (e.key !== "Enter" && e.key !== " ") return;
+    // A chord with Space (the dictation hotkey) is no "Next".
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
     const from = e.target instanceof Element ? e.target : null;
     if (from?.closest(OWN_KEYS)) return;
     e.preventDefault();

@@ -70,7 +70,9 @@ describe("onboarding wizard", () => {
     await page.waitForFunction(() =>
       (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "telemetry_report_first_run"),
     );
-    expect(await page.textContent('[data-testid="onboarding-model"]')).toContain("parakeet-tdt-0.6b-v3");
+    const model = await page.textContent('[data-testid="onboarding-model"]');
+    expect(model).toContain("Parakeet-TDT 0.6B");
+    expect(model).toContain("Recommended");
     await page.screenshot({ path: join(shots, "onboarding-model.png") });
 
     // Back to the welcome step and forward again: the first decision stands.
@@ -154,11 +156,14 @@ describe("onboarding wizard", () => {
     await page.close();
   });
 
-  it("Enter advances from the card, but on a focused button it presses only that button", async () => {
+  it("Enter advances from the card; on a focused button it presses only that button; the hotkey chord is no Next", async () => {
     const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
     await page.click(".onboarding-step h2");
     await page.keyboard.press("Enter");
     await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    await page.keyboard.press("Control+Shift+Space"); // the dictation hotkey is no Next
+    await page.waitForTimeout(100);
+    expect(await step(page)).toBe("ready");
     await page.focus('button[aria-label="Back"]');
     await page.keyboard.press("Enter");
     await page.waitForSelector('.onboarding-step[data-step="model"]');
@@ -167,13 +172,20 @@ describe("onboarding wizard", () => {
     await page.close();
   });
 
-  it("offers the download when the selected model is missing, and moves on at once", async () => {
+  it("offers the download when the selected model is missing, moves on at once, and leaves Escape to the dialog", async () => {
     const page = await firstStart(
       native({ check_selected_model_exists: false, check_models_exist: [["parakeet-tdt-0.6b-v3", false]] }),
       JSON.stringify({ completed: false, currentStep: 1, skipped: false }),
     );
     await page.click('[data-testid="onboarding-download"]');
-    await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    await page.waitForSelector('[data-testid="model-download-modal"]');
+    expect(await step(page)).toBe("ready");
+    // Escape over the dialog closes only the dialog; the wizard asks nothing.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[data-testid="model-download-modal"]', { state: "detached" });
+    await page.waitForTimeout(100);
+    expect(await step(page)).toBe("ready");
+    expect(await page.$('[data-testid="onboarding-skip-confirm"]')).toBeNull();
     await page.close();
   });
 });
