@@ -1,6 +1,6 @@
 // The one page of the window. Later parts of the pages mount their screens in the
 // places marked below; the start-up sequence and page-wide rules live here.
-import { Show, createEffect, createSignal, onCleanup, onMount, type JSX } from "solid-js";
+import { Show, createEffect, createSignal, lazy, onCleanup, onMount, type JSX } from "solid-js";
 import { getUiScaleService } from "../components/uiScale";
 import { t } from "../i18n";
 import { interceptExternalLinks } from "../services/openExternalUrl";
@@ -27,7 +27,6 @@ import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
 import { Icon } from "../components/Icon";
 import { Fade } from "../components/Fade";
-import { OnboardingWizard } from "../onboarding/OnboardingWizard";
 import { onboardingStore } from "../onboarding/onboardingStore";
 import { SettingsModal } from "../settings/SettingsModal";
 import { modelStoreHook } from "../models";
@@ -36,6 +35,9 @@ import { transformModelStore } from "../models/modelStore";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { MiniDownloadIndicator, ModelNotices, ModelSelectorBar, selectorTiming } from "../models/ModelScreens";
+
+// Shown on a first start only: returning users never load its module.
+const OnboardingWizard = lazy(() => import("../onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
