@@ -16,9 +16,17 @@ export const BUILD_TIME: string = typeof __BUILD_TIME__ === "string" ? __BUILD_T
 const env = import.meta.env as Record<string, string | undefined>;
 
 export const MAKER_WEBSITE_ORIGIN = env.VITE_MAKER_WEBSITE_ORIGIN ?? "https://murmurline.brightfold.com";
-export const MAKER_API_ORIGIN = env.VITE_MAKER_API_ORIGIN ?? "https://api.murmurline.brightfold.com";
+export const MAKER_API_ORIGIN = env.VITE_MAKER_API_ORIGIN ?? "https://api.brightfold.com";
 export const MAKER_DOCS_ORIGIN = env.VITE_MAKER_DOCS_ORIGIN ?? "https://docs.murmurline.brightfold.com";
 export const MAKER_COMMUNITY_INVITE = env.VITE_MAKER_COMMUNITY_INVITE ?? "https://discord.gg/murmurline";
 export const MAKER_COMPANY_SITE = env.VITE_MAKER_COMPANY_SITE ?? "https://brightfold.com";
 /** Web origin of the model hub, used for model links and the repository form of imports. */
 export const HUB_ORIGIN = env.VITE_HUB_ORIGIN ?? "https://huggingface.co";
+// The two public connectivity-check endpoints (probed at "/generate_204", then "/"); the
+// content-security policy admits the same origins.
+export const CONNECTIVITY_HOSTS: readonly string[] = [
+  env.VITE_CONNECTIVITY_ORIGIN ?? "https://www.google.com",
+  env.VITE_DNS_IP_ORIGIN ?? "https://1.1.1.1",
+];
+// The maker's profile on the social network X (account menu).
+export const MAKER_X_PROFILE = env.VITE_MAKER_X_PROFILE ?? "https://x.com/brightfold";

@@ -1,0 +1,169 @@
+// Can the maker's service and the internet be reached? An outage is declared only after
+// it has lasted through a grace period, except on the very first check.
+import { createRoot, createSignal } from "solid-js";
+import { apiFetch } from "../services/apiFetch";
+import { getApiBase } from "../services/endpoints";
+import { CONNECTIVITY_HOSTS } from "../config";
+
+export const SERVER_STATUS_TIMING = {
+  offlinePollMs: 10_000,
+  onlinePollMs: 900_000,
+  graceMs: 10_000,
+  healthTimeoutMs: 8_000,
+  probeTimeoutMs: 3_000,
+};
+
+export interface ServerStatus {
+  online: boolean;
+  internetOnline: boolean;
+  lastChecked: number | null;
+  hasChecked: boolean;
+}
+
+type Known = "unknown" | "online" | "offline";
+
+async function withAbort<T>(ms: number, run: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), ms);
+  try {
+    return await run(controller.signal);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export interface ServerStatusDeps {
+  health?: () => Promise<boolean>;
+  internet?: () => Promise<boolean>;
+  hosts?: readonly string[];
+}
+
+export function createServerStatusStore(deps: ServerStatusDeps = {}) {
+  const [status, setStatus] = createSignal<ServerStatus>({ online: false, internetOnline: true, lastChecked: null, hasChecked: false });
+  const patch = (p: Partial<ServerStatus>) => setStatus((s) => ({ ...s, ...p }));
+  let known: Known = "unknown";
+  let interval: ReturnType<typeof setInterval> | null = null;
+  let intervalMs = 0;
+  let grace: ReturnType<typeof setTimeout> | null = null;
+  const reconnectListeners = new Set<() => void>();
+
+  const hosts = deps.hosts ?? CONNECTIVITY_HOSTS;
+
+  async function internet(): Promise<boolean> {
+    if (deps.internet) return deps.internet();
+    if (typeof navigator !== "undefined" && navigator.onLine === false) return false;
+    const paths = ["/generate_204", "/"];
+    for (let i = 0; i < Math.min(2, hosts.length); i++) {
+      try {
+        await withAbort(SERVER_STATUS_TIMING.probeTimeoutMs, (signal) =>
+          fetch(`${hosts[i]}${paths[i]}`, { method: "HEAD", mode: "no-cors", cache: "no-store", signal }),
+        );
+        return true;
+      } catch {
+        // Try the next one.
+      }
+    }
+    return false;
+  }
+
+  async function health(): Promise<boolean> {
+    if (deps.health) return deps.health();
+    try {
+      return await withAbort(SERVER_STATUS_TIMING.healthTimeoutMs, async (signal) => {
+        const response = await apiFetch(`${getApiBase()}/health`, { signal });
+        if (!response.ok) return false;
+        await response.json().catch(() => undefined);
+        return true;
+      });
+    } catch (err) {
+      console.debug("Server health check failed:", err);
+      return false;
+    }
+  }
+
+  function poll(ms: number, replace: boolean): void {
+    if (interval !== null && !replace) return;
+    if (interval !== null) clearInterval(interval);
+    intervalMs = ms;
+    interval = setInterval(() => void check(), ms);
+  }
+
+  const probes = () => Promise.all([health(), internet()]);
+
+  async function check(): Promise<void> {
+    const [healthy, net] = await probes();
+    const now = Date.now();
+    if (healthy) {
+      if (grace !== null) clearTimeout(grace);
+      grace = null;
+      patch({ online: true, internetOnline: net, lastChecked: now, hasChecked: true });
+      if (known !== "online") {
+        console.log(known === "unknown" ? "✅ Auth server is online" : "✅ Auth server reconnected");
+        const wasOffline = known === "offline";
+        known = "online";
+        poll(SERVER_STATUS_TIMING.onlinePollMs, true);
+        if (wasOffline) for (const fn of [...reconnectListeners]) fn();
+      } else {
+        poll(SERVER_STATUS_TIMING.onlinePollMs, false);
+      }
+      return;
+    }
+    if (known === "unknown") {
+      patch({ online: false, internetOnline: net, lastChecked: now, hasChecked: true });
+      known = "offline";
+      console.log(`⏰ Auth server offline on startup. Polling every ${SERVER_STATUS_TIMING.offlinePollMs / 1000}s...`);
+      poll(SERVER_STATUS_TIMING.offlinePollMs, false);
+      return;
+    }
+    if (known === "offline") {
+      patch({ internetOnline: net, lastChecked: now });
+      poll(SERVER_STATUS_TIMING.offlinePollMs, false);
+      return;
+    }
+    if (grace !== null) return;
+    console.log(`[Dev] Server unreachable - starting ${SERVER_STATUS_TIMING.graceMs / 1000}s grace period before confirming offline...`);
+    grace = setTimeout(() => {
+      grace = null;
+      void (async () => {
+        const [ok, reach] = await probes();
+        if (ok) {
+          console.log("[Dev] Server recovered during grace period - staying online");
+          patch({ internetOnline: reach, lastChecked: Date.now() });
+          return;
+        }
+        known = "offline";
+        patch({ online: false, internetOnline: reach, lastChecked: Date.now(), hasChecked: true });
+        console.log(
+          `⚠️ Auth server offline (confirmed after grace period). Polling every ${SERVER_STATUS_TIMING.offlinePollMs / 1000}s...`,
+        );
+        poll(SERVER_STATUS_TIMING.offlinePollMs, true);
+      })();
+    }, SERVER_STATUS_TIMING.graceMs);
+  }
+
+  return {
+    status,
+    isServerOnline: () => status().online,
+    isServerOfflineConfirmed: () => status().hasChecked && !status().online,
+    internetOnline: () => status().internetOnline,
+    checkServerStatus: () => void check(),
+    checkServerStatusNow: check,
+    /** Runs after every recovery from a confirmed outage. */
+    onReconnect(fn: () => void): () => void {
+      reconnectListeners.add(fn);
+      return () => reconnectListeners.delete(fn);
+    },
+    pollingIntervalMs: () => (interval === null ? null : intervalMs),
+    stop(): void {
+      if (interval !== null) clearInterval(interval);
+      if (grace !== null) clearTimeout(grace);
+      interval = null;
+      grace = null;
+    },
+  };
+}
+
+export type ServerStatusStore = ReturnType<typeof createServerStatusStore>;
+
+export const serverStatus: ServerStatusStore = createRoot(() => createServerStatusStore());
+export const { isServerOnline, isServerOfflineConfirmed, internetOnline, checkServerStatus, checkServerStatusNow } = serverStatus;
