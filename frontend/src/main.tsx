@@ -3,6 +3,7 @@ import { App } from "./App";
 import "./styles/global.css";
 import "./styles/components.css";
 import "./styles/screens.css";
+import "./styles/account.css";
 
 // Marks read by the boot benchmark (bench/pages/boot-profile.py): the first script's
 // module code has run, and the first render is done.

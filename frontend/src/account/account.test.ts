@@ -60,7 +60,7 @@ describe("account service", () => {
   beforeEach(() => {
     vi.useFakeTimers({ shouldAdvanceTime: false });
     bridge = installFakeBridge({ "plugin:event|listen": 1, "plugin:event|unlisten": null });
-    bridge.answer("open_url_linux", (a) => {
+    bridge.answer("open_url_linux", (a: Record<string, unknown>) => {
       opened.push(String(a.url));
       return null;
     });

@@ -4,6 +4,7 @@
 //
 // Flow memory lives at module level so a re-created service (module reload) replaces the
 // event listeners instead of adding a second pair.
+import { createRoot, createSignal } from "solid-js";
 import { listen } from "../lib/bridge";
 import { getApiBase } from "../services/endpoints";
 import { isInShell } from "../services/ipc";
@@ -50,7 +51,12 @@ const flow = {
   exchanging: false,
 };
 
+// Reactive: a browser sign-in or link waits for its outcome (the status overlay shows).
+const [browserWaiting, setBrowserWaiting] = createRoot(() => createSignal(false));
+export { browserWaiting };
+
 export function resetFlowMemoryForTests(): void {
+  setBrowserWaiting(false);
   flow.poll?.abort();
   flow.offSuccess?.();
   flow.offError?.();
@@ -183,6 +189,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
   }
 
   function endFlow(): void {
+    setBrowserWaiting(false);
     flow.kind = "none";
     flow.verifier = null;
   }
@@ -207,6 +214,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
       });
       console.log("[Auth] 🔐 Opening browser sign-in, state", logTag(state));
       await openExternalUrl(`${api("/auth/init-login")}?${query.toString()}`);
+      setBrowserWaiting(true);
       void startSessionPolling(state);
     } catch (err) {
       console.error("[Auth] ❌ Failed to initiate login:", err);
@@ -253,6 +261,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
       const body = (await response.json()) as { authUrl?: unknown };
       if (typeof body.authUrl !== "string" || !body.authUrl) throw new Error("Server did not return auth URL");
       await openExternalUrl(body.authUrl);
+      setBrowserWaiting(true);
       void startSessionPolling(state);
     } catch (err) {
       console.error("[Auth] ❌ Failed to initiate account linking:", err);
@@ -323,6 +332,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
 
   function cancelLogin(): void {
     console.log("[Auth] 🚫 Login UI dismissed by user (auth flow still valid if completed in browser)");
+    setBrowserWaiting(false);
     store.setLoading(false);
     store.clearError();
   }
@@ -368,6 +378,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
     } finally {
       // The flow is over either way: later callbacks for it are not taken.
       flow.kind = "none";
+      setBrowserWaiting(false);
       flow.exchanging = false;
       store.setLoading(false);
     }

@@ -35,6 +35,15 @@ import { transformModelStore } from "../models/modelStore";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { MiniDownloadIndicator, ModelNotices, ModelSelectorBar, selectorTiming } from "../models/ModelScreens";
+import { AccountMenu } from "../account/AccountMenu";
+import { AuthService } from "../account/authService";
+import { authStore } from "../account/authStore";
+import { VersionIndicator } from "../online/UpdateViews";
+import { serverStatus } from "../online/serverStatus";
+import { AccountLayer } from "./AccountLayer";
+import { installOnlineServices } from "./onlineServices";
+import { formatGpuLines } from "./systemContext";
+import { buildDiagnosticsText } from "../settings/ModelSections";
 
 // Shown on a first start only: returning users never load its module.
 const OnboardingWizard = lazy(() => import("../onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
@@ -44,7 +53,17 @@ export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 export function MainPage() {
   applyLogPolicy();
   document.title = PAGE_TITLE;
+  installOnlineServices();
   const app = createAppInitService();
+  const diagnostics = () =>
+    buildDiagnosticsText({
+      version: app.appVersion() ?? "",
+      osDisplay: app.osInfo().displayString,
+      gpuLines: formatGpuLines(app.gpuInfo()),
+      selectedModel: startupServices().modelStore.selectedModel(),
+      settings: useSettings().settings(),
+      signedIn: authStore.isAuthenticated(),
+    });
   const settings = useSettings();
   const uiScale = getUiScaleService(settings.settings);
   const unsupportedMac = isUnsupportedMacStore;
@@ -138,10 +157,12 @@ export function MainPage() {
           cancelRecording: () => recording.cancelRecording(),
           closeSettings: () => ui.closeSettings(),
           closeDownloadModal: () => downloadStore.closeModal(),
+          closeLoginScreen: () => ui.closeLogin(),
           modalStates: {
             isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
             showSettingsPanel: ui.showSettingsPanel,
             isDownloadingModel: () => downloadStore.isModalOpen(),
+            showLoginScreen: ui.showLoginScreen,
           },
         });
         if (destroyed) cleanup();
@@ -177,17 +198,7 @@ export function MainPage() {
       </Show>
 
       <div class="top-right-group fade-part" classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }}>
-        {/* The account menu takes this place; until then its settings entry stands alone. */}
-        <button
-          type="button"
-          class="icon-button settings-entry"
-          data-testid="open-settings"
-          aria-label={t("settings.title")}
-          title={t("settings.title")}
-          onClick={() => ui.toggleSettings()}
-        >
-          <Icon name="settings" size={20} />
-        </button>
+        <AccountMenu onLoginClick={() => ui.openLogin()} onSettingsClick={() => ui.toggleSettings()} />
       </div>
 
       <div class="branding fade-part fade-slow" classList={{ shown: entrance.brandingReady() }}>
@@ -232,6 +243,8 @@ export function MainPage() {
         />
       </div>
 
+      <AccountLayer loginOpen={ui.showLoginScreen()} onLoginClose={() => ui.closeLogin()} />
+
       <Show when={showLoadingCard()}>
         <div class="loading-card" role="status">
           <div class="loading-card-row">
@@ -272,7 +285,12 @@ export function MainPage() {
       <ModelDownloadModal onOpenImport={(returnTo) => ui.openImportCustomModelModal(returnTo)} />
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
-        <Show when={app.appVersion()}>{(v) => <span>v{v()}</span>}</Show>
+        <VersionIndicator
+          appVersion={app.appVersion()}
+          buildDiagnostics={diagnostics}
+          signOut={() => AuthService.getInstance().logout()}
+          recheckServer={() => serverStatus.checkServerStatusNow()}
+        />
       </div>
     </main>
   );

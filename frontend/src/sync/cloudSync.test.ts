@@ -14,12 +14,12 @@ function nativeSettings(bridge: FakeBridge, installed = ["parakeet-tdt-0.6b-v3"]
   const syncable = () => ({ model: record.model, hotkey: record.hotkey, language: record.language });
   bridge.answer("get_settings", () => ({ ...record }));
   bridge.answer("get_available_models", []);
-  bridge.answer("update_settings_patch", ({ patch }) => {
+  bridge.answer("update_settings_patch", ({ patch }: Record<string, unknown>) => {
     record = { ...record, ...(patch as object) };
     return { ...record };
   });
   bridge.answer("cloud_settings_snapshot", () => ({ enabled: record.cloud_sync_enabled, schema_version: 1, hash: stableHash(syncable()), settings: syncable() }));
-  bridge.answer("cloud_settings_apply", ({ settings }) => {
+  bridge.answer("cloud_settings_apply", ({ settings }: Record<string, unknown>) => {
     const incoming = settings as Record<string, unknown>;
     const before = stableHash(syncable());
     let pending: string | null = null;

@@ -232,13 +232,13 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
       let rid = 1;
       const pending = new Map<number, { url: string; method: string; headers: [string, string][]; data: string | null }>();
       const bodies = new Map<number, string | null>();
-      bridge.answer("plugin:http|fetch", (args) => {
+      bridge.answer("plugin:http|fetch", (args: Record<string, unknown>) => {
         const c = args.clientConfig as { url: string; method: string; headers: [string, string][]; data: string | null };
         const id = rid++;
         pending.set(id, c);
         return id;
       });
-      bridge.answer("plugin:http|fetch_send", async (args) => {
+      bridge.answer("plugin:http|fetch_send", async (args: Record<string, unknown>) => {
         const c = pending.get(args.rid as number)!;
         const body = c.data ? new TextDecoder().decode(Uint8Array.from(atob(c.data), (ch) => ch.charCodeAt(0))) : null;
         const r = await handle(toRequest(c.url, { method: c.method, headers: c.headers, body }));
@@ -247,7 +247,7 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
         bodies.set(id, text === null ? null : btoa(String.fromCharCode(...new TextEncoder().encode(text))));
         return { status: r.status, statusText: r.status < 400 ? "OK" : "Error", url: c.url, headers: [["content-type", "application/json"]], rid: id };
       });
-      bridge.answer("plugin:http|fetch_read_body", (args) => {
+      bridge.answer("plugin:http|fetch_read_body", (args: Record<string, unknown>) => {
         const id = args.rid as number;
         const chunk = bodies.get(id) ?? null;
         bodies.set(id, null);

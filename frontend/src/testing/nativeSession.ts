@@ -10,7 +10,7 @@ export function nativeSession(bridge: FakeBridge, initial: Record<string, unknow
     record = null;
     return null;
   });
-  bridge.answer("store_auth_session", (a) => {
+  bridge.answer("store_auth_session", (a: Record<string, unknown>) => {
     record = {
       access_token: a.accessToken,
       expires_at: a.expiresAt,

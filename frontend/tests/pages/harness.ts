@@ -93,6 +93,34 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
       receiver?.({ event, payload: payload ?? null });
     };
     const reply = (id: number, ok: boolean, v: unknown) => JSON.stringify(ok ? { id, ok, value: v ?? null } : { id, ok, error: v });
+    // With "__nativeHttp", the shell's HTTP service is played by the page's own fetch (the
+    // test routes the maker's origin to its local stand-in server).
+    const http = new Map<number, { url: string; method: string; headers: [string, string][]; data: string | null } | string | null>();
+    let rid = 1;
+    const nativeHttp = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+      if (cmd === "plugin:http|fetch") {
+        http.set(rid, args.clientConfig as never);
+        return rid++;
+      }
+      if (cmd === "plugin:http|fetch_send") {
+        const c = http.get(args.rid as number) as { url: string; method: string; headers: [string, string][]; data: string | null };
+        const r = await fetch(c.url, { method: c.method, headers: c.headers, body: c.data ? atob(c.data) : undefined });
+        const bytes = new Uint8Array(await r.arrayBuffer());
+        let bin = "";
+        for (const b of bytes) bin += String.fromCharCode(b);
+        const bodyRid = rid++;
+        http.set(bodyRid, bytes.length ? btoa(bin) : null);
+        const headers: [string, string][] = [];
+        r.headers.forEach((v, k) => headers.push([k, v]));
+        return { status: r.status, statusText: r.statusText, url: c.url, headers, rid: bodyRid };
+      }
+      if (cmd === "plugin:http|fetch_read_body") {
+        const chunk = http.get(args.rid as number) ?? null;
+        http.set(args.rid as number, null);
+        return chunk;
+      }
+      return null;
+    };
     const murmur = {
       postMessage(message: string): Promise<string> {
         const { id, cmd, args } = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
@@ -103,6 +131,12 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
           const live = (w.__liveSettings ??= { ...(answers.get_settings as Record<string, unknown>) }) as Record<string, unknown>;
           if (cmd === "update_settings_patch") Object.assign(live, args.patch as Record<string, unknown>);
           return Promise.resolve(reply(id, true, { ...live }));
+        }
+        if (answers.__nativeHttp && cmd.startsWith("plugin:http|")) {
+          return nativeHttp(cmd, args).then(
+            (v) => reply(id, true, v),
+            (e) => reply(id, false, String(e)),
+          );
         }
         const a = answers[cmd] as Record<string, unknown> | undefined;
         if (a === undefined && (cmd === "plugin:global-shortcut|register" || cmd === "plugin:global-shortcut|unregister")) {

@@ -39,6 +39,7 @@ async function openSettings(table: Record<string, Answer>): Promise<Page> {
     (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "plugin:global-shortcut|register"),
   );
   await page.waitForSelector(".top-right-group.shown");
+  await page.click('[aria-label="Account menu"]');
   await page.click('[data-testid="open-settings"]');
   await page.waitForSelector('[data-testid="settings-modal"] .settings-section');
   return page;
