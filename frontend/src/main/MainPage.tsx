@@ -25,7 +25,6 @@ import { BrandingHeader } from "./dictation/BrandingHeader";
 import { AccessibilityPermissionModal } from "./dictation/AccessibilityPermissionModal";
 import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
-import { Icon } from "../components/Icon";
 import { Fade } from "../components/Fade";
 import { onboardingStore } from "../onboarding/onboardingStore";
 import { SettingsModal } from "../settings/SettingsModal";

@@ -37,6 +37,8 @@ export async function serveDist(dir = distDir()): Promise<{ url: string; close: 
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(() => r())) };
 }
 
+export const MAKER_API_ORIGIN = "https://api.brightfold.com";
+
 export const CHROMIUM_FLAGS = [
   "--headless",
   "--no-sandbox",
@@ -56,7 +58,12 @@ export async function launch(): Promise<{ context: BrowserContext; close: () => 
     viewport: { width: 650, height: 720 },
   });
   await context.route("**/*", (route) => {
-    const host = new URL(route.request().url()).hostname;
+    const url = new URL(route.request().url());
+    // The maker's service is healthy unless a test routes it to its own stand-in.
+    if (url.origin === MAKER_API_ORIGIN && url.pathname === "/health") {
+      return route.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } });
+    }
+    const host = url.hostname;
     if (host === "127.0.0.1" || host === "localhost") return route.continue();
     return route.abort("blockedbyclient");
   });
@@ -196,6 +203,7 @@ export function healthyNative(overrides: Record<string, Answer> = {}): Record<st
     maybe_auto_detect_model: null,
     get_managed_install: { managed: false, manager: null, upgrade_command: null },
     "plugin:app|version": "0.1.0",
+    __nativeHttp: true,
     ...overrides,
   };
 }

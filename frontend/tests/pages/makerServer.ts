@@ -5,7 +5,8 @@ import { createServer, type IncomingMessage } from "node:http";
 import type { Page } from "playwright-core";
 import { createFakeMaker, type FakeMaker, type FakeMakerOptions } from "../../src/testing/fakeMaker";
 
-export const API_ORIGIN = "https://api.brightfold.com";
+import { MAKER_API_ORIGIN as API_ORIGIN } from "./harness";
+export { API_ORIGIN };
 
 async function readBody(req: IncomingMessage): Promise<string | null> {
   const chunks: Buffer[] = [];
