@@ -2,15 +2,15 @@
 import type { JSX } from "solid-js";
 import { AccessibilitySection } from "../components/AccessibilitySection";
 import type { UiScaleService } from "../components/uiScale";
+import { CustomModelsSection } from "./BasicSections";
 import {
-  AboutSection,
-  AccountSection,
+  AboutSettingsSection,
+  AccountSettingsSection,
   CloudSyncSection,
   CustomizeSection,
-  CustomModelsSection,
   DataSection,
   McpServerSection,
-} from "./BasicSections";
+} from "./AccountSections";
 import { GpuAccelerationSection, TransformModelSection, VoiceModelSection } from "./ModelSections";
 import { AudioInputSection, OutputSection, RecordingSection } from "./AudioSections";
 import { HotkeysSection } from "./HotkeysSection";
@@ -27,7 +27,7 @@ export function settingsSections(o: SectionOptions): Partial<Record<string, () =
   const change = (category: "transcription" | "transformation") =>
     o.openModelDialog ? () => o.openModelDialog?.(category) : undefined;
   return {
-    account: () => <AccountSection />,
+    account: () => <AccountSettingsSection />,
     "audio-input": () => <AudioInputSection />,
     recording: () => <RecordingSection />,
     hotkeys: () => <HotkeysSection />,
@@ -42,6 +42,6 @@ export function settingsSections(o: SectionOptions): Partial<Record<string, () =
     "cloud-sync": () => <CloudSyncSection />,
     "mcp-server": () => <McpServerSection />,
     data: () => <DataSection />,
-    about: () => <AboutSection appVersion={o.appVersion} />,
+    about: () => <AboutSettingsSection />,
   };
 }

@@ -232,6 +232,7 @@ describe("model settings sections", () => {
   async function openSettings(table: Record<string, Answer>): Promise<Page> {
     const page = await boot(table);
     await page.waitForSelector(".top-right-group.shown");
+    await page.click('[aria-label="Account menu"]');
     await page.click('[data-testid="open-settings"]');
     await page.waitForSelector('[data-testid="voice-model-section"]');
     return page;

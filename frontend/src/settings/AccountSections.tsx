@@ -1,0 +1,487 @@
+// Settings sections of the account and its data: Account, Customize, Cloud Sync, MCP
+// Server, Data and About.
+import { For, Show, createEffect, createSignal, onCleanup, type JSX } from "solid-js";
+import { AccountSection as AccountBody } from "../account/AccountSection";
+import { AuthService } from "../account/authService";
+import { authorizedFetch } from "../account/http";
+import { Icon } from "../components/Icon";
+import { Modal } from "../components/Modal";
+import { useCopyFeedback } from "../components/timed";
+import { t, type TranslationKey } from "../i18n";
+import { shellProcess } from "../lib/bridge";
+import { AboutBody } from "../online/AboutSection";
+import { getApiBase, LINKS } from "../services/endpoints";
+import { mustInvoke, safeInvoke } from "../services/ipc";
+import { openExternalUrl } from "../services/openExternalUrl";
+import { refreshSettingsFromBackend, setMcpServerEnabled } from "../stores/settings";
+import type { AppSettings } from "../stores/settingsTypes";
+import { cloudSync, type SyncResult } from "../sync/cloudSync";
+import { getSettingsContext } from "./context";
+import { SettingRow, SettingsSection, SettingToggle } from "./controls";
+import { MCP_SETUP_PROMPT, exportFileName, parentFolder } from "./mcpPrompt";
+import { MAKER_DOCS_ORIGIN } from "../config";
+
+type BoolKey = { [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never }[keyof AppSettings];
+
+export const CUSTOMIZE_ROWS: { key: BoolKey; label: TranslationKey; hint: TranslationKey; default: boolean }[] = [
+  { key: "show_hotkey_changer", label: "customize.showHotkeyChanger", hint: "customize.showHotkeyChangerHint", default: true },
+  { key: "show_realtime_preview", label: "customize.showTranscriptionPreview", hint: "customize.showTranscriptionPreviewHint", default: true },
+  { key: "show_output_confirmations", label: "customize.showOutputConfirmations", hint: "customize.showOutputConfirmationsHint", default: true },
+  { key: "show_copy_last_button", label: "customize.showCopyLastButton", hint: "customize.showCopyLastButtonHint", default: true },
+  { key: "show_input_changer", label: "customize.showInputChanger", hint: "customize.showInputChangerHint", default: true },
+  { key: "show_model_switcher", label: "customize.showModelSwitcher", hint: "customize.showModelSwitcherHint", default: true },
+  { key: "show_transcription_speed", label: "customize.showTranscriptionSpeed", hint: "customize.showTranscriptionSpeedHint", default: false },
+  { key: "show_last_on_hover", label: "customize.showLastOnHover", hint: "customize.showLastOnHoverHint", default: true },
+  { key: "minimize_to_tray_on_close", label: "customize.minimizeToTrayOnClose", hint: "customize.minimizeToTrayOnCloseHint", default: true },
+];
+
+export function AccountSettingsSection() {
+  return <AccountBody frame={(p) => <SettingsSection title={p.title} icon="user">{p.children}</SettingsSection>} />;
+}
+
+export function CustomizeSection() {
+  const ctx = getSettingsContext();
+  return (
+    <SettingsSection title={t("customize.title")} icon="sliders">
+      <For each={CUSTOMIZE_ROWS}>
+        {(row) => (
+          <SettingToggle
+            label={t(row.label)}
+            hint={t(row.hint)}
+            checked={(ctx.settings()?.[row.key] ?? row.default) === true}
+            onchange={(v) => void ctx.updateSetting(row.key, v).catch(() => undefined)}
+          />
+        )}
+      </For>
+    </SettingsSection>
+  );
+}
+
+export function McpServerSection() {
+  const ctx = getSettingsContext();
+  const [error, setError] = createSignal<string | null>(null);
+  const [hint, setHint] = createSignal(false);
+  const copy = useCopyFeedback({ feedbackDuration: 2000 });
+  let errorTimer: ReturnType<typeof setTimeout> | null = null;
+  let hintTimer: ReturnType<typeof setTimeout> | null = null;
+  onCleanup(() => {
+    if (errorTimer !== null) clearTimeout(errorTimer);
+    if (hintTimer !== null) clearTimeout(hintTimer);
+    copy.cleanup();
+  });
+  const change = async (v: boolean) => {
+    setError(null);
+    try {
+      await setMcpServerEnabled(v);
+    } catch (err) {
+      setError(err instanceof Error && err.message ? err.message : t("mcpServer.errorGeneric"));
+      if (errorTimer !== null) clearTimeout(errorTimer);
+      errorTimer = setTimeout(() => setError(null), 4000);
+      // The backend may have saved the key although the server did not start: show what is stored.
+      void refreshSettingsFromBackend().catch(() => undefined);
+    }
+  };
+  const copyPrompt = async () => {
+    await copy.copy(MCP_SETUP_PROMPT);
+    setHint(true);
+    if (hintTimer !== null) clearTimeout(hintTimer);
+    hintTimer = setTimeout(() => setHint(false), 2500);
+  };
+  const doc = (path: string, label: string) => (
+    <button type="button" class="link-button inline" title={t("mcpServer.openDoc")} onClick={() => void openExternalUrl(`${MAKER_DOCS_ORIGIN}${path}`)}>
+      {label}
+    </button>
+  );
+  return (
+    <SettingsSection title={t("mcpServer.title")} id="mcp-server" icon="tool">
+      <SettingToggle
+        label={t("mcpServer.label")}
+        hint={t("mcpServer.hint")}
+        checked={ctx.settings()?.mcp_server_enabled === true}
+        onchange={(v) => void change(v)}
+      />
+      <Show when={error()}>
+        <p class="setting-error" role="alert">
+          {error()}
+        </p>
+      </Show>
+      <div class="setting-row">
+        <button type="button" class="btn" data-testid="copy-mcp-prompt" onClick={() => void copyPrompt()}>
+          <Icon name={copy.isCopied() ? "check" : "copy"} size={14} /> {copy.isCopied() ? t("mcpServer.copyPromptCopied") : t("mcpServer.copyPrompt")}
+        </button>
+        <Show when={hint()}>
+          <span class="setting-hint-line">{t("mcpServer.copyPromptHint")}</span>
+        </Show>
+      </div>
+      <p class="setting-hint-line">
+        {t("mcpServer.noteCliPre")}
+        {doc("/cli", t("mcpServer.noteCli"))}
+        {t("mcpServer.noteMid")}
+        {doc("/mcp", t("mcpServer.noteMcp"))}
+        {t("mcpServer.notePost")}
+      </p>
+    </SettingsSection>
+  );
+}
+
+interface ExportStatus {
+  canExport: boolean;
+  daysRemaining: number;
+}
+
+export function DataSection() {
+  const ctx = getSettingsContext();
+  const signedIn = () => ctx.isAuthenticated();
+  const [status, setStatus] = createSignal<ExportStatus | null>(null);
+  const [checking, setChecking] = createSignal(false);
+  const [exporting, setExporting] = createSignal(false);
+  const [exportError, setExportError] = createSignal<string | null>(null);
+  const [saved, setSaved] = createSignal(false);
+  const [unlocked, setUnlocked] = createSignal(false);
+  const [confirmOpen, setConfirmOpen] = createSignal(false);
+  const [deleting, setDeleting] = createSignal(false);
+  const [deleteError, setDeleteError] = createSignal<string | null>(null);
+  let savedTimer: ReturnType<typeof setTimeout> | null = null;
+  onCleanup(() => savedTimer !== null && clearTimeout(savedTimer));
+  const api = (path: string) => `${getApiBase()}${path}`;
+  const JSON_HEADERS = { "Content-Type": "application/json" };
+
+  async function checkStatus(keepError = false): Promise<void> {
+    setChecking(true);
+    if (!keepError) setExportError(null);
+    try {
+      const r = await authorizedFetch(api("/user/data/export/status"), { headers: JSON_HEADERS });
+      if (!r) {
+        if (!keepError) setExportError("Not authenticated");
+      } else if (!r.ok) {
+        if (!keepError) setExportError(`Status check failed: ${r.status}`);
+      } else {
+        setStatus((await r.json()) as ExportStatus);
+      }
+    } catch (err) {
+      console.error("[DataSection] Failed to check export status:", err);
+      if (!keepError) setExportError(err instanceof Error && err.message ? err.message : "Failed to check status");
+    } finally {
+      setChecking(false);
+    }
+  }
+
+  // On creation, and whenever the user signs in while nothing is known yet.
+  createEffect(() => {
+    if (signedIn() && status() === null && !checking() && exportError() === null) void checkStatus();
+  });
+
+  async function exportData(): Promise<void> {
+    if (!signedIn() || exporting()) return;
+    setExporting(true);
+    setExportError(null);
+    try {
+      const r = await authorizedFetch(api("/user/data/export"), { headers: JSON_HEADERS });
+      if (!r) return void setExportError("Not authenticated");
+      if (r.status === 429) {
+        const body = (await r.json().catch(() => ({}))) as { message?: unknown };
+        setExportError(typeof body.message === "string" && body.message ? body.message : "Rate limit exceeded");
+        await checkStatus(true);
+        return;
+      }
+      if (!r.ok) return void setExportError(`Export failed: ${r.status}`);
+      const content = JSON.stringify(await r.json(), null, 2);
+      const path = await mustInvoke<string | null>("save_transcript_dialog", { content, filename: exportFileName() });
+      if (!path) return;
+      console.log("[DataSection] Data exported successfully");
+      setSaved(true);
+      if (savedTimer !== null) clearTimeout(savedTimer);
+      savedTimer = setTimeout(() => setSaved(false), 2000);
+      await mustInvoke("open_directory", { path: parentFolder(path) }).catch((err) =>
+        console.warn("[DataSection] Could not open export directory:", err),
+      );
+      await checkStatus();
+    } catch (err) {
+      console.error("[DataSection] Failed to export data:", err);
+      setExportError(err instanceof Error && err.message ? err.message : typeof err === "string" && err ? err : "Export failed");
+    } finally {
+      setExporting(false);
+    }
+  }
+
+  async function deleteAccount(): Promise<void> {
+    if (!signedIn() || deleting()) return;
+    setDeleteError(null);
+    setDeleting(true);
+    try {
+      const r = await authorizedFetch(api("/user/account"), { method: "DELETE", headers: JSON_HEADERS });
+      if (!r) throw new Error("Not authenticated");
+      if (!r.ok) throw new Error(`Delete failed: ${r.status}`);
+    } catch (err) {
+      console.error("[DataSection] Failed to delete account:", err);
+      setDeleteError(err instanceof Error && err.message ? err.message : "Delete failed");
+      setDeleting(false);
+      return;
+    }
+    // The account is gone: local clean-up failures must not read as a failed deletion.
+    try {
+      await AuthService.getInstance().logout();
+    } catch (err) {
+      console.warn("[DataSection] Sign-out after deletion failed:", err);
+    }
+    await safeInvoke("clear_auth_session");
+    await shellProcess.relaunch().catch((err) => console.warn("[DataSection] Relaunch failed:", err));
+  }
+
+  const forbidden = () => status() !== null && status()!.canExport === false;
+  const buttonText = () => {
+    if (checking()) return t("data.checking");
+    if (exporting()) return t("data.exporting");
+    if (signedIn() && forbidden() && status()!.daysRemaining !== 0) return t("data.getDataDays", { days: status()!.daysRemaining });
+    return t("data.getData");
+  };
+  const buttonTitle = () => {
+    if (!signedIn()) return t("data.notLoggedInTooltip");
+    if (forbidden() && status()!.daysRemaining !== 0) return t("data.exportCooldownTooltip", { days: status()!.daysRemaining });
+    return t("data.exportTooltip");
+  };
+
+  return (
+    <SettingsSection title={t("data.title")} id="data-section" icon="lock">
+      <SettingToggle
+        label={t("data.helpImprove")}
+        hint={t("data.helpImproveHint")}
+        docsUrl={LINKS.telemetryDocs}
+        docsTooltip={t("data.telemetryDocsTooltip")}
+        checked={ctx.settings()?.telemetry_enabled !== false}
+        onchange={(v) => void ctx.updateSetting("telemetry_enabled", v).catch(() => undefined)}
+      />
+      <div classList={{ "disabled-row": !signedIn() }} title={signedIn() ? undefined : t("data.notLoggedInTooltip")} data-testid="export-row">
+        <SettingRow label={t("data.yourData")} hint={t("data.exportHint")}>
+          <Show when={saved()}>
+            <span class="saved-tag">{t("data.saved")}</span>
+          </Show>
+          <button
+            type="button"
+            class="btn"
+            data-testid="export-button"
+            title={buttonTitle()}
+            disabled={!signedIn() || checking() || exporting() || forbidden()}
+            onClick={() => void exportData()}
+          >
+            {buttonText()}
+          </button>
+        </SettingRow>
+        <Show when={exportError()}>
+          <p class="setting-error" role="alert">
+            {exportError()}
+          </p>
+        </Show>
+      </div>
+      <div classList={{ "disabled-row": !signedIn() }} title={signedIn() ? undefined : t("data.deleteNotLoggedIn")}>
+        <SettingRow label={t("data.deleteAccount")}>
+          <Show
+            when={signedIn() && unlocked()}
+            fallback={
+              <button
+                type="button"
+                class="btn"
+                disabled={!signedIn()}
+                title={signedIn() ? undefined : t("data.deleteNotLoggedIn")}
+                onClick={() => setConfirmOpen(true)}
+                data-testid="unlock-delete"
+              >
+                <Icon name="lock" size={13} /> {t("data.unlock")}
+              </button>
+            }
+          >
+            <Show
+              when={!deleting()}
+              fallback={
+                <button type="button" class="btn btn-danger" aria-label={t("data.deletingAccount")} disabled>
+                  <span class="spinner-sm" aria-hidden="true" />
+                </button>
+              }
+            >
+              <button type="button" class="btn btn-danger" data-testid="delete-account" onClick={() => void deleteAccount()}>
+                {t("data.deleteButton")}
+              </button>
+            </Show>
+          </Show>
+        </SettingRow>
+        <Show when={deleteError()}>
+          <p class="setting-error" role="alert">
+            {deleteError()}
+          </p>
+        </Show>
+      </div>
+      <Modal isOpen={confirmOpen()} maxWidth="max-w-md" onClose={() => setConfirmOpen(false)} ariaLabelledBy="delete-account-title" zIndex={60}>
+        <div class="confirm-dialog">
+          <Icon name="warning" size={32} color="#F87171" />
+          <h2 class="confirm-title" id="delete-account-title">
+            {t("data.deleteModalTitle")}
+          </h2>
+          <p class="confirm-message">
+            {t("data.deleteModalBody")} <strong>{t("data.deleteModalPermanently")}</strong> {t("data.deleteModalYourAccount")}
+          </p>
+          <ol class="confirm-list">
+            <li>{t("data.deleteModalItem1")}</li>
+            <li>{t("data.deleteModalItem2")}</li>
+          </ol>
+          <div class="confirm-actions">
+            <button type="button" class="btn btn-secondary" onClick={() => setConfirmOpen(false)}>
+              {t("data.deleteModalCancel")}
+            </button>
+            <button
+              type="button"
+              class="btn btn-danger"
+              onClick={() => {
+                setConfirmOpen(false);
+                setUnlocked(true);
+              }}
+            >
+              {t("data.deleteModalConfirm")}
+            </button>
+          </div>
+        </div>
+      </Modal>
+      <p class="setting-hint-line legal-links">
+        <button type="button" class="link-button" onClick={() => void openExternalUrl(LINKS.terms)}>
+          {t("data.termsOfService")}
+        </button>{" "}
+        ·{" "}
+        <button type="button" class="link-button" onClick={() => void openExternalUrl(LINKS.privacy)}>
+          {t("data.privacyPolicy")}
+        </button>
+      </p>
+    </SettingsSection>
+  );
+}
+
+const RESULT_TEXT = (r: SyncResult): { text: string; error: boolean } => {
+  switch (r.status) {
+    case "ok":
+      if (r.pendingModel || r.pendingTransformModel) return { text: t("cloudSync.resultPendingModel"), error: false };
+      return { text: r.changed ? t("cloudSync.resultOk") : t("cloudSync.resultNoChange"), error: false };
+    case "nothing-stored":
+      return { text: t("cloudSync.resultNothingStored"), error: false };
+    case "offline":
+      return { text: t("cloudSync.resultOffline"), error: true };
+    default:
+      return { text: t("cloudSync.resultError"), error: true };
+  }
+};
+
+export function CloudSyncSection() {
+  const ctx = getSettingsContext();
+  const [open, setOpen] = createSignal(false);
+  const [direction, setDirection] = createSignal<"pull" | "push" | null>(null);
+  const [result, setResult] = createSignal<SyncResult | null>(null);
+  const enabled = () => ctx.settings()?.cloud_sync_enabled === true;
+  const inFlight = cloudSync.cloudSyncInFlight;
+  const confirm = async () => {
+    const d = direction();
+    const r = d === "pull" ? await cloudSync.pullCloudSettings() : await cloudSync.pushCloudSettings();
+    setResult(r);
+    setDirection(null);
+  };
+  return (
+    <SettingsSection title={t("cloudSync.title")} id="cloud-sync" icon="refresh">
+      <SettingRow label={t("cloudSync.label")} hint={t("cloudSync.hint")}>
+        <button
+          type="button"
+          class="btn"
+          data-testid="cloud-sync-button"
+          onClick={() => {
+            setResult(null);
+            setDirection(null);
+            setOpen(true);
+          }}
+        >
+          <Icon name="refresh" size={14} /> {enabled() ? t("cloudSync.button") : t("cloudSync.setupButton")}
+        </button>
+      </SettingRow>
+      <Modal
+        isOpen={open()}
+        maxWidth="max-w-md"
+        zIndex={60}
+        ariaLabelledBy="cloud-sync-title"
+        onClose={() => {
+          setOpen(false);
+          setDirection(null);
+        }}
+      >
+        <div class="cloud-sync-dialog" data-testid="cloud-sync-dialog">
+          <h2 id="cloud-sync-title" class="confirm-title">
+            {t("cloudSync.modalTitle")}
+          </h2>
+          <Show
+            when={enabled()}
+            fallback={
+              <>
+                <p class="confirm-message">{t("cloudSync.setupCaption")}</p>
+                <button
+                  type="button"
+                  class="btn btn-primary"
+                  onClick={() => void cloudSync.enableCloudSync(() => ctx.updateSetting("cloud_sync_enabled", true))}
+                >
+                  {t("cloudSync.enable")}
+                </button>
+              </>
+            }
+          >
+            <Show when={!direction() && !result()}>
+              <p class="confirm-message">{t("cloudSync.modalPrompt")}</p>
+            </Show>
+            <Show when={result()}>
+              {(r) => (
+                <p class="sync-result" classList={{ error: RESULT_TEXT(r()).error }} role="status">
+                  {RESULT_TEXT(r()).text}
+                </p>
+              )}
+            </Show>
+            <Show when={!result() && !direction()}>
+              <div class="sync-directions">
+                <button
+                  type="button"
+                  class="sync-direction"
+                  disabled={!cloudSync.cloudHasServerData() || inFlight()}
+                  title={cloudSync.cloudHasServerData() ? undefined : t("cloudSync.noData")}
+                  onClick={() => setDirection("pull")}
+                >
+                  <Icon name="download" size={18} />
+                  <strong>{t("cloudSync.pullTitle")}</strong>
+                  <span>{cloudSync.cloudHasServerData() ? t("cloudSync.pullHint") : t("cloudSync.noData")}</span>
+                </button>
+                <button type="button" class="sync-direction" disabled={inFlight()} onClick={() => setDirection("push")}>
+                  <Icon name="upload" size={18} />
+                  <strong>{t("cloudSync.pushTitle")}</strong>
+                  <span>{t("cloudSync.pushHint")}</span>
+                </button>
+              </div>
+            </Show>
+            <Show when={direction()}>
+              {(d) => (
+                <>
+                  <p class="confirm-message">{d() === "pull" ? t("cloudSync.confirmPull") : t("cloudSync.confirmPush")}</p>
+                  <div class="confirm-actions">
+                    <button type="button" class="btn" disabled={inFlight()} onClick={() => setDirection(null)}>
+                      {t("common.back")}
+                    </button>
+                    <button type="button" class="btn btn-primary" disabled={inFlight()} onClick={() => void confirm()}>
+                      {inFlight() ? t("cloudSync.syncing") : t("cloudSync.confirmAction")}
+                    </button>
+                  </div>
+                </>
+              )}
+            </Show>
+          </Show>
+        </div>
+      </Modal>
+    </SettingsSection>
+  );
+}
+
+export function AboutSettingsSection(): JSX.Element {
+  return (
+    <SettingsSection title={t("about.title")} icon="info">
+      <AboutBody />
+    </SettingsSection>
+  );
+}
+
