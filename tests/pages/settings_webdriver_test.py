@@ -55,9 +55,11 @@ class SettingsInTheRealWindow(unittest.TestCase):
             if not self.__class__.onboarded:
                 s.skip_onboarding()
                 self.__class__.onboarded = True
-            s.wait_for('.top-right-group.shown [data-testid="open-settings"]')
+            # The settings open from the account menu in the top-right corner.
+            s.wait_for('.top-right-group.shown [aria-label="Account menu"]')
             s.wait_until("return getComputedStyle(document.querySelector('.top-right-group')).opacity === '1';")
-            s.find('[data-testid="open-settings"]').click()
+            s.find('[aria-label="Account menu"]').click()
+            s.wait_for('[data-testid="open-settings"]').click()
         s.wait_for('[data-testid="settings-modal"] .settings-section')
 
     def press(self, combo):
