@@ -40,7 +40,7 @@ import { authStore } from "../account/authStore";
 import { VersionIndicator } from "../online/UpdateViews";
 import { serverStatus } from "../online/serverStatus";
 import { AccountLayer } from "./AccountLayer";
-import { installOnlineServices } from "./onlineServices";
+import { installOnlineServices, reconcileIfStale } from "./onlineServices";
 import { formatGpuLines } from "./systemContext";
 import { buildDiagnosticsText } from "../settings/ModelSections";
 
@@ -92,6 +92,10 @@ export function MainPage() {
   });
   const preview = createPreviewStore();
   const ui = createUiStateStore();
+  // Opening the settings reconciles the cloud copy when the last run is a day old.
+  createEffect(() => {
+    if (ui.showSettingsPanel()) reconcileIfStale();
+  });
   const [chipsVisible, setChipsVisible] = createSignal(false);
   const [copyHover, setCopyHover] = createSignal(false);
   const isShowingHistory = () => chipsVisible() || copyHover() || rightProjection() !== null;
