@@ -1,0 +1,96 @@
+// The MCP Server and Data sections of the settings in Chromium: the stand-in native side keeps
+// one settings record; the maker's service is the local stand-in server.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { routeMaker, startMakerServer } from "./makerServer";
+import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Awaited<ReturnType<typeof launch>>;
+let context: BrowserContext;
+let maker: Awaited<ReturnType<typeof startMakerServer>>;
+const shots = join(__dirname, "../../test-results");
+
+beforeAll(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = await serveDist();
+  browser = await launch();
+  context = browser.context;
+  maker = await startMakerServer();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await maker?.close();
+});
+
+const signedOut: Record<string, Answer> = {
+  has_auth_session: false,
+  get_auth_session: null,
+  store_auth_session: null,
+  clear_auth_session: null,
+  track_login_intent: null,
+  open_url_linux: null,
+  "plugin:event|listen": 1,
+  "plugin:clipboard-manager|write_text": null,
+  __liveSettings: true,
+};
+
+async function openSection(extra: Record<string, Answer>, section: string): Promise<Page> {
+  const page = await context.newPage();
+  page.setDefaultTimeout(6000);
+  await routeMaker(page, maker.url);
+  await installBridge(page, healthyNative({ ...signedOut, get_settings: { ...SETTINGS, mcp_server_enabled: false }, ...extra }));
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector(".top-right-group.shown [data-testid=account-menu] .account-trigger");
+  await page.click('[aria-label="Account menu"]');
+  await page.click('[data-testid="open-settings"]');
+  await page.waitForSelector(`[data-testid="settings-modal"] #${section}`);
+  await page.evaluate((id) => document.getElementById(id)?.scrollIntoView(), section);
+  return page;
+}
+
+const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
+
+describe("MCP Server section", () => {
+  it("shows the generic error for 4 s when the server cannot start, and the switch shows the stored value", async () => {
+    const page = await openSection({ set_mcp_server_enabled: { __error: "ipc: not initialized" } }, "mcp-server");
+    const toggle = '#mcp-server [role="switch"]';
+    await page.click(toggle);
+    await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.");
+    expect((await calls(page, "set_mcp_server_enabled"))[0]!.args).toEqual({ enabled: true });
+    expect(await page.getAttribute(toggle, "aria-checked")).toBe("false");
+    await page.screenshot({ path: join(shots, "settings-mcp-error.png") });
+    await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.", { state: "detached", timeout: 5000 });
+    await page.close();
+  });
+
+  it("copies the setup prompt exactly and shows the paste hint", async () => {
+    const page = await openSection({}, "mcp-server");
+    await page.click('[data-testid="copy-mcp-prompt"]');
+    await page.waitForSelector("#mcp-server >> text=Paste this into Claude, etc");
+    const writes = await calls(page, "plugin:clipboard-manager|write_text");
+    expect(writes.at(-1)!.args.text).toBe(MCP_SETUP_PROMPT);
+    expect(MCP_SETUP_PROMPT.split("\n")).toHaveLength(33);
+    expect(MCP_SETUP_PROMPT.endsWith("Confirm the tools are available after setup.")).toBe(true);
+    expect(MCP_SETUP_PROMPT.split("\n")[8]).toBe('      "args": ["mcp"]');
+    await page.close();
+  });
+});
+
+describe("Data section while signed out", () => {
+  it("disables the export and the deletion with their titles", async () => {
+    const page = await openSection({}, "data-section");
+    await page.screenshot({ path: join(shots, "settings-data-signed-out.png") });
+    const button = page.locator('[data-testid="export-button"]');
+    expect(await button.textContent()).toBe("Get Data");
+    expect(await button.isDisabled()).toBe(true);
+    expect(await page.getAttribute('[data-testid="export-row"]', "title")).toBe("You're not logged in - There is no data! Here you go: {}");
+    expect(await page.locator('[data-testid="unlock-delete"]').isDisabled()).toBe(true);
+    expect(maker.maker.sent("/user/data/export/status")).toHaveLength(0);
+    await page.close();
+  });
+});
