@@ -274,6 +274,7 @@ export function MainPage() {
         isOpen={ui.showSettingsPanel()}
         initialSection={ui.settingsInitialSection()}
         onClose={() => ui.closeSettings()}
+        isAuthenticated={() => authStore.isAuthenticated()}
         onCreate={() => {
           if (isInShell()) void transformModelStore.initialize();
         }}

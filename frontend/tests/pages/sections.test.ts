@@ -6,6 +6,7 @@ import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 import { routeMaker, startMakerServer } from "./makerServer";
+import { makeJwt } from "../../src/testing/fakeMaker";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -91,6 +92,68 @@ describe("Data section while signed out", () => {
     expect(await page.getAttribute('[data-testid="export-row"]', "title")).toBe("You're not logged in - There is no data! Here you go: {}");
     expect(await page.locator('[data-testid="unlock-delete"]').isDisabled()).toBe(true);
     expect(maker.maker.sent("/user/data/export/status")).toHaveLength(0);
+    await page.close();
+  });
+});
+
+// A session stored by an earlier sign-in, as the native session file answers it.
+const storedSession = () => {
+  const exp = Math.floor(Date.now() / 1000) + 3600;
+  return {
+    access_token: makeJwt({ sub: "user-1", email: "ada@example.com", exp }),
+    expires_at: new Date(exp * 1000).toISOString(),
+    user_id: "user-1",
+    session_id: "sess-stored",
+    nickname: "Ada Lovelace",
+    email: "ada@example.com",
+    picture: null,
+    provider: "google",
+    providers: ["google"],
+  };
+};
+
+async function signedInData(extra: Record<string, Answer> = {}): Promise<Page> {
+  const page = await context.newPage();
+  page.setDefaultTimeout(6000);
+  await routeMaker(page, maker.url);
+  await installBridge(page, healthyNative({ ...signedOut, has_auth_session: true, get_auth_session: storedSession(), ...extra }));
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector(".top-right-group.shown [data-testid=account-menu] .account-trigger");
+  await page.click('[aria-label="Account menu"]');
+  await page.click('[data-testid="open-settings"]');
+  await page.waitForSelector('[data-testid="settings-modal"] #data-section');
+  await page.evaluate(() => document.getElementById("data-section")?.scrollIntoView());
+  return page;
+}
+
+describe("Data section while signed in", () => {
+  it("shows the days left when an export is not allowed yet", async () => {
+    maker.maker.setExportStatus({ canExport: false, daysRemaining: 12 });
+    const page = await signedInData();
+    const button = page.locator('[data-testid="export-button"]');
+    await page.waitForSelector('[data-testid="export-button"]:has-text("Get Data (12d)")');
+    expect(await button.isDisabled()).toBe(true);
+    expect(await button.getAttribute("title")).toBe("Next export available in 12 days");
+    await page.close();
+  });
+
+  it("exports into the chosen file, opens its folder and reads the status again", async () => {
+    maker.maker.setExportStatus({ canExport: true, daysRemaining: 0 });
+    maker.maker.setExportBody({ transcripts: ["a"], account: { email: "ada@example.com" } });
+    const page = await signedInData({ save_transcript_dialog: "/home/ada/Downloads/data.json", open_directory: null });
+    await page.waitForSelector('[data-testid="export-button"]:not([disabled])');
+    const checks = maker.maker.sent("/user/data/export/status").length;
+    await page.click('[data-testid="export-button"]');
+    await page.waitForSelector("#data-section >> text=Saved!");
+    const saved = (await calls(page, "save_transcript_dialog"))[0]!.args;
+    expect(saved.content).toBe(JSON.stringify({ transcripts: ["a"], account: { email: "ada@example.com" } }, null, 2));
+    expect(saved.filename).toMatch(/^murmurline-data-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/);
+    await page.waitForFunction(() =>
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "open_directory"),
+    );
+    expect((await calls(page, "open_directory"))[0]!.args).toEqual({ path: "/home/ada/Downloads" });
+    await expect.poll(() => maker.maker.sent("/user/data/export/status").length).toBeGreaterThan(checks);
+    await page.screenshot({ path: join(shots, "settings-data-saved.png") });
     await page.close();
   });
 });
