@@ -146,3 +146,20 @@ describe("sign-in screen and account menu", () => {
     }
   });
 });
+
+describe("updates", () => {
+  it("shows the pill after a silent check, and the dialog with the escaped notes", async () => {
+    const page = await boot({
+      "plugin:updater|check": { rid: 7, version: "1.2.0", currentVersion: "0.1.0", body: "## New\n- faster <b>start</b>\n- **bold** fix" },
+    });
+    await page.waitForSelector("[data-testid=update-pill]");
+    await page.click("[data-testid=update-pill]");
+    await page.waitForSelector("[data-testid=update-modal] >> text=Version 1.2.0");
+    expect(await page.innerHTML(".release-notes")).toBe("<h2>New</h2><ul><li>faster &lt;b&gt;start&lt;/b&gt;</li><li><strong>bold</strong> fix</li></ul>");
+    await page.screenshot({ path: join(shots, "update-dialog.png") });
+    await page.click("text=Later");
+    await page.waitForSelector("[data-testid=update-modal]", { state: "detached" });
+    expect((await calls(page, "plugin:updater|download_and_install")).length).toBe(0);
+    await page.close();
+  });
+});
