@@ -25,8 +25,9 @@ export function installKeyboardShortcuts(o: KeyboardShortcutOptions): () => void
     [m.isRecording, "[ESC] Cancelling recording", o.cancelRecording],
     [m.isAuthLoading, "[ESC] Cancelling auth", o.cancelAuth],
     [m.showImportCustomModelModal, "[ESC] Custom model import window - back/close", o.backOrCloseImportCustomModelModal],
-    [m.showSettingsPanel, "[ESC] Closing settings", o.closeSettings],
+    // The model dialog opens over the settings (their change-model buttons), so it goes first.
     [m.isDownloadingModel, "[ESC] Closing model download dialog (download continues in background)", o.closeDownloadModal],
+    [m.showSettingsPanel, "[ESC] Closing settings", o.closeSettings],
     [m.showLoginScreen, "[ESC] Closing login screen", o.closeLoginScreen],
   ];
   const handler = (e: KeyboardEvent) => {

@@ -74,3 +74,5 @@ export const shellProcess = {
 };
 
 export const shellGlobalShortcut = shell.globalShortcut;
+
+export const dialog = shell.dialog;

@@ -33,6 +33,7 @@ import { downloadStore } from "../models/downloadStore";
 import { transformModelStore } from "../models/modelStore";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
+import { CustomModelImportModal } from "../models/CustomModels";
 import { MiniDownloadIndicator, ModelNotices, ModelSelectorBar, selectorTiming } from "../models/ModelScreens";
 import { AccountMenu } from "../account/AccountMenu";
 import { AuthService } from "../account/authService";
@@ -74,6 +75,7 @@ export function MainPage() {
   const recording = createRecordingService({ modelExists: () => models().modelExists(), openDownloadModal: openModelDialog });
   const [selectorGlow, setSelectorGlow] = createSignal(false);
   let glowTimer: ReturnType<typeof setTimeout> | undefined;
+  let importBackOrClose: () => void = () => undefined;
   downloadStore.setOnDownloadComplete(() => {
     setSelectorGlow(true);
     clearTimeout(glowTimer);
@@ -117,7 +119,13 @@ export function MainPage() {
     import("../settings/sections")
       .then((m) =>
         setSections(
-          m.settingsSections({ uiScale, appVersion: app.appVersion, openModelDialog: (c) => downloadStore.openModal(c) }),
+          m.settingsSections({
+            uiScale,
+            appVersion: app.appVersion,
+            openModelDialog: (c) => downloadStore.openModal(c),
+            openImport: () => ui.openImportCustomModelModal(),
+            importOpen: ui.showImportCustomModelModal,
+          }),
         ),
       )
       .catch((err) => {
@@ -161,11 +169,13 @@ export function MainPage() {
           closeSettings: () => ui.closeSettings(),
           closeDownloadModal: () => downloadStore.closeModal(),
           closeLoginScreen: () => ui.closeLogin(),
+          backOrCloseImportCustomModelModal: () => importBackOrClose(),
           modalStates: {
             isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
             showSettingsPanel: ui.showSettingsPanel,
             isDownloadingModel: () => downloadStore.isModalOpen(),
             showLoginScreen: ui.showLoginScreen,
+            showImportCustomModelModal: ui.showImportCustomModelModal,
           },
         });
         if (destroyed) cleanup();
@@ -287,6 +297,12 @@ export function MainPage() {
       <MiniDownloadIndicator />
       <ModelNotices onOpenSettings={(section) => ui.openSettings(section)} />
       <ModelDownloadModal onOpenImport={(returnTo) => ui.openImportCustomModelModal(returnTo)} />
+      <CustomModelImportModal
+        isOpen={ui.showImportCustomModelModal()}
+        onClose={() => ui.closeImportCustomModelModal()}
+        onImported={() => ui.closeImportCustomModelModal(true)}
+        registerClose={(fn) => (importBackOrClose = fn)}
+      />
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
         <VersionIndicator

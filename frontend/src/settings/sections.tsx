@@ -12,6 +12,7 @@ import {
   McpServerSection,
 } from "./AccountSections";
 import { GpuAccelerationSection, TransformModelSection, VoiceModelSection } from "./ModelSections";
+import { CustomModelsSection } from "../models/CustomModels";
 import { AudioInputSection, OutputSection, RecordingSection } from "./AudioSections";
 import { HotkeysSection } from "./HotkeysSection";
 import { LanguageSection } from "./LanguageSection";
@@ -21,6 +22,9 @@ export interface SectionOptions {
   appVersion?: () => string;
   /** Opens the model download dialog on a category ("transcription" or "transformation"). */
   openModelDialog?: (category: "transcription" | "transformation") => void;
+  /** Opens the custom-model import dialog, and whether it is open. */
+  openImport?: () => void;
+  importOpen?: () => boolean;
 }
 
 export function settingsSections(o: SectionOptions): Partial<Record<string, () => JSX.Element>> {
@@ -32,7 +36,7 @@ export function settingsSections(o: SectionOptions): Partial<Record<string, () =
     recording: () => <RecordingSection />,
     hotkeys: () => <HotkeysSection />,
     "voice-model": () => <VoiceModelSection onChangeModel={change("transcription")} />,
-    "custom-models": () => <CustomModelsSection />,
+    "custom-models": () => <CustomModelsSection onImport={o.openImport} importOpen={o.importOpen} />,
     transform: () => <TransformModelSection onChangeModel={change("transformation")} />,
     gpu: () => <GpuAccelerationSection />,
     output: () => <OutputSection />,

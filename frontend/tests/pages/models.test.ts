@@ -312,3 +312,106 @@ describe("model settings sections", () => {
     await page.close();
   });
 });
+
+describe("custom-model import", () => {
+  const INFO = {
+    name: "Model",
+    format: "onnx",
+    sizeBytes: 1288490189,
+    source: "file",
+    originalFilename: "Model.ONNX",
+    importedAt: "2026-12-15T08:00:00+00:00",
+    isLoadable: true,
+    sourcePath: "/m/Model.ONNX",
+  };
+  const byoNative = (settings: Record<string, unknown> = {}, over: Record<string, Answer> = {}) =>
+    native({
+      get_settings: { ...SETTINGS, ...settings },
+      __liveSettings: true,
+      is_wsl: false,
+      list_custom_models: [],
+      check_selected_model_exists: true,
+      ...over,
+    });
+
+  async function openImport(table: Record<string, Answer>): Promise<Page> {
+    const page = await boot(table);
+    await page.waitForSelector(".top-right-group.shown");
+    await page.click('[data-testid="open-settings"]');
+    await page.click('[data-testid="custom-models-section"] >> text=Import custom models');
+    await page.waitForSelector('[data-testid="custom-model-import"]');
+    return page;
+  }
+
+  it("takes a dropped model and its companion in any order, refuses other files, and imports", async () => {
+    const page = await openImport(byoNative({}, { import_custom_model_from_file: INFO }));
+    await page.click("text=Browse Local File");
+    await page.waitForSelector('[data-testid="byo-drop"]');
+    await page.waitForTimeout(200); // the drop listener is registered
+    await emitEvent(page, "shell://drag-drop", { type: "over", paths: [] });
+    await page.waitForSelector(".byo-drop.over");
+    await emitEvent(page, "shell://drag-drop", { type: "drop", paths: ["/m/model.onnx.data", "/m/Model.ONNX"] });
+    expect(await text(page, '[data-testid="byo-file"]')).toBe("Model.ONNX");
+    expect(await text(page, '[data-testid="byo-companion"]')).toBe("+ model.onnx.data");
+    expect(await page.inputValue('[data-testid="byo-name"]')).toBe("Model");
+    await emitEvent(page, "shell://drag-drop", { type: "drop", paths: ["/m/weights.bin"] });
+    expect(await text(page, '[data-testid="byo-error"]')).toBe("Only .onnx model files are supported right now.");
+    expect(await text(page, '[data-testid="byo-file"]')).toBe("Model.ONNX");
+    await page.screenshot({ path: join(shots, "custom-model-import.png") });
+    await page.click('[data-testid="byo-import-file"]');
+    await page.waitForSelector('[data-testid="custom-model-import"]', { state: "detached" });
+    expect((await calls(page, "import_custom_model_from_file")).map((c) => c.args)).toEqual([
+      { sourcePath: "/m/Model.ONNX", companionDataPath: "/m/model.onnx.data", displayName: "Model" },
+    ]);
+    expect((await calls(page, "update_settings_patch")).map((c) => c.args.patch)).toContainEqual({ model: "custom" });
+    await page.close();
+  });
+
+  it("checks the repository form, lists candidates with hints, and a cancelled download leaves no error", async () => {
+    const page = await openImport(
+      byoNative(
+        {},
+        {
+          list_hf_onnx_files: [
+            { path: "onnx/model.onnx", sizeBytes: 1200000000 },
+            { path: "onnx/model_q4.onnx", sizeBytes: 300000000 },
+            { path: "onnx/model_int8.onnx", sizeBytes: 600000000 },
+          ],
+          import_custom_model_from_url: { __delayMs: 400, error: "Download cancelled" },
+        },
+      ),
+    );
+    await page.click("text=Download from HuggingFace");
+    await page.fill('[data-testid="byo-repo"]', "acme");
+    await page.click('[data-testid="byo-lookup"]');
+    expect(await text(page, '[data-testid="byo-error"]')).toBe("Could not find that HuggingFace repo, or it has no .onnx model.");
+    expect(await calls(page, "list_hf_onnx_files")).toEqual([]);
+    await page.fill('[data-testid="byo-repo"]', "acme/asr");
+    await page.press('[data-testid="byo-repo"]', "Enter");
+    await page.waitForSelector('[data-testid="byo-candidate"]');
+    const rows = await page.$$eval('[data-testid="byo-candidate"]', (els) => els.map((e) => [e.textContent, e.querySelector(".md-hint")?.getAttribute("title") ?? null]));
+    expect(rows.map((r) => r[0])).toEqual(["model.onnx1.1 GB", "model_q4.onnx?286.1 MB", "model_int8.onnx?572.2 MB"]);
+    expect(rows[1]![1]).toMatch(/^q4: weights quantized to 4-bit integers/);
+    await page.click('[data-testid="byo-candidate"] >> text=model_q4.onnx');
+    // The download dialog takes over; the import dialog closes (its return action reopens nothing here).
+    await page.waitForSelector(`${dialog}[data-view="downloading"]`);
+    await page.waitForSelector('[data-testid="custom-model-import"]', { state: "detached" });
+    expect((await calls(page, "import_custom_model_from_url")).map((c) => c.args)).toEqual([{ url: "acme/asr", filePath: "onnx/model_q4.onnx" }]);
+    await emitEvent(page, "model-download-start", { model_id: "custom", display_name: "model_q4.onnx", expected_size_mb: 300, model_dir_name: "asr" });
+    await emitEvent(page, "model-download-cancelled", null);
+    await page.waitForTimeout(600);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(dialog, { state: "detached" });
+    await page.click('[data-testid="custom-models-section"] >> text=Import custom models');
+    await page.waitForSelector('[data-testid="custom-model-import"]');
+    expect(await page.$('[data-testid="byo-error"]')).toBeNull();
+    await page.close();
+  });
+
+  it("opens in the repository mode with a synced address and the Cloud Sync badge", async () => {
+    const page = await openImport(byoNative({ custom_model_url: "acme/asr" }));
+    await page.waitForSelector('[data-testid="byo-cloud-sync"]');
+    expect(await page.inputValue('[data-testid="byo-repo"]')).toBe("acme/asr");
+    await page.close();
+  });
+});
