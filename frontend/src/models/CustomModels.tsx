@@ -11,10 +11,8 @@ import { dialog, listen } from "../lib/bridge";
 import { isInShell, mustInvoke } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
 import type { AppSettings } from "../stores/settingsTypes";
-import { SettingsSection } from "../settings/controls";
 import {
   HUB_HOST,
-  customModelChanged,
   customModelErrorKey,
   fileNameOf,
   formatCandidateSize,
@@ -41,7 +39,7 @@ const DOCS_HOST = MAKER_DOCS_ORIGIN.replace(/^https?:\/\//i, "");
 const HUB_SEARCH = `${HUB_ORIGIN}/models?pipeline_tag=automatic-speech-recognition&library=onnx`;
 
 /** The list both screens show, with the active model and the remove confirmation. */
-function createModelList() {
+export function createModelList() {
   const [models, setModels] = createSignal<CustomModelEntry[]>([]);
   const [activePath, setActivePath] = createSignal<string | null>(null);
   const [pendingRemoval, setPendingRemoval] = createSignal<CustomModelEntry | null>(null);
@@ -156,7 +154,7 @@ function RemoveConfirm(props: { list: ReturnType<typeof createModelList> }) {
   );
 }
 
-function ModelCards(props: { list: ReturnType<typeof createModelList> }) {
+export function ModelCards(props: { list: ReturnType<typeof createModelList> }) {
   return (
     <>
       <For each={props.list.models()}>
@@ -179,7 +177,7 @@ function ModelCards(props: { list: ReturnType<typeof createModelList> }) {
   );
 }
 
-const DocsButton = () => (
+export const DocsButton = () => (
   <button
     type="button"
     class="icon-button model-section-extra"
@@ -191,21 +189,6 @@ const DocsButton = () => (
   </button>
 );
 
-export function CustomModelsSection(props: { onImport?: () => void; importOpen?: () => boolean }) {
-  const list = createModelList();
-  createEffect(on([customModelChanged, () => props.importOpen?.() ?? false], () => void list.refresh()));
-  return (
-    <SettingsSection title={t("customModel.title")} id="custom-models" icon="upload" extra={<DocsButton />}>
-      <div class="model-section-content" data-testid="custom-models-section">
-        <p class="setting-hint-line">{t("customModel.sectionHint")}</p>
-        <ModelCards list={list} />
-        <button type="button" class="btn" onClick={() => props.onImport?.()}>
-          {list.models().length > 0 ? t("customModel.importAnother") : t("customModel.importCustom")}
-        </button>
-      </div>
-    </SettingsSection>
-  );
-}
 
 type Phase = "idle" | "listing" | "validating" | "downloading";
 type Mode = "choose" | "local" | "hf";

@@ -2,7 +2,6 @@
 import type { JSX } from "solid-js";
 import { AccessibilitySection } from "../components/AccessibilitySection";
 import type { UiScaleService } from "../components/uiScale";
-import { CustomModelsSection } from "./BasicSections";
 import {
   AboutSettingsSection,
   AccountSettingsSection,
@@ -12,7 +11,7 @@ import {
   McpServerSection,
 } from "./AccountSections";
 import { GpuAccelerationSection, TransformModelSection, VoiceModelSection } from "./ModelSections";
-import { CustomModelsSection } from "../models/CustomModels";
+import { CustomModelsSection } from "./CustomModelsSection";
 import { AudioInputSection, OutputSection, RecordingSection } from "./AudioSections";
 import { HotkeysSection } from "./HotkeysSection";
 import { LanguageSection } from "./LanguageSection";
