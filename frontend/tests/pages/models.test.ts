@@ -337,6 +337,7 @@ describe("custom-model import", () => {
   async function openImport(table: Record<string, Answer>): Promise<Page> {
     const page = await boot(table);
     await page.waitForSelector(".top-right-group.shown");
+    await page.click('[aria-label="Account menu"]');
     await page.click('[data-testid="open-settings"]');
     await page.click('[data-testid="custom-models-section"] >> text=Import custom models');
     await page.waitForSelector('[data-testid="custom-model-import"]');
