@@ -99,7 +99,9 @@ TEST_F(PreloadTest, WaitsBehindATranscriptionLoadWithoutLoadingAgain) {
   auto preload = std::async(std::launch::async, [&] {
     return tr::onnx_preload_task("parakeet-tdt-0.6b-v3", {.tdt = &tdt}, {.heartbeat_interval = 1h});
   });
-  std::this_thread::sleep_for(30ms);
+  // Once the preload has said "loading" it is past its resident check and goes for the load
+  // lock, which the transcription holds until it is released.
+  for (int i = 0; i < 1000 && statuses().empty(); ++i) std::this_thread::sleep_for(5ms);
   release.set_value();
   ASSERT_TRUE(transcription.get());
   ASSERT_TRUE(preload.get());
