@@ -9,10 +9,10 @@
 #include "app_config/app_config.hpp"
 #include "minisign_key.hpp"
 #include "murmur_shell/shell.hpp"
+#include "test_shell.hpp"
 #include "net_server.hpp"
 #include "support/testing.hpp"
 
-murmur::shell::EmbeddedTable shell_test_page_table();
 
 namespace {
 using namespace murmur::shell;
@@ -65,67 +65,38 @@ World& world() {
   return w;
 }
 
-class NetEnvironment : public ::testing::Environment {
- public:
-  static std::optional<App>& app() {
-    static std::optional<App> a;
-    return a;
-  }
-  void SetUp() override {
-    World& w = world();
-    set_log_sink([](LogLevel, std::string_view target, std::string_view m) {
-      std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(m.size()), m.data());
-    });
-    murmurline::testing::write_text(w.target, "old program");
-    std::promise<std::expected<App, std::string>> ready;
-    auto fut = ready.get_future();
-    gui_ = std::thread([&ready, &w] {
-      Config cfg;
-      cfg.product_name = "Murmurline";
-      cfg.version = "0.9.2";
-      cfg.identifier = "com.brightfold.murmurline.nettest";
-      cfg.assets = std::make_shared<Assets>(shell_test_page_table());
-      cfg.csp = murmurline::app_config::content_security_policy();
-      cfg.grants = murmurline::app_config::capability_grants();
-      cfg.updater.endpoints = {w.https.origin() + "/update/{{target}}-{{arch}}/{{current_version}}"};
-      cfg.updater.pubkey = w.key.public_key_setting();
-      cfg.updater.install_path = w.target;
-      cfg.updater.test_ca_file = w.tls.cert;
-      Builder b;
-      b.plugin(plugins::Updater{});
-      b.plugin(plugins::Http{});
-      b.invoke_handler([&w](Invocation& inv) {
-        if (inv.command != "report") return false;
-        {
-          std::lock_guard lock(w.mu);
-          w.report = inv.args["result"];
-        }
-        w.cv.notify_all();
-        inv.responder.resolve(nullptr);
-        return true;
-      });
-      auto built = b.build(std::move(cfg));
-      if (!built) {
-        ready.set_value(std::unexpected(built.error()));
-        return;
-      }
-      App app = *built;
-      app.run([&ready, app](App&, const RunEvent& ev) mutable {
-        if (ev.kind == RunEvent::Ready) ready.set_value(app);
-      });
-    });
-    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the shell's loop did not start";
-    auto r = fut.get();
-    ASSERT_TRUE(r) << r.error();
-    app() = *r;
-  }
-  void TearDown() override { gui_.detach(); }
-
- private:
-  std::thread gui_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new NetEnvironment);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
+    .identifier = "com.brightfold.murmurline.nettest",
+    .config =
+        [](Config& cfg) {
+          // The page's log lines go to the test's output; the program the updater replaces exists.
+          set_log_sink([](LogLevel, std::string_view target, std::string_view m) {
+            std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(m.size()), m.data());
+          });
+          World& w = world();
+          murmurline::testing::write_text(w.target, "old program");
+          cfg.updater.endpoints = {w.https.origin() + "/update/{{target}}-{{arch}}/{{current_version}}"};
+          cfg.updater.pubkey = w.key.public_key_setting();
+          cfg.updater.install_path = w.target;
+          cfg.updater.test_ca_file = w.tls.cert;
+        },
+    .build =
+        [](Builder& b) {
+          b.plugin(plugins::Updater{});
+          b.plugin(plugins::Http{});
+          b.invoke_handler([](Invocation& inv) {
+            if (inv.command != "report") return false;
+            World& w = world();
+            {
+              std::lock_guard lock(w.mu);
+              w.report = inv.args["result"];
+            }
+            w.cv.notify_all();
+            inv.responder.resolve(nullptr);
+            return true;
+          });
+        },
+}));
 
 TEST(ShellNetPage, FetchAndUpdaterThroughThePageWrappers) {
   World& w = world();
@@ -141,7 +112,7 @@ TEST(ShellNetPage, FetchAndUpdaterThroughThePageWrappers) {
            "&outside=" + encode(w.outside.origin("127.0.0.1"));
   wc.width = 480;
   wc.height = 360;
-  auto win = NetEnvironment::app()->create_window(wc);
+  auto win = murmur::shell::testing::TestShellEnvironment::app()->create_window(wc);
   ASSERT_TRUE(win) << win.error();
   Json r;
   {
@@ -172,7 +143,7 @@ TEST(ShellNetPage, FetchAndUpdaterThroughThePageWrappers) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
-  if (auto& app = NetEnvironment::app())
+  if (auto& app = murmur::shell::testing::TestShellEnvironment::app())
     for (auto& w : app->windows()) (void)w.destroy();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -16,9 +16,9 @@
 #include "app_config/app_config.hpp"
 #include "dialog_driver.hpp"
 #include "murmur_shell/shell.hpp"
+#include "test_shell.hpp"
 #include "support/testing.hpp"
 
-murmur::shell::EmbeddedTable shell_test_page_table();
 
 namespace {
 using namespace murmur::shell;
@@ -71,51 +71,17 @@ bool handle(Invocation& inv) {
   return true;
 }
 
-class ShellEnvironment : public ::testing::Environment {
- public:
-  static std::optional<App>& app() {
-    static std::optional<App> a;
-    return a;
-  }
-  void SetUp() override {
-    std::promise<std::expected<App, std::string>> ready;
-    auto fut = ready.get_future();
-    gui_ = std::thread([&ready] {
-      Config cfg;
-      cfg.product_name = "Murmurline";
-      cfg.version = "0.9.2";
-      cfg.identifier = "com.brightfold.murmurline.servicestest";
-      cfg.assets = std::make_shared<Assets>(shell_test_page_table());
-      cfg.csp = murmurline::app_config::content_security_policy();
-      cfg.grants = murmurline::app_config::capability_grants();
-      Builder b;
-      b.plugin(plugins::NotificationService{.timeout = kNotifyTimeout});
-      b.plugin(plugins::Dialog{});
-      b.invoke_handler(handle);
-      auto built = b.build(std::move(cfg));
-      if (!built) {
-        ready.set_value(std::unexpected(built.error()));
-        return;
-      }
-      App app = *built;
-      app.run([&ready, app](App&, const RunEvent& ev) mutable {
-        if (ev.kind == RunEvent::Ready) ready.set_value(app);
-      });
-    });
-    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the shell's loop did not start";
-    auto r = fut.get();
-    ASSERT_TRUE(r) << r.error();
-    app() = *r;
-  }
-  void TearDown() override { gui_.detach(); }
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
+    .identifier = "com.brightfold.murmurline.servicestest",
+    .build =
+        [](Builder& b) {
+          b.plugin(plugins::NotificationService{.timeout = kNotifyTimeout});
+          b.plugin(plugins::Dialog{});
+          b.invoke_handler(handle);
+        },
+}));
 
- private:
-  std::thread gui_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
-
-App& the_app() { return *ShellEnvironment::app(); }
+App& the_app() { return *murmur::shell::testing::TestShellEnvironment::app(); }
 
 Window open_page(const std::string& label, const std::string& scenario, const std::string& query = "") {
   WindowConfig w;
@@ -510,7 +476,7 @@ int main(int argc, char** argv) {
   if (const char* conf = std::getenv("MURMUR_SHELL_TEST_BUS")) ::unlink(conf);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
-  if (auto& app = ShellEnvironment::app())
+  if (auto& app = murmur::shell::testing::TestShellEnvironment::app())
     for (auto& w : app->windows()) (void)w.destroy();
   std::fflush(stdout);
   std::fflush(stderr);

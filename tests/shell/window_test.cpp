@@ -14,6 +14,7 @@
 
 #include "app_config/app_config.hpp"
 #include "murmur_shell/shell.hpp"
+#include "test_shell.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -22,7 +23,6 @@
 #undef Bool
 #undef Status
 
-murmur::shell::EmbeddedTable shell_test_page_table();
 
 namespace {
 using namespace murmur::shell;
@@ -94,58 +94,25 @@ bool handle(Invocation& inv) {
   return true;
 }
 
-class ShellEnvironment : public ::testing::Environment {
- public:
-  static std::optional<App>& app() {
-    static std::optional<App> a;
-    return a;
-  }
-  void SetUp() override {
-    std::promise<std::expected<App, std::string>> ready;
-    auto fut = ready.get_future();
-    gui_ = std::thread([&ready] {
-      Config cfg;
-      cfg.product_name = "Murmurline";
-      cfg.version = "0.9.2";
-      cfg.identifier = "com.brightfold.murmurline.shelltest";
-      cfg.assets = std::make_shared<Assets>(shell_test_page_table());
-      cfg.csp = murmurline::app_config::content_security_policy();
-      cfg.grants = murmurline::app_config::capability_grants();
-      Builder b;
-      b.plugin(plugins::ClipboardManager{});
-      b.plugin(plugins::GlobalShortcut{[](App&, const Shortcut& s, ShortcutState st) {
-        inbox().push(Json{{"kind", "shortcut"},
-                          {"label", s.to_string() + (st == ShortcutState::Pressed ? " Pressed" : " Released")}});
-      }});
-      b.invoke_handler(handle);
-      auto built = b.build(std::move(cfg));
-      if (!built) {
-        ready.set_value(std::unexpected(built.error()));
-        return;
-      }
-      App app = *built;
-      app.listen("page-said", [](const Json& p) { inbox().push(Json{{"kind", "page-said"}, {"label", p["from"]}}); });
-      // No window yet: keep the loop alive until TearDown asks it to end.
-      app.run([&ready, app](App&, const RunEvent& ev) mutable {
-        if (ev.kind == RunEvent::Ready) ready.set_value(app);
-      });
-    });
-    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << "the shell's loop did not start";
-    auto r = fut.get();
-    ASSERT_TRUE(r) << r.error();
-    app() = *r;
-  }
-  // The GUI thread keeps its loop until the runner ends the process (see main): stopping it
-  // earlier leaves WebKit's threads waiting on a loop that no longer runs.
-  void TearDown() override { gui_.detach(); }
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
+    .identifier = "com.brightfold.murmurline.shelltest",
+    .build =
+        [](Builder& b) {
+          b.plugin(plugins::ClipboardManager{});
+          b.plugin(plugins::GlobalShortcut{[](App&, const Shortcut& s, ShortcutState st) {
+            inbox().push(Json{{"kind", "shortcut"},
+                              {"label", s.to_string() + (st == ShortcutState::Pressed ? " Pressed" : " Released")}});
+          }});
+          b.invoke_handler(handle);
+        },
+    .before_run =
+        [](App& app) {
+          app.listen("page-said",
+                     [](const Json& p) { inbox().push(Json{{"kind", "page-said"}, {"label", p["from"]}}); });
+        },
+}));
 
- private:
-  std::thread gui_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
-
-App& the_app() { return *ShellEnvironment::app(); }
+App& the_app() { return *murmur::shell::testing::TestShellEnvironment::app(); }
 
 Window open(const std::string& label, const std::string& scenario, bool visible = true) {
   WindowConfig w;
@@ -414,7 +381,7 @@ int main(int argc, char** argv) {
   int rc = RUN_ALL_TESTS();
   // Windows a failed test left open take their web processes with them; a web process left
   // behind would hold the runner's output pipe open after we exit.
-  if (auto& app = ShellEnvironment::app())
+  if (auto& app = murmur::shell::testing::TestShellEnvironment::app())
     for (auto& w : app->windows()) (void)w.destroy();
   std::fflush(stdout);
   std::fflush(stderr);
