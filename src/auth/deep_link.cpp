@@ -64,24 +64,6 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-std::string lossy(std::string_view s) {
-  if (core::valid_utf8(s)) return std::string(s);
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t best = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
-      if (core::valid_utf8(s.substr(i, n))) best = n;
-    if (best) {
-      out.append(s.substr(i, best));
-      i += best;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -97,7 +79,7 @@ std::string form_decode(std::string_view s) {
       out += c;
     }
   }
-  return lossy(out);
+  return core::lossy_utf8(out);
 }
 
 std::mutex g_sign_in_mu;

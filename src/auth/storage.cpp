@@ -255,24 +255,6 @@ std::optional<std::string> utf8_env(const char* name) {
   return std::string(v);
 }
 
-// Replaces every byte that does not start a valid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t best = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n)
-      if (core::valid_utf8(s.substr(i, n))) best = n;
-    if (best) {
-      out.append(s.substr(i, best));
-      i += best;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 }  // namespace
 
 std::expected<std::string, std::string> machine_identity(const std::vector<std::filesystem::path>& id_files) {
@@ -281,7 +263,7 @@ std::expected<std::string, std::string> machine_identity(const std::vector<std::
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return std::unexpected("Failed to get hostname: " + os_error_text(errno));
   std::string user = utf8_env("USER").value_or(utf8_env("USERNAME").value_or("unknown"));
-  return fmt::format("{}-{}", lossy_utf8(host), user);
+  return fmt::format("{}-{}", core::lossy_utf8(host), user);
 }
 
 Key machine_key_for(std::string_view identity) {
