@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/events.hpp"
+#include "murmur_shell/updater.hpp"
 #include "core/log.hpp"
 
 murmur::shell::EmbeddedTable murmurline_embedded_assets();
@@ -72,11 +73,6 @@ std::string arch_name() {
   if (m.starts_with("arm")) return "armv7";
   if (m == "i686" || m == "i386") return "i686";
   return m;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
-    s.replace(pos, from.size(), to);
 }
 
 }  // namespace
@@ -176,13 +172,7 @@ shell::Image default_window_icon() {
 
 std::string fill_update_endpoint(std::string_view url, std::string_view target, std::string_view arch,
                                  std::string_view version) {
-  std::string out(url);
-  for (auto [name, value] : {std::pair{"target", target}, {"arch", arch}, {"current_version", version}}) {
-    replace_all(out, "{{" + std::string(name) + "}}", value);
-    replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
-    replace_all(out, "%7b%7b" + std::string(name) + "%7d%7d", value);
-  }
-  return out;
+  return shell::updater::fill_endpoint(url, target, arch, version);
 }
 
 AppContext build_app_context() {

@@ -7,6 +7,7 @@
 import { createRoot, createSignal } from "solid-js";
 import { listen } from "../lib/bridge";
 import { getApiBase } from "../services/endpoints";
+import type { ExchangedSession } from "../services/makerApi";
 import { isInShell } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { getPlatform } from "../services/platform";
@@ -24,17 +25,8 @@ export const AUTH_CONFIG = {
   pollTimeoutMs: 300000,
 };
 
-export interface SessionResponse {
-  accessToken: string;
-  expiresAt: string;
-  userId: string;
-  sessionId: string;
-  nickname?: string | null;
-  email?: string | null;
-  picture?: string | null;
-  provider?: string | null;
-  providers?: string[] | null;
-}
+// A session as the maker's service hands it over (exchange, refresh, one-time code).
+export type SessionResponse = ExchangedSession;
 
 export type EmailResult = { success: true } | { success: false; error: string };
 
