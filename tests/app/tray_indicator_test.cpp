@@ -159,10 +159,12 @@ TEST(TrayIndicator, OverlappingSetsEndOnTheLastRequest) {
   auto shown = std::make_shared<Shown>();
   std::promise<void> later_done;
   auto later_done_f = later_done.get_future().share();
-  std::atomic<int> calls{0};
+  // The hold-back goes by thread, not by call order: the first caller records its status
+  // before it hands off, so the later caller can reach the hand-off first.
+  const auto later_caller = std::this_thread::get_id();
   TrayIndicator ind(std::make_unique<RecordingSurface>(shown, &main), marked_icons(),
                     [&](std::function<void()> fn) {
-                      if (calls.fetch_add(1) == 0) later_done_f.wait();
+                      if (std::this_thread::get_id() != later_caller) later_done_f.wait();
                       return main.run(std::move(fn));
                     });
   std::thread first([&] { ind.set(TrayStatus::Recording); });

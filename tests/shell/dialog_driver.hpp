@@ -109,25 +109,26 @@ inline bool answer_chooser(bool accept, const std::function<void(GtkFileChooser*
     return true;
   });
   if (!filled) return false;
+  // The check and the click happen in one pass of the main loop: a folder that finishes
+  // loading in between would otherwise reset the selection the click is meant to answer.
   auto until = std::chrono::steady_clock::now() + 15s;
-  while (ready && std::chrono::steady_clock::now() < until) {
-    auto ok = murmur::shell::run_on_main([&] {
+  for (;;) {
+    bool last = std::chrono::steady_clock::now() >= until;
+    auto clicked = murmur::shell::run_on_main([&]() -> std::optional<bool> {
       GtkWidget* w = find_dialog(true);
-      return w && ready(GTK_FILE_CHOOSER(w));
+      if (!w) return false;
+      if (ready && !last && !ready(GTK_FILE_CHOOSER(w))) return std::nullopt;
+      GtkWidget* b =
+          gtk_dialog_get_widget_for_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      if (!b) return false;
+      g_object_set_data(G_OBJECT(w), "dialog-driver-answered", GINT_TO_POINTER(1));
+      gtk_button_clicked(GTK_BUTTON(b));
+      return true;
     });
-    if (ok && *ok) break;
+    if (!clicked) return false;
+    if (*clicked) return **clicked;
     std::this_thread::sleep_for(20ms);
   }
-  auto clicked = murmur::shell::run_on_main([accept] {
-    GtkWidget* w = find_dialog(true);
-    if (!w) return false;
-    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-    if (!b) return false;
-    g_object_set_data(G_OBJECT(w), "dialog-driver-answered", GINT_TO_POINTER(1));
-    gtk_button_clicked(GTK_BUTTON(b));
-    return true;
-  });
-  return clicked && *clicked;
 }
 
 // Save dialogs: the chosen folder and name; Save is clicked once the folder is shown (before
