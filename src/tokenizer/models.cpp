@@ -17,7 +17,11 @@ std::optional<std::uint32_t> Model::token_to_id(std::string_view token) const {
 }
 
 std::optional<std::string_view> Model::id_to_token(std::uint32_t id) const {
-  if (id >= by_id.size()) return std::nullopt;
+  // Entries come in any order, so the table can grow over an id that was kept aside.
+  if (id >= by_id.size() || by_id[id].empty()) {
+    if (const auto it = sparse_by_id.find(id); it != sparse_by_id.end()) return std::string_view(it->second);
+    if (id >= by_id.size()) return std::nullopt;
+  }
   // An id that no entry names has no token (its slot is empty and not in the map).
   if (by_id[id].empty()) {
     const auto it = by_token.find(std::string());
@@ -27,8 +31,15 @@ std::optional<std::string_view> Model::id_to_token(std::uint32_t id) const {
 }
 
 void Model::add(std::string token, std::uint32_t id) {
-  if (id >= by_id.size()) by_id.resize(static_cast<std::size_t>(id) + 1);
-  by_id[id] = token;
+  // Dense ids (every real vocabulary) go to the table; a gap larger than the entries so far
+  // plus some slack does not.
+  constexpr std::size_t kSlack = 1 << 16;
+  if (id >= by_id.size() && id - by_id.size() > by_token.size() + kSlack) {
+    sparse_by_id[id] = token;
+  } else {
+    if (id >= by_id.size()) by_id.resize(static_cast<std::size_t>(id) + 1);
+    by_id[id] = token;
+  }
   by_token[std::move(token)] = id;
 }
 

@@ -46,6 +46,9 @@ struct Model {
 
   void add(std::string token, std::uint32_t id);
   std::vector<std::string> by_id;  // "" for ids no entry names
+  // Ids far past the others (a file may number its entries as it likes): kept aside, so that
+  // one large id cannot make by_id claim memory for every id below it.
+  std::unordered_map<std::uint32_t, std::string> sparse_by_id;
   std::unordered_map<std::string, std::uint32_t> by_token;
 };
 

@@ -106,6 +106,18 @@ TEST(Tokenizer, VocabularyAndTokenLookups) {
   // Its added tokens are already in the model's vocabulary.
   EXPECT_EQ(llama->vocab_size(true), 32000u);
   EXPECT_EQ(llama->token_to_id("<0x0A>"), 13u);
+
+  // Ids need not be dense: one far past the others is found without a table up to it, also
+  // when the others fill in past an id kept aside.
+  std::string vocab = R"({"?": 0, "far": 60000000, "mid": 200000)";
+  for (int i = 1; i < 200100; i += 997) vocab += ", \"t" + std::to_string(i) + "\": " + std::to_string(i);
+  auto sparse = Tokenizer::from_json(R"({"model": {"type": "WordLevel", "unk_token": "?", "vocab": )" + vocab + "}}}");
+  ASSERT_TRUE(sparse.has_value()) << sparse.error();
+  EXPECT_EQ(sparse->id_to_token(60000000), "far");
+  EXPECT_EQ(sparse->id_to_token(200000), "mid");
+  EXPECT_EQ(sparse->id_to_token(199401), "t199401");
+  EXPECT_EQ(sparse->id_to_token(59999999), std::nullopt);
+  EXPECT_EQ(sparse->token_to_id("far"), 60000000u);
 }
 
 // Small hand-written files for the models and stages the two real files do not use.
