@@ -152,6 +152,29 @@ describe("settings modal", () => {
   });
 });
 
+describe("About section", () => {
+  it("shows Verbose logging as a switch row with its hint behind the icon, and the switch sets the page flag", async () => {
+    const page = await openSettings(native());
+    const about = '[data-testid="about-section"]';
+    await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView(), about);
+    const row = page.locator(`${about} .setting-row`, { hasText: "Verbose logging" });
+    expect(await row.locator(".setting-label-text").textContent()).toBe("Verbose logging");
+    expect(await row.locator('[role="button"]').getAttribute("aria-label")).toBe(
+      "Print detailed activity to the DevTools console. Turn on when reporting a bug.",
+    );
+    const toggle = row.locator('button[role="switch"]');
+    expect(await toggle.getAttribute("aria-label")).toBe("Verbose logging");
+    expect(await toggle.getAttribute("aria-checked")).toBe("false");
+    await toggle.click();
+    expect(await toggle.getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => localStorage.getItem("murmurline.verboseLogs"))).toBe("true");
+    await row.screenshot({ path: join(shots, "settings-about-verbose.png") });
+    await toggle.click();
+    expect(await page.evaluate(() => localStorage.getItem("murmurline.verboseLogs"))).toBeNull();
+    await page.close();
+  });
+});
+
 describe("audio input and output sections", () => {
   it("opens at Audio Input from the microphone button, tests the threshold live and throttles it", async () => {
     const page = await context.newPage();
