@@ -222,8 +222,8 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
       if (m.id !== "custom") return m;
       const info = customInfo();
       return info
-        ? { ...m, name: info.name, sizeBytes: info.sizeBytes, description: t("modelDownload.customImportedDesc"), gpuRecommendation: t("modelDownload.customGpu") }
-        : { ...m, name: t("modelDownload.customModelsName"), description: t("modelDownload.customModelsDesc") };
+        ? { ...m, name: info.name, sizeBytes: info.sizeBytes, description: t("models.customImportedDesc"), gpuRecommendation: t("models.customBadge") }
+        : { ...m, name: t("modelDownload.customModelsName"), description: t("models.customDesc") };
     }),
   );
   const vram = () => gpu()?.vramMb ?? null;
