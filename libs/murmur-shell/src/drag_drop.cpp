@@ -47,7 +47,11 @@ gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y
   auto w = static_cast<DragRef*>(data)->window.lock();
   if (!w || !is_file_drag(view, context)) return FALSE;  // WebKit's own handling
   cancel_pending_leave(*w);
-  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  // A copy where the source allows one: the dropped files stay where they are.
+  GdkDragAction action = (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY)
+                             ? GDK_ACTION_COPY
+                             : gdk_drag_context_get_suggested_action(context);
+  gdk_drag_status(context, action, time);
   if (!w->drag.over || w->drag.x != x || w->drag.y != y) {
     w->drag.over = true;
     w->drag.x = x;
