@@ -66,13 +66,12 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
   for (std::uint64_t index = 0; index < files; ++index) {
     std::string_view rel = desc.files[index];
     auto row = find_manifest_entry(desc.repo_id, rel);
-    if (row && row->sha256_hex.empty()) {
-      core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
-                      rel);
-      row.reset();
-    }
     FileVerification verify;
-    if (row) verify.sha256_hex = row->sha256_hex;
+    // A row without a pinned digest is checked against the digest the hub announces.
+    if (row && !row->sha256_hex.empty())
+      verify.sha256_hex = row->sha256_hex;
+    else if (row)
+      verify.announced_digest = true;
     verify.before_verify = [&] {
       emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)), elapsed_since(run_start),
                  "VerifyingIntegrity");
@@ -128,9 +127,25 @@ std::expected<nlohmann::json, std::string> cancel_model_download() {
   return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> download_whisper_model(const std::string& model_type) {
+namespace {
+// A start refused because another download holds the lock emits nothing: the pages'
+// download state belongs to the download that runs, and the reply tells the caller.
+std::expected<void, std::string> run_reported(const DownloadGuard& guard, const std::optional<std::string>& id) {
+  const std::uint64_t errors_before = download_errors_emitted();
+  auto r = download_model_locked(guard, id);
+  if (!r) end_failed_download(r.error(), errors_before, DownloadCancelFlag::is_set());
+  return r;
+}
+}  // namespace
+
+std::expected<nlohmann::json, std::string> download_whisper_model(const std::optional<std::string>& model_type) {
   DownloadCancelFlag::clear();
-  if (auto r = download_model(model_type); !r) return std::unexpected("Model download failed: " + r.error());
+  auto guard = ensure_no_download_in_progress();
+  if (!guard) {
+    core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
+    return std::unexpected("Model download failed: " + guard.error());
+  }
+  if (auto r = run_reported(*guard, model_type); !r) return std::unexpected("Model download failed: " + r.error());
   return nullptr;
 }
 
@@ -160,9 +175,12 @@ std::expected<nlohmann::json, std::string> switch_model_download(const std::stri
   // The running download may be inside a read when the flag goes up; wait until it has let
   // go of the lock before lowering the flag, so it cannot miss the request to stop.
   auto guard = ensure_no_download_in_progress(wait);
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) {
+    core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
+    return std::unexpected(guard.error());
+  }
   DownloadCancelFlag::clear();
-  if (auto r = download_model_locked(*guard, model_type); !r) return std::unexpected(r.error());
+  if (auto r = run_reported(*guard, model_type); !r) return std::unexpected(r.error());
   return nullptr;
 }
 
