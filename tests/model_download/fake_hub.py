@@ -5,7 +5,7 @@ Serves <root>/<account>/<name>/<path> at /<account>/<name>/resolve/main/<path>, 
 "Range: bytes=N-" like the real hub, and misbehaves on request. Prints "PORT <n>" once
 it listens. Control:
   POST /_control/rules   JSON {"<file path or *>": {rule...}}   replaces the rules
-  GET  /_control/log     JSON list of {"path", "range", "cdn", "if_range"} for every file request
+  GET  /_control/log     JSON list of {"repo", "path", "range", "cdn", "if_range"} per file request
   POST /_control/reset   clears rules and log
 Rule keys (all optional):
   status: int              answer this status with a short error page
@@ -130,7 +130,7 @@ class Handler(BaseHTTPRequestHandler):
         repo, file_path = path[1:].split(marker, 1)
         rule = rule_for(file_path)
         with LOCK:
-            LOG.append({"path": file_path, "range": self.headers.get("Range"), "cdn": cdn,
+            LOG.append({"repo": repo, "path": file_path, "range": self.headers.get("Range"), "cdn": cdn,
                         "if_range": self.headers.get("If-Range")})
         full = os.path.join(ROOT, repo, file_path)
         if rule.get("redirect") and not cdn:
