@@ -192,10 +192,12 @@ Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, con
   md::DownloadCancelFlag::clear();
   const std::uint64_t errors_before = md::download_errors_emitted();
   Result<CustomModelInfo> result = run_import(*ref, file_path);
+  // Read while the lock is held: the next download clears the flag as it starts.
+  const bool cancel_flag = md::DownloadCancelFlag::is_set();
   guard->release();
   if (!result) {
     // The error text goes with the event, so the download dialog can show why.
-    if (md::end_failed_download(result.error().message, errors_before, md::DownloadCancelFlag::is_set()))
+    if (md::end_failed_download(result.error().message, errors_before, cancel_flag))
       core::events::emit("model-download-cancelled", nlohmann::json(nullptr));
   }
   return result;
