@@ -194,10 +194,11 @@ Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, con
   Result<CustomModelInfo> result = run_import(*ref, file_path);
   // Read while the lock is held: the next download clears the flag as it starts.
   const bool cancel_flag = md::DownloadCancelFlag::is_set();
+  const bool announced = md::download_errors_emitted() != errors_before;
   guard->release();
   if (!result) {
     // The error text goes with the event, so the download dialog can show why.
-    if (md::end_failed_download(result.error().message, errors_before, cancel_flag))
+    if (md::end_failed_download(result.error().message, announced, cancel_flag))
       core::events::emit("model-download-cancelled", nlohmann::json(nullptr));
   }
   return result;

@@ -133,7 +133,7 @@ namespace {
 std::expected<void, std::string> run_reported(const DownloadGuard& guard, const std::optional<std::string>& id) {
   const std::uint64_t errors_before = download_errors_emitted();
   auto r = download_model_locked(guard, id);
-  if (!r) end_failed_download(r.error(), errors_before, DownloadCancelFlag::is_set());
+  if (!r) end_failed_download(r.error(), download_errors_emitted() != errors_before, DownloadCancelFlag::is_set());
   return r;
 }
 }  // namespace

@@ -24,7 +24,7 @@ void emit_download_error(const std::string& text) {
 
 std::uint64_t download_errors_emitted() { return g_errors_emitted.load(); }
 
-bool end_failed_download(const std::string& error, std::uint64_t errors_before, bool cancel_flag_set) {
+bool end_failed_download(const std::string& error, bool already_announced, bool cancel_flag_set) {
   std::string lower(error);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (cancel_flag_set && lower.find("cancelled") != std::string::npos) {
@@ -32,7 +32,7 @@ bool end_failed_download(const std::string& error, std::uint64_t errors_before, 
     return true;
   }
   core::log::error("murmurline_lib::model_download", "Model download failed: {}", error);
-  if (download_errors_emitted() == errors_before) emit_download_error(error);
+  if (!already_announced) emit_download_error(error);
   return false;
 }
 

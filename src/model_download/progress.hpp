@@ -40,9 +40,9 @@ std::uint64_t download_errors_emitted();
 
 // The end of a failed download, for the pages and the log: a cancellation ("cancelled" in
 // the text while the cancel flag is up) is not a failure; anything else is logged and,
-// unless the run announced it already (`errors_before` is the count when it began), emitted
-// as "model-download-error". Returns true for a cancellation.
-bool end_failed_download(const std::string& error, std::uint64_t errors_before, bool cancel_flag_set);
+// unless the run announced it already, emitted as "model-download-error". Callers read both
+// flags while they still hold the download lock. Returns true for a cancellation.
+bool end_failed_download(const std::string& error, bool already_announced, bool cancel_flag_set);
 // The five common keys with empty speed and time remaining.
 void emit_stage(std::uint64_t progress, std::string time_elapsed, std::string status);
 
