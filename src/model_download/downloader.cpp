@@ -398,14 +398,21 @@ std::expected<bool, std::string> download_file_with_progress(
     // A pinned digest wins over what the hub says.
     std::optional<std::string> expected = pinned ? verification->sha256_hex : std::nullopt;
     if (!pinned && verification->announced_digest) {
-      if (fetched->announced_size && *fetched->announced_size != fetched->size) {
+      std::optional<std::uint64_t> announced_size = fetched->announced_size;
+      expected = fetched->announced_sha256;
+      if (!expected && verification->listed_digest) {
+        if (auto listed = verification->listed_digest()) {
+          expected = listed->sha256_hex;
+          announced_size = listed->size;
+        }
+      }
+      if (announced_size && *announced_size != fetched->size) {
         remove_partial(partial);
         return std::unexpected(fmt::format(
             "Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be corrupted or "
             "tampered with - it has been removed, please retry.",
-            file_name, *fetched->announced_size, fetched->size));
+            file_name, *announced_size, fetched->size));
       }
-      expected = fetched->announced_sha256;
       if (expected)
         debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
       else

@@ -89,6 +89,13 @@ struct FileVerification {
   // Without a pinned digest, check the file against the SHA-256 (and size) the hub
   // announces for it; a file it announces nothing for is checked for its length only.
   bool announced_digest = false;
+  // Asked when the answer itself announced no digest: the hub's listing of the file
+  // (its large-file SHA-256 and size), or nothing.
+  struct Listed {
+    std::string sha256_hex;
+    std::optional<std::uint64_t> size;
+  };
+  std::function<std::optional<Listed>()> listed_digest;
   std::function<void()> before_verify;    // each file fetched now, before the check
   // The error text of a digest mismatch (the partial file has been removed by then).
   std::function<std::string(const std::string& expected, const std::string& got)> mismatch_error;

@@ -25,7 +25,8 @@ Like the real hub, a direct answer's ETag is the file's digest and the file stor
 redirect) is an MD5; a request with Range and If-Range gets the range only while If-Range
 equals the ETag its answer carries, else the whole file with 200.
 The tree API, GET /api/models/<account>/<name>/tree/main?recursive=true, lists the files and
-folders under the repository's folder ({"type", "path", "size"}, sorted by path). A rule under
+folders under the repository's folder ({"type", "path", "size"}, files with "lfs": {"oid": their
+SHA-256, "size"}, sorted by path). A rule under
 "tree:<account>/<name>" changes the answer: {"status": int}, {"body": text} or
 {"entries": [...]} (sent as given).
 """
@@ -201,7 +202,10 @@ class Handler(BaseHTTPRequestHandler):
                 for f in filenames:
                     full = os.path.join(dirpath, f)
                     rel = os.path.relpath(full, base)
-                    entries.append({"type": "file", "oid": "0", "size": os.path.getsize(full), "path": rel})
+                    entry = {"type": "file", "oid": digests(full)[1], "size": os.path.getsize(full), "path": rel}
+                    # Like a large-file-storage file of the real hub.
+                    entry["lfs"] = {"oid": digests(full)[0], "size": entry["size"], "pointerSize": 134}
+                    entries.append(entry)
             entries.sort(key=lambda e: e["path"])
         self.reply(200, json.dumps(entries).encode(), [("Content-Type", "application/json")])
 

@@ -136,37 +136,49 @@ TEST_F(CatalogueDownload, DigestMismatchRemovesTheFileAndReports) {
 }
 
 // Files with a manifest row but no pinned digest are checked against the SHA-256 the hub
-// announces (ETag of a direct answer, X-Linked-Etag of a redirect); a pinned digest wins.
+// announces (ETag of a direct answer, X-Linked-Etag of a redirect, else its tree listing's
+// large-file entry); a pinned digest wins.
 TEST_F(CatalogueDownload, UnpinnedRowsUseTheHubsAnnouncedDigest) {
   const std::string rel = "encoder_model_quantized.onnx";
   const std::string right = sha_hex(bodies[rel]), wrong = sha_hex(right);  // the stand-in's wrong digest
   const std::string mismatch = "SHA256 mismatch for " + rel + ": expected " + wrong + " got " + right +
                                ". The download may be corrupted or tampered with - it has been removed, please retry.";
+  std::string repo(desc->repo_id);
+  // A tree listing without large-file entries, and one whose entry for the file is wrong.
+  const auto listing = [&](std::optional<std::string> oid) {
+    nlohmann::json entry = {{"type", "file"}, {"path", rel}, {"size", bodies[rel].size()}};
+    if (oid) entry["lfs"] = {{"oid", *oid}, {"size", bodies[rel].size()}};
+    return nlohmann::json{{"entries", nlohmann::json::array({entry})}};
+  };
   struct Case {
     const char* name;
     nlohmann::json rule;
+    nlohmann::json tree;  // null: the stand-in's own listing (right)
     bool pinned;
-    std::string error;  // empty: the download succeeds
+    std::string error;    // empty: the download succeeds
   } cases[] = {
-      {"announced and right", {}, false, ""},
-      {"announced behind a redirect", {{"redirect", true}}, false, ""},
-      {"announced and wrong", {{"digest", "wrong"}}, false, mismatch},
-      {"wrong behind a redirect", {{"redirect", true}, {"digest", "wrong"}}, false, mismatch},
-      {"nothing announced: length only", {{"digest", "none"}}, false, ""},
-      {"nothing announced behind a redirect", {{"redirect", true}, {"digest", "none"}}, false, ""},
-      {"announced size wrong", {{"redirect", true}, {"lie_size", 3}}, false,
+      {"announced and right", {}, nullptr, false, ""},
+      {"announced behind a redirect", {{"redirect", true}}, nullptr, false, ""},
+      {"announced and wrong", {{"digest", "wrong"}}, nullptr, false, mismatch},
+      {"wrong behind a redirect", {{"redirect", true}, {"digest", "wrong"}}, nullptr, false, mismatch},
+      {"not in the answer: the tree listing's", {{"redirect", true}, {"digest", "none"}}, nullptr, false, ""},
+      {"not in the answer, listed wrong", {{"digest", "none"}}, listing(wrong), false, mismatch},
+      {"announced nowhere: length only", {{"digest", "none"}}, listing(std::nullopt), false, ""},
+      {"announced size wrong", {{"redirect", true}, {"lie_size", 3}}, nullptr, false,
        "Size mismatch for " + rel + ": the hub announced " + std::to_string(bodies[rel].size() + 3) + " bytes, " +
            std::to_string(bodies[rel].size()) +
            " arrived. The download may be corrupted or tampered with - it has been removed, please retry."},
-      {"a pinned digest wins", {{"digest", "wrong"}}, true, ""},
+      {"a pinned digest wins", {{"digest", "wrong"}}, nullptr, true, ""},
   };
-  std::string repo(desc->repo_id);
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(model_dir());
     hub_->reset();
     md::set_manifest_override(std::vector<md::ManifestEntry>{{repo, rel, c.pinned ? right : ""}});
-    if (!c.rule.empty()) hub_->rules({{rel, c.rule}});
+    nlohmann::json rules = nlohmann::json::object();
+    if (!c.rule.empty()) rules[rel] = c.rule;
+    if (!c.tree.is_null()) rules["tree:" + repo] = c.tree;
+    hub_->rules(rules);
     auto r = md::download_model(std::string("t5-mini-grammar"));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
