@@ -1,13 +1,13 @@
 // The application's start-up sequence: lock, Ctrl+C hook, providers preload, managed
 // state, shell services, set-up hook and dispatcher, configuration, event loop.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "app/instance_lock.hpp"
 #include "app/setup.hpp"

@@ -1,9 +1,9 @@
 #include "custom_models/import_repo.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "core/events.hpp"
 #include "core/log.hpp"
@@ -184,7 +184,8 @@ Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, con
   if (!guard) {
     // Refused: no event. The pages' download state belongs to the download that holds the
     // lock, and the reply (DownloadInProgress) tells the caller.
-    core::log::info("murmurline_lib::custom_models", "Repository import refused: {}", guard.error());
+    core::log::info("murmurline_lib::custom_models", "Repository import refused: {}",
+                    guard.error());
     return fail(ErrorCode::DownloadInProgress, guard.error());
   }
   // Cleared only once the lock is ours: clearing it earlier would undo a cancel the user

@@ -53,7 +53,8 @@ std::optional<std::string> read_validator(const fs::path& partial) {
   fs::path p = validator_path_for(partial);
   if (fs::file_size(p, ec) > 1024 || ec) return std::nullopt;
   auto text = core::fs::read_file(p);
-  if (!text || text->empty() || text->find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  if (!text || text->empty() || text->find_first_of("\r\n") != std::string::npos)
+    return std::nullopt;
   return *text;
 }
 
@@ -66,8 +67,8 @@ void store_validator(const fs::path& partial, const std::optional<std::string>& 
   }
   // Without it a later resume is merely unguarded, so a failure here does not stop the download.
   if (auto w = core::fs::write_atomic(p, *validator, 0644); !w)
-    core::log::warn("murmurline_lib::model_download", "Could not keep the resume validator of {}: {}",
-                    partial.string(), w.error());
+    core::log::warn("murmurline_lib::model_download",
+                    "Could not keep the resume validator of {}: {}", partial.string(), w.error());
 }
 
 // An append-or-truncate file descriptor that is closed on every way out.
@@ -163,7 +164,8 @@ void remove_partial(const fs::path& partial) {
   fs::remove(validator_path_for(partial), ec);
 }
 
-std::expected<void, std::string> finish_partial(const fs::path& partial, const fs::path& destination) {
+std::expected<void, std::string> finish_partial(const fs::path& partial,
+                                                const fs::path& destination) {
   std::error_code ec;
   fs::rename(partial, destination, ec);
   if (ec) return std::unexpected(fs_error_text(ec));
@@ -229,8 +231,9 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
       }
       bool resuming = offset > 0 && head.status == 206;
       if (offset > 0 && !resuming && if_range)
-        debug_line(fmt::format("⚠️ {} changed on the server since the partial download began, restarting download",
-                               partial.filename().string()));
+        debug_line(fmt::format(
+            "⚠️ {} changed on the server since the partial download began, restarting download",
+            partial.filename().string()));
       if (resuming) {
         const auto& cr = head.content_range;
         if (!cr || !cr->start || *cr->start != offset) {
@@ -287,7 +290,8 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
       return Step::Continue;
     };
 
-    TransferResult result = client.get(url, offset > 0 ? std::optional(offset) : std::nullopt, cb, if_range);
+    TransferResult result =
+        client.get(url, offset > 0 ? std::optional(offset) : std::nullopt, cb, if_range);
 
     if (already_complete) {
       file.close();
@@ -408,16 +412,17 @@ std::expected<bool, std::string> download_file_with_progress(
       }
       if (announced_size && *announced_size != fetched->size) {
         remove_partial(partial);
-        return std::unexpected(fmt::format(
-            "Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be corrupted or "
-            "tampered with - it has been removed, please retry.",
-            file_name, *announced_size, fetched->size));
+        return std::unexpected(
+            fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The "
+                        "download may be corrupted or "
+                        "tampered with - it has been removed, please retry.",
+                        file_name, *announced_size, fetched->size));
       }
       if (expected)
         debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
       else
-        core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
-                        file_name);
+        core::log::warn("murmurline_lib::model_download",
+                        "No pinned SHA-256 for {} in this build; length check only", file_name);
     }
     if (expected && !digests_match(*fetched->sha256_hex, *expected)) {
       remove_partial(partial);

@@ -217,7 +217,8 @@ struct HttpClient::Impl {
       void operator()(curl_slist* l) const { curl_slist_free_all(l); }
     };
     std::unique_ptr<curl_slist, SlistFree> headers;
-    if (range_from && if_range && !if_range->empty() && if_range->find_first_of("\r\n") == std::string::npos)
+    if (range_from && if_range && !if_range->empty() &&
+        if_range->find_first_of("\r\n") == std::string::npos)
       headers.reset(curl_slist_append(nullptr, ("If-Range: " + *if_range).c_str()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
@@ -299,7 +300,8 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpO
 }
 
 TransferResult HttpClient::get(const std::string& url, std::optional<std::uint64_t> range_from,
-                               StreamCallbacks& callbacks, const std::optional<std::string>& if_range) {
+                               StreamCallbacks& callbacks,
+                               const std::optional<std::string>& if_range) {
   return impl_->run(url, range_from, callbacks, if_range);
 }
 

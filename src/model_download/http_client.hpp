@@ -80,7 +80,8 @@ class HttpClient {
   // GET `url`, with "Range: bytes={range_from}-" when given, and "If-Range: {if_range}"
   // with it when that is given too.
   TransferResult get(const std::string& url, std::optional<std::uint64_t> range_from,
-                     StreamCallbacks& callbacks, const std::optional<std::string>& if_range = std::nullopt);
+                     StreamCallbacks& callbacks,
+                     const std::optional<std::string>& if_range = std::nullopt);
 
   struct Small {
     ResponseHead head;

@@ -41,21 +41,27 @@ std::string elapsed_since(Clock::time_point start) {
 
 // Path -> large-file SHA-256 and size from "GET {hub}/api/models/{repo}/tree/main?recursive=true";
 // empty when the listing cannot be had (the files then keep their length check).
-std::map<std::string, FileVerification::Listed> hub_lfs_listing(HttpClient& client, std::string_view repo_id) {
+std::map<std::string, FileVerification::Listed> hub_lfs_listing(HttpClient& client,
+                                                                std::string_view repo_id) {
   std::map<std::string, FileVerification::Listed> out;
-  const std::string url = fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id));
-  auto got = client.get_small(url, [] { return DownloadCancelFlag::is_set(); }, 16 << 20);
+  const std::string url =
+      fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id));
+  auto got = client.get_small(
+      url, [] { return DownloadCancelFlag::is_set(); }, 16 << 20);
   if (!got || got->head.status < 200 || got->head.status > 299) return out;
   auto tree = nlohmann::json::parse(got->body, nullptr, false);
   if (!tree.is_array()) return out;
   for (const auto& e : tree) {
-    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("lfs")) continue;
+    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("lfs"))
+      continue;
     const auto& lfs = e["lfs"];
     if (!lfs.is_object() || !lfs.contains("oid") || !lfs["oid"].is_string()) continue;
     std::string oid = lfs["oid"].get<std::string>();
-    if (oid.size() != 64 || oid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+    if (oid.size() != 64 || oid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      continue;
     FileVerification::Listed entry{oid, std::nullopt};
-    if (lfs.contains("size") && lfs["size"].is_number_unsigned()) entry.size = lfs["size"].get<std::uint64_t>();
+    if (lfs.contains("size") && lfs["size"].is_number_unsigned())
+      entry.size = lfs["size"].get<std::uint64_t>();
     out.emplace(e["path"].get<std::string>(), std::move(entry));
   }
   return out;
@@ -162,22 +168,27 @@ std::expected<nlohmann::json, std::string> cancel_model_download() {
 namespace {
 // A start refused because another download holds the lock emits nothing: the pages'
 // download state belongs to the download that runs, and the reply tells the caller.
-std::expected<void, std::string> run_reported(const DownloadGuard& guard, const std::optional<std::string>& id) {
+std::expected<void, std::string> run_reported(const DownloadGuard& guard,
+                                              const std::optional<std::string>& id) {
   const std::uint64_t errors_before = download_errors_emitted();
   auto r = download_model_locked(guard, id);
-  if (!r) end_failed_download(r.error(), download_errors_emitted() != errors_before, DownloadCancelFlag::is_set());
+  if (!r)
+    end_failed_download(r.error(), download_errors_emitted() != errors_before,
+                        DownloadCancelFlag::is_set());
   return r;
 }
 }  // namespace
 
-std::expected<nlohmann::json, std::string> download_whisper_model(const std::optional<std::string>& model_type) {
+std::expected<nlohmann::json, std::string> download_whisper_model(
+    const std::optional<std::string>& model_type) {
   DownloadCancelFlag::clear();
   auto guard = ensure_no_download_in_progress();
   if (!guard) {
     core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
     return std::unexpected("Model download failed: " + guard.error());
   }
-  if (auto r = run_reported(*guard, model_type); !r) return std::unexpected("Model download failed: " + r.error());
+  if (auto r = run_reported(*guard, model_type); !r)
+    return std::unexpected("Model download failed: " + r.error());
   return nullptr;
 }
 

@@ -2,11 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
-
-#include <atomic>
 
 #include "core/events.hpp"
 #include "core/log.hpp"
