@@ -218,11 +218,7 @@ const std::array<CommandEntry, 98> kCommands{{
     CMD("check_models_exist", false, return from(tr::check_models_exist());),
     CMD("download_whisper_model", false,
         OPT_ARG(std::string, model_type, "modelType");
-        if (model_type) return from(md::download_whisper_model(*model_type));
-        md::DownloadCancelFlag::clear();
-        if (auto r = md::download_model(std::nullopt); !r)
-          return std::unexpected("Model download failed: " + r.error());
-        return ordered_json(nullptr);),
+        return from(md::download_whisper_model(model_type));),
     CMD("cancel_model_download", false, return from(md::cancel_model_download());),
     CMD("switch_model_download", false, ARG(std::string, model_type, "modelType"); return from(md::switch_model_download(model_type));),
     CMD("get_debug_logs", false, return from(tr::get_debug_logs());),

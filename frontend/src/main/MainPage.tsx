@@ -30,7 +30,8 @@ import { onboardingStore } from "../onboarding/onboardingStore";
 import { SettingsModal } from "../settings/SettingsModal";
 import { modelStoreHook } from "../models";
 import { downloadStore } from "../models/downloadStore";
-import { transformModelStore } from "../models/modelStore";
+import { modelStore, transformModelStore } from "../models/modelStore";
+import { cloudSync } from "../sync/cloudSync";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { CustomModelImportModal } from "../models/CustomModels";
@@ -163,6 +164,8 @@ export function MainPage() {
   const noContextMenu = (e: Event) => e.preventDefault();
 
   onMount(() => {
+    // Synced settings that name a model this device lacks offer its download.
+    cloudSync.setPendingCloudModelHandler((model, transformModel) => downloadStore.setPendingCloudModels(model, transformModel));
     document.addEventListener("contextmenu", noContextMenu);
     stopLinks = interceptExternalLinks(document);
     stopEntrance = startEntrance();
@@ -199,6 +202,7 @@ export function MainPage() {
 
   onCleanup(() => {
     destroyed = true;
+    cloudSync.setPendingCloudModelHandler(null);
     clearTimeout(glowTimer);
     document.removeEventListener("contextmenu", noContextMenu);
     initCleanup?.();
@@ -300,7 +304,9 @@ export function MainPage() {
         onClose={() => ui.closeSettings()}
         isAuthenticated={() => authStore.isAuthenticated()}
         onCreate={() => {
-          if (isInShell()) void transformModelStore.initialize();
+          if (!isInShell()) return;
+          void modelStore.refreshDownloadedModels();
+          void transformModelStore.initialize();
         }}
         sections={sections()}
       />

@@ -382,6 +382,11 @@ export function CustomModelImportModal(props: ImportModalProps) {
 
   const downloadCandidate = async (candidate: HfOnnxFile) => {
     const input = repo().trim();
+    // One download at a time: the running one keeps the download dialog and its state.
+    if (downloadStore.isDownloadActive()) {
+      setError(t("customModel.errors.DownloadInProgress"));
+      return;
+    }
     setCandidates([]);
     setPhase("downloading");
     downloadStore.beginCustomDownload({
@@ -397,6 +402,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
     } catch (err) {
       setPhase("idle");
       const message = err instanceof Error ? err.message : String(err);
+      if (customModelErrorKey(err) === "customModel.errors.DownloadInProgress") downloadStore.refuseCustomDownload();
       // A paused download is resumed from the download dialog: nothing to report here.
       if (message.toLowerCase().includes("cancelled")) setError(null);
       else setError(t(customModelErrorKey(err)));

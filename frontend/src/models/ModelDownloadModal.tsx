@@ -307,6 +307,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     } catch (err) {
       console.error("Download error:", err);
       if (hasCancelled(err)) return;
+      resetDisplays();
       setError(errorText(err).replace("Error: ", ""));
       setErrorKind("download");
       setView("error");

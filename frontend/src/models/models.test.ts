@@ -388,6 +388,37 @@ describe("DownloadStore", () => {
     expect(native.listeners("model-download-start")).toBe(0);
   });
 
+  it("an error ends every download state, and a refused custom start leaves the running download alone", async () => {
+    const { native, ds } = setup();
+    await ds.setupListeners(native.listen as never);
+    native.emit("model-download-start", { model_id: "parakeet-eou-120m", display_name: "Parakeet Lite 120M", expected_size_mb: 480 });
+    native.emit("model-download-progress", { progress: 0, timeElapsed: "0s", status: "Connecting (1/3)..." });
+    native.emit("model-download-error", "Could not resolve host");
+    expect([ds.isDownloadActive(), ds.progress(), ds.status(), ds.timeElapsed()]).toEqual([false, 0, "", ""]);
+
+    native.emit("model-download-start", { model_id: "t5-mini-grammar", display_name: "T5-Mini Grammar", expected_size_mb: 60 });
+    ds.closeModal();
+    native.emit("model-download-progress", { progress: 40, status: "Downloading" });
+    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
+    expect([ds.isCustomDownload(), ds.currentCategory(), ds.isModalOpen()]).toEqual([true, "transcription", true]);
+    ds.refuseCustomDownload();
+    expect([ds.isDownloadActive(), ds.isCustomDownload(), ds.customDownloadInfo(), ds.currentCategory(), ds.isModalOpen(), ds.progress()]).toEqual([
+      true,
+      false,
+      null,
+      "transformation",
+      false,
+      40,
+    ]);
+    // Once the custom download has really started, a late refusal changes nothing.
+    native.emit("model-download-complete", "t5-mini-grammar");
+    await flush();
+    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
+    native.emit("model-download-start", { model_id: "custom", model_dir_name: "asr" });
+    ds.refuseCustomDownload();
+    expect([ds.isDownloadActive(), ds.isCustomDownload()]).toEqual([true, true]);
+  });
+
   it("gives every auto-switch notice its full eight seconds", async () => {
     const { ds } = setup();
     ds.showModelAutoSwitch({ from: "a", to: "b" });

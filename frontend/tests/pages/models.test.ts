@@ -442,6 +442,29 @@ describe("custom-model import", () => {
     await page.close();
   });
 
+  it("a repository import is not started over a running download, which keeps its state", async () => {
+    const page = await boot(byoNative({}, { list_hf_onnx_files: [{ path: "onnx/model.onnx", sizeBytes: 1200000000 }] }));
+    page.setDefaultTimeout(6000);
+    await emitEvent(page, "model-download-start", { model_id: "qwen3-asr-0.6b", display_name: "Qwen3-ASR 0.6B", expected_size_mb: 2030 });
+    await emitEvent(page, "model-download-progress", { progress: 40, speed: "5.2 MB/s", timeRemaining: "3m", timeElapsed: "1m", status: "Downloading" });
+    await page.waitForSelector(dialog);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[data-testid="mini-download"]');
+    await page.click('[aria-label="Account menu"]');
+    await page.click('[data-testid="open-settings"]');
+    await page.click('[data-testid="custom-models-section"] >> text=Import custom models');
+    await page.waitForSelector('[data-testid="custom-model-import"]');
+    await page.click("text=Download from HuggingFace");
+    await page.fill('[data-testid="byo-repo"]', "acme/asr");
+    await page.click('[data-testid="byo-lookup"]');
+    await page.waitForSelector('[data-testid="byo-error"]');
+    expect(await text(page, '[data-testid="byo-error"]')).toBe("A model download is already in progress. Wait for it to finish or cancel it first.");
+    expect(await calls(page, "import_custom_model_from_url")).toEqual([]);
+    // The running download's indicator (under the open dialogs) still shows it.
+    expect(await text(page, '[data-testid="mini-download"] .mini-download-percent')).toBe("40%");
+    await page.close();
+  });
+
   it("opens in the repository mode with a synced address and the Cloud Sync badge", async () => {
     const page = await openImport(byoNative({ custom_model_url: "acme/asr" }));
     await page.waitForSelector('[data-testid="byo-cloud-sync"]');
