@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
-#include <complex>
+#include <span>
 
 #include "transcription/parakeet/fft.hpp"
 
@@ -39,10 +40,15 @@ std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsi
   const double mel_max = hz_to_mel(sample_rate / 2.0);
   std::vector<double> hz(n_mels + 2);
   for (unsigned i = 0; i < n_mels + 2; ++i) hz[i] = mel_to_hz(i * mel_max / (n_mels + 1));
+  const double bin_hz = static_cast<double>(sample_rate) / n_fft;
   for (unsigned i = 0; i < n_mels; ++i) {
     const double lo = hz[i], c = hz[i + 1], hi = hz[i + 2];
     const float norm = static_cast<float>(2.0 / (hi - lo));
-    for (std::size_t k = 0; k < bins; ++k) {
+    // Outside (lo, hi) the triangle is 0 and the weight stays the 0 it was given; one bin of
+    // margin on each side keeps rounding of the bounds harmless.
+    const auto first = static_cast<std::size_t>(std::max(0.0, std::floor(lo / bin_hz) - 1.0));
+    const auto last = std::min(bins, static_cast<std::size_t>(std::max(0.0, std::ceil(hi / bin_hz) + 2.0)));
+    for (std::size_t k = first; k < last; ++k) {
       const double f = static_cast<double>(k) * sample_rate / n_fft;
       const double w = std::max(0.0, std::min((f - lo) / (c - lo), (hi - f) / (hi - c)));
       fb[i * bins + k] = static_cast<float>(w) * norm;
@@ -51,66 +57,91 @@ std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsi
   return fb;
 }
 
-ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const ParakeetFeatureConfig& cfg) {
-  if (x.empty()) return std::unexpected(ParakeetError::audio("no samples to compute features from"));
-  if (cfg.win_length > cfg.n_fft || cfg.n_fft < 2 || cfg.hop_length == 0 || cfg.n_mels == 0)
-    return std::unexpected(ParakeetError::config("invalid feature configuration"));
-  const std::size_t n = x.size();
-  const std::size_t half = cfg.n_fft / 2;
-  const std::size_t bins = half + 1;
+namespace {
 
-  // Pre-emphasis, written straight into the middle of the padded buffer.
-  std::vector<float> padded(n + 2 * half, 0.0f);
-  padded[half] = x[0];
-  for (std::size_t i = 1; i < n; ++i) padded[half + i] = x[i] - cfg.preemphasis * x[i - 1];
-  x.clear();
-  x.shrink_to_fit();
+// Each band's non-zero weights, packed, so the projection reads no zeros.
+struct Band {
+  std::size_t first = 0;
+  std::vector<float> w;
+};
 
-  std::vector<float> window(cfg.win_length);
-  const float two_pi = 6.2831855f;
-  const float denom = static_cast<float>(cfg.win_length - 1);
-  for (unsigned i = 0; i < cfg.win_length; ++i)
-    window[i] = 0.5f - 0.5f * std::cos(two_pi * static_cast<float>(i) / denom);
-
-  const std::size_t frames = (padded.size() - cfg.n_fft) / cfg.hop_length + 1;
-  auto fft = RealFft::create(static_cast<int>(cfg.n_fft));
-  if (!fft) return std::unexpected(ParakeetError::audio("FFT failed: " + fft.error()));
-
-  // Non-zero span of each band so the projection skips the zeros.
-  const std::vector<float> fb = parakeet_mel_filterbank(cfg.n_fft, cfg.n_mels, cfg.sample_rate);
-  std::vector<std::pair<std::size_t, std::size_t>> span(cfg.n_mels, {0, 0});
-  for (std::size_t m = 0; m < cfg.n_mels; ++m) {
+std::vector<Band> packed_bands(const std::vector<float>& fb, std::size_t n_mels, std::size_t bins) {
+  std::vector<Band> bands(n_mels);
+  for (std::size_t m = 0; m < n_mels; ++m) {
+    const float* row = fb.data() + m * bins;
     std::size_t b = bins, e = 0;
-    for (std::size_t k = 0; k < bins; ++k) {
-      if (fb[m * bins + k] != 0.0f) {
+    for (std::size_t k = 0; k < bins; ++k)
+      if (row[k] != 0.0f) {
         b = std::min(b, k);
         e = k + 1;
       }
-    }
-    span[m] = b < e ? std::pair{b, e} : std::pair{std::size_t{0}, std::size_t{0}};
+    if (b < e) bands[m] = {b, std::vector<float>(row + b, row + e)};
   }
+  return bands;
+}
 
-  FeatureMatrix out{cfg.n_mels, frames, std::vector<float>(static_cast<std::size_t>(cfg.n_mels) * frames)};
+struct FrontEnd {
+  const ParakeetFeatureConfig& cfg;
+  std::span<const float> y;  // pre-emphasised samples; the padding is implied
+  std::span<const float> window;
+  const std::vector<Band>& bands;
+  float* out;  // n_mels x frames
+  std::size_t frames;
+};
+
+// Frames [begin, end): log-mel values into their columns of the output. Frames go through
+// in small groups so that each band's values are stored as one contiguous run.
+std::expected<void, std::string> log_mel_frames(const FrontEnd& fe, std::size_t begin, std::size_t end) {
+  const auto& cfg = fe.cfg;
+  auto fft = RealFft::create(static_cast<int>(cfg.n_fft));
+  if (!fft) return std::unexpected(fft.error());
+  const std::size_t n = fe.y.size();
+  const std::size_t half = cfg.n_fft / 2;
+  const std::size_t bins = half + 1;
+  const std::size_t win = cfg.win_length;
+  const std::size_t n_mels = cfg.n_mels;
+  constexpr std::size_t kGroup = 16;
+  // The values past the window stay zero for every frame.
   std::vector<float> frame(cfg.n_fft, 0.0f);
-  std::vector<std::complex<float>> spec(bins);
   std::vector<float> power(bins);
+  std::vector<float> group(kGroup * n_mels);
   const float eps = 5.9604645e-8f;  // 2^-24
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* src = padded.data() + t * cfg.hop_length;
-    for (unsigned j = 0; j < cfg.win_length; ++j) frame[j] = src[j] * window[j];
-    std::fill(frame.begin() + cfg.win_length, frame.end(), 0.0f);
-    fft->forward(frame, spec);
-    for (std::size_t k = 0; k < bins; ++k) power[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
-    for (std::size_t m = 0; m < cfg.n_mels; ++m) {
-      float acc = 0.0f;
-      const float* w = fb.data() + m * bins;
-      for (std::size_t k = span[m].first; k < span[m].second; ++k) acc += w[k] * power[k];
-      out.data[m * frames + t] = std::log(acc + eps);
+  for (std::size_t g = begin; g < end; g += kGroup) {
+    const std::size_t count = std::min(kGroup, end - g);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t t = g + i;
+      // Padded index t*hop + j is sample t*hop + j - half.
+      const std::size_t start = t * cfg.hop_length;
+      if (start >= half && start - half + win <= n) {
+        const float* src = fe.y.data() + (start - half);
+        for (std::size_t j = 0; j < win; ++j) frame[j] = src[j] * fe.window[j];
+      } else {
+        for (std::size_t j = 0; j < win; ++j) {
+          const std::size_t p = start + j;
+          const float v = p >= half && p - half < n ? fe.y[p - half] : 0.0f;
+          frame[j] = v * fe.window[j];
+        }
+      }
+      fft->power(frame, power);
+      float* col = group.data() + i;
+      for (std::size_t m = 0; m < n_mels; ++m) {
+        const Band& b = fe.bands[m];
+        float acc = 0.0f;
+        const float* p = power.data() + b.first;
+        for (std::size_t k = 0; k < b.w.size(); ++k) acc += b.w[k] * p[k];
+        col[m * kGroup] = std::log(acc + eps);
+      }
     }
+    for (std::size_t m = 0; m < n_mels; ++m)
+      std::copy_n(group.data() + m * kGroup, count, fe.out + m * fe.frames + g);
   }
+  return {};
+}
 
-  for (std::size_t m = 0; m < cfg.n_mels; ++m) {
-    float* row = out.data.data() + m * frames;
+// Mean and variance of each band over its frames, in frame order, then the scaling.
+void normalise_bands(float* out, std::size_t frames, std::size_t begin, std::size_t end) {
+  for (std::size_t m = begin; m < end; ++m) {
+    float* row = out + m * frames;
     float sum = 0.0f;
     for (std::size_t t = 0; t < frames; ++t) sum += row[t];
     const float mean = sum / static_cast<float>(frames);
@@ -123,6 +154,39 @@ ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const P
     const float denom_std = std::sqrt(var) + 1e-5f;
     for (std::size_t t = 0; t < frames; ++t) row[t] = (row[t] - mean) / denom_std;
   }
+}
+
+}  // namespace
+
+ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const ParakeetFeatureConfig& cfg) {
+  if (x.empty()) return std::unexpected(ParakeetError::audio("no samples to compute features from"));
+  if (cfg.win_length > cfg.n_fft || cfg.n_fft < 2 || cfg.hop_length == 0 || cfg.n_mels == 0)
+    return std::unexpected(ParakeetError::config("invalid feature configuration"));
+  const std::size_t n = x.size();
+  const std::size_t half = cfg.n_fft / 2;
+  const std::size_t bins = half + 1;
+
+  // Pre-emphasis in place, from the end, so that each step still sees its input sample.
+  for (std::size_t i = n - 1; i >= 1; --i) x[i] = x[i] - cfg.preemphasis * x[i - 1];
+
+  std::vector<float> window(cfg.win_length);
+  const float two_pi = 6.2831855f;
+  const float denom = static_cast<float>(cfg.win_length - 1);
+  for (unsigned i = 0; i < cfg.win_length; ++i)
+    window[i] = 0.5f - 0.5f * std::cos(two_pi * static_cast<float>(i) / denom);
+
+  const std::size_t frames = (n + 2 * half - cfg.n_fft) / cfg.hop_length + 1;
+  const std::vector<Band> bands =
+      packed_bands(parakeet_mel_filterbank(cfg.n_fft, cfg.n_mels, cfg.sample_rate), cfg.n_mels, bins);
+
+  // Every value is written by the frame loop before anything reads it.
+  FeatureMatrix out{cfg.n_mels, frames, FeatureBuffer(static_cast<std::size_t>(cfg.n_mels) * frames)};
+  const FrontEnd fe{cfg, x, window, bands, out.data.data(), frames};
+  if (auto done = log_mel_frames(fe, 0, frames); !done)
+    return std::unexpected(ParakeetError::audio("FFT failed: " + done.error()));
+  // The samples are no longer needed: their memory goes back before the encoder runs.
+  std::vector<float>().swap(x);
+  normalise_bands(out.data.data(), frames, 0, cfg.n_mels);
   return out;
 }
 

@@ -32,4 +32,10 @@ void RealFft::forward(std::span<const float> in, std::span<std::complex<float>> 
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = {plan_->out[k].r, plan_->out[k].i};
 }
 
+void RealFft::power(std::span<const float> in, std::span<float> power) const {
+  kiss_fftr(plan_->cfg, in.data(), plan_->out.data());
+  const kiss_fft_cpx* c = plan_->out.data();
+  for (std::size_t k = 0; k < power.size(); ++k) power[k] = c[k].r * c[k].r + c[k].i * c[k].i;
+}
+
 }  // namespace murmurline::transcription::parakeet
