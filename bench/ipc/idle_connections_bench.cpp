@@ -82,6 +82,14 @@ double probe(std::uint16_t port, std::chrono::milliseconds limit) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
 struct Summary {
   double median = 0, worst = 0;
   int failed = 0;
@@ -142,12 +150,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = ipc::ipc_listening_port();
-  std::printf("server: %zu connection cap, %lld ms read time limit (0: none), open-files limit %llu\n",
-              options.server.max_connections, static_cast<long long>(options.server.io_timeout.count()),
-              static_cast<unsigned long long>(rl.rlim_cur));
+  std::printf("server: connection cap %zu (0: the open-files bound, now %zu), read time limit %lld ms (0: none)\n",
+              options.server.max_connections, ipc::server::open_files_connection_bound(),
+              static_cast<long long>(options.server.io_timeout.count()));
 
   report("no other connections", probes(port, count), count);
 
+  const long rss_before = rss_kib();
   std::vector<int> idle;
   int refused = 0;
   for (int i = 0; i < connections; ++i)
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
     else if (++refused >= 5) break;  // the backlog is full: the server takes no more
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   report(fmt::format("{} idle connections", idle.size()).c_str(), probes(port, count), count);
+  std::printf("process RSS with them: +%ld KiB (both ends of every connection)\n", rss_kib() - rss_before);
 
   // Dripping: each sends a request line, then one header line in turn, never the blank line.
   std::vector<int> drip;
