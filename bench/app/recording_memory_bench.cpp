@@ -12,6 +12,7 @@
 //
 //   build/bench/app/bench_recording_memory [--seconds N] [--sparse-gib G] [--runs R]
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
     else if (a == "--sparse-gib") sparse_gib = std::atof(argv[++i]);
     else if (a == "--runs") runs = std::atoi(argv[++i]);
   }
+  // glibc raises its mmap threshold after each large free, so a second run would be served from
+  // heap kept from the first and show nothing; a fixed threshold makes every run alike.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char tmpl[] = "/tmp/murmur-recmem-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path home = tmpl;

@@ -103,7 +103,10 @@ std::expected<void, std::string> log_mel_frames(const FrontEnd& fe, std::size_t 
   constexpr std::size_t kGroup = 16;
   // The values past the window stay zero for every frame.
   std::vector<float> frame(cfg.n_fft, 0.0f);
-  std::vector<float> power(bins);
+  // The group's power spectra, bin-major: bin k of frame i at k * kGroup + i, so that each
+  // band's sums run over the group's frames side by side (each frame's own sum still runs
+  // over its bins in order).
+  std::vector<float> power(bins * kGroup, 0.0f);
   std::vector<float> group(kGroup * n_mels);
   const float eps = 5.9604645e-8f;  // 2^-24
   for (std::size_t g = begin; g < end; g += kGroup) {
@@ -122,15 +125,17 @@ std::expected<void, std::string> log_mel_frames(const FrontEnd& fe, std::size_t 
           frame[j] = v * fe.window[j];
         }
       }
-      fft->power(frame, power);
-      float* col = group.data() + i;
-      for (std::size_t m = 0; m < n_mels; ++m) {
-        const Band& b = fe.bands[m];
-        float acc = 0.0f;
-        const float* p = power.data() + b.first;
-        for (std::size_t k = 0; k < b.w.size(); ++k) acc += b.w[k] * p[k];
-        col[m * kGroup] = std::log(acc + eps);
+      fft->power_strided(frame, power.data() + i, kGroup);
+    }
+    for (std::size_t m = 0; m < n_mels; ++m) {
+      const Band& b = fe.bands[m];
+      float acc[kGroup] = {};
+      const float* p = power.data() + b.first * kGroup;
+      for (std::size_t k = 0; k < b.w.size(); ++k) {
+        const float w = b.w[k];
+        for (std::size_t i = 0; i < kGroup; ++i) acc[i] += w * p[k * kGroup + i];
       }
+      for (std::size_t i = 0; i < count; ++i) group[m * kGroup + i] = std::log(acc[i] + eps);
     }
     for (std::size_t m = 0; m < n_mels; ++m)
       std::copy_n(group.data() + m * kGroup, count, fe.out + m * fe.frames + g);
