@@ -1,5 +1,6 @@
 // compute_tdt_features on the float32 samples of a file: prints the median milliseconds of
-// `reps` calls (each on its own copy of the samples, the copy not timed).
+// `reps` calls (each on its own copy of the samples, the copy not timed), the number of
+// frames, and the first call's milliseconds (its fresh pages included).
 // frontend_vs_numpy.py runs it beside numpy.
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
     frames = f->frames;
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
+  const double first = ms.front();
   std::sort(ms.begin(), ms.end());
-  std::printf("%.4f %zu\n", ms[ms.size() / 2], frames);
+  std::printf("%.4f %zu %.4f\n", ms[ms.size() / 2], frames, first);
   return 0;
 }

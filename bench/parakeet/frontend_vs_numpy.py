@@ -6,8 +6,8 @@
 Both compute the same features (pre-emphasis, padding, Hann frames, power spectrum, Slaney
 filterbank built on every call, log, per-band normalisation) from the same samples file.
 numpy does it the vectorised way (strided frames, one batched rfft, one matrix product).
-Each round runs, per length, our binary (median of `reps` calls in one process) and then
-numpy (median of as many calls). Prints per length the medians over the rounds, ms per
+Each round runs, per length, our binary (median of `reps` calls in one process, and its
+first call apart) and then numpy (median of as many calls). Prints per length the medians over the rounds, ms per
 audio second, and numpy / ours. Goals: ours <= 0.4 ms per audio second and >= 5x numpy.
 """
 import os
@@ -56,19 +56,29 @@ with tempfile.TemporaryDirectory() as tmp:
         files[s] = os.path.join(tmp, f"{s}.f32")
         audio[s].tofile(files[s])
     ours_ms = {s: [] for s in lengths}
+    first_ms = {s: [] for s in lengths}
     numpy_ms = {s: [] for s in lengths}
     for _ in range(rounds):
         for s in lengths:
             out = subprocess.run([ours, files[s], str(reps[s])], capture_output=True, text=True, check=True)
             ours_ms[s].append(float(out.stdout.split()[0]))
+            first_ms[s].append(float(out.stdout.split()[2]))
             times = []
             for _ in range(reps[s]):
                 t0 = time.perf_counter()
                 numpy_features(audio[s])
                 times.append((time.perf_counter() - t0) * 1e3)
             numpy_ms[s].append(statistics.median(times))
-    print(f"rounds {rounds}, load average {os.getloadavg()[0]:.1f}, numpy {np.__version__}")
-    print(f"{'audio':>6} {'ours ms':>9} {'ms/s':>7} {'numpy ms':>9} {'ms/s':>7} {'numpy/ours':>10}  goals: <= 0.4 ms/s, >= 5x")
+    fresh = np.empty(16 << 20, np.uint8)  # 4096 fresh pages
+    t0 = time.perf_counter()
+    fresh[::4096] = 1
+    fault_us = (time.perf_counter() - t0) * 1e6 / 4096
+    print(f"rounds {rounds}, load average {os.getloadavg()[0]:.1f}, numpy {np.__version__}, "
+          f"first touch of a fresh page {fault_us:.1f} us")
+    print(f"{'audio':>6} {'ours ms':>9} {'ms/s':>7} {'numpy ms':>9} {'ms/s':>7} {'numpy/ours':>10}"
+          f" {'ours 1st call':>13} {'ms/s':>7}  goals: <= 0.4 ms/s, >= 5x")
     for s in lengths:
-        o, n = statistics.median(ours_ms[s]), statistics.median(numpy_ms[s])
-        print(f"{s:>5}s {o:9.2f} {o / s:7.3f} {n:9.2f} {n / s:7.3f} {n / o:9.1f}x")
+        o, n, f = (statistics.median(v[s]) for v in (ours_ms, numpy_ms, first_ms))
+        print(f"{s:>5}s {o:9.2f} {o / s:7.3f} {n:9.2f} {n / s:7.3f} {n / o:9.1f}x {f:13.2f} {f / s:7.3f}")
+    print("(ours and numpy: medians of repeated calls in one process; ours 1st call: a process's first,"
+          " fresh pages included)")

@@ -34,9 +34,20 @@ double mel_to_hz(double m) { return m < kMinLogMel ? m * kFSp : kMinLogHz * std:
 
 }  // namespace
 
-std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsigned sample_rate) {
+namespace {
+
+// Each band's weights from its first non-zero bin to its last, packed, so the projection reads
+// no zeros and no dense matrix is built for it.
+struct Band {
+  std::size_t first = 0;
+  std::vector<float> w;
+};
+
+// Calls put(band, bin, weight) for the bins where a band's triangle can be non-zero; every
+// other weight is 0. Weights computed in double precision, stored as float32.
+template <class Put>
+void slaney_weights(unsigned n_fft, unsigned n_mels, unsigned sample_rate, Put&& put) {
   const std::size_t bins = n_fft / 2 + 1;
-  std::vector<float> fb(static_cast<std::size_t>(n_mels) * bins, 0.0f);
   const double mel_max = hz_to_mel(sample_rate / 2.0);
   std::vector<double> hz(n_mels + 2);
   for (unsigned i = 0; i < n_mels + 2; ++i) hz[i] = mel_to_hz(i * mel_max / (n_mels + 1));
@@ -44,41 +55,57 @@ std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsi
   for (unsigned i = 0; i < n_mels; ++i) {
     const double lo = hz[i], c = hz[i + 1], hi = hz[i + 2];
     const float norm = static_cast<float>(2.0 / (hi - lo));
-    // Outside (lo, hi) the triangle is 0 and the weight stays the 0 it was given; one bin of
-    // margin on each side keeps rounding of the bounds harmless.
+    // Outside (lo, hi) the triangle is 0; one bin of margin on each side keeps rounding of the
+    // bounds harmless.
     const auto first = static_cast<std::size_t>(std::max(0.0, std::floor(lo / bin_hz) - 1.0));
     const auto last = std::min(bins, static_cast<std::size_t>(std::max(0.0, std::ceil(hi / bin_hz) + 2.0)));
     for (std::size_t k = first; k < last; ++k) {
       const double f = static_cast<double>(k) * sample_rate / n_fft;
       const double w = std::max(0.0, std::min((f - lo) / (c - lo), (hi - f) / (hi - c)));
-      fb[i * bins + k] = static_cast<float>(w) * norm;
+      put(i, k, static_cast<float>(w) * norm);
     }
   }
+}
+
+std::vector<Band> packed_bands(unsigned n_fft, unsigned n_mels, unsigned sample_rate) {
+  std::vector<Band> bands(n_mels);
+  std::vector<std::pair<std::size_t, float>> row;
+  unsigned current = 0;
+  auto flush = [&] {
+    std::size_t b = 0, e = 0;
+    for (const auto& [k, w] : row)
+      if (w != 0.0f) {
+        if (e == 0) b = k;
+        e = k + 1;
+      }
+    if (b < e) {
+      bands[current].first = b;
+      for (const auto& [k, w] : row)
+        if (k >= b && k < e) bands[current].w.push_back(w);
+    }
+    row.clear();
+  };
+  slaney_weights(n_fft, n_mels, sample_rate, [&](unsigned band, std::size_t k, float w) {
+    if (band != current) {
+      flush();
+      current = band;
+    }
+    row.emplace_back(k, w);
+  });
+  flush();
+  return bands;
+}
+
+}  // namespace
+
+std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsigned sample_rate) {
+  const std::size_t bins = n_fft / 2 + 1;
+  std::vector<float> fb(static_cast<std::size_t>(n_mels) * bins, 0.0f);
+  slaney_weights(n_fft, n_mels, sample_rate, [&](unsigned band, std::size_t k, float w) { fb[band * bins + k] = w; });
   return fb;
 }
 
 namespace {
-
-// Each band's non-zero weights, packed, so the projection reads no zeros.
-struct Band {
-  std::size_t first = 0;
-  std::vector<float> w;
-};
-
-std::vector<Band> packed_bands(const std::vector<float>& fb, std::size_t n_mels, std::size_t bins) {
-  std::vector<Band> bands(n_mels);
-  for (std::size_t m = 0; m < n_mels; ++m) {
-    const float* row = fb.data() + m * bins;
-    std::size_t b = bins, e = 0;
-    for (std::size_t k = 0; k < bins; ++k)
-      if (row[k] != 0.0f) {
-        b = std::min(b, k);
-        e = k + 1;
-      }
-    if (b < e) bands[m] = {b, std::vector<float>(row + b, row + e)};
-  }
-  return bands;
-}
 
 struct FrontEnd {
   const ParakeetFeatureConfig& cfg;
@@ -169,7 +196,6 @@ ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const P
     return std::unexpected(ParakeetError::config("invalid feature configuration"));
   const std::size_t n = x.size();
   const std::size_t half = cfg.n_fft / 2;
-  const std::size_t bins = half + 1;
 
   // Pre-emphasis in place, from the end, so that each step still sees its input sample.
   for (std::size_t i = n - 1; i >= 1; --i) x[i] = x[i] - cfg.preemphasis * x[i - 1];
@@ -181,8 +207,8 @@ ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const P
     window[i] = 0.5f - 0.5f * std::cos(two_pi * static_cast<float>(i) / denom);
 
   const std::size_t frames = (n + 2 * half - cfg.n_fft) / cfg.hop_length + 1;
-  const std::vector<Band> bands =
-      packed_bands(parakeet_mel_filterbank(cfg.n_fft, cfg.n_mels, cfg.sample_rate), cfg.n_mels, bins);
+  // The filterbank, computed afresh for this call, in packed form.
+  const std::vector<Band> bands = packed_bands(cfg.n_fft, cfg.n_mels, cfg.sample_rate);
 
   // Every value is written by the frame loop before anything reads it.
   FeatureMatrix out{cfg.n_mels, frames, FeatureBuffer(static_cast<std::size_t>(cfg.n_mels) * frames)};
