@@ -1,9 +1,12 @@
 #include "transcription/parakeet/features.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <span>
 
 #include "transcription/parakeet/fft.hpp"
@@ -107,9 +110,41 @@ std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsi
 
 namespace {
 
+// Gives the pages of a long buffer back to the system as a front-to-back pass leaves them
+// behind, so that a long input and its features are not both resident in full. The pages read
+// as zeros if touched again; nothing touches them again. Releasing pages has a cost of its own
+// (10-30 % of the front end's time on a virtual machine where page-table changes are slow), so
+// only inputs whose samples are a real amount of memory next to their features are released.
+class ConsumedPages {
+ public:
+  static constexpr std::size_t kFromBytes = std::size_t{32} << 20;  // about 9 minutes at 16 kHz
+
+  ConsumedPages(float* data, std::size_t n)
+      : begin_(reinterpret_cast<std::uintptr_t>(data)), end_(begin_ + n * sizeof(float)) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    page_ = page > 0 ? static_cast<std::uintptr_t>(page) : 4096;
+    released_ = (begin_ + page_ - 1) & ~(page_ - 1);
+    active_ = n * sizeof(float) >= kFromBytes;
+  }
+  // Everything before element `index` is no longer needed.
+  void release_before(std::size_t index) {
+    if (!active_) return;
+    const std::uintptr_t upto = std::min(end_, begin_ + index * sizeof(float)) & ~(page_ - 1);
+    if (upto < released_ + kStep) return;
+    ::madvise(reinterpret_cast<void*>(released_), upto - released_, MADV_DONTNEED);
+    released_ = upto;
+  }
+
+ private:
+  static constexpr std::uintptr_t kStep = 4 << 20;  // one call per 4 MiB passed
+  std::uintptr_t begin_, end_, page_, released_;
+  bool active_ = false;
+};
+
 struct FrontEnd {
   const ParakeetFeatureConfig& cfg;
   std::span<const float> y;  // pre-emphasised samples; the padding is implied
+  ConsumedPages* consumed;
   std::span<const float> window;
   const std::vector<Band>& bands;
   float* out;  // n_mels x frames
@@ -166,6 +201,9 @@ std::expected<void, std::string> log_mel_frames(const FrontEnd& fe, std::size_t 
     }
     for (std::size_t m = 0; m < n_mels; ++m)
       std::copy_n(group.data() + m * kGroup, count, fe.out + m * fe.frames + g);
+    // The next frame starts at padded index (g + count) * hop, sample (g + count) * hop - half.
+    const std::size_t next = (g + count) * cfg.hop_length;
+    if (next > half) fe.consumed->release_before(next - half);
   }
   return {};
 }
@@ -212,7 +250,8 @@ ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const P
 
   // Every value is written by the frame loop before anything reads it.
   FeatureMatrix out{cfg.n_mels, frames, FeatureBuffer(static_cast<std::size_t>(cfg.n_mels) * frames)};
-  const FrontEnd fe{cfg, x, window, bands, out.data.data(), frames};
+  ConsumedPages consumed(x.data(), x.size());
+  const FrontEnd fe{cfg, x, &consumed, window, bands, out.data.data(), frames};
   if (auto done = log_mel_frames(fe, 0, frames); !done)
     return std::unexpected(ParakeetError::audio("FFT failed: " + done.error()));
   // The samples are no longer needed: their memory goes back before the encoder runs.
