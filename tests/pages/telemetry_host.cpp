@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     auto config = murmurline::telemetry::default_telemetry_config("0.0.0", "Linux", "test");
     config.base_url = url;
     // A build carries no analytics key by default; the stand-in takes any.
-    if (config.app_key.empty()) config.app_key = "A-TEST-1";
+    if (!murmurline::telemetry::telemetry_endpoint_configured(config.base_url, config.app_key))
+      config.app_key = "A-TEST-1";
     murmurline::telemetry::init_telemetry_client(std::move(config));
   }
   murmurline::run(std::vector<std::string>(argv, argv + argc));
