@@ -171,3 +171,18 @@ TEST_F(SettingsCache, CopiesAreIndependent) {
   a.hotkey_aliases["ctrl"] = "x";
   EXPECT_EQ(st::load_settings_cached(), st::default_settings());
 }
+
+// A file nested 200 000 levels deep fails to load quickly and is kept aside at the first
+// write, like any other unreadable file.
+TEST_F(SettingsCache, DeeplyNestedFileFailsAndIsKeptAside) {
+  const std::string deep = "theme: " + std::string(200000, '[') + std::string(200000, ']') + "\n";
+  write_file(deep);
+  for (int k = 0; k < 3; ++k) {
+    auto s = st::load_settings();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "theme: invalid type: sequence, expected a string at line 1 column 8");
+  }
+  EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+  ASSERT_TRUE(st::save_language_setting("de"));
+  EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt"), deep);
+}
