@@ -58,6 +58,18 @@ std::expected<void, std::string> write_atomic(const stdfs::path& path, std::stri
   return {};
 }
 
+stdfs::path link_target(const stdfs::path& path) {
+  stdfs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit for a chain of links
+    std::error_code ec;
+    if (!stdfs::is_symlink(stdfs::symlink_status(p, ec)) || ec) return p;
+    stdfs::path next = stdfs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
 std::expected<std::string, std::string> read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));

@@ -129,8 +129,15 @@ std::expected<void, std::string> write_settings_yaml(const AppSettings& s) {
   if (ec) return std::unexpected(detail::os_message(ec.value()));
   // The text is complete before the file is touched.
   std::string text = settings_yaml_text(s);
-  if (auto kept = detail::keep_unreadable_file(*path); !kept) return kept;
-  if (auto r = core::fs::write_atomic(*path, text, 0600); !r) return std::unexpected(r.error());
+  // A settings.yaml that links elsewhere (a dotfiles folder) stays a link: the file it
+  // points at is the one replaced, by a temporary file beside it.
+  const std::filesystem::path target = core::fs::link_target(*path);
+  if (target != *path) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(detail::os_message(ec.value()));
+  }
+  if (auto kept = detail::keep_unreadable_file(target); !kept) return kept;
+  if (auto r = core::fs::write_atomic(target, text, 0600); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "fixture.hpp"
@@ -170,6 +171,55 @@ TEST_F(SettingsCache, CopiesAreIndependent) {
   a.output_to.push_back("save_as_file");
   a.hotkey_aliases["ctrl"] = "x";
   EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+}
+
+namespace {
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+// A settings.yaml kept in a dotfiles folder through a link stays a link.
+TEST_F(SettingsCache, WritesGoThroughALinkedSettingsFile) {
+  const auto dir = file().parent_path();
+  const auto dotfiles = home_.home() / "dotfiles";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dotfiles);
+  murmurline::testing::write_text(dotfiles / "murmurline.yaml", "theme: light\n");
+  std::filesystem::create_symlink("../../dotfiles/murmurline.yaml", file());
+
+  ASSERT_EQ(st::load_settings()->theme, "light");
+  ASSERT_TRUE(st::save_language_setting("de"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dotfiles/murmurline.yaml");
+  auto through = st::parse_settings_yaml(murmurline::testing::read_text(dotfiles / "murmurline.yaml"));
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->ui_locale, "de");
+  EXPECT_EQ(through->theme, "light");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.yaml"});
+  EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"murmurline.yaml"});
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // An unreadable target is kept aside beside itself; the link survives that too.
+  st::reset_settings_cache_for_tests();
+  murmurline::testing::write_text(dotfiles / "murmurline.yaml", "theme: [\n");
+  EXPECT_FALSE(st::load_settings());
+  ASSERT_TRUE(st::save_language_setting("fr"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(murmurline::testing::read_text(dotfiles / "murmurline.yaml.corrupt"), "theme: [\n");
+  EXPECT_EQ(st::parse_settings_yaml(file_text())->ui_locale, "fr");
+
+  // A link whose target is gone: the target is made.
+  std::filesystem::remove(dotfiles / "murmurline.yaml");
+  st::reset_settings_cache_for_tests();
+  ASSERT_TRUE(st::load_settings());
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dotfiles / "murmurline.yaml"));
 }
 
 // A file nested 200 000 levels deep fails to load quickly and is kept aside at the first
