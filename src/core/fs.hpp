@@ -18,6 +18,11 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
 // the target need not exist. Relative links count from the folder of the link.
 std::filesystem::path link_target(const std::filesystem::path& path);
 
+// Removes the temporary files that write_atomic leaves for `path` when the process is
+// killed between creating and renaming one (".<name>.tmp-<hex>" beside it), and nothing
+// else. Returns how many were removed. Only for a start-up, before the first write.
+std::size_t remove_stale_temps(const std::filesystem::path& path);
+
 // Whole file as bytes; an error names the path.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -141,6 +141,15 @@ std::expected<void, std::string> write_settings_yaml(const AppSettings& s) {
   return {};
 }
 
+void remove_stale_temp_files() {
+  auto path = settings_path();
+  if (!path) return;
+  std::size_t removed = core::fs::remove_stale_temps(*path);
+  const auto target = core::fs::link_target(*path);
+  if (target != *path) removed += core::fs::remove_stale_temps(target);
+  if (removed > 0) core::log::info(kLog, "[settings] removed {} temporary file(s) left by an interrupted save", removed);
+}
+
 // ---- reading -----------------------------------------------------------------------------
 
 namespace {

@@ -1,6 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+
 #include <thread>
 
 #include "fixture.hpp"
@@ -181,6 +186,41 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return out;
 }
 }  // namespace
+
+// Saves killed with SIGKILL leave their temporary files behind; start-up removes exactly
+// those, and the settings file itself is always whole.
+TEST_F(SettingsCache, StartUpRemovesTemporaryFilesOfKilledSaves) {
+  auto s = st::default_settings();
+  s.transform_rules = std::string(200000, 'x');  // a long write is easier to interrupt
+  ASSERT_TRUE(st::write_settings_yaml(s));
+  const auto dir = file().parent_path();
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)st::write_settings_yaml(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // One left for certain, as a kill between open and rename leaves it.
+  murmurline::testing::write_text(dir / ".settings.yaml.tmp-1f2e3d4c", "model: x\n");
+  const std::vector<std::string> others = {".settings.yaml.tmp-notes", ".settings.yaml.tmp-123456789",
+                                           ".other.yaml.tmp-1a", "settings.yaml.tmp-1a", "notes.txt"};
+  for (const auto& name : others) murmurline::testing::write_text(dir / name, "keep");
+  std::filesystem::create_directory(dir / ".settings.yaml.tmp-abc");  // not a file
+
+  st::remove_stale_temp_files();
+  std::vector<std::string> expected = others;
+  expected.push_back(".settings.yaml.tmp-abc");
+  expected.push_back("settings.yaml");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+  auto back = st::parse_settings_yaml(file_text());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->transform_rules, s.transform_rules);
+}
 
 // A settings.yaml kept in a dotfiles folder through a link stays a link.
 TEST_F(SettingsCache, WritesGoThroughALinkedSettingsFile) {
