@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "audio/devices.hpp"
 #include "audio/samples.hpp"
 #include "core/log.hpp"
 #include "model_download/downloader.hpp"
@@ -233,6 +234,7 @@ std::expected<std::string, std::string> transcribe_source_impl(const AudioInput&
 void install_transcription() {
   set_transcribe_impl(transcribe_source_impl);
   model_download::set_debug_sink([](const std::string& line) { log_transcription_debug(line); });
+  audio::devices::set_debug_line_sink([](std::string line) { log_transcription_debug(std::move(line)); });
 }
 
 }  // namespace murmurline::transcription
