@@ -69,6 +69,7 @@ app_config::AppContext build_context_on_big_stack() {
 
   auto recorder = std::make_shared<audio::recorder::RecorderState>();
   core::log::debug("murmurline_lib::audio::recorder", "Audio recorder initialized");
+  settings::remove_stale_temp_files();
   (void)settings::load_settings_cached();
   transcription::install_transcription();
 

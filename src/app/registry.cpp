@@ -254,8 +254,8 @@ const std::array<CommandEntry, 98> kCommands{{
     CMD("transform_text", false, ARG(std::string, text, "text"); OPT_ARG(std::string, rules, "rules");
         return from(tf::transform_text(text, rules));),
     CMD("preload_transform_model", false, return from(tf::preload_transform_model());),
-    CMD("is_transform_model_loaded", true, return from(tf::is_transform_model_loaded());),
-    CMD("unload_transform_model", true, return from(tf::unload_transform_model());),
+    CMD("is_transform_model_loaded", false, return from(tf::is_transform_model_loaded());),
+    CMD("unload_transform_model", false, return from(tf::unload_transform_model());),
     // Model catalogue, downloads and custom models
     CMD("import_custom_model_from_file", false, ARG(std::string, source_path, "sourcePath");
         OPT_ARG(std::string, companion, "companionDataPath"); ARG(std::string, display_name, "displayName");

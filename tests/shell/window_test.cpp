@@ -518,6 +518,30 @@ TEST(ShellDesktop, GlobalShortcutsFireWithLockKeysAndReportATakenKey) {
   EXPECT_FALSE(the_app().is_shortcut_registered(s));
 }
 
+// An exiting process must not hang on a main loop that is busy or stuck: releasing the
+// shortcuts waits only so long, and happens later when the loop gets to it.
+TEST(ShellDesktop, UnregisteringEveryShortcutDoesNotWaitForABlockedMainLoop) {
+  Shortcut s = *Shortcut::parse("Ctrl+Alt+F9");
+  ASSERT_TRUE(the_app().register_shortcut(s));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<void> blocked;
+  ASSERT_TRUE(post_to_main([released, &blocked] {
+    blocked.set_value();
+    released.wait();
+  }));
+  blocked.get_future().wait();
+  auto r = the_app().unregister_all_shortcuts(200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the main thread did not answer within 200 ms");
+  EXPECT_EQ(released.wait_for(0s), std::future_status::timeout);  // still blocked when it gave up
+  release.set_value();
+  EXPECT_FALSE(the_app().is_shortcut_registered(s));  // done once the loop ran again
+  ASSERT_TRUE(the_app().register_shortcut(s));
+  EXPECT_TRUE(the_app().unregister_all_shortcuts());
+  EXPECT_FALSE(the_app().is_shortcut_registered(s));
+}
+
 }  // namespace
 
 // WebKit's threads may still wait for the GUI thread's loop when the process exits, so the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "audio/devices.hpp"
 #include "audio/samples.hpp"
 #include "core/log.hpp"
 #include "model_download/downloader.hpp"
@@ -246,6 +247,7 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
 void install_transcription() {
   set_transcribe_impl([](AudioInput&& input, bool with_app) { return transcribe_source_impl(std::move(input), with_app); });
   model_download::set_debug_sink([](const std::string& line) { log_transcription_debug(line); });
+  audio::devices::set_debug_line_sink([](std::string line) { log_transcription_debug(std::move(line)); });
 }
 
 }  // namespace murmurline::transcription

@@ -450,7 +450,10 @@ class App {
   std::expected<void, std::string> register_shortcut(const Shortcut& s) const;
   std::expected<void, std::string> unregister_shortcut(const Shortcut& s) const;
   bool is_shortcut_registered(const Shortcut& s) const;
-  void unregister_all_shortcuts() const;
+  // Waits at most `limit` for the main thread (an exiting process must not hang on a busy
+  // loop); past it the shortcuts are released when the loop gets to them, if ever.
+  std::expected<void, std::string> unregister_all_shortcuts(
+      std::chrono::milliseconds limit = std::chrono::milliseconds(500)) const;
 
   // Desktop notification over D-Bus (org.freedesktop.Notifications, the product name as the
   // application name); the server's id. Blocks up to the NotificationService time-out (5 s
