@@ -247,6 +247,27 @@ void add_automation_trace(WebKitUserContentManager* ucm, const std::string& labe
   webkit_user_script_unref(us);
 }
 
+void set_feature(WebKitSettings* settings, const char* identifier, bool on) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, f, on ? TRUE : FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
+// A small animation should cost the pixels it changes. Without compositing WebKit paints and
+// sends only the changed rectangles; with it, the compositor by default redraws every layer
+// of the window for each frame unless it is told to use the damage it already tracks.
+void tune_drawing(WebKitSettings* settings, bool compositing) {
+  if (!compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return;
+  }
+  set_feature(settings, "UseDamagingInformationForCompositing", true);
+}
+
 void ensure_context(AppImpl& app) {
   static bool done = false;
   if (done) return;
@@ -338,6 +359,9 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // One page per window and no way back to an earlier one: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  tune_drawing(settings, uses_compositing(config));
   GdkRGBA bg{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
              cfg.background.a / 255.0};
   webkit_web_view_set_background_color(w->view, &bg);
