@@ -91,6 +91,9 @@ app_config::AppContext build_context_on_big_stack() {
   ctx.config.argv = argv;
   // Test runs only: WebKitWebDriver's "--automation" plus this switch in the environment.
   ctx.config.automation = murmur::shell::automation_requested(argv, "MURMURLINE_ALLOW_AUTOMATION");
+  // The pages are one small app that stays open for days: its web process lets go of caches
+  // and collects garbage from about 85 MiB on, and harder from 128 MiB.
+  ctx.config.web_memory_limit_mib = 256;
   auto built = builder.build(std::move(ctx.config));
   if (!built) murmur::shell::fatal("error while building the application: " + built.error());
   int code = built->run(app::on_run_event);
