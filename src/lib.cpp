@@ -100,6 +100,9 @@ app_config::AppContext build_context_on_big_stack() {
         core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_HUB_BASE: {}", set.error());
     }
   }
+  // The pages are one small app that stays open for days: its web process lets go of caches
+  // and collects garbage from about 85 MiB on, and harder from 128 MiB.
+  ctx.config.web_memory_limit_mib = 256;
   auto built = builder.build(std::move(ctx.config));
   if (!built) murmur::shell::fatal("error while building the application: " + built.error());
   int code = built->run(app::on_run_event);

@@ -1,7 +1,8 @@
 // Upper-left corner: the maker's service or the internet cannot be reached.
-import { Show, createSignal } from "solid-js";
+import { Show, createSignal, onCleanup } from "solid-js";
 import { t } from "../i18n";
 import { buildModeWord } from "../main/dictation/classifyError";
+import { steppedPulse } from "../lib/steppedPulse";
 
 /** What the banner reads; the server-status and account stores replace the defaults. */
 export interface OfflineSources {
@@ -34,7 +35,7 @@ export function OfflineBanner() {
   return (
     <Show when={src().isConfirmedOffline()}>
       <div class="offline-banner" data-testid="offline-banner" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)}>
-        <span class="offline-dot" aria-hidden="true" />
+        <span class="offline-dot" aria-hidden="true" ref={(el) => onCleanup(steppedPulse(el, "ping"))} />
         <span>{text()}</span>
         <Show when={hover()}>
           <div class="offline-tooltip" role="tooltip">

@@ -3,6 +3,7 @@
 import { Show, createEffect, createSignal, on, onCleanup } from "solid-js";
 import { Transition } from "solid-transition-group";
 import { Icon } from "../components/Icon";
+import { steppedPulse } from "../lib/steppedPulse";
 import { createFadeOnIdle } from "../components/timed";
 import { t } from "../i18n";
 import { entrance } from "../main/entrance";
@@ -79,7 +80,7 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
             when={model().modelExists}
             fallback={
               <>
-                <span class="ms-dot pulse" />
+                <span class="ms-dot pulse" ref={(el) => onCleanup(steppedPulse(el, "breathe"))} />
                 <span>{t("modelSelector.selectAiModel")}</span>
               </>
             }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include "internal.hpp"
 
@@ -229,9 +230,45 @@ std::expected<App, std::string> Builder::build(Config config) {
       return std::unexpected("plug-in " + std::string(plugins::name_of(plugin)) + ": " + ok.error());
   }
 
-  // One web context for every window: the asset scheme, and automation when asked for.
-  impl->context = webkit_web_context_new();
+  impl->context = new_web_context(impl->config);
   return App(impl);
+}
+
+bool has_gpu_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  return false;
+}
+
+bool uses_compositing(const Config& config) {
+  switch (config.compositing) {
+    case Compositing::On: return true;
+    case Compositing::Off: return false;
+    case Compositing::Auto: break;
+  }
+  return config.automation || has_gpu_render_node();
+}
+
+// One web context for every window: the asset scheme, and automation when asked for. Every
+// window shows one page of our own that lives as long as the window, so WebKit keeps no
+// caches for pages to come back to (the document-viewer model: no page cache, a small memory
+// cache, no disk cache).
+WebKitWebContext* new_web_context(const Config& config) {
+  WebKitMemoryPressureSettings* pressure = nullptr;
+  if (config.web_memory_limit_mib > 0) {
+    pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, config.web_memory_limit_mib);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+    // The network process only loads our pages' few remote requests.
+    webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  }
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  if (pressure) webkit_memory_pressure_settings_free(pressure);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
 }
 
 bool automation_requested(const std::vector<std::string>& argv, std::string_view env_switch) {

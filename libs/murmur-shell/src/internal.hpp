@@ -117,6 +117,9 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 };
 
 // Service installers (each adds its handlers to app.services).
+// The web context every window shares, tuned for pages of our own (see app.cpp).
+WebKitWebContext* new_web_context(const Config& config);
+
 void install_core_services(AppImpl& app);
 void install_clipboard_service(AppImpl& app);
 void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut plugin);

@@ -213,20 +213,50 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 // Under automation every page records its bridge calls (name, sent, answered, ok, error) with
-// wall-clock times, next to the time its window was created: what a test or benchmark
-// reads back through WebDriver. It runs before the page's own scripts.
+// wall-clock times, next to the time its window was created, and its timers: what a test or
+// benchmark reads back through WebDriver. It runs before the page's own scripts.
 void add_automation_trace(WebKitUserContentManager* ucm, const std::string& label) {
   std::string script = R"JS((function () {
   var trace = { label: )JS" + protocol::to_text(Json(label)) + R"JS(, windowCreatedAt: )JS" +
                        std::to_string(static_cast<double>(g_get_real_time()) / 1000.0) + R"JS(, calls: [] };
   Object.defineProperty(window, "__murmurAutomation", { value: trace });
+  var now = function () { return performance.timeOrigin + performance.now(); };
+  // The page's timers and animation-frame callbacks: kind, delay, the caller's stack line, how
+  // often each ran (and when last), and whether it is still pending. Shows what an idle
+  // page keeps doing.
+  trace.timers = [];
+  var track = function (kind, setName, clearName) {
+    var set = window[setName].bind(window), clear = window[clearName].bind(window), live = new Map();
+    window[setName] = function (fn, ms) {
+      var from = String(new Error().stack || "").split("\n")[1] || "";
+      var entry = { kind: kind, ms: kind === "frame" ? 0 : Number(ms) || 0, from: from, fired: 0, live: true };
+      trace.timers.push(entry);
+      var args = Array.prototype.slice.call(arguments, 2), id;
+      var run = function () {
+        entry.fired++;
+        entry.last = now();
+        if (kind !== "interval") { entry.live = false; live.delete(id); }
+        if (typeof fn === "function") return fn.apply(this, kind === "frame" ? arguments : args);
+      };
+      id = kind === "frame" ? set(run) : set(run, ms);
+      live.set(id, entry);
+      return id;
+    };
+    window[clearName] = function (id) {
+      var entry = live.get(id);
+      if (entry) { entry.live = false; live.delete(id); }
+      return clear(id);
+    };
+  };
+  track("timeout", "setTimeout", "clearTimeout");
+  track("interval", "setInterval", "clearInterval");
+  track("frame", "requestAnimationFrame", "cancelAnimationFrame");
   var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.murmur;
   if (!h) return;
   // The handler object is a wrapper that JavaScriptCore may collect and make anew (without the
   // replaced postMessage) once nothing outside this closure holds it: keep it reachable.
   Object.defineProperty(window, "__murmurAutomationBridge", { value: h });
   var post = h.postMessage.bind(h);
-  var now = function () { return performance.timeOrigin + performance.now(); };
   h.postMessage = function (text) {
     var entry = { cmd: "?", sent: now() };
     try { entry.cmd = JSON.parse(text).cmd; } catch (e) {}
@@ -246,6 +276,27 @@ void add_automation_trace(WebKitUserContentManager* ucm, const std::string& labe
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+}
+
+void set_feature(WebKitSettings* settings, const char* identifier, bool on) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, f, on ? TRUE : FALSE);
+  }
+  webkit_feature_list_unref(all);
+}
+
+// A small animation should cost the pixels it changes. Without compositing WebKit paints and
+// sends only the changed rectangles; with it, the compositor by default redraws every layer
+// of the window for each frame unless it is told to use the damage it already tracks.
+void tune_drawing(WebKitSettings* settings, bool compositing) {
+  if (!compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    return;
+  }
+  set_feature(settings, "UseDamagingInformationForCompositing", true);
 }
 
 void ensure_context(AppImpl& app) {
@@ -339,6 +390,9 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // One page per window and no way back to an earlier one: nothing to keep for going back.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  tune_drawing(settings, uses_compositing(config));
   GdkRGBA bg{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
              cfg.background.a / 255.0};
   webkit_web_view_set_background_color(w->view, &bg);

@@ -367,6 +367,13 @@ struct UpdaterConfig {
   std::chrono::milliseconds timeout{30'000};
 };
 
+// How the web views draw. WebKit composites pages with OpenGL; without a GPU that is Mesa's
+// software renderer, which recomposites and presents the whole window on every frame of any
+// animation (an 8-pixel pulsing dot costs most of a core) and keeps LLVM and its textures in
+// both processes. Auto draws without compositing when there is no GPU render node, except
+// under automation: WebKitWebDriver's screenshots wait for a composited frame.
+enum class Compositing { Auto, On, Off };
+
 struct Config {
   std::string product_name;
   std::string version;
@@ -388,7 +395,17 @@ struct Config {
   std::optional<std::string> dev_url;
   // The process's arguments, for deep links given at launch.
   std::vector<std::string> argv;
+  Compositing compositing = Compositing::Auto;
+  // Memory use of the web processes, in MiB, at which WebKit starts releasing its caches
+  // (gently from a third of it, hard from a half); 0 leaves WebKit's default (the RAM size, at
+  // most 3 GiB). Nothing is ever killed for it.
+  unsigned web_memory_limit_mib = 0;
 };
+
+// Whether views of `config` composite (see Compositing).
+bool uses_compositing(const Config& config);
+// A DRM render node (/dev/dri/renderD*) that a GL driver can use.
+bool has_gpu_render_node();
 
 // Application-level events of the loop.
 struct RunEvent {

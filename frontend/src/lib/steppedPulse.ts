@@ -1,0 +1,87 @@
+// The dots that pulse for as long as a state lasts, often for hours (the offline banner's,
+// the model selector's "no model yet"), are drawn a few times a second from one shared timer
+// rather than as CSS animations. A running CSS animation keeps WebKit's display link ticking
+// at the screen's rate in both processes and repaints on every tick; on a machine without a
+// GPU that costs a good part of a core for a few pixels. Here every dot on screen changes in
+// the same tick (one repaint for all of them), and nothing runs while the window is hidden
+// or minimised, or once no dot is left.
+
+export const PULSE_TICK_MS = 250;
+
+export interface PulseLook {
+  transform?: string;
+  opacity: string;
+}
+
+export interface Pulse {
+  periodMs: number;
+  /** The dot at `phase` (0 <= phase < 1) of one period. */
+  look(phase: number): PulseLook;
+}
+
+const easeOut = (p: number) => 1 - (1 - p) * (1 - p);
+const easeInOut = (p: number) => (1 - Math.cos(Math.PI * p)) / 2;
+
+export const PULSES = {
+  /** Grows by a third and fades out, then starts again (2 s). */
+  ping: {
+    periodMs: 2000,
+    look: (p: number) => {
+      const e = easeOut(p);
+      return { transform: `scale(${(1 + 0.35 * e).toFixed(3)})`, opacity: (1 - e).toFixed(3) };
+    },
+  },
+  /** Dims to a third and back (1.4 s). */
+  breathe: {
+    periodMs: 1400,
+    look: (p: number) => ({ opacity: (1 - 0.65 * easeInOut(p < 0.5 ? 2 * p : 2 - 2 * p)).toFixed(3) }),
+  },
+} satisfies Record<string, Pulse>;
+
+export type PulseKind = keyof typeof PULSES;
+
+const members = new Map<HTMLElement, Pulse>();
+let timer: ReturnType<typeof setInterval> | null = null;
+let listening = false;
+
+function paint(el: HTMLElement, pulse: Pulse, now: number): void {
+  const look = pulse.look((now % pulse.periodMs) / pulse.periodMs);
+  if (look.transform !== undefined) el.style.transform = look.transform;
+  el.style.opacity = look.opacity;
+}
+
+function tick(): void {
+  const now = Date.now();
+  for (const [el, pulse] of members) paint(el, pulse, now);
+}
+
+function hidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+function sync(): void {
+  const run = members.size > 0 && !hidden();
+  if (run && timer === null) {
+    tick();
+    timer = setInterval(tick, PULSE_TICK_MS);
+  } else if (!run && timer !== null) {
+    clearInterval(timer);
+    timer = null;
+  }
+  const listen = members.size > 0;
+  if (listen !== listening && typeof document !== "undefined") {
+    if (listen) document.addEventListener("visibilitychange", sync);
+    else document.removeEventListener("visibilitychange", sync);
+    listening = listen;
+  }
+}
+
+/** Pulses `el` until the returned function is called (e.g. from the owner's onCleanup). */
+export function steppedPulse(el: HTMLElement, kind: PulseKind): () => void {
+  members.set(el, PULSES[kind]);
+  sync();
+  return () => {
+    members.delete(el);
+    sync();
+  };
+}
