@@ -19,6 +19,8 @@ AuthSession full_session() {
 // the file left behind always loads.
 TEST(SessionStore, OverlappingStoresLeaveOneWholeSession) {
   testing::TempHome home;
+  // No keyring for this process (the key tests run theirs in probes): the machine-derived key.
+  testing::EnvGuard no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
   std::vector<AuthSession> sessions;
   for (int t = 0; t < 6; ++t) {
     AuthSession s = full_session();
