@@ -210,11 +210,12 @@ const std::uint8_t* row_ptr(const Matrix& w, std::size_t r) {
                               : w.data + r * w.row_bytes;
 }
 
-// Tiles of weight rows: a multiple of the kernel threads (so that none idles at the end), of at
-// most 128 rows, each a multiple of 16 rows where the matrix allows.
+// Tiles of weight rows: twice as many as kernel threads (so that a slow thread can be made up
+// for), of at most 512 rows, each a multiple of 16 rows where the matrix allows. Every sgemm
+// call packs all inputs again, so the fewer the tiles, the less that costs.
 std::size_t tile_rows(std::size_t rows) {
   const std::size_t threads = kernel_threads();
-  std::size_t tiles = (rows + 127) / 128;
+  std::size_t tiles = std::max<std::size_t>(2 * threads, (rows + 511) / 512);
   tiles = (tiles + threads - 1) / threads * threads;
   const std::size_t t = (rows + tiles - 1) / tiles;
   return std::max<std::size_t>(1, std::min(rows, (t + 15) / 16 * 16));
