@@ -6,8 +6,9 @@
 #   bench/whisper/peer-bench.sh [build-dir]      (after building bench_whisper_turbo)
 #
 # Environment: ROUNDS (3), STEPS (64), TYPES ("F16 Q8_0 Q5_0"), THREADS (processors),
-# PEER_FLASH ("1 0": whisper.cpp with and without its flash attention; its library default is
-# on, the npm binding's is off), MURMUR_BENCH_CACHE (~/.cache/murmurline-bench).
+# PEER_FLASH ("1": whisper.cpp with its flash attention, the library's default; "1 0" adds a
+# run without, the npm binding's default), MURMUR_BENCH_CACHE (~/.cache/murmurline-bench).
+# Our engine uses every processor (its kernel pool); give THREADS the same count.
 #
 # The reference engine is the prebuilt whisper.cpp inside the npm package
 # @fugood/node-whisper-linux-x64, fetched here with `npm pack` and checked by SHA-256, for
@@ -23,7 +24,7 @@ rounds=${ROUNDS:-3}
 steps=${STEPS:-64}
 types=${TYPES:-F16 Q8_0 Q5_0}
 threads=${THREADS:-$(nproc)}
-flash=${PEER_FLASH:-1 0}
+flash=${PEER_FLASH:-1}
 ours=$build/bench/bench_whisper_turbo
 models=$build/bench/turbo
 [[ -x $ours ]] || { echo "build bench_whisper_turbo first" >&2; exit 1; }

@@ -60,26 +60,40 @@ t::Matrix random_matrix(t::DType type, std::size_t rows, std::size_t cols, std::
   return m;
 }
 
-// y = x W^T for a 1024 x 1024 weight: n = 1500 is an encoder layer, n = 1 a decoder step.
+// y = x W^T for a rows x 1024 weight: n = 1500 is an encoder layer, n = 1 a decoder step. With
+// 1024 rows the weights stay in the caches between iterations; with 51 866 rows (the output
+// projection of a large vocabulary: 212 MB as F32) every step reads them from memory.
 void BM_Linear(benchmark::State& state) {
   const auto type = static_cast<t::DType>(state.range(0));
   const std::size_t n = static_cast<std::size_t>(state.range(1)), d = 1024;
+  const std::size_t rows = static_cast<std::size_t>(state.range(2));
   std::vector<std::uint8_t> storage;
-  const t::Matrix m = random_matrix(type, d, d, storage);
-  std::vector<float> x(n * d, 0.01f), y(n * d);
+  const t::Matrix m = random_matrix(type, rows, d, storage);
+  std::vector<float> x(n * d, 0.01f), y(n * rows);
   for (auto _ : state) {
     t::linear(x.data(), n, m, nullptr, y.data());
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n * d * d) * 1e-9 *
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n * rows * d) * 1e-9 *
                                                      static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(rows * (type == t::DType::F32 ? 4 * d : m.row_bytes)) *
+                                                  1e-9 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
   state.SetLabel(t::type_info(type).name);
 }
 BENCHMARK(BM_Linear)
     ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16), static_cast<long>(t::DType::Q8_0),
                     static_cast<long>(t::DType::Q5_0), static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
-                   {1, 4, 1500}})
+                   {1, 4, 1500},
+                   {1024}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Linear)
+    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16), static_cast<long>(t::DType::Q8_0),
+                    static_cast<long>(t::DType::Q5_0), static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
+                   {1},
+                   {51866}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

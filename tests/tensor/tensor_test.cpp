@@ -208,7 +208,7 @@ TEST(Kernels, FusedDotProductsMatchTheReferenceConversionOnEveryType) {
       std::vector<float> unpacked(c.cols);
       t::unpack_row(path, c.type, row.data(), unpacked.data(), c.cols);
       for (std::size_t j = 0; j < c.cols; ++j) ASSERT_EQ(unpacked[j], ref[j]) << "element " << j;
-      for (std::size_t nx : {1u, 4u, 6u}) {
+      for (std::size_t nx : {1u, 3u, 6u}) {
         std::vector<float> got(nx);
         t::dot_rows(path, c.type, row.data(), c.cols, x.data(), kStride, nx, got.data());
         for (std::size_t i = 0; i < nx; ++i) {
