@@ -341,10 +341,11 @@ void attention(const float* q, std::size_t n, const float* k, const float* v, st
                std::size_t heads, bool causal, float* out) {
   if (n == 0 || heads == 0) return;
   const std::size_t dh = d / heads;
-  // Parts of one head and a run of query rows each, enough of them to keep every thread busy;
+  // Parts of one head and a run of query rows each, about four per thread, so that threads that
+  // other programs hold up are made up for;
   // each part's products run single-threaded inside it, so there is one level of threads.
   const std::size_t threads = kernel_threads();
-  std::size_t chunks = std::max<std::size_t>(1, (2 * threads + heads - 1) / heads);
+  std::size_t chunks = std::max<std::size_t>(1, (4 * threads + heads - 1) / heads);
   chunks = std::min(chunks, n);
   const std::size_t rows_per = (n + chunks - 1) / chunks;
   chunks = (n + rows_per - 1) / rows_per;
