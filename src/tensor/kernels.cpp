@@ -139,8 +139,6 @@ namespace {
 // most runs never touch a Whisper model; so it is loaded on the first product instead.
 struct Blas {
   decltype(&cblas_sgemm) sgemm = nullptr;
-  decltype(&cblas_sgemv) sgemv = nullptr;
-  decltype(&cblas_sdot) sdot = nullptr;
   std::string error;
 };
 
@@ -154,12 +152,7 @@ const Blas& blas_library() {
     }
     if (!lib) return b;
     b.sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(::dlsym(lib, "cblas_sgemm"));
-    b.sgemv = reinterpret_cast<decltype(&cblas_sgemv)>(::dlsym(lib, "cblas_sgemv"));
-    b.sdot = reinterpret_cast<decltype(&cblas_sdot)>(::dlsym(lib, "cblas_sdot"));
-    if (!b.sgemm || !b.sgemv || !b.sdot) {
-      b.sgemm = nullptr;
-      b.error = "its cblas functions are missing";
-    }
+    if (!b.sgemm) b.error = "its cblas functions are missing";
     // Every product is split over the kernels' own pool, each part one single-threaded call:
     // OpenBLAS's threads on top of the pool's only wait for each other.
     if (auto set = reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads"))) set(1);
