@@ -1,13 +1,13 @@
 // The application's start-up sequence: lock, Ctrl+C hook, providers preload, managed
 // state, shell services, set-up hook and dispatcher, configuration, event loop.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "app/instance_lock.hpp"
 #include "app/setup.hpp"
@@ -16,6 +16,7 @@
 #include "app_config/app_config.hpp"
 #include "audio/recorder.hpp"
 #include "core/log.hpp"
+#include "model_download/hub.hpp"
 #include "settings/settings.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "vad/vad_test.hpp"
@@ -91,6 +92,13 @@ app_config::AppContext build_context_on_big_stack() {
   ctx.config.argv = argv;
   // Test runs only: WebKitWebDriver's "--automation" plus this switch in the environment.
   ctx.config.automation = murmur::shell::automation_requested(argv, "MURMURLINE_ALLOW_AUTOMATION");
+  // Window tests download from a local stand-in of the model hub (https, or loopback http).
+  if (ctx.config.automation) {
+    if (const char* hub = std::getenv("MURMURLINE_TEST_HUB_BASE"); hub && *hub) {
+      if (auto set = model_download::set_hub_base(hub); !set)
+        core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_HUB_BASE: {}", set.error());
+    }
+  }
   auto built = builder.build(std::move(ctx.config));
   if (!built) murmur::shell::fatal("error while building the application: " + built.error());
   int code = built->run(app::on_run_event);
