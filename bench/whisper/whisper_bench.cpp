@@ -46,6 +46,11 @@ t::Matrix random_matrix(t::DType type, std::size_t rows, std::size_t cols, std::
   for (auto& b : storage) b = static_cast<std::uint8_t>(rng());
   const auto info = t::type_info(type);
   const std::uint16_t scale = 0x2000;  // about 0.0078 as f16
+  if (type == t::DType::F16 || type == t::DType::BF16) {
+    for (std::size_t off = 0; off < storage.size(); off += 2) std::memcpy(storage.data() + off, &scale, 2);
+    m.data = storage.data();
+    return m;
+  }
   for (std::size_t off = 0; off < storage.size(); off += info.block_bytes) {
     const std::size_t at = type == t::DType::Q6_K ? 208 : 0;
     std::memcpy(storage.data() + off + at, &scale, 2);
@@ -55,28 +60,60 @@ t::Matrix random_matrix(t::DType type, std::size_t rows, std::size_t cols, std::
   return m;
 }
 
-// y = x W^T for a 1024 x 1024 weight: n = 1500 is an encoder layer, n = 1 a decoder step.
+// y = x W^T for a rows x 1024 weight: n = 1500 is an encoder layer, n = 1 a decoder step. With
+// 1024 rows the weights stay in the caches between iterations; with 51 866 rows (the output
+// projection of a large vocabulary: 212 MB as F32) every step reads them from memory.
 void BM_Linear(benchmark::State& state) {
   const auto type = static_cast<t::DType>(state.range(0));
   const std::size_t n = static_cast<std::size_t>(state.range(1)), d = 1024;
+  const std::size_t rows = static_cast<std::size_t>(state.range(2));
   std::vector<std::uint8_t> storage;
-  const t::Matrix m = random_matrix(type, d, d, storage);
-  std::vector<float> x(n * d, 0.01f), y(n * d);
+  const t::Matrix m = random_matrix(type, rows, d, storage);
+  std::vector<float> x(n * d, 0.01f), y(n * rows);
   for (auto _ : state) {
     t::linear(x.data(), n, m, nullptr, y.data());
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n * d * d) * 1e-9 *
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n * rows * d) * 1e-9 *
                                                      static_cast<double>(state.iterations()),
                                                  benchmark::Counter::kIsRate);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(rows * (type == t::DType::F32 ? 4 * d : m.row_bytes)) *
+                                                  1e-9 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
   state.SetLabel(t::type_info(type).name);
 }
 BENCHMARK(BM_Linear)
-    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::Q8_0), static_cast<long>(t::DType::Q4_K),
-                    static_cast<long>(t::DType::Q6_K)},
-                   {1, 1500}})
+    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16), static_cast<long>(t::DType::Q8_0),
+                    static_cast<long>(t::DType::Q5_0), static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
+                   {1, 4, 1500},
+                   {1024}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_Linear)
+    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16), static_cast<long>(t::DType::Q8_0),
+                    static_cast<long>(t::DType::Q5_0), static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
+                   {1},
+                   {51866}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Multi-head attention: n = m = 1500 is an encoder layer, n = 1 a decoder step's
+// cross-attention (d 1024, 16 heads).
+void BM_Attention(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0)), m = 1500, d = 1024, heads = 16;
+  std::vector<float> q(n * d), k(m * d), v(m * d), out(n * d);
+  std::mt19937 rng(3);
+  for (auto* buf : {&q, &k, &v})
+    for (auto& x : *buf) x = std::uniform_real_distribution<float>(-0.1f, 0.1f)(rng);
+  for (auto _ : state) {
+    t::attention(q.data(), n, k.data(), v.data(), m, d, heads, false, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(4.0 * static_cast<double>(n * m * d) * 1e-9 *
+                                                     static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Attention)->Arg(1)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 w::WhisperDecoder& decoder(const char* rel) {
   static std::map<std::string, w::WhisperDecoder> cache;

@@ -1,5 +1,7 @@
 #include "tensor/kernels.hpp"
 
+#include "tensor/dot.hpp"
+
 #include <cblas.h>
 #include <dlfcn.h>
 
@@ -21,7 +23,7 @@ void Matrix::row_to_f32(std::size_t r, float* out) const {
     std::copy_n(f32.data() + r * cols, cols, out);
     return;
   }
-  dequantize_row(type, data + r * row_bytes, out, cols);
+  unpack_row(type, data + r * row_bytes, out, cols);
 }
 
 unsigned kernel_threads() {
@@ -119,14 +121,24 @@ void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function
   });
 }
 
+void parallel_tasks(std::size_t count, bool threaded, const std::function<void(std::size_t)>& task) {
+  if (!threaded || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  const std::size_t parts = std::min<std::size_t>(kernel_threads(), count);
+  Pool::get().run(parts, [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) task(i);
+  });
+}
+
 namespace {
 // OpenBLAS starts its thread pool, and lets it spin for a while, as soon as it is loaded. Linked
 // into the program, that happens at every start, competing with the window coming up, though
 // most runs never touch a Whisper model; so it is loaded on the first product instead.
 struct Blas {
   decltype(&cblas_sgemm) sgemm = nullptr;
-  decltype(&cblas_sgemv) sgemv = nullptr;
-  decltype(&cblas_sdot) sdot = nullptr;
   std::string error;
 };
 
@@ -140,12 +152,10 @@ const Blas& blas_library() {
     }
     if (!lib) return b;
     b.sgemm = reinterpret_cast<decltype(&cblas_sgemm)>(::dlsym(lib, "cblas_sgemm"));
-    b.sgemv = reinterpret_cast<decltype(&cblas_sgemv)>(::dlsym(lib, "cblas_sgemv"));
-    b.sdot = reinterpret_cast<decltype(&cblas_sdot)>(::dlsym(lib, "cblas_sdot"));
-    if (!b.sgemm || !b.sgemv || !b.sdot) {
-      b.sgemm = nullptr;
-      b.error = "its cblas functions are missing";
-    }
+    if (!b.sgemm) b.error = "its cblas functions are missing";
+    // Every product is split over the kernels' own pool, each part one single-threaded call:
+    // OpenBLAS's threads on top of the pool's only wait for each other.
+    if (auto set = reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads"))) set(1);
     return b;
   }();
   return loaded;
@@ -180,54 +190,95 @@ void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::s
               static_cast<int>(ldc));
 }
 
+namespace {
+// Below this many input rows a product runs the fused dot products: each weight row is
+// decoded once, in registers, against all inputs. From it on, the weights are unpacked a tile
+// of rows at a time into a buffer that a single-threaded sgemm multiplies with every input.
+constexpr std::size_t kFusedMaxInputs = 16;
+// Multiply-adds under which a product stays on the calling thread.
+constexpr std::size_t kThreadedWork = std::size_t{1} << 18;
+
+const std::uint8_t* row_ptr(const Matrix& w, std::size_t r) {
+  return w.type == DType::F32 ? reinterpret_cast<const std::uint8_t*>(w.f32.data() + r * w.cols)
+                              : w.data + r * w.row_bytes;
+}
+
+// Tiles of weight rows: twice as many as kernel threads (so that a slow thread can be made up
+// for), of at most 512 rows, each a multiple of 16 rows where the matrix allows. Every sgemm
+// call packs all inputs again, so the fewer the tiles, the less that costs.
+std::size_t tile_rows(std::size_t rows) {
+  const std::size_t threads = kernel_threads();
+  std::size_t tiles = std::max<std::size_t>(2 * threads, (rows + 511) / 512);
+  tiles = (tiles + threads - 1) / threads * threads;
+  const std::size_t t = (rows + tiles - 1) / tiles;
+  return std::max<std::size_t>(1, std::min(rows, (t + 15) / 16 * 16));
+}
+
+float* scratch(std::size_t n) {
+  // Grows only; its contents are never read before being written, so it is never cleared.
+  thread_local std::unique_ptr<float[]> buf;
+  thread_local std::size_t size = 0;
+  if (size < n) {
+    buf.reset(new float[n]);
+    size = n;
+  }
+  return buf.get();
+}
+}  // namespace
+
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
-  if (w.type == DType::F32) {
-    if (n == 1)
-      blas().sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(w.rows), static_cast<int>(w.cols), 1.0f, w.f32.data(),
-                  static_cast<int>(w.cols), x, 1, 0.0f, y, 1);
-    else
-      gemm_nt(n, w.rows, w.cols, x, w.cols, w.f32.data(), w.cols, y, w.rows);
-  } else if (n <= 4) {
-    // Few inputs (decoder steps, the output projection): one converted row at a time.
-    parallel_for(w.rows, 256, [&](std::size_t b, std::size_t e) {
-      std::vector<float> row(w.cols);
+  if (n == 0 || w.rows == 0) return;
+  const bool threaded = n * w.rows * w.cols >= kThreadedWork;
+  if (n < kFusedMaxInputs) {
+    const std::size_t per_task = std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
+    parallel_tasks((w.rows + per_task - 1) / per_task, threaded, [&](std::size_t task) {
+      const std::size_t b = task * per_task, e = std::min(w.rows, b + per_task);
+      float out[kFusedMaxInputs];
       for (std::size_t r = b; r < e; ++r) {
-        w.row_to_f32(r, row.data());
-        for (std::size_t i = 0; i < n; ++i)
-          y[i * w.rows + r] = blas().sdot(static_cast<int>(w.cols), x + i * w.cols, 1, row.data(), 1);
+        dot_rows(w.type, row_ptr(w, r), w.cols, x, w.cols, n, out);
+        const float add = bias ? bias[r] : 0.0f;
+        for (std::size_t i = 0; i < n; ++i) y[i * w.rows + r] = out[i] + add;
       }
     });
-  } else {
-    // Many inputs (the encoder): convert the matrix once per call, then one product.
-    thread_local std::vector<float> buffer;
-    buffer.resize(w.rows * w.cols);
-    float* converted = buffer.data();  // workers write through this, not their own buffers
-    parallel_for(w.rows, 64, [&w, converted](std::size_t b, std::size_t e) {
-      for (std::size_t r = b; r < e; ++r) w.row_to_f32(r, converted + r * w.cols);
-    });
-    gemm_nt(n, w.rows, w.cols, x, w.cols, converted, w.cols, y, w.rows);
+    return;
   }
-  if (bias)
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t r = 0; r < w.rows; ++r) y[i * w.rows + r] += bias[r];
+  const std::size_t tile = tile_rows(w.rows);
+  parallel_tasks((w.rows + tile - 1) / tile, threaded, [&](std::size_t task) {
+    const std::size_t r0 = task * tile, rows = std::min(tile, w.rows - r0);
+    const float* b;
+    if (w.type == DType::F32) {
+      b = w.f32.data() + r0 * w.cols;
+    } else {
+      float* buf = scratch(rows * w.cols);
+      for (std::size_t r = 0; r < rows; ++r) unpack_row(w.type, row_ptr(w, r0 + r), buf + r * w.cols, w.cols);
+      b = buf;
+    }
+    gemm_nt(n, rows, w.cols, x, w.cols, b, w.cols, y + r0, w.rows);
+    if (bias)
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t r = 0; r < rows; ++r) y[i * w.rows + r0 + r] += bias[r0 + r];
+  });
 }
 
 void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float eps) {
-  for (std::size_t i = 0; i < n; ++i) {
-    float* row = x + i * d;
-    double mean = 0;
-    for (std::size_t j = 0; j < d; ++j) mean += row[j];
-    mean /= static_cast<double>(d);
-    double var = 0;
-    for (std::size_t j = 0; j < d; ++j) {
-      const double c = row[j] - mean;
-      var += c * c;
+  parallel_for(n, std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(1, d)),
+               [=](std::size_t rb, std::size_t re) {
+    for (std::size_t i = rb; i < re; ++i) {
+      float* row = x + i * d;
+      double mean = 0;
+      for (std::size_t j = 0; j < d; ++j) mean += row[j];
+      mean /= static_cast<double>(d);
+      double var = 0;
+      for (std::size_t j = 0; j < d; ++j) {
+        const double c = row[j] - mean;
+        var += c * c;
+      }
+      var /= static_cast<double>(d);
+      const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+      const float m = static_cast<float>(mean);
+      for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m) * inv * gamma[j] + beta[j];
     }
-    var /= static_cast<double>(d);
-    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-    const float m = static_cast<float>(mean);
-    for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m) * inv * gamma[j] + beta[j];
-  }
+  });
 }
 
 void gelu(float* x, std::size_t n) {
@@ -267,30 +318,42 @@ void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, con
         }
       }
   });
-  out.assign(cout * tout, 0.0f);
-  gemm_nn(cout, tout, cin * k, w, cin * k, cols.data(), tout, out.data(), tout);
-  if (bias)
-    for (std::size_t c = 0; c < cout; ++c)
-      for (std::size_t o = 0; o < tout; ++o) out[c * tout + o] += bias[c];
+  out.resize(cout * tout);
+  const std::size_t ck = cin * k;
+  const std::size_t per_task = std::max<std::size_t>(8, cout / (2 * kernel_threads()));
+  parallel_tasks((cout + per_task - 1) / per_task, cout * ck * tout >= kThreadedWork, [&](std::size_t task) {
+    const std::size_t c0 = task * per_task, rows = std::min(per_task, cout - c0);
+    gemm_nn(rows, tout, ck, w + c0 * ck, ck, cols.data(), tout, out.data() + c0 * tout, tout);
+    if (bias)
+      for (std::size_t c = c0; c < c0 + rows; ++c)
+        for (std::size_t o = 0; o < tout; ++o) out[c * tout + o] += bias[c];
+  });
 }
 
 void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m, std::size_t d,
                std::size_t heads, bool causal, float* out) {
+  if (n == 0 || heads == 0) return;
   const std::size_t dh = d / heads;
-  // Threads only pay off for the encoder's long sequences.
-  const std::size_t per_head = n * m * dh;
-  parallel_for(heads, per_head >= (1u << 20) ? 1 : heads, [&](std::size_t hb, std::size_t he) {
-    std::vector<float> scores(n * m);
-    for (std::size_t h = hb; h < he; ++h) {
-      gemm_nt(n, m, dh, q + h * dh, d, k + h * dh, d, scores.data(), m);
-      for (std::size_t i = 0; i < n; ++i) {
-        float* row = scores.data() + i * m;
-        if (causal)
-          for (std::size_t j = i + 1 + (m - n); j < m; ++j) row[j] = -std::numeric_limits<float>::infinity();
-        softmax(row, m);
-      }
-      gemm_nn(n, dh, m, scores.data(), m, v + h * dh, d, out + h * dh, d);
+  // Parts of one head and a run of query rows each, about four per thread, so that threads that
+  // other programs hold up are made up for;
+  // each part's products run single-threaded inside it, so there is one level of threads.
+  const std::size_t threads = kernel_threads();
+  std::size_t chunks = std::max<std::size_t>(1, (4 * threads + heads - 1) / heads);
+  chunks = std::min(chunks, n);
+  const std::size_t rows_per = (n + chunks - 1) / chunks;
+  chunks = (n + rows_per - 1) / rows_per;
+  const bool threaded = n * m * dh * heads >= kThreadedWork;
+  parallel_tasks(heads * chunks, threaded, [&](std::size_t task) {
+    const std::size_t h = task / chunks, i0 = (task % chunks) * rows_per, rows = std::min(rows_per, n - i0);
+    float* scores = scratch(rows * m);
+    gemm_nt(rows, m, dh, q + i0 * d + h * dh, d, k + h * dh, d, scores, m);
+    for (std::size_t i = 0; i < rows; ++i) {
+      float* row = scores + i * m;
+      if (causal)
+        for (std::size_t j = i0 + i + 1 + (m - n); j < m; ++j) row[j] = -std::numeric_limits<float>::infinity();
+      attention_softmax(row, m);
     }
+    gemm_nn(rows, dh, m, scores, m, v + h * dh, d, out + i0 * d + h * dh, d);
   });
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// CPU kernels of the Whisper network. Matrices are row-major 32-bit floats; products go
-// through OpenBLAS's cblas_sgemm. Quantised weight matrices stay in their stored form and
-// are converted a tile of rows at a time while they are multiplied.
+// CPU kernels of the Whisper network. Matrices are row-major 32-bit floats. Quantised weight
+// matrices stay in their stored form: products with few inputs (decoder steps) run fused dot
+// products over the stored blocks (dot.hpp); products with many inputs (the encoder) unpack a
+// tile of weight rows at a time and multiply it with OpenBLAS's cblas_sgemm. There is one level
+// of threads: the kernels' pool splits each product, and OpenBLAS runs single-threaded inside.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,9 +37,13 @@ std::expected<void, std::string> load_blas();
 unsigned kernel_threads();
 // Runs fn(begin, end) over [0, n) split into up to kernel_threads() parts; small ranges run inline.
 void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
+// Runs task(i) for every i < count, handed out one at a time to up to kernel_threads() threads
+// (or all on the calling thread when `threaded` is false).
+void parallel_tasks(std::size_t count, bool threaded, const std::function<void(std::size_t)>& task);
 
 // y[n x w.rows] = x[n x w.cols] * w^T (+ bias).
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y);
+// Single-threaded (see above).
 // C[m x n] = A[m x k] * B[n x k]^T with leading dimensions (row strides) lda, ldb, ldc.
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
              std::size_t ldb, float* c, std::size_t ldc, float beta = 0.0f);

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <atomic>
 #include <cstring>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/testing.hpp"
+#include "tensor/dot.hpp"
 #include "tensor/kernels.hpp"
 #include "tensor/weights.hpp"
 
@@ -93,12 +96,12 @@ TEST(WeightFiles, MalformedFilesGiveErrorsNotCrashes) {
 }
 
 // A quantised matrix multiplies like its decoded floats, whichever path the input count takes
-// (one row at a time, or converted whole across threads).
+// (fused dot products for few inputs, unpacked tiles and sgemm for many).
 TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
   auto src = t::open_gguf(mt::test_models_dir("whisper") / "dtypes.gguf");
   ASSERT_TRUE(src);
   constexpr std::size_t kRows = 1024;
-  for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q6_K", "t.F16"}) {
+  for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q5_0", "t.Q6_K", "t.F16"}) {
     SCOPED_TRACE(name);
     const auto* info = src->find(name);
     // The tensor's two rows, repeated.
@@ -108,7 +111,7 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
     t::Matrix f{.rows = kRows, .cols = 256, .type = t::DType::F32};
     const auto two = src->to_f32(*info);
     for (std::size_t r = 0; r < kRows / 2; ++r) f.f32.insert(f.f32.end(), two.begin(), two.end());
-    for (std::size_t n : {1u, 7u}) {
+    for (std::size_t n : {1u, 7u, 40u}) {
       std::vector<float> x(n * 256), yq(n * kRows), yf(n * kRows), bias(kRows);
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
       for (std::size_t i = 0; i < kRows; ++i) bias[i] = static_cast<float>(i % 3) - 1.0f;
@@ -136,5 +139,135 @@ TEST(Kernels, ParallelPartsFromManyCallersAndNested) {
     });
   for (auto& th : callers) th.join();
   EXPECT_EQ(total.load(), 4L * 20 * 64 * 100);
+}
+}  // namespace
+
+namespace {
+// Rows of random blocks whose scales are ordinary numbers (random bytes there could be NaN).
+std::vector<std::uint8_t> random_row(t::DType type, std::size_t cols, std::mt19937& rng) {
+  const t::TypeInfo info = t::type_info(type);
+  std::vector<std::uint8_t> row(*t::row_bytes(type, cols));
+  for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+  auto put_half = [&](std::size_t at, float lo, float hi) {
+    // Halves in [lo, hi): exponent bits kept small, any mantissa.
+    const float v = std::uniform_real_distribution<float>(lo, hi)(rng);
+    const std::uint16_t bits = static_cast<std::uint16_t>(
+        (v < 0 ? 0x8000 : 0) | ((static_cast<int>(std::floor(std::log2(std::fabs(v)))) + 15) << 10) | (rng() & 0x3FF));
+    std::memcpy(row.data() + at, &bits, 2);
+  };
+  std::vector<std::size_t> halves;  // offsets of the f16 scales within a block
+  switch (type) {
+    case t::DType::F16:
+      for (std::size_t i = 0; i < cols; ++i) put_half(2 * i, -2.0f, 2.0f);
+      return row;
+    case t::DType::BF16:
+      for (std::size_t i = 0; i < cols; ++i) row[2 * i + 1] = static_cast<std::uint8_t>(0x3C + (rng() % 4) + (rng() % 2) * 0x80);
+      return row;
+    case t::DType::Q4_1: case t::DType::Q5_1: case t::DType::Q4_K: case t::DType::Q5_K: halves = {0, 2}; break;
+    case t::DType::Q2_K: halves = {80, 82}; break;
+    case t::DType::Q6_K: halves = {208}; break;
+    default: halves = {0}; break;
+  }
+  for (std::size_t b = 0; b < cols / info.block_elems; ++b)
+    for (std::size_t h : halves) put_half(b * info.block_bytes + h, 0.01f, 0.5f);
+  return row;
+}
+
+// Every stored type, on every kernel path this processor runs: the fused dot product of a row
+// against several inputs and the unpacked row agree with the reference conversion.
+TEST(Kernels, FusedDotProductsMatchTheReferenceConversionOnEveryType) {
+  struct Case {
+    t::DType type;
+    std::size_t cols;  // a whole number of blocks, not always of 256-element chunks
+  };
+  const Case cases[] = {
+      {t::DType::F32, 37},   {t::DType::F16, 1283}, {t::DType::BF16, 300}, {t::DType::Q8_0, 288},
+      {t::DType::Q4_0, 1280}, {t::DType::Q4_1, 96},  {t::DType::Q5_0, 1280}, {t::DType::Q5_1, 160},
+      {t::DType::Q2_K, 512},  {t::DType::Q4_K, 768},  {t::DType::Q5_K, 1280}, {t::DType::Q6_K, 512},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(t::type_info(c.type).name);
+    std::vector<std::uint8_t> row;
+    if (c.type == t::DType::F32) {
+      std::vector<float> f(c.cols);
+      for (auto& v : f) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+      row.resize(c.cols * 4);
+      std::memcpy(row.data(), f.data(), row.size());
+    } else {
+      row = random_row(c.type, c.cols, rng);
+    }
+    std::vector<float> ref(c.cols);
+    t::dequantize_row(c.type, row.data(), ref.data(), c.cols);
+    constexpr std::size_t kInputs = 6, kStride = 1300;
+    std::vector<float> x(kInputs * kStride);
+    for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    for (auto path : {t::KernelPath::Portable, t::KernelPath::Avx2}) {
+      if (!t::kernel_path_available(path)) continue;
+      SCOPED_TRACE(t::kernel_path_name(path));
+      std::vector<float> unpacked(c.cols);
+      t::unpack_row(path, c.type, row.data(), unpacked.data(), c.cols);
+      for (std::size_t j = 0; j < c.cols; ++j) ASSERT_EQ(unpacked[j], ref[j]) << "element " << j;
+      for (std::size_t nx : {1u, 3u, 6u}) {
+        std::vector<float> got(nx);
+        t::dot_rows(path, c.type, row.data(), c.cols, x.data(), kStride, nx, got.data());
+        for (std::size_t i = 0; i < nx; ++i) {
+          double want = 0, size = 0;
+          for (std::size_t j = 0; j < c.cols; ++j) {
+            want += double(ref[j]) * x[i * kStride + j];
+            size += std::fabs(double(ref[j]) * x[i * kStride + j]);
+          }
+          ASSERT_GT(size, 0.0);
+          EXPECT_NEAR(got[i], want, 1e-5 * size) << nx << " inputs, input " << i;
+        }
+      }
+    }
+  }
+}
+}  // namespace
+
+namespace {
+// The attention softmax agrees with the plain one on both paths: masked (-inf) entries give 0,
+// a row that is all -inf gives NaN, lengths need not be a multiple of the vector width.
+TEST(Kernels, AttentionSoftmaxMatchesThePlainOne) {
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(5);
+  auto random_row = [&](std::size_t n, float spread) {
+    std::vector<float> r(n);
+    for (auto& v : r) v = std::uniform_real_distribution<float>(-spread, spread)(rng);
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<float> row;
+  };
+  std::vector<Case> cases = {{"short", {0.5f, -1.0f, 2.0f}},
+                             {"1500 scores", random_row(1500, 8.0f)},
+                             {"wide range", random_row(37, 120.0f)},
+                             {"all -inf", std::vector<float>(16, -inf)}};
+  auto masked = random_row(448, 3.0f);
+  std::fill(masked.begin() + 100, masked.end(), -inf);
+  cases.push_back({"masked tail", masked});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto want = c.row;
+    t::softmax(want.data(), want.size());
+    for (auto path : {t::KernelPath::Portable, t::KernelPath::Avx2}) {
+      if (!t::kernel_path_available(path)) continue;
+      SCOPED_TRACE(t::kernel_path_name(path));
+      auto got = c.row;
+      t::attention_softmax(path, got.data(), got.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+          EXPECT_TRUE(std::isnan(got[i])) << i;
+          continue;
+        }
+        EXPECT_NEAR(got[i], want[i], 1e-6f * want[i] + 1e-30f) << i;
+        if (want[i] == 0.0f) {
+          EXPECT_EQ(got[i], 0.0f) << i;
+        }
+      }
+    }
+  }
 }
 }  // namespace

@@ -67,6 +67,28 @@ INSTANTIATE_TEST_SUITE_P(Weights, Network,
                            return n;
                          });
 
+// Decoding one token per call over the kept self-attention keys and values gives the states
+// of running the whole sequence at once.
+TEST(Network, IncrementalDecodingMatchesTheWholeSequence) {
+  for (const char* variant : {"st-f32", "gguf-q8_0"}) {
+    SCOPED_TRACE(variant);
+    auto model = w::load_whisper_model(models() / "random" / variant, t::cpu_device());
+    ASSERT_TRUE(model);
+    auto feats = model->network.encode({{1, 80, 3000}, read_f32(models() / "ref/mel.f32")});
+    ASSERT_TRUE(feats);
+    const std::vector<std::uint32_t> tokens = {49, 50, 53, 57, 3, 14, 15, 9};
+    std::vector<float> stepwise;
+    for (std::size_t n = 4; n <= tokens.size(); ++n) {
+      auto h = model->network.decode({tokens.begin(), tokens.begin() + n}, *feats, n == 4);
+      ASSERT_TRUE(h) << h.error();
+      stepwise = h->data;
+    }
+    auto whole = model->network.decode(tokens, *feats, true);
+    ASSERT_TRUE(whole);
+    EXPECT_LT(worst_relative(stepwise, whole->data), 1e-5);
+  }
+}
+
 TEST(Network, ShortWindowAndBounds) {
   auto model = w::load_whisper_model(models() / "random/st-f32", t::cpu_device());
   ASSERT_TRUE(model);

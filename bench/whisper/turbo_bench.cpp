@@ -1,0 +1,94 @@
+// Times our engine on one large-v3-turbo-shaped GGUF model (turbo_models.py): per iteration,
+// the encoder over a 30 s window of silence (3000 mel frames), then a fixed number of greedy
+// decoder steps. The first decoder call also computes the cross-attention keys and values and
+// runs the 4 prompt tokens; whisper.cpp does the former inside its encoder, so "encode" below
+// is the encoder plus that first call, and "step" the mean of the one-token steps after it.
+//
+//   bench_whisper_turbo <model.gguf> <steps> <iterations>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tensor/dot.hpp"
+#include "tensor/kernels.hpp"
+#include "transcription/whisper/network.hpp"
+
+namespace {
+namespace w = murmurline::transcription::whisper;
+namespace t = murmurline::tensor;
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+double cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s model.gguf steps iterations\n", argv[0]);
+    return 2;
+  }
+  const int steps = std::atoi(argv[2]), iterations = std::atoi(argv[3]);
+  if (auto ok = t::load_blas(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    return 1;
+  }
+  auto src = t::open_gguf(argv[1]);
+  if (!src) {
+    std::fprintf(stderr, "%s\n", src.error().c_str());
+    return 1;
+  }
+  const w::WhisperConfig cfg{.num_mel_bins = 128,
+                             .max_source_positions = 1500,
+                             .d_model = 1280,
+                             .encoder_attention_heads = 20,
+                             .encoder_layers = 32,
+                             .vocab_size = 51866,
+                             .max_target_positions = 448,
+                             .decoder_attention_heads = 20,
+                             .decoder_layers = 4,
+                             .suppress_tokens = {}};
+  auto net = w::WhisperNetwork::build(*src, cfg, w::WhisperNetwork::Kind::Quantized);
+  if (!net) {
+    std::fprintf(stderr, "%s\n", net.error().c_str());
+    return 1;
+  }
+  const t::Tensor mel{{1, 128, 3000}, std::vector<float>(128 * 3000, 0.0f)};
+  std::string enc, step;
+  double cpu_before = 0;
+  // No warm-up run: a first encoder run costs the peer minutes, and the first-run costs of
+  // either engine (graph set-up, first touch of the mapped weights) are small beside it.
+  for (int it = 0; it < iterations; ++it) {
+    if (it == 0) cpu_before = cpu_s();
+    const double t0 = now_ms();
+    auto feats = net->encode(mel);
+    if (!feats) return 1;
+    std::vector<std::uint32_t> tokens = {50258, 50259, 50360, 50364};
+    double first = 0;
+    for (int s = 0; s < steps; ++s) {
+      auto hidden = net->decode(tokens, *feats, s == 0);
+      if (!hidden) return 1;
+      auto logits = net->project(*hidden, tokens.size() - 1);
+      std::uint32_t best = 0;
+      for (std::uint32_t v = 1; v < logits->size(); ++v)
+        if ((*logits)[v] > (*logits)[best]) best = v;
+      tokens.push_back(best);
+      if (s == 0) first = now_ms();
+    }
+    const double t2 = now_ms();
+    enc += (enc.empty() ? "" : ",") + std::to_string(first - t0);
+    step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
+  }
+  std::printf("{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],\"cpu_s\":%.2f}\n",
+              t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
+              cpu_s() - cpu_before);
+  return 0;
+}
