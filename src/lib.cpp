@@ -1,13 +1,13 @@
 // The application's start-up sequence: lock, Ctrl+C hook, providers preload, managed
 // state, shell services, set-up hook and dispatcher, configuration, event loop.
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
 
 #include "app/instance_lock.hpp"
 #include "app/setup.hpp"
@@ -16,6 +16,7 @@
 #include "app_config/app_config.hpp"
 #include "audio/recorder.hpp"
 #include "core/log.hpp"
+#include "model_download/hub.hpp"
 #include "settings/settings.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "vad/vad_test.hpp"
@@ -68,6 +69,7 @@ app_config::AppContext build_context_on_big_stack() {
 
   auto recorder = std::make_shared<audio::recorder::RecorderState>();
   core::log::debug("murmurline_lib::audio::recorder", "Audio recorder initialized");
+  settings::remove_stale_temp_files();
   (void)settings::load_settings_cached();
   transcription::install_transcription();
 
@@ -91,6 +93,13 @@ app_config::AppContext build_context_on_big_stack() {
   ctx.config.argv = argv;
   // Test runs only: WebKitWebDriver's "--automation" plus this switch in the environment.
   ctx.config.automation = murmur::shell::automation_requested(argv, "MURMURLINE_ALLOW_AUTOMATION");
+  // Window tests download from a local stand-in of the model hub (https, or loopback http).
+  if (ctx.config.automation) {
+    if (const char* hub = std::getenv("MURMURLINE_TEST_HUB_BASE"); hub && *hub) {
+      if (auto set = model_download::set_hub_base(hub); !set)
+        core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_HUB_BASE: {}", set.error());
+    }
+  }
   // The pages are one small app that stays open for days: its web process lets go of caches
   // and collects garbage from about 85 MiB on, and harder from 128 MiB.
   ctx.config.web_memory_limit_mib = 256;

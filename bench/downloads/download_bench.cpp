@@ -43,6 +43,12 @@ struct Hub {
     while (::read(child.stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
     base = "http://127.0.0.1:" + line.substr(5);
     (void)md::set_hub_base(base);
+    // The stand-in hashes a large file once, at its first request, for its ETag; do that
+    // here so that no timed run pays for it.
+    if (auto client = md::HttpClient::create()) {
+      md::StreamCallbacks cb;
+      (void)(*client)->get(url(), kSize - 1, cb);
+    }
   }
   ~Hub() {
     child.kill();

@@ -2,6 +2,7 @@
 // (serialise + atomic write with fsync), plus the pieces of a save.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -67,6 +68,26 @@ void BM_ParseYaml(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(st::parse_settings_yaml(text));
 }
 BENCHMARK(BM_ParseYaml)->Unit(benchmark::kMicrosecond);
+
+// Files from the fault runs: flow collections nested 200 000 deep (400 KB), given to a known
+// key (fails at once) and to an unrecognised one (skipped whole). Goal: well under the
+// second that start-up may spend on them; the counter is the share of that second.
+void deep_parse(benchmark::State& state, const std::string& text) {
+  std::chrono::duration<double> spent{};
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(st::parse_settings_yaml(text));
+    spent += std::chrono::steady_clock::now() - start;
+  }
+  state.counters["share_of_1s_goal"] = spent.count() / static_cast<double>(state.iterations());
+}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+void BM_ParseDeepKnownKey(benchmark::State& state) { deep_parse(state, "theme: " + nested(200000) + "\n"); }
+BENCHMARK(BM_ParseDeepKnownKey)->Unit(benchmark::kMillisecond);
+void BM_ParseDeepUnknownKey(benchmark::State& state) {
+  deep_parse(state, "extra: " + nested(200000) + "\ntheme: light\n");
+}
+BENCHMARK(BM_ParseDeepUnknownKey)->Unit(benchmark::kMillisecond);
 
 void BM_SerialiseJson(benchmark::State& state) {
   auto s = typical();

@@ -40,6 +40,13 @@ def features():
                  [const("w", w)])
 
 
+def reshape3():
+    # Reshape to [3]: any other length fails a check inside the kernel when it runs.
+    return model("reshape3", [node("Reshape", ["x", "shape"], ["y"])],
+                 [value("x", F32, ["n"])], [value("y", F32, [3])],
+                 [const("shape", np.array([3], np.int64))])
+
+
 @writes_itself
 def not_a_model(path):
     with open(path, "wb") as f:
@@ -51,5 +58,6 @@ if __name__ == "__main__":
         "affine.onnx": affine,
         "mixed.onnx": mixed,
         "features.onnx": features,
+        "reshape3.onnx": reshape3,
         "junk.onnx": not_a_model,
     })

@@ -11,4 +11,12 @@ fuzz_build settings_yaml_fuzz $(pkg-config --cflags glib-2.0 yaml-0.1) \
   $(pkg-config --libs glib-2.0 yaml-0.1) -lfmt
 # The reader never writes, but keep any stray file away from the user's folders.
 export XDG_CONFIG_HOME="$probe/config"
+# Files far past the fuzzer's 4 KiB inputs, from the fault runs: flow collections nested
+# 200 000 deep, in a known key and in an unrecognised one. Each runs once, whole.
+deep=$(printf '%*s' 200000 '' | tr ' ' '['; printf '%*s' 200000 '' | tr ' ' ']')
+mkdir -p "$probe/deep"
+printf 'theme: %s\n' "$deep" > "$probe/deep/known.yaml"
+printf 'extra: %s\ntheme: light\n' "$deep" > "$probe/deep/unknown.yaml"
+printf '{extra: [%s, {k: %s}], theme: light}\n' "$deep" "$deep" > "$probe/deep/flow-root.yaml"
+(cd "$probe" && "$out/settings_yaml_fuzz" -timeout=10 -rss_limit_mb=2048 "$probe"/deep/*.yaml 2>&1 | tail -n 4)
 fuzz_run settings_yaml_fuzz "$root/tests/fuzz/corpus/settings_yaml" 4096 40

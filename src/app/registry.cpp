@@ -151,7 +151,7 @@ namespace cm = murmurline::custom_models::commands;
 
 #define CMD(name, sync, body) CommandEntry{name, sync, [](const Call& c) -> OrderedReply { (void)c; body }}
 
-const std::array<CommandEntry, 97> kCommands{{
+const std::array<CommandEntry, 98> kCommands{{
     // Application shell
     CMD("is_wsl", true, return from(is_wsl());),
     CMD("open_url", true, ARG(std::string, url, "url"); return from(open_url(url));),
@@ -218,11 +218,7 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("check_models_exist", false, return from(tr::check_models_exist());),
     CMD("download_whisper_model", false,
         OPT_ARG(std::string, model_type, "modelType");
-        if (model_type) return from(md::download_whisper_model(*model_type));
-        md::DownloadCancelFlag::clear();
-        if (auto r = md::download_model(std::nullopt); !r)
-          return std::unexpected("Model download failed: " + r.error());
-        return ordered_json(nullptr);),
+        return from(md::download_whisper_model(model_type));),
     CMD("cancel_model_download", false, return from(md::cancel_model_download());),
     CMD("switch_model_download", false, ARG(std::string, model_type, "modelType"); return from(md::switch_model_download(model_type));),
     CMD("get_debug_logs", false, return from(tr::get_debug_logs());),
@@ -258,8 +254,8 @@ const std::array<CommandEntry, 97> kCommands{{
     CMD("transform_text", false, ARG(std::string, text, "text"); OPT_ARG(std::string, rules, "rules");
         return from(tf::transform_text(text, rules));),
     CMD("preload_transform_model", false, return from(tf::preload_transform_model());),
-    CMD("is_transform_model_loaded", true, return from(tf::is_transform_model_loaded());),
-    CMD("unload_transform_model", true, return from(tf::unload_transform_model());),
+    CMD("is_transform_model_loaded", false, return from(tf::is_transform_model_loaded());),
+    CMD("unload_transform_model", false, return from(tf::unload_transform_model());),
     // Model catalogue, downloads and custom models
     CMD("import_custom_model_from_file", false, ARG(std::string, source_path, "sourcePath");
         OPT_ARG(std::string, companion, "companionDataPath"); ARG(std::string, display_name, "displayName");
@@ -295,8 +291,10 @@ const std::array<CommandEntry, 97> kCommands{{
         if (!c.app) return std::unexpected(std::string("Failed to handle deep link: no application"));
         return from(auth::trigger_auth_callback(auth::ShellAuthWindows(*c.app), url));),
     CMD("telemetry_report_first_run", false, return from(telemetry::telemetry_report_first_run());),
-    // The sign-in dialog's login view: a sign-in callback is expected from now on.
-    CMD("track_login_intent", false, auth::note_sign_in_started(); return from(telemetry::track_login_intent());),
+    CMD("track_login_intent", false, return from(telemetry::track_login_intent());),
+    // A sign-in flow the pages started (or still poll for): its callback is taken.
+    CMD("expect_auth_callback", false, OPT_ARG(bool, renew, "renew");
+        return from(auth::expect_auth_callback(renew.value_or(false)));),
     CMD("fetch_release_archive", false, return release_info::fetch_release_archive();),
 }};
 

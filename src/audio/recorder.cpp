@@ -61,7 +61,16 @@ void recorder_reset(AudioRecorder& r) {
   ++r.generation;
 }
 
-std::uint64_t begin_recording(AudioRecorder& r) { return ++r.generation; }
+std::uint64_t begin_recording(AudioRecorder& r) {
+  // Utterances an open-mic session queued before its microphone failed belong to that
+  // session; the pages had until now to fetch them, and a new recording never takes them.
+  if (!r.pending_segments.empty()) {
+    log::warn(kLogTarget, "[OpenMic] dropped {} queued segment(s) of an earlier session that were never fetched",
+              r.pending_segments.size());
+    r.pending_segments.clear();
+  }
+  return ++r.generation;
+}
 
 void drain_chunks(ChunkReceiver& chunks, std::vector<float>& samples) {
   for (;;) {

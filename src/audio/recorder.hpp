@@ -104,7 +104,8 @@ std::expected<murmur_audio::capture::CaptureSession, std::string> start_recorder
 // silence_timeout_ms and vad_threshold keep their values. Caller holds the inner lock.
 void recorder_reset(AudioRecorder& recorder);
 
-// Marks a new recording: returns its generation. Caller holds the inner lock.
+// Marks a new recording: returns its generation. Utterances still queued by an earlier
+// open-mic session are dropped (with a warning). Caller holds the inner lock.
 std::uint64_t begin_recording(AudioRecorder& recorder);
 
 // Appends every queued chunk to `samples` in order without waiting; drops error items.

@@ -24,10 +24,6 @@ AudioError ill_formed(const std::string& reason) {
   return AudioError::wav("Ill-formed WAVE file: " + reason);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 class Reader {
  public:
   explicit Reader(std::FILE* f) : f_(f) {}
@@ -152,12 +148,9 @@ std::expected<WavSpec, AudioError> read_fmt_chunk(Reader& r, std::uint32_t len) 
 
 }  // namespace
 
-namespace {
-// `file_size` bounds every allocation: a header's lengths are only claims.
-std::expected<WavData, AudioError> read_wav_stream(std::FILE* file, std::uint64_t file_size,
-                                                   bool mix_to_mono) {
-  Reader r(file);
-
+// Header checks: everything up to the first sample of the data chunk.
+std::expected<void, AudioError> WavBlockReader::read_header() {
+  Reader r(file_.get());
   char tag[4];
   if (!r.read(tag, 4)) return std::unexpected(r.short_read());
   if (std::memcmp(tag, "RIFF", 4) != 0) return std::unexpected(ill_formed("no RIFF tag found"));
@@ -194,10 +187,10 @@ std::expected<WavData, AudioError> read_wav_stream(std::FILE* file, std::uint64_
     return std::unexpected(ill_formed(fmt::format("sample rate {} Hz is outside {} to {} Hz",
                                                   spec->sample_rate, kMinSampleRate,
                                                   kMaxSampleRate)));
-
-  WavData out;
-  out.spec = *spec;
-  if (n_samples == 0) return out;
+  spec_ = *spec;
+  file_spec_ = *spec;
+  remaining_ = n_samples;
+  if (n_samples == 0) return {};
   const std::uint16_t bps = spec->bytes_per_sample;
   const std::uint16_t bits = spec->bits_per_sample;
   if (spec->format == SampleFormat::Float) {
@@ -206,97 +199,122 @@ std::expected<WavData, AudioError> read_wav_stream(std::FILE* file, std::uint64_
     if (bps > 4) return std::unexpected(AudioError::wav(kTooWide));
     if (bits > 8 * bps || (bps == 1 && bits != 8)) return std::unexpected(AudioError::wav(kUnsupported));
   }
-  // The header's length is a claim: reserve no more than the file can hold.
-  const std::uint64_t left = file_size > r.pos() ? file_size - r.pos() : 0;
-  const std::size_t channels = spec->channels;
-  const bool mixing = mix_to_mono && channels > 1;
+  // The header's length is a claim: no more than the file can hold.
+  const std::uint64_t left = file_size_ > r.pos() ? file_size_ - r.pos() : 0;
   const std::uint64_t kept = std::min<std::uint64_t>(n_samples, left / bps);
-  out.samples.reserve(static_cast<std::size_t>(mixing ? kept / channels : kept));
+  mixing_ = mix_ && spec->channels > 1;
+  size_hint_ = mixing_ ? kept / spec->channels : kept;
+  if (mixing_) spec_.channels = 1;
+  // Whole frames per block, so mixing never splits one.
+  const std::size_t channels = spec->channels;
+  per_block_ = std::max<std::size_t>(1, kBlockBytes / (bps * channels)) * channels;
+  raw_.resize(per_block_ * bps);
+  // Blocks are written in full before they are read: no need to clear them.
+  block_.reset(new float[per_block_]);
+  return {};
+}
 
+std::expected<std::span<const float>, AudioError> WavBlockReader::next() {
+  if (remaining_ == 0) return std::span<const float>();
+  const WavSpec& spec = file_spec_;
+  const std::uint16_t bps = spec.bytes_per_sample;
+  const std::uint16_t bits = spec.bits_per_sample;
+  const std::size_t channels = spec.channels;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, per_block_));
+  const std::size_t got_bytes = std::fread(raw_.data(), 1, count * bps, file_.get());
+  if (got_bytes != count * bps) {
+    remaining_ = 0;
+    if (std::ferror(file_.get())) return std::unexpected(AudioError::wav(std::strerror(errno ? errno : EIO)));
+    return std::unexpected(AudioError::wav(kShortRead));
+  }
+  remaining_ -= count;
   const float scale = 1.0f / static_cast<float>(1ull << (bits - 1));
   const unsigned shift = 8u * bps - bits;  // valid bits are left-justified in their container
-  const bool is_float = spec->format == SampleFormat::Float;
-  std::vector<std::uint8_t> buf(std::size_t{1} << 16);
-  std::vector<float> block;
-  // Whole frames per block, so mixing never splits one.
-  const std::size_t per_block = std::max<std::size_t>(1, buf.size() / (bps * channels)) * channels;
-  if (buf.size() < per_block * bps) buf.resize(per_block * bps);
-  std::uint64_t remaining = n_samples;
-  while (remaining > 0) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, per_block));
-    std::size_t got_bytes = std::fread(buf.data(), 1, count * bps, file);
-    if (got_bytes != count * bps) return std::unexpected(r.short_read());
-    float* dst;
-    if (mixing) {
-      block.resize(count);
-      dst = block.data();
-    } else {
-      const std::size_t base = out.samples.size();
-      out.samples.resize(base + count);
-      dst = out.samples.data() + base;
+  float* dst = block_.get();
+  const std::uint8_t* src = raw_.data();
+  if (spec.format == SampleFormat::Float) {
+    std::memcpy(dst, src, count * 4);
+  } else if (bps == 2 && shift == 0) {
+    for (std::size_t k = 0; k < count; ++k) {
+      std::int16_t x;
+      std::memcpy(&x, src + 2 * k, 2);
+      dst[k] = static_cast<float>(x) * scale;
     }
-    const std::uint8_t* src = buf.data();
-    if (is_float) {
-      std::memcpy(dst, src, count * 4);
-    } else if (bps == 2 && shift == 0) {
-      for (std::size_t k = 0; k < count; ++k) {
-        std::int16_t x;
-        std::memcpy(&x, src + 2 * k, 2);
-        dst[k] = static_cast<float>(x) * scale;
-      }
-    } else if (bps == 1) {
-      for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(static_cast<int>(src[k]) - 128) * scale;
-    } else {
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::uint8_t* b = src + k * bps;
-        std::uint32_t u = 0;
-        for (unsigned i = 0; i < bps; ++i) u |= static_cast<std::uint32_t>(b[i]) << (8 * i);
-        // Sign-extend the container, then drop the unused low bits.
-        std::int64_t x = static_cast<std::int32_t>(u << (8 * (4 - bps))) >> (8 * (4 - bps));
-        x >>= shift;
-        dst[k] = static_cast<float>(x) * scale;
-      }
+  } else if (bps == 1) {
+    for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(static_cast<int>(src[k]) - 128) * scale;
+  } else {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint8_t* b = src + k * bps;
+      std::uint32_t u = 0;
+      for (unsigned i = 0; i < bps; ++i) u |= static_cast<std::uint32_t>(b[i]) << (8 * i);
+      // Sign-extend the container, then drop the unused low bits.
+      std::int64_t x = static_cast<std::int32_t>(u << (8 * (4 - bps))) >> (8 * (4 - bps));
+      x >>= shift;
+      dst[k] = static_cast<float>(x) * scale;
     }
-    if (mixing) {
-      const float n = static_cast<float>(channels);
-      const std::size_t frames = count / channels;
-      const std::size_t base = out.samples.size();
-      out.samples.resize(base + frames);
-      float* mono = out.samples.data() + base;
-      if (channels == 2) {
-        for (std::size_t f = 0; f < frames; ++f) mono[f] = (block[2 * f] + block[2 * f + 1]) / n;
-      } else {
-        for (std::size_t f = 0; f < frames; ++f) {
-          float sum = 0.0f;
-          for (std::size_t c = 0; c < channels; ++c) sum += block[f * channels + c];
-          mono[f] = sum / n;
-        }
-      }
-    }
-    remaining -= count;
   }
-  if (mixing) out.spec.channels = 1;
-  return out;
+  if (!mixing_) return std::span<const float>(dst, count);
+  // Mixed in place: frame f's mean lands at f, at or before the frame's own samples.
+  const float n = static_cast<float>(channels);
+  const std::size_t frames = count / channels;
+  if (channels == 2) {
+    for (std::size_t f = 0; f < frames; ++f) dst[f] = (dst[2 * f] + dst[2 * f + 1]) / n;
+  } else {
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < channels; ++c) sum += dst[f * channels + c];
+      dst[f] = sum / n;
+    }
+  }
+  return std::span<const float>(dst, frames);
 }
-}  // namespace
 
-std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path, bool mix_to_mono) {
+std::expected<WavBlockReader, AudioError> WavBlockReader::open(const std::filesystem::path& path,
+                                                               bool mix_to_mono) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
   std::error_code ec;
   const std::uint64_t file_size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(AudioError::wav(ec.message()));
   std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-  return read_wav_stream(file.get(), file_size, mix_to_mono);
+  WavBlockReader r(std::move(file), file_size, mix_to_mono);
+  if (auto h = r.read_header(); !h) return std::unexpected(h.error());
+  return r;
 }
 
-std::expected<WavData, AudioError> read_wav_bytes(std::span<const std::uint8_t> bytes,
-                                                  bool mix_to_mono) {
+std::expected<WavBlockReader, AudioError> WavBlockReader::open_bytes(std::span<const std::uint8_t> bytes,
+                                                                     bool mix_to_mono) {
   if (bytes.empty()) return std::unexpected(AudioError::wav(kShortRead));
   std::unique_ptr<std::FILE, FileCloser> file(
       ::fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb"));
   if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
-  return read_wav_stream(file.get(), bytes.size(), mix_to_mono);
+  WavBlockReader r(std::move(file), bytes.size(), mix_to_mono);
+  if (auto h = r.read_header(); !h) return std::unexpected(h.error());
+  return r;
+}
+
+namespace {
+std::expected<WavData, AudioError> read_all(std::expected<WavBlockReader, AudioError> reader) {
+  if (!reader) return std::unexpected(reader.error());
+  WavData out;
+  out.spec = reader->spec();
+  out.samples.reserve(static_cast<std::size_t>(reader->size_hint()));
+  for (;;) {
+    auto block = reader->next();
+    if (!block) return std::unexpected(block.error());
+    if (block->empty()) return out;
+    out.samples.insert(out.samples.end(), block->begin(), block->end());
+  }
+}
+}  // namespace
+
+std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path, bool mix_to_mono) {
+  return read_all(WavBlockReader::open(path, mix_to_mono));
+}
+
+std::expected<WavData, AudioError> read_wav_bytes(std::span<const std::uint8_t> bytes,
+                                                  bool mix_to_mono) {
+  return read_all(WavBlockReader::open_bytes(bytes, mix_to_mono));
 }
 
 std::expected<std::vector<std::uint8_t>, AudioError> encode_wav_f32(std::span<const float> samples) {

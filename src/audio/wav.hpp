@@ -6,8 +6,10 @@
 // and a sample rate outside kMinSampleRate..kMaxSampleRate is refused (a rate of 0 or a
 // tiny rate would otherwise divide by zero or blow up the resampled output).
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +36,44 @@ struct WavSpec {
 struct WavData {
   WavSpec spec;
   std::vector<float> samples;  // interleaved, in file order, nominally -1..1
+};
+
+// The samples of a WAV file block by block, so that a long file never has to be held whole.
+// open() reads and checks the header (the same errors as read_wav_file); next() gives the
+// following block (interleaved in file order, or one mean per frame when mixing to mono),
+// an empty block at the end of the data, or the error of a read that came up short.
+// A block stays valid until the next call.
+class WavBlockReader {
+ public:
+  static std::expected<WavBlockReader, AudioError> open(const std::filesystem::path& path,
+                                                        bool mix_to_mono);
+  static std::expected<WavBlockReader, AudioError> open_bytes(std::span<const std::uint8_t> bytes,
+                                                              bool mix_to_mono);
+  // As the samples come out: 1 channel when mixing.
+  const WavSpec& spec() const { return spec_; }
+  // Samples that next() will give in all, as far as the file holds them.
+  std::uint64_t size_hint() const { return size_hint_; }
+  std::expected<std::span<const float>, AudioError> next();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 16;
+  WavBlockReader(std::unique_ptr<std::FILE, FileCloser> file, std::uint64_t file_size, bool mix)
+      : file_(std::move(file)), file_size_(file_size), mix_(mix) {}
+  std::expected<void, AudioError> read_header();
+
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::uint64_t file_size_ = 0;  // bounds every allocation: a header's lengths are only claims
+  bool mix_ = false;
+  bool mixing_ = false;
+  WavSpec spec_, file_spec_;
+  std::uint64_t remaining_ = 0;  // samples of the data chunk not read yet
+  std::uint64_t size_hint_ = 0;
+  std::size_t per_block_ = 0;
+  std::vector<std::uint8_t> raw_;
+  std::unique_ptr<float[]> block_;
 };
 
 // Errors are AudioError::Wav with the reader's message: "Ill-formed WAVE file: <reason>",

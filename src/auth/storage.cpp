@@ -381,10 +381,20 @@ bool exists_at(const std::filesystem::path& p) {
 
 // The session file holds a bearer token: owner-only, and replaced whole (temp + fsync +
 // rename) so a crash never leaves a truncated file behind.
+// Each write has a temporary file of its own (created exclusively), so writers that overlap
+// can never rename a mix of two sessions into place.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
-  std::string tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    std::uint8_t suffix[8];
+    if (!random_bytes(suffix, sizeof suffix)) return std::unexpected(std::string("secure random source failed"));
+    tmp = (path.parent_path() / ("." + path.filename().string() + ".tmp-")).string();
+    for (std::uint8_t b : suffix) tmp += fmt::format("{:02x}", b);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+  }
+  if (fd < 0) return std::unexpected(os_error_text(EEXIST));
   auto fail = [&](int e) -> std::expected<void, std::string> {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -572,7 +582,12 @@ std::expected<std::optional<AuthSession>, std::string> load_auth_session() {
   return std::optional<AuthSession>(std::move(*session));
 }
 
+// Stores are serialised: a token refresh racing a sign-in writes one whole session after
+// the other.
+std::mutex g_write_mu;
+
 std::expected<std::filesystem::path, std::string> write_auth_session(const AuthSession& session) {
+  std::lock_guard lock(g_write_mu);
   auto key = resolve_auth_storage_key();
   if (!key) return std::unexpected(key.error());
   auto enc = encrypt_session(session, *key);

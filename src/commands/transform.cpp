@@ -21,10 +21,17 @@ Reply preload_transform_model() {
   return nullptr;
 }
 
-Reply is_transform_model_loaded() { return t5::is_model_loaded(); }
+// Both wait for the slot, which a correction holds for its whole run: they run on the
+// blocking pool like the correction itself, never on the GUI thread.
+Reply is_transform_model_loaded() {
+  auto joined = runtime::spawn_blocking([] { return t5::is_model_loaded(); }).join();
+  if (!joined) return std::unexpected(joined.error());
+  return *joined;
+}
 
 Reply unload_transform_model() {
-  t5::unload_model();
+  auto joined = runtime::spawn_blocking([] { t5::unload_model(); }).join();
+  if (!joined) return std::unexpected(joined.error());
   return nullptr;
 }
 

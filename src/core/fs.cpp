@@ -15,10 +15,14 @@
 namespace murmurline::core::fs {
 namespace stdfs = std::filesystem;
 
+namespace {
+std::string temp_prefix(const stdfs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+}  // namespace
+
 std::expected<void, std::string> write_atomic(const stdfs::path& path, std::string_view data, mode_t mode) {
   stdfs::path dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
   std::random_device rd;
-  stdfs::path tmp = dir / fmt::format(".{}.tmp-{:x}", path.filename().string(), rd());
+  stdfs::path tmp = dir / fmt::format("{}{:x}", temp_prefix(path), rd());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", tmp.string(), std::strerror(errno)));
   auto fail = [&](const char* what) {
@@ -56,6 +60,36 @@ std::expected<void, std::string> write_atomic(const stdfs::path& path, std::stri
     ::close(dfd);
   }
   return {};
+}
+
+stdfs::path link_target(const stdfs::path& path) {
+  stdfs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit for a chain of links
+    std::error_code ec;
+    if (!stdfs::is_symlink(stdfs::symlink_status(p, ec)) || ec) return p;
+    stdfs::path next = stdfs::read_symlink(p, ec);
+    if (ec) return p;
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return p;
+}
+
+std::size_t remove_stale_temps(const stdfs::path& path) {
+  stdfs::path dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
+  const std::string prefix = temp_prefix(path);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    std::string_view hex = std::string_view(name).substr(prefix.size());
+    // write_atomic's suffix: the hex digits of one 32-bit random number.
+    if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    std::error_code sec;
+    if (!stdfs::is_regular_file(it->symlink_status(sec)) || sec) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::expected<std::string, std::string> read_file(const stdfs::path& path) {

@@ -14,6 +14,15 @@ namespace murmurline::core::fs {
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data,
                                               mode_t mode = 0600);
 
+// The file a chain of symbolic links at `path` ends at (`path` itself when it is no link);
+// the target need not exist. Relative links count from the folder of the link.
+std::filesystem::path link_target(const std::filesystem::path& path);
+
+// Removes the temporary files that write_atomic leaves for `path` when the process is
+// killed between creating and renaming one (".<name>.tmp-<hex>" beside it), and nothing
+// else. Returns how many were removed. Only for a start-up, before the first write.
+std::size_t remove_stale_temps(const std::filesystem::path& path);
+
 // Whole file as bytes; an error names the path.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -87,17 +87,11 @@ std::expected<void, std::string> start_file_sink(const FileSinkOptions& options)
   if (ec) return std::unexpected(fmt::format("cannot create log directory {}: {}", options.dir.string(), ec.message()));
   fs::path current = options.dir / "Murmurline.log";
   fs::path old = options.dir / "Murmurline-old.log";
-  if (fs::exists(current, ec)) {
-    fs::rename(current, old, ec);
-    if (ec) fs::remove(current, ec);
-  }
-  // A current file that survived the rotation keeps growing, unless it is already at the cap.
+  if (fs::exists(current, ec)) fs::rename(current, old, ec);
+  // When the rename failed the current file is kept and appended to; the cap of the
+  // write path still restarts it once the next line would take it past the limit.
   std::size_t existing = fs::exists(current, ec) ? fs::file_size(current, ec) : 0;
   if (ec) existing = 0;
-  if (existing >= options.cap_bytes) {
-    fs::remove(current, ec);
-    existing = 0;
-  }
   if (s.file) std::fclose(s.file);
   s.file = std::fopen(current.c_str(), "ae");
   if (!s.file) return std::unexpected(fmt::format("cannot open {}", current.string()));

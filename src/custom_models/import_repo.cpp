@@ -1,16 +1,18 @@
 #include "custom_models/import_repo.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "core/events.hpp"
+#include "core/log.hpp"
 #include "custom_models/byo_validator.hpp"
 #include "custom_models/hf_repo.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/downloader.hpp"
 #include "model_download/hub.hpp"
+#include "model_download/progress.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 
 namespace murmurline::custom_models {
@@ -179,20 +181,26 @@ Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, con
     return fail(ErrorCode::PathTraversalRejected, "That does not look like a valid path to an .onnx file in the repo");
 
   auto guard = md::ensure_no_download_in_progress();
-  Result<CustomModelInfo> result;
   if (!guard) {
-    result = fail(ErrorCode::DownloadInProgress, guard.error());
-  } else {
-    // Cleared only once the lock is ours: clearing it earlier would undo a cancel the user
-    // just made of the download that holds the lock.
-    md::DownloadCancelFlag::clear();
-    result = run_import(*ref, file_path);
-    guard->release();
+    // Refused: no event. The pages' download state belongs to the download that holds the
+    // lock, and the reply (DownloadInProgress) tells the caller.
+    core::log::info("murmurline_lib::custom_models", "Repository import refused: {}",
+                    guard.error());
+    return fail(ErrorCode::DownloadInProgress, guard.error());
   }
+  // Cleared only once the lock is ours: clearing it earlier would undo a cancel the user
+  // just made of the download that holds the lock.
+  md::DownloadCancelFlag::clear();
+  const std::uint64_t errors_before = md::download_errors_emitted();
+  Result<CustomModelInfo> result = run_import(*ref, file_path);
+  // Read while the lock is held: the next download clears the flag as it starts.
+  const bool cancel_flag = md::DownloadCancelFlag::is_set();
+  const bool announced = md::download_errors_emitted() != errors_before;
+  guard->release();
   if (!result) {
-    // A refused start was not cancelled, whatever the flag says about the running download.
-    const bool cancelled = guard && md::DownloadCancelFlag::is_set();
-    core::events::emit(cancelled ? "model-download-cancelled" : "model-download-error", nlohmann::json(nullptr));
+    // The error text goes with the event, so the download dialog can show why.
+    if (md::end_failed_download(result.error().message, announced, cancel_flag))
+      core::events::emit("model-download-cancelled", nlohmann::json(nullptr));
   }
   return result;
 }

@@ -1,11 +1,14 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -47,6 +50,16 @@ std::string error_text(const error_code& ec) {
   return ec.message();
 }
 
+// Descriptors kept for everything else the process opens (models, settings, the web view).
+constexpr std::size_t kReservedFiles = 256;
+
+void raise_open_files_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -54,6 +67,13 @@ void set_cloexec(int fd) {
 
 class Connection;
 }  // namespace
+
+std::size_t open_files_connection_bound() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const auto limit = static_cast<std::size_t>(rl.rlim_cur);
+  return limit > 2 * kReservedFiles ? limit - kReservedFiles : limit / 2;
+}
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o)
@@ -70,6 +90,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void thread_main();
 
   ServerOptions options;
+  std::size_t max_connections = 0;  // options.max_connections, or the open-files bound
   ServerState state;
   std::function<void()> on_stopped;
 
@@ -103,19 +124,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
   }
 
   // Part of the shutdown trigger: a connection waiting for its next request goes now; one
   // in the middle of a request finishes it first.
   void close_if_idle() {
-    if (phase_ == Phase::Reading && head_parser_ && !head_parser_->got_some()) close();
+    if (phase_ == Phase::Waiting || (phase_ == Phase::Reading && head_parser_ && !head_parser_->got_some()))
+      close();
   }
 
  private:
-  enum class Phase { Reading, Busy, Closing };
+  enum class Phase { Waiting, Reading, Busy, Closing };
 
   const ServerOptions& options() const { return server_->options; }
+
+  void set_deadline(std::chrono::milliseconds limit) {
+    if (limit.count() > 0) stream_.expires_after(limit);
+    else stream_.expires_never();
+  }
+
+  // Until the next request's first bytes arrive the connection holds no parser and no buffer:
+  // the wait is a readiness wait on the socket.
+  void wait_for_request() {
+    if (server_->stopping) return close();
+    body_parser_.reset();
+    head_parser_.reset();
+    res_ = {};
+    if (buffer_.size() > 0) return read_head();  // the next request is already here
+    buffer_.shrink_to_fit();
+    phase_ = Phase::Waiting;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (ec) return self->close();
+      self->read_head();
+    });
+  }
 
   void read_head() {
     if (server_->stopping) return close();
@@ -125,7 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The declared length is judged after the content type, not by the parser. (An empty
     // optional here would compare as "exceeded" in this Beast version.)
     head_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(options().io_timeout);
+    set_deadline(options().io_timeout);
     http::async_read_header(stream_, buffer_, *head_parser_,
                             beast::bind_front_handler(&Connection::on_head, shared_from_this()));
   }
@@ -226,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res_.body() = std::move(reply.body);
       res_.prepare_payload();
     }
-    stream_.expires_after(options().io_timeout);
+    set_deadline(options().io_timeout);
     http::async_write(stream_, res_,
                       beast::bind_front_handler(&Connection::on_write, shared_from_this()));
   }
@@ -234,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_write(error_code ec, std::size_t) {
     if (ec) return close();
     if (close_after_ || server_->stopping) return linger();
-    read_head();
+    wait_for_request();
   }
 
   void linger() {
@@ -242,12 +285,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(std::min(options().io_timeout, kLingerMax));
+    const auto limit = options().io_timeout.count() > 0 ? std::min(options().io_timeout, kLingerMax) : kLingerMax;
+    stream_.expires_after(limit);
+    scratch_ = std::make_unique<std::array<char, 16384>>();
     drain();
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(scratch_),
+    stream_.async_read_some(asio::buffer(*scratch_),
                             [self = shared_from_this()](error_code ec, std::size_t n) {
                               self->drained_ += n;
                               if (ec || self->drained_ > kLingerMaxBytes) return self->close();
@@ -273,7 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool close_after_ = false;
-  std::array<char, 16384> scratch_{};
+  std::unique_ptr<std::array<char, 16384>> scratch_;  // only while lingering
   std::size_t drained_ = 0;
 };
 
@@ -305,7 +350,7 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
     if (stopping) return;
     connections.emplace(conn.get(), conn);
     conn->mark_registered();
-    more = connections.size() < options.max_connections;
+    more = connections.size() < max_connections;
     // At the cap, new clients wait in the listen backlog until a connection ends.
     if (!more) accept_paused = true;
   }
@@ -398,6 +443,12 @@ std::uint16_t Server::port() const {
 
 void Server::run(ServerState state, std::function<void()> on_stopped) {
   impl_->state = std::move(state);
+  if (impl_->options.max_connections == 0) {
+    raise_open_files_limit();
+    impl_->max_connections = open_files_connection_bound();
+  } else {
+    impl_->max_connections = impl_->options.max_connections;
+  }
   impl_->on_stopped = std::move(on_stopped);
   // Queue the first accept before any thread runs, so the context always has work.
   asio::post(impl_->accept_strand, [impl = impl_] { impl->do_accept(); });

@@ -23,14 +23,19 @@ struct ServerState {
 };
 
 struct ServerOptions {
-  // Reading one request (head and body) and writing one answer must finish within this.
-  // The wait for the transcriber is never covered.
-  std::chrono::milliseconds io_timeout{30000};
-  // Connections served at once; further ones wait in the listen backlog.
-  std::size_t max_connections = 64;
+  // When positive, reading one request (head and body) and writing one answer must finish
+  // within this. The application sets none; the wait for the transcriber is never covered.
+  std::chrono::milliseconds io_timeout{0};
+  // Connections served at once; further ones wait in the listen backlog. 0: bounded only by
+  // the open-files limit (raised to its hard limit at start), less a reserve for the rest of
+  // the process. A connection waiting for its request holds no buffer and no thread.
+  std::size_t max_connections = 0;
   unsigned io_threads = 2;
-  int backlog = 128;
+  int backlog = 1024;
 };
+
+// The connection bound that max_connections 0 stands for, with the open-files limit as it is.
+std::size_t open_files_connection_bound();
 
 class Server {
  public:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/manifest.hpp"
@@ -28,6 +29,47 @@ std::string fs_error_text(const std::error_code& ec) {
 }
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+std::string_view strip_quotes(std::string_view v) {
+  if (v.starts_with("W/")) v.remove_prefix(2);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::optional<std::string> as_sha256(const std::optional<std::string>& tag) {
+  if (!tag) return std::nullopt;
+  std::string_view v = strip_quotes(*tag);
+  if (v.size() != 64) return std::nullopt;
+  std::string out;
+  for (char c : v) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::optional<std::string> read_validator(const fs::path& partial) {
+  std::error_code ec;
+  fs::path p = validator_path_for(partial);
+  if (fs::file_size(p, ec) > 1024 || ec) return std::nullopt;
+  auto text = core::fs::read_file(p);
+  if (!text || text->empty() || text->find_first_of("\r\n") != std::string::npos)
+    return std::nullopt;
+  return *text;
+}
+
+void store_validator(const fs::path& partial, const std::optional<std::string>& validator) {
+  std::error_code ec;
+  fs::path p = validator_path_for(partial);
+  if (!validator) {
+    fs::remove(p, ec);
+    return;
+  }
+  // Without it a later resume is merely unguarded, so a failure here does not stop the download.
+  if (auto w = core::fs::write_atomic(p, *validator, 0644); !w)
+    core::log::warn("murmurline_lib::model_download",
+                    "Could not keep the resume validator of {}: {}", partial.string(), w.error());
+}
 
 // An append-or-truncate file descriptor that is closed on every way out.
 class PartialFile {
@@ -110,6 +152,39 @@ fs::path partial_path_for(const fs::path& destination) {
   return p;
 }
 
+fs::path validator_path_for(const fs::path& partial) {
+  fs::path p = partial;
+  p += ".validator";
+  return p;
+}
+
+void remove_partial(const fs::path& partial) {
+  std::error_code ec;
+  fs::remove(partial, ec);
+  fs::remove(validator_path_for(partial), ec);
+}
+
+std::expected<void, std::string> finish_partial(const fs::path& partial,
+                                                const fs::path& destination) {
+  std::error_code ec;
+  fs::rename(partial, destination, ec);
+  if (ec) return std::unexpected(fs_error_text(ec));
+  fs::remove(validator_path_for(partial), ec);
+  return {};
+}
+
+std::optional<std::string> announced_sha256(const ResponseHead& head) {
+  if (auto linked = as_sha256(head.linked_etag)) return linked;
+  if (!head.redirected) return as_sha256(head.etag);
+  return std::nullopt;
+}
+
+std::optional<std::string> resume_validator(const ResponseHead& head) {
+  if (head.etag && !head.etag->starts_with("W/") && !head.etag->empty()) return head.etag;
+  if (head.last_modified && !head.last_modified->empty()) return head.last_modified;
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> file_size_of(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -128,12 +203,17 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
     bool restart = false, already_complete = false, cancelled = false;
     std::uint64_t resumed = 0, written = 0;
     std::optional<std::uint64_t> expected;
+    std::optional<std::string> announced;
+    std::optional<std::uint64_t> announced_size;
     Sha256 hasher;
     std::unique_ptr<PipelinedSha256> stream_hasher;
+    const std::optional<std::string> if_range = offset > 0 ? read_validator(partial) : std::nullopt;
 
     StreamCallbacks cb;
     cb.cancelled = cancel_requested;
     cb.on_head = [&](const ResponseHead& head) {
+      announced = announced_sha256(head);
+      announced_size = head.linked_size;
       if (offset > 0 && head.status == 416) {
         auto total = head.content_range ? head.content_range->total : std::nullopt;
         if (total && *total == offset) {
@@ -150,6 +230,10 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
         return Step::Stop;
       }
       bool resuming = offset > 0 && head.status == 206;
+      if (offset > 0 && !resuming && if_range)
+        debug_line(fmt::format(
+            "⚠️ {} changed on the server since the partial download began, restarting download",
+            partial.filename().string()));
       if (resuming) {
         const auto& cr = head.content_range;
         if (!cr || !cr->start || *cr->start != offset) {
@@ -175,6 +259,7 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
         failure = r.error();
         return Step::Stop;
       }
+      if (!resuming) store_validator(partial, resume_validator(head));
       if (want_sha256) {
         if (resumed > 0) {
           if (auto r = hash_file_into(hasher, partial, cancel_requested); !r) {
@@ -205,11 +290,12 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
       return Step::Continue;
     };
 
-    TransferResult result = client.get(url, offset > 0 ? std::optional(offset) : std::nullopt, cb);
+    TransferResult result =
+        client.get(url, offset > 0 ? std::optional(offset) : std::nullopt, cb, if_range);
 
     if (already_complete) {
       file.close();
-      FetchResult done{FetchOutcome::Complete, offset, std::nullopt};
+      FetchResult done{FetchOutcome::Complete, offset, std::nullopt, announced, announced_size};
       if (want_sha256) {
         if (auto r = hash_file_into(hasher, partial, cancel_requested); !r) {
           if (cancel_requested()) return FetchResult{FetchOutcome::Cancelled, offset, std::nullopt};
@@ -237,7 +323,7 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
     if (expected && size != *expected)
       return std::unexpected(
           fmt::format("Download incomplete: received {} of {} bytes for {}", size, *expected, url));
-    FetchResult done{FetchOutcome::Complete, size, std::nullopt};
+    FetchResult done{FetchOutcome::Complete, size, std::nullopt, announced, announced_size};
     if (want_sha256) done.sha256_hex = stream_hasher ? stream_hasher->finish() : Sha256().final_hex();
     return done;
   }
@@ -305,23 +391,47 @@ std::expected<bool, std::string> download_file_with_progress(
   };
 
   if (verification) hooks.max_bytes = verification->max_bytes;
-  bool want_sha = verification && verification->sha256_hex;
+  const bool pinned = verification && verification->sha256_hex;
+  const bool want_sha = pinned || (verification && verification->announced_digest);
   auto fetched = fetch_to_partial(client, url, partial, offset, want_sha, hooks);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->outcome == FetchOutcome::Cancelled) return std::unexpected(std::string("Download cancelled"));
 
   if (verification) {
     if (verification->before_verify) verification->before_verify();
-    if (want_sha && !digests_match(*fetched->sha256_hex, *verification->sha256_hex)) {
-      fs::remove(partial, ec);
-      std::string expected = *verification->sha256_hex;
+    // A pinned digest wins over what the hub says.
+    std::optional<std::string> expected = pinned ? verification->sha256_hex : std::nullopt;
+    if (!pinned && verification->announced_digest) {
+      std::optional<std::uint64_t> announced_size = fetched->announced_size;
+      expected = fetched->announced_sha256;
+      if (!expected && verification->listed_digest) {
+        if (auto listed = verification->listed_digest()) {
+          expected = listed->sha256_hex;
+          announced_size = listed->size;
+        }
+      }
+      if (announced_size && *announced_size != fetched->size) {
+        remove_partial(partial);
+        return std::unexpected(
+            fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The "
+                        "download may be corrupted or "
+                        "tampered with - it has been removed, please retry.",
+                        file_name, *announced_size, fetched->size));
+      }
+      if (expected)
+        debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
+      else
+        core::log::warn("murmurline_lib::model_download",
+                        "No pinned SHA-256 for {} in this build; length check only", file_name);
+    }
+    if (expected && !digests_match(*fetched->sha256_hex, *expected)) {
+      remove_partial(partial);
       return std::unexpected(verification->mismatch_error
-                                 ? verification->mismatch_error(expected, *fetched->sha256_hex)
+                                 ? verification->mismatch_error(*expected, *fetched->sha256_hex)
                                  : fmt::format("SHA256 mismatch for {}", file_name));
     }
   }
-  fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(fs_error_text(ec));
+  if (auto r = finish_partial(partial, destination); !r) return std::unexpected(r.error());
   debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name, mib(file_size_of(destination).value_or(0))));
   return true;
 }

@@ -18,6 +18,14 @@ using DebugSink = std::function<void(const std::string&)>;
 void set_debug_sink(DebugSink sink);  // the transcription module installs its ring; nullptr resets
 
 std::filesystem::path partial_path_for(const std::filesystem::path& destination);
+// The validator (ETag or Last-Modified) of the answer a partial file was started from, kept
+// beside it ("<file>.partial.validator") so that a later resume can send it as "If-Range".
+std::filesystem::path validator_path_for(const std::filesystem::path& partial);
+// Removes a partial file together with its validator.
+void remove_partial(const std::filesystem::path& partial);
+// Renames a finished partial file to its destination and drops its validator.
+std::expected<void, std::string> finish_partial(const std::filesystem::path& partial,
+                                                const std::filesystem::path& destination);
 // Size of a file, nullopt when it can't be queried.
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
 
@@ -44,7 +52,18 @@ struct FetchResult {
   FetchOutcome outcome = FetchOutcome::Complete;
   std::uint64_t size = 0;                 // length of the finished partial file
   std::optional<std::string> sha256_hex;  // of the whole file, when asked for
+  // What the hub announced for the file on the answer that served it (announced_sha256).
+  std::optional<std::string> announced_sha256;
+  std::optional<std::uint64_t> announced_size;
 };
+
+// The SHA-256 the hub announces for a file stored with large-file storage: its
+// "X-Linked-Etag" (sent on the hub's own answer, also when that redirects to the file
+// store), else the "ETag" of an answer that was not redirected. Only a 64-digit hex value
+// counts: the ETag of a small file is a git object id, not a SHA-256. Lower case.
+std::optional<std::string> announced_sha256(const ResponseHead& head);
+// The validator a resume sends as "If-Range": a strong ETag, else Last-Modified.
+std::optional<std::string> resume_validator(const ResponseHead& head);
 
 // Streams `url` into `partial`, resuming from `offset` bytes already in it.
 //  - only a 2xx answer is written; any other status is an "HTTP error {} for {}" error;
@@ -53,6 +72,9 @@ struct FetchResult {
 //    equals `offset`, and otherwise starts it over;
 //  - the finished length must equal the announced one, else the partial file is kept and
 //    the call fails;
+//  - a resume sends "If-Range" with the validator of the answer the partial file started
+//    from, so a file that changed on the server in between starts over instead of being
+//    spliced from two versions;
 //  - the cancel flag is honoured between chunks and while the connection is silent.
 // The partial file is fsynced and left in place; renaming it is the caller's.
 std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, const std::string& url,
@@ -64,8 +86,18 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
 
 struct FileVerification {
   std::optional<std::string> sha256_hex;  // checked before the file takes its final name
+  // Without a pinned digest, check the file against the SHA-256 (and size) the hub
+  // announces for it; a file it announces nothing for is checked for its length only.
+  bool announced_digest = false;
+  // Asked when the answer itself announced no digest: the hub's listing of the file
+  // (its large-file SHA-256 and size), or nothing.
+  struct Listed {
+    std::string sha256_hex;
+    std::optional<std::uint64_t> size;
+  };
+  std::function<std::optional<Listed>()> listed_digest;
   std::function<void()> before_verify;    // each file fetched now, before the check
-  // The error text of a mismatch (the partial file has been removed by then).
+  // The error text of a digest mismatch (the partial file has been removed by then).
   std::function<std::string(const std::string& expected, const std::string& got)> mismatch_error;
   std::optional<std::uint64_t> max_bytes;  // as PartialFetchHooks::max_bytes
 };

@@ -115,6 +115,10 @@ struct HttpClient::Impl {
   bool stopped = false;
   bool cancelled = false;
   std::chrono::steady_clock::time_point last_activity;
+  // Kept across the responses of one redirect chain.
+  std::optional<std::string> chain_linked_etag;
+  std::optional<std::uint64_t> chain_linked_size;
+  bool chain_redirected = false;
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
@@ -127,6 +131,7 @@ struct HttpClient::Impl {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       // A new response (after a redirect or an interim answer) starts over.
+      if (self->head.status >= 300 && self->head.status < 400) self->chain_redirected = true;
       self->head = ResponseHead{};
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -145,6 +150,14 @@ struct HttpClient::Impl {
       self->head.content_length = parse_u64(value);
     else if (iequals(name, "content-range"))
       self->head.content_range = parse_content_range(value);
+    else if (iequals(name, "etag"))
+      self->head.etag = std::string(value);
+    else if (iequals(name, "last-modified"))
+      self->head.last_modified = std::string(value);
+    else if (iequals(name, "x-linked-etag"))
+      self->chain_linked_etag = std::string(value);
+    else if (iequals(name, "x-linked-size"))
+      self->chain_linked_size = parse_u64(value);
     return size * n;
   }
 
@@ -155,6 +168,9 @@ struct HttpClient::Impl {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     if (code) head.status = code;
     if (head.reason.empty()) head.reason = standard_reason(head.status);
+    head.linked_etag = chain_linked_etag;
+    head.linked_size = chain_linked_size;
+    head.redirected = chain_redirected;
     if (callbacks->on_head && callbacks->on_head(head) == Step::Stop) stopped = true;
     return !stopped;
   }
@@ -175,7 +191,7 @@ struct HttpClient::Impl {
   }
 
   TransferResult run(const std::string& url, std::optional<std::uint64_t> range_from,
-                     StreamCallbacks& cb) {
+                     StreamCallbacks& cb, const std::optional<std::string>& if_range) {
     TransferResult result;
     if (!url_allowed(url)) {
       result.error = fmt::format("Refusing to download over an insecure connection: {}", url);
@@ -184,6 +200,9 @@ struct HttpClient::Impl {
     callbacks = &cb;
     head = ResponseHead{};
     head_delivered = stopped = cancelled = false;
+    chain_linked_etag.reset();
+    chain_linked_size.reset();
+    chain_redirected = false;
     errbuf[0] = '\0';
 
     const char* protocols = is_loopback_http(url) ? "http,https" : "https";
@@ -192,6 +211,16 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     std::string range = range_from ? fmt::format("{}-", *range_from) : std::string();
     curl_easy_setopt(easy, CURLOPT_RANGE, range_from ? range.c_str() : nullptr);
+    // Only with a range: a validator that no longer matches makes the server send the whole
+    // (new) file instead of the rest of the old one.
+    struct SlistFree {
+      void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    };
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    if (range_from && if_range && !if_range->empty() &&
+        if_range->find_first_of("\r\n") == std::string::npos)
+      headers.reset(curl_slist_append(nullptr, ("If-Range: " + *if_range).c_str()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
     curl_multi_add_handle(multi, easy);
     last_activity = std::chrono::steady_clock::now();
@@ -235,6 +264,7 @@ struct HttpClient::Impl {
     }
     result.head = head;
     callbacks = nullptr;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     return result;
   }
 };
@@ -270,8 +300,9 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpO
 }
 
 TransferResult HttpClient::get(const std::string& url, std::optional<std::uint64_t> range_from,
-                               StreamCallbacks& callbacks) {
-  return impl_->run(url, range_from, callbacks);
+                               StreamCallbacks& callbacks,
+                               const std::optional<std::string>& if_range) {
+  return impl_->run(url, range_from, callbacks, if_range);
 }
 
 std::expected<HttpClient::Small, std::string> HttpClient::get_small(const std::string& url,

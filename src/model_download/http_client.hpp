@@ -40,6 +40,13 @@ struct ResponseHead {
   std::string reason;  // the status line's phrase, or the standard one when the server sent none
   std::optional<std::uint64_t> content_length;
   std::optional<ContentRange> content_range;
+  std::optional<std::string> etag;           // of the final response, as sent (quotes kept)
+  std::optional<std::string> last_modified;  // of the final response
+  // The hub names a large file's SHA-256 and size on its own answer, also when that answer
+  // is a redirect to the file store: kept from any response of the redirect chain.
+  std::optional<std::string> linked_etag;
+  std::optional<std::uint64_t> linked_size;
+  bool redirected = false;  // the final response came after at least one redirect
 };
 
 // "404 Not Found"
@@ -70,9 +77,11 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GET `url`, with "Range: bytes={range_from}-" when given.
+  // GET `url`, with "Range: bytes={range_from}-" when given, and "If-Range: {if_range}"
+  // with it when that is given too.
   TransferResult get(const std::string& url, std::optional<std::uint64_t> range_from,
-                     StreamCallbacks& callbacks);
+                     StreamCallbacks& callbacks,
+                     const std::optional<std::string>& if_range = std::nullopt);
 
   struct Small {
     ResponseHead head;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +39,34 @@ std::string elapsed_since(Clock::time_point start) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
 }
 
+// Path -> large-file SHA-256 and size from "GET {hub}/api/models/{repo}/tree/main?recursive=true";
+// empty when the listing cannot be had (the files then keep their length check).
+std::map<std::string, FileVerification::Listed> hub_lfs_listing(HttpClient& client,
+                                                                std::string_view repo_id) {
+  std::map<std::string, FileVerification::Listed> out;
+  const std::string url =
+      fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id));
+  auto got = client.get_small(
+      url, [] { return DownloadCancelFlag::is_set(); }, 16 << 20);
+  if (!got || got->head.status < 200 || got->head.status > 299) return out;
+  auto tree = nlohmann::json::parse(got->body, nullptr, false);
+  if (!tree.is_array()) return out;
+  for (const auto& e : tree) {
+    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("lfs"))
+      continue;
+    const auto& lfs = e["lfs"];
+    if (!lfs.is_object() || !lfs.contains("oid") || !lfs["oid"].is_string()) continue;
+    std::string oid = lfs["oid"].get<std::string>();
+    if (oid.size() != 64 || oid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      continue;
+    FileVerification::Listed entry{oid, std::nullopt};
+    if (lfs.contains("size") && lfs["size"].is_number_unsigned())
+      entry.size = lfs["size"].get<std::uint64_t>();
+    out.emplace(e["path"].get<std::string>(), std::move(entry));
+  }
+  return out;
+}
+
 std::expected<void, std::string> download_catalogue_model(const models::ModelDescriptor& desc) {
   debug_line(fmt::format("📥 Downloading {} ({} MB)", desc.display_name, desc.size_mb));
   nlohmann::ordered_json start;
@@ -59,6 +88,14 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
 
   auto client = HttpClient::create();
   if (!client) return std::unexpected(client.error());
+  // The repository's tree listing, read once and only when an answer announced no digest.
+  std::optional<std::map<std::string, FileVerification::Listed>> listing;
+  auto listed = [&](std::string_view rel) -> std::optional<FileVerification::Listed> {
+    if (!listing) listing = hub_lfs_listing(**client, desc.repo_id);
+    auto it = listing->find(std::string(rel));
+    if (it == listing->end()) return std::nullopt;
+    return it->second;
+  };
   std::uint64_t downloaded = 0;
   const std::uint64_t total = desc.size_mb * 1000000;
   const std::uint64_t files = desc.files.size();
@@ -66,13 +103,13 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
   for (std::uint64_t index = 0; index < files; ++index) {
     std::string_view rel = desc.files[index];
     auto row = find_manifest_entry(desc.repo_id, rel);
-    if (row && row->sha256_hex.empty()) {
-      core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
-                      rel);
-      row.reset();
-    }
     FileVerification verify;
-    if (row) verify.sha256_hex = row->sha256_hex;
+    // A row without a pinned digest is checked against the digest the hub announces.
+    if (row && !row->sha256_hex.empty())
+      verify.sha256_hex = row->sha256_hex;
+    else if (row)
+      verify.announced_digest = true;
+    verify.listed_digest = [&, rel] { return listed(rel); };
     verify.before_verify = [&] {
       emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)), elapsed_since(run_start),
                  "VerifyingIntegrity");
@@ -128,9 +165,30 @@ std::expected<nlohmann::json, std::string> cancel_model_download() {
   return nullptr;
 }
 
-std::expected<nlohmann::json, std::string> download_whisper_model(const std::string& model_type) {
+namespace {
+// A start refused because another download holds the lock emits nothing: the pages'
+// download state belongs to the download that runs, and the reply tells the caller.
+std::expected<void, std::string> run_reported(const DownloadGuard& guard,
+                                              const std::optional<std::string>& id) {
+  const std::uint64_t errors_before = download_errors_emitted();
+  auto r = download_model_locked(guard, id);
+  if (!r)
+    end_failed_download(r.error(), download_errors_emitted() != errors_before,
+                        DownloadCancelFlag::is_set());
+  return r;
+}
+}  // namespace
+
+std::expected<nlohmann::json, std::string> download_whisper_model(
+    const std::optional<std::string>& model_type) {
   DownloadCancelFlag::clear();
-  if (auto r = download_model(model_type); !r) return std::unexpected("Model download failed: " + r.error());
+  auto guard = ensure_no_download_in_progress();
+  if (!guard) {
+    core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
+    return std::unexpected("Model download failed: " + guard.error());
+  }
+  if (auto r = run_reported(*guard, model_type); !r)
+    return std::unexpected("Model download failed: " + r.error());
   return nullptr;
 }
 
@@ -160,9 +218,12 @@ std::expected<nlohmann::json, std::string> switch_model_download(const std::stri
   // The running download may be inside a read when the flag goes up; wait until it has let
   // go of the lock before lowering the flag, so it cannot miss the request to stop.
   auto guard = ensure_no_download_in_progress(wait);
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) {
+    core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
+    return std::unexpected(guard.error());
+  }
   DownloadCancelFlag::clear();
-  if (auto r = download_model_locked(*guard, model_type); !r) return std::unexpected(r.error());
+  if (auto r = run_reported(*guard, model_type); !r) return std::unexpected(r.error());
   return nullptr;
 }
 

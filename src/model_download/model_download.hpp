@@ -25,7 +25,11 @@ std::expected<void, std::string> download_model_locked(const DownloadGuard& guar
                                                        const std::optional<std::string>& id);
 
 std::expected<nlohmann::json, std::string> cancel_model_download();
-std::expected<nlohmann::json, std::string> download_whisper_model(const std::string& model_type);
+// Without a model type the settings' model is downloaded. Every failure but a cancellation
+// and a start refused for a running download is logged and announced once with
+// "model-download-error" before the reply.
+std::expected<nlohmann::json, std::string> download_whisper_model(
+    const std::optional<std::string>& model_type);
 std::expected<nlohmann::json, std::string> switch_model_download(const std::string& model_type);
 
 // Stores the selected model in the settings cache and file (settings::update_settings by

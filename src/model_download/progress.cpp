@@ -2,13 +2,38 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 #include "core/events.hpp"
+#include "core/log.hpp"
 
 namespace murmurline::model_download {
+
+namespace {
+std::atomic<std::uint64_t> g_errors_emitted{0};
+}
+
+void emit_download_error(const std::string& text) {
+  g_errors_emitted.fetch_add(1);
+  core::events::emit("model-download-error", text);
+}
+
+std::uint64_t download_errors_emitted() { return g_errors_emitted.load(); }
+
+bool end_failed_download(const std::string& error, bool already_announced, bool cancel_flag_set) {
+  std::string lower(error);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (cancel_flag_set && lower.find("cancelled") != std::string::npos) {
+    core::log::info("murmurline_lib::model_download", "Model download cancelled: {}", error);
+    return true;
+  }
+  core::log::error("murmurline_lib::model_download", "Model download failed: {}", error);
+  if (!already_announced) emit_download_error(error);
+  return false;
+}
 
 std::string_view download_stage_name(DownloadStage stage) {
   switch (stage) {

@@ -32,6 +32,17 @@ struct DownloadProgressPayload {
 };
 
 void emit_progress(const DownloadProgressPayload& payload);
+
+// Emits "model-download-error" with the error text, and counts it: the command that ends a
+// failed download announces the failure itself only when the run has not already done so.
+void emit_download_error(const std::string& text);
+std::uint64_t download_errors_emitted();
+
+// The end of a failed download, for the pages and the log: a cancellation ("cancelled" in
+// the text while the cancel flag is up) is not a failure; anything else is logged and,
+// unless the run announced it already, emitted as "model-download-error". Callers read both
+// flags while they still hold the download lock. Returns true for a cancellation.
+bool end_failed_download(const std::string& error, bool already_announced, bool cancel_flag_set);
 // The five common keys with empty speed and time remaining.
 void emit_stage(std::uint64_t progress, std::string time_elapsed, std::string status);
 

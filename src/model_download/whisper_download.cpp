@@ -35,7 +35,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 std::expected<void, std::string> fail_with_event(std::string message) {
-  core::events::emit("model-download-error", message);
+  emit_download_error(message);
   return std::unexpected(std::move(message));
 }
 
@@ -204,11 +204,10 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
   double size_mb = mib(fetched->size);
   debug_line(fmt::format("📊 Downloaded: {:.1f} MB", size_mb));
   if (size_mb <= static_cast<double>(kTooSmallMiB)) {
-    fs::remove(partial, ec);
+    remove_partial(partial);
     return fail_with_event(fmt::format("Downloaded file too small: {:.1f} MB", size_mb));
   }
-  fs::rename(partial, weights, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (auto r = finish_partial(partial, weights); !r) return std::unexpected(r.error());
   debug_line(fmt::format("📁 Renamed partial file to final: {}", weights.string()));
   if (!file_size_of(weights)) return fail_with_event("Download completed but file not found");
   debug_line("✅ File download completed successfully");

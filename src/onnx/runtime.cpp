@@ -90,9 +90,10 @@ Result<Ort::Env*> env() {
 }
 
 Error error_from(const Ort::Exception& e) {
-  OrtErrorCode code = e.GetOrtErrorCode();
-  bool abnormal = code == ORT_RUNTIME_EXCEPTION || code == ORT_ENGINE_ERROR;
-  return Error{e.what(), code, abnormal};
+  // Every status the runtime returns is an answer about this model or this call, however
+  // it is coded (a kernel's failed check comes back as ORT_RUNTIME_EXCEPTION): the runtime
+  // itself goes on working.
+  return Error{e.what(), e.GetOrtErrorCode(), false};
 }
 
 Error abnormal_error(std::string message) { return Error{std::move(message), ORT_OK, true}; }

@@ -27,12 +27,13 @@ inline constexpr const char* kNotAvailable = "ONNX Runtime is not available on t
 // An ONNX Runtime failure as a value. `code` is ONNX Runtime's error code (ORT_OK when
 // the failure did not come from the runtime's status).
 //
-// `abnormal` marks a failure "inside ONNX Runtime" rather than a refusal of bad input:
-// the library could not be loaded or is too old, the environment could not be created,
-// the runtime reported ORT_RUNTIME_EXCEPTION or ORT_ENGINE_ERROR, or something other
-// than an Ort::Exception escaped the runtime (std::bad_alloc, a foreign exception). A
-// missing file, a corrupt model or a wrong input name is not abnormal. The Parakeet TDT
-// loader clears the availability flag on an abnormal failure during session creation.
+// `abnormal` marks a failure of ONNX Runtime itself rather than an error status it
+// returned: the library could not be loaded or is too old, the environment could not be
+// created, or something other than an Ort::Exception escaped the runtime (std::bad_alloc,
+// a foreign exception). Every error status is an error of that model or call, whatever its
+// code (ORT_RUNTIME_EXCEPTION and ORT_ENGINE_ERROR included): a missing file, a corrupt
+// model, a wrong input name, a kernel that fails its checks. The Parakeet TDT loader clears
+// the availability flag on an abnormal failure during session creation.
 struct Error {
   std::string message;
   OrtErrorCode code = ORT_OK;

@@ -116,6 +116,22 @@ Result<Ort::SessionOptions> make_session_options(const SessionConfig& config) {
 Result<Tensor> Tensor::f32(std::span<const float> data, std::vector<std::int64_t> shape) {
   return make_tensor<float>(data, std::move(shape));
 }
+Result<Tensor> Tensor::f32_view_of(std::span<const float> data, std::vector<std::int64_t> shape) {
+  if (auto rt = runtime(); !rt) return std::unexpected(rt.error());
+  auto n = shape_elements(shape);
+  if (!n) return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
+  if (*n != data.size()) {
+    return std::unexpected(invalid(fmt::format("tensor shape {} needs {} values, got {}",
+                                               shape_text(shape), *n, data.size())));
+  }
+  return guarded([&] {
+    auto info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    // Inputs are only read by a run; the const is ONNX Runtime's API, not a write.
+    auto v = Ort::Value::CreateTensor<float>(info, const_cast<float*>(data.data()), data.size(), shape.data(),
+                                             shape.size());
+    return Tensor(std::move(v));
+  });
+}
 Result<Tensor> Tensor::i64(std::span<const std::int64_t> data, std::vector<std::int64_t> shape) {
   return make_tensor<std::int64_t>(data, std::move(shape));
 }

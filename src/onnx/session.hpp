@@ -54,6 +54,9 @@ class Tensor {
   explicit Tensor(Ort::Value value) : value_(std::move(value)) {}
 
   static Result<Tensor> f32(std::span<const float> data, std::vector<std::int64_t> shape);
+  // A tensor over the caller's values, not a copy: for a large input that outlives the runs
+  // it is given to. Never write to it (the values are the caller's).
+  static Result<Tensor> f32_view_of(std::span<const float> data, std::vector<std::int64_t> shape);
   static Result<Tensor> i64(std::span<const std::int64_t> data, std::vector<std::int64_t> shape);
   static Result<Tensor> i32(std::span<const std::int32_t> data, std::vector<std::int64_t> shape);
 

@@ -87,6 +87,9 @@ std::string settings_yaml_text(const AppSettings& settings);
 // Creates the folder and replaces the file atomically (temp file, fsync, rename), mode 0600.
 // Takes no lock: callers are the cache and the writers' protocol below.
 std::expected<void, std::string> write_settings_yaml(const AppSettings& settings);
+// Start-up, before the first write: removes the temporary files that saves interrupted by
+// a kill left beside settings.yaml (or beside the file it links to).
+void remove_stale_temp_files();
 // Reads a file's text into a new record; never writes. Non-finite ui_scale_manual reads as 1.0.
 std::expected<AppSettings, std::string> parse_settings_yaml(std::string_view text);
 

@@ -129,23 +129,39 @@ std::expected<void, std::string> write_settings_yaml(const AppSettings& s) {
   if (ec) return std::unexpected(detail::os_message(ec.value()));
   // The text is complete before the file is touched.
   std::string text = settings_yaml_text(s);
-  if (auto kept = detail::keep_unreadable_file(*path); !kept) return kept;
-  if (auto r = core::fs::write_atomic(*path, text, 0600); !r) return std::unexpected(r.error());
+  // A settings.yaml that links elsewhere (a dotfiles folder) stays a link: the file it
+  // points at is the one replaced, by a temporary file beside it.
+  const std::filesystem::path target = core::fs::link_target(*path);
+  if (target != *path) {
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(detail::os_message(ec.value()));
+  }
+  if (auto kept = detail::keep_unreadable_file(target); !kept) return kept;
+  if (auto r = core::fs::write_atomic(target, text, 0600); !r) return std::unexpected(r.error());
   return {};
+}
+
+void remove_stale_temp_files() {
+  auto path = settings_path();
+  if (!path) return;
+  std::size_t removed = core::fs::remove_stale_temps(*path);
+  const auto target = core::fs::link_target(*path);
+  if (target != *path) removed += core::fs::remove_stale_temps(target);
+  if (removed > 0) core::log::info(kLog, "[settings] removed {} temporary file(s) left by an interrupted save", removed);
 }
 
 // ---- reading -----------------------------------------------------------------------------
 
 namespace {
 
-using yaml::Node;
-using NodePtr = std::shared_ptr<const Node>;
+using yaml::Event;
+using Kind = Event::Kind;
 
-std::string describe(const Node& n) {
+std::string describe(const Event& n) {
   switch (n.kind) {
-    case Node::Kind::Sequence: return "sequence";
-    case Node::Kind::Mapping: return "map";
-    case Node::Kind::Scalar: break;
+    case Kind::SequenceStart: return "sequence";
+    case Kind::MappingStart: return "map";
+    default: break;
   }
   if (n.plain) {
     if (yaml::is_null_word(n.text)) return "unit value";
@@ -168,44 +184,43 @@ std::string describe(const Node& n) {
 
 std::string at(const yaml::Mark& m) { return fmt::format(" at line {} column {}", m.line, m.column); }
 
-struct Failure {
-  std::string text;
-};
-
-Failure invalid_type(std::string_view path, const Node& n, std::string_view expected) {
+std::string invalid_type(std::string_view path, const Event& n, std::string_view expected) {
   std::string prefix = path.empty() ? "" : std::string(path) + ": ";
-  return {fmt::format("{}invalid type: {}, expected {}{}", prefix, describe(n), expected, at(n.mark))};
+  return fmt::format("{}invalid type: {}, expected {}{}", prefix, describe(n), expected, at(n.mark));
 }
-Failure invalid_value(std::string_view path, const Node& n, std::string_view expected) {
+std::string invalid_value(std::string_view path, const Event& n, std::string_view expected) {
   std::string prefix = path.empty() ? "" : std::string(path) + ": ";
-  return {fmt::format("{}invalid value: {}, expected {}{}", prefix, describe(n), expected, at(n.mark))};
+  return fmt::format("{}invalid value: {}, expected {}{}", prefix, describe(n), expected, at(n.mark));
 }
 
-using Result = std::expected<void, Failure>;
+using Result = std::expected<void, std::string>;
 
-Result read(const std::string& path, const Node& n, std::string& out) {
-  if (n.kind != Node::Kind::Scalar) return std::unexpected(invalid_type(path, n, "a string"));
+bool scalar(const Event& n) { return n.kind == Kind::Scalar; }
+
+// Each reader gets the first event of the value; collections are read to their end.
+Result read(yaml::Reader&, const std::string& path, const Event& n, std::string& out) {
+  if (!scalar(n)) return std::unexpected(invalid_type(path, n, "a string"));
   out = n.text;
   return {};
 }
 
-Result read(const std::string& path, const Node& n, std::optional<std::string>& out) {
-  if (n.kind != Node::Kind::Scalar) return std::unexpected(invalid_type(path, n, "a string"));
+Result read(yaml::Reader&, const std::string& path, const Event& n, std::optional<std::string>& out) {
+  if (!scalar(n)) return std::unexpected(invalid_type(path, n, "a string"));
   if (n.plain && yaml::is_null_word(n.text)) out.reset();
   else out = n.text;
   return {};
 }
 
-Result read(const std::string& path, const Node& n, bool& out) {
-  auto b = n.kind == Node::Kind::Scalar && n.plain ? yaml::bool_word(n.text) : std::nullopt;
+Result read(yaml::Reader&, const std::string& path, const Event& n, bool& out) {
+  auto b = scalar(n) && n.plain ? yaml::bool_word(n.text) : std::nullopt;
   if (!b) return std::unexpected(invalid_type(path, n, "a boolean"));
   out = *b;
   return {};
 }
 
 template <class U>
-Result read_unsigned(const std::string& path, const Node& n, U& out, std::string_view name) {
-  auto i = n.kind == Node::Kind::Scalar && n.plain ? yaml::int_word(n.text) : std::nullopt;
+Result read_unsigned(const std::string& path, const Event& n, U& out, std::string_view name) {
+  auto i = scalar(n) && n.plain ? yaml::int_word(n.text) : std::nullopt;
   if (!i) return std::unexpected(invalid_type(path, n, name));
   if (i->overflow || (i->negative && i->magnitude != 0) || i->magnitude > std::numeric_limits<U>::max())
     return std::unexpected(invalid_value(path, n, name));
@@ -213,10 +228,12 @@ Result read_unsigned(const std::string& path, const Node& n, U& out, std::string
   return {};
 }
 
-Result read(const std::string& path, const Node& n, std::uint8_t& out) { return read_unsigned(path, n, out, "u8"); }
+Result read(yaml::Reader&, const std::string& path, const Event& n, std::uint8_t& out) {
+  return read_unsigned(path, n, out, "u8");
+}
 
-Result read(const std::string& path, const Node& n, std::optional<std::uint32_t>& out) {
-  if (n.kind == Node::Kind::Scalar && n.plain && yaml::is_null_word(n.text)) {
+Result read(yaml::Reader&, const std::string& path, const Event& n, std::optional<std::uint32_t>& out) {
+  if (scalar(n) && n.plain && yaml::is_null_word(n.text)) {
     out.reset();
     return {};
   }
@@ -226,67 +243,74 @@ Result read(const std::string& path, const Node& n, std::optional<std::uint32_t>
   return {};
 }
 
-Result read(const std::string& path, const Node& n, double& out) {
-  auto f = n.kind == Node::Kind::Scalar && n.plain ? yaml::float_word(n.text) : std::nullopt;
+Result read(yaml::Reader&, const std::string& path, const Event& n, double& out) {
+  auto f = scalar(n) && n.plain ? yaml::float_word(n.text) : std::nullopt;
   if (!f) return std::unexpected(invalid_type(path, n, "f64"));
   out = *f;
   return {};
 }
 
-Result read(const std::string& path, const Node& n, std::vector<std::string>& out) {
+Result read(yaml::Reader& r, const std::string& path, const Event& n, std::vector<std::string>& out) {
   constexpr std::string_view kExpect = "a string or array of strings";
-  if (n.kind == Node::Kind::Scalar) {
+  if (scalar(n)) {
     if (n.plain && (yaml::is_null_word(n.text) || yaml::bool_word(n.text) || yaml::float_word(n.text)))
       return std::unexpected(invalid_type(path, n, kExpect));
     if (n.text.empty() || n.text == "none") out = {"paste_at_cursor"};
     else out = {n.text};
     return {};
   }
-  if (n.kind == Node::Kind::Mapping) return std::unexpected(invalid_type(path, n, kExpect));
+  if (n.kind != Kind::SequenceStart) return std::unexpected(invalid_type(path, n, kExpect));
   std::vector<std::string> items;
-  for (std::size_t k = 0; k < n.items.size(); ++k) {
-    const Node& item = *n.items[k];
-    if (item.kind != Node::Kind::Scalar) return std::unexpected(invalid_type(fmt::format("{}[{}]", path, k), item, "a string"));
-    items.push_back(item.text);
+  for (std::size_t k = 0;; ++k) {
+    auto item = r.next();
+    if (!item) return std::unexpected(item.error());
+    if (item->kind == Kind::SequenceEnd) break;
+    if (!scalar(*item)) return std::unexpected(invalid_type(fmt::format("{}[{}]", path, k), *item, "a string"));
+    items.push_back(std::move(item->text));
   }
   if (items.empty()) items = {"paste_at_cursor"};
   out = std::move(items);
   return {};
 }
 
-Result read(const std::string& path, const Node& n, std::map<std::string, std::string>& out) {
-  if (n.kind == Node::Kind::Scalar && n.plain && n.text.empty()) {
+Result read(yaml::Reader& r, const std::string& path, const Event& n, std::map<std::string, std::string>& out) {
+  if (scalar(n) && n.plain && n.text.empty()) {
     out.clear();
     return {};
   }
-  if (n.kind != Node::Kind::Mapping) return std::unexpected(invalid_type(path, n, "a map"));
+  if (n.kind != Kind::MappingStart) return std::unexpected(invalid_type(path, n, "a map"));
   std::map<std::string, std::string> m;
-  for (const auto& [k, v] : n.pairs) {
-    if (k->kind != Node::Kind::Scalar) return std::unexpected(invalid_type(path, *k, "a string"));
-    if (v->kind != Node::Kind::Scalar) return std::unexpected(invalid_type(path + "." + k->text, *v, "a string"));
-    m.insert_or_assign(k->text, v->text);
+  for (;;) {
+    auto k = r.next();
+    if (!k) return std::unexpected(k.error());
+    if (k->kind == Kind::MappingEnd) break;
+    if (!scalar(*k)) return std::unexpected(invalid_type(path, *k, "a string"));
+    auto v = r.next();
+    if (!v) return std::unexpected(v.error());
+    if (!scalar(*v)) return std::unexpected(invalid_type(path + "." + k->text, *v, "a string"));
+    m.insert_or_assign(std::move(k->text), std::move(v->text));
   }
   out = std::move(m);
   return {};
 }
 
-}  // namespace
-
-std::expected<AppSettings, std::string> parse_settings_yaml(std::string_view text_in) {
-  auto doc = yaml::parse(text_in);
-  if (!doc) return std::unexpected(doc.error());
+std::expected<AppSettings, std::string> read_document(yaml::Reader& r) {
   AppSettings s = default_settings();
   s.transform_model.reset();  // absent from a file reads as null
-  const Node* root = doc->root.get();
-  if (root && !(root->kind == Node::Kind::Scalar && root->plain && root->text.empty())) {
-    if (root->kind != Node::Kind::Mapping)
-      return std::unexpected(invalid_type("", *root, "struct AppSettings").text);
+  auto root = r.next();
+  if (!root) return std::unexpected(root.error());
+  if (root->kind == Kind::DocumentEnd) return s;  // an empty stream
+  if (!(scalar(*root) && root->plain && root->text.empty())) {
+    if (root->kind != Kind::MappingStart) return std::unexpected(invalid_type("", *root, "struct AppSettings"));
     std::vector<bool> seen(detail::kFieldCount, false);
-    for (const auto& [key, value] : root->pairs) {
-      if (key->kind != Node::Kind::Scalar) return std::unexpected(invalid_type("", *key, "field identifier").text);
+    for (;;) {
+      auto key = r.next();
+      if (!key) return std::unexpected(key.error());
+      if (key->kind == Kind::MappingEnd) break;
+      if (!scalar(*key)) return std::unexpected(invalid_type("", *key, "field identifier"));
       std::size_t index = 0;
       bool known = false;
-      Result r;
+      Result result;
       detail::visit_fields(s, [&](std::string_view name, auto& member) {
         if (known || name != key->text) {
           ++index;
@@ -294,15 +318,51 @@ std::expected<AppSettings, std::string> parse_settings_yaml(std::string_view tex
         }
         known = true;
         if (seen[index]) {
-          r = std::unexpected(Failure{fmt::format("duplicate field `{}`{}", name, at(key->mark))});
+          result = std::unexpected(fmt::format("duplicate field `{}`{}", name, at(key->mark)));
           return;
         }
         seen[index] = true;
-        r = read(std::string(name), *value, member);
+        auto value = r.next();
+        if (!value) {
+          result = std::unexpected(value.error());
+          return;
+        }
+        result = read(r, std::string(name), *value, member);
       });
-      if (!r) return std::unexpected(r.error().text);
+      if (!result) return std::unexpected(result.error());
+      if (!known) {
+        // Unrecognised keys are passed over whatever their value holds, at any depth.
+        if (auto skipped = r.skip(); !skipped) return std::unexpected(skipped.error());
+      }
     }
   }
+  if (auto end = r.finish(); !end) return std::unexpected(end.error());
+  return s;
+}
+
+std::expected<AppSettings, std::string> read_text(std::string_view text) {
+  // Deep flow collections cost libyaml time in proportion to their depth for every token;
+  // those it would only skip are blanked out first, and the reader confirms each one.
+  auto cuts = yaml::deep_flow_cuts(text);
+  if (!cuts.empty()) {
+    std::string blanked = yaml::blank_cuts(text, cuts);
+    yaml::Reader r(blanked);
+    std::vector<yaml::Reader::Blanked> expected;
+    for (const auto& c : cuts) expected.push_back({c.char_begin, c.char_end});
+    r.expect_blanked(std::move(expected));
+    auto s = read_document(r);
+    if (!r.blanked_mismatch()) return s;
+  }
+  yaml::Reader r(text);
+  return read_document(r);
+}
+
+}  // namespace
+
+std::expected<AppSettings, std::string> parse_settings_yaml(std::string_view text_in) {
+  auto read = read_text(text_in);
+  if (!read) return read;
+  AppSettings s = std::move(*read);
   s.model = normalize_model_id(std::move(s.model));
   if (s.transform_model) s.transform_model = normalize_transform_model_id(std::move(*s.transform_model));
   if (!std::isfinite(s.ui_scale_manual)) {

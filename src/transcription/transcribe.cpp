@@ -16,14 +16,18 @@ void set_transcribe_impl(TranscribeFn fn) {
   impl() = std::move(fn);
 }
 
-std::expected<std::string, std::string> transcribe_source(const AudioInput& input, bool with_app) {
+std::expected<std::string, std::string> transcribe_source(AudioInput&& input, bool with_app) {
   TranscribeFn fn;
   {
     std::lock_guard lock(g_mutex);
     fn = impl();
   }
   if (!fn) return std::unexpected(std::string("Transcription is not available"));
-  return fn(input, with_app);
+  return fn(std::move(input), with_app);
+}
+
+std::expected<std::string, std::string> transcribe_source(const AudioInput& input, bool with_app) {
+  return transcribe_source(AudioInput(input), with_app);
 }
 
 }  // namespace murmurline::transcription

@@ -21,10 +21,14 @@ struct WavFile {
 using AudioInput = std::variant<Samples, WavFile>;
 
 // `with_app` is false when there is no application (the IPC server): no events are sent.
+// The input is handed over, so that a long recording reaches the engine without a copy.
+std::expected<std::string, std::string> transcribe_source(AudioInput&& input, bool with_app);
+// For a caller that keeps its input: works on a copy.
 std::expected<std::string, std::string> transcribe_source(const AudioInput& input, bool with_app);
 
-// The implementation behind transcribe_source(); tests install doubles here.
-using TranscribeFn = std::function<std::expected<std::string, std::string>(const AudioInput&, bool)>;
+// The implementation behind transcribe_source(); tests install doubles here (a double may
+// take the input as `const AudioInput&`).
+using TranscribeFn = std::function<std::expected<std::string, std::string>(AudioInput&&, bool)>;
 void set_transcribe_impl(TranscribeFn fn);
 
 }  // namespace murmurline::transcription

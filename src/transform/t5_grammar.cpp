@@ -232,6 +232,10 @@ void unload_model() {
   slot.model.reset();
 }
 
+namespace testing {
+std::unique_lock<std::mutex> hold_model_slot() { return std::unique_lock(grammar_model_slot().mutex); }
+}  // namespace testing
+
 bool is_majority_han(std::string_view text) {
   std::size_t k = 0, h = 0, pos = 0;
   while (pos < text.size()) {

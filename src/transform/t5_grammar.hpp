@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,9 +43,15 @@ std::expected<void, std::string> preload_transform_blocking();
 // The corrected text (trimmed; may be empty). Mostly-Han text is returned unchanged.
 std::expected<std::string, std::string> t5_grammar_correct(const std::string& text);
 
-// Slot operations (both wait for a running load or correction).
+// Slot operations (both wait for a running load or correction, so never call them on the
+// GUI thread).
 bool is_model_loaded();
 void unload_model();
+
+namespace testing {
+// Holds the grammar-model slot as a running correction does, until the lock is released.
+std::unique_lock<std::mutex> hold_model_slot();
+}  // namespace testing
 
 // Pieces of the correction, exposed for tests.
 bool is_majority_han(std::string_view text);

@@ -128,7 +128,6 @@ std::vector<float> level_for_model(std::span<const float> chunk) {
 std::uint64_t begin_open_mic(rec::AudioRecorder& r, float threshold,
                              std::uint64_t silence_timeout_ms) {
   r.samples.clear();
-  r.pending_segments.clear();
   r.silence_started.reset();
   r.speech_started.reset();
   r.is_recording = true;

@@ -40,6 +40,8 @@ void vad_test_loop(ChunkReceiver chunks, VadSession session, VadState& state,
       break;  // closed
     }
     if (!*item) {
+      // A recovered overrun is only news: the capture goes on, and so does the meter.
+      if (!(*item).error().fatal) continue;
       log::error(kLogTarget, "Error reading audio for VAD: {}", (*item).error().message);
       break;
     }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "app/platform_commands.hpp"
 #include "app/registry.hpp"
+#include "transform/t5_grammar.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -107,8 +109,8 @@ TEST(CommandTable, HoldsExactlyTheNinetySevenCommandsEachOnItsThread) {
       {"open_directory", false},
       {"transform_text", false},
       {"preload_transform_model", false},
-      {"is_transform_model_loaded", true},
-      {"unload_transform_model", true},
+      {"is_transform_model_loaded", false},
+      {"unload_transform_model", false},
       {"import_custom_model_from_file", false},
       {"import_custom_model_from_url", false},
       {"list_hf_onnx_files", false},
@@ -128,11 +130,45 @@ TEST(CommandTable, HoldsExactlyTheNinetySevenCommandsEachOnItsThread) {
       {"trigger_auth_callback", false},
       {"telemetry_report_first_run", false},
       {"track_login_intent", false},
+      {"expect_auth_callback", false},
       {"fetch_release_archive", false}}};
   std::vector<std::pair<std::string_view, bool>> got;
   for (const auto& e : murmurline::app::command_table()) got.emplace_back(e.name, e.sync);
   EXPECT_EQ(got, want);
   for (const auto& e : murmurline::app::command_table()) EXPECT_NE(e.run, nullptr) << e.name;
+}
+
+// A correction holds the grammar-model slot for its whole run. The two slot commands wait
+// for it away from the thread that dispatches (the GUI thread in the application), which
+// goes on answering other commands; their replies keep the order against the correction.
+TEST(Dispatcher, GrammarSlotCommandsDoNotHoldUpTheDispatchingThread) {
+  namespace t5 = murmurline::transform::t5_grammar;
+  std::promise<void> holding, release;
+  std::atomic<bool> released{false};
+  std::thread correction([&] {
+    auto slot = t5::testing::hold_model_slot();
+    holding.set_value();
+    release.get_future().wait();
+    released = true;
+  });
+  holding.get_future().wait();
+  const json none = json::object();
+  std::vector<std::future<OrderedReply>> replies;
+  for (std::string_view name : {"unload_transform_model", "is_transform_model_loaded"}) {
+    auto p = std::make_shared<std::promise<OrderedReply>>();
+    replies.push_back(p->get_future());
+    ASSERT_TRUE(murmurline::app::dispatch(Call{name, &none, false, nullptr, "main"},
+                                          [p](OrderedReply r) { p->set_value(std::move(r)); }));
+    EXPECT_FALSE(released) << name;  // dispatch came back while the correction still ran
+  }
+  auto quick = call("is_wsl", none);
+  ASSERT_TRUE(quick && *quick);
+  EXPECT_FALSE(released);
+  EXPECT_EQ(replies[1].wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  correction.join();
+  EXPECT_EQ(*replies[0].get(), json(nullptr));
+  EXPECT_EQ(*replies[1].get(), json(false));
 }
 
 TEST(Dispatcher, MatchesNamesExactly) {

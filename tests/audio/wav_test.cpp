@@ -1,6 +1,7 @@
 // WAV reading and writing, sample-buffer conversions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "audio/samples.hpp"
@@ -309,3 +310,96 @@ TEST(AudioErrors, DisplayAndDebug) {
 }
 
 }  // namespace
+
+namespace streaming {
+// The formulas as written, on whole buffers: what the block-wise reading must reproduce bit
+// for bit at every block boundary.
+std::vector<float> naive_resample(const std::vector<float>& s, std::uint32_t rate) {
+  if (s.empty()) return {};
+  const double ratio = rate / 16000.0;
+  const auto m = static_cast<std::size_t>(std::floor(s.size() / ratio));
+  std::vector<float> out;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double x = k * ratio;
+    const auto j = static_cast<std::size_t>(std::floor(x));
+    out.push_back(j + 1 < s.size() ? static_cast<float>(s[j] + (static_cast<double>(s[j + 1]) - s[j]) * (x - j))
+                                   : s.back());
+  }
+  return out;
+}
+
+TEST_F(WavFiles, BlockWiseReadingEqualsTheWholeBufferFormulas) {
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels, bits;
+    std::size_t frames;
+  };
+  // Several 64 KiB blocks each, odd lengths, up- and down-sampling, 1 to 3 channels.
+  const Case cases[] = {{48000, 2, 16, 100001}, {44100, 1, 24, 70001}, {8000, 3, 8, 33333},
+                        {16000, 2, 16, 50000},  {22050, 1, 16, 1},     {1000, 1, 16, 7},
+                        {768000, 1, 16, 90000}, {11025, 2, 16, 40000}};
+  std::uint32_t seed = 1;
+  for (const auto& c : cases) {
+    Fmt f;
+    f.rate = c.rate;
+    f.channels = c.channels;
+    f.bits = c.bits;
+    std::string data;
+    std::vector<float> mono;
+    const int bytes = c.bits / 8;
+    const float scale = 1.0f / static_cast<float>(1u << (c.bits - 1));
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      float sum = 0.0f;
+      for (int ch = 0; ch < c.channels; ++ch) {
+        seed = seed * 1664525u + 1013904223u;
+        const std::uint32_t raw = seed >> (32 - c.bits);
+        for (int b = 0; b < bytes; ++b) data += static_cast<char>((raw >> (8 * b)) & 0xFF);
+        const std::int32_t v = c.bits == 8 ? static_cast<std::int32_t>(raw) - 128
+                                           : static_cast<std::int32_t>(raw << (32 - c.bits)) >> (32 - c.bits);
+        sum += static_cast<float>(v) * scale;
+      }
+      mono.push_back(sum / static_cast<float>(c.channels));
+    }
+    const auto expected = c.rate == 16000 ? mono : naive_resample(mono, c.rate);
+    const AudioInput in = WavFile{write(make_wav(f, data))};
+    const std::string what = std::to_string(c.rate) + " Hz x" + std::to_string(c.channels);
+
+    auto whole = samples::read_wav_mono_16k(in);
+    ASSERT_TRUE(whole) << what << ": " << whole.error().display();
+    EXPECT_TRUE(whole->to_vector() == expected) << what;
+    EXPECT_TRUE(samples::resample_to_16k(mono, c.rate) == expected || c.rate == 16000) << what;
+
+    std::vector<float> joined;
+    int blocks = 0;
+    auto streamed = samples::for_each_block_16k(in, [&](std::span<const float> b) {
+      ++blocks;
+      joined.insert(joined.end(), b.begin(), b.end());
+      return true;
+    });
+    ASSERT_TRUE(streamed) << what;
+    EXPECT_TRUE(joined == expected) << what;
+    if (c.frames * c.channels * bytes > (1u << 17)) {
+      EXPECT_GT(blocks, 2) << what;
+    }
+
+    // A sink that has seen enough stops the reading.
+    int calls = 0;
+    ASSERT_TRUE(samples::for_each_block_16k(in, [&](std::span<const float>) { return ++calls < 1; }));
+    EXPECT_EQ(calls, 1) << what;
+  }
+}
+
+TEST_F(WavFiles, BlockWiseReadingReportsAShortFileAfterItsBlocks) {
+  std::string data(300000, '\x10');
+  const AudioInput in = WavFile{write(make_wav(Fmt{}, data, 400000))};
+  std::size_t seen = 0;
+  auto r = samples::for_each_block_16k(in, [&](std::span<const float> b) {
+    seen += b.size();
+    return true;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "wav error: Failed to read enough bytes.");
+  EXPECT_GT(seen, 0u);
+  EXPECT_FALSE(samples::read_wav_mono_16k(in));
+}
+}  // namespace streaming

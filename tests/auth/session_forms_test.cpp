@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "auth/storage.hpp"
+
+#include <thread>
+#include <vector>
 #include "support/testing.hpp"
 
 namespace murmurline::auth {
@@ -10,6 +13,36 @@ namespace {
 AuthSession full_session() {
   return {"tok", "2030-01-01T00:00:00Z", "u1", "s1", "Nick", "n@example.com", "https://p", "google",
           std::vector<std::string>{"google", "github"}};
+}
+
+// A token refresh racing a sign-in: overlapping stores each write one whole session, and
+// the file left behind always loads.
+TEST(SessionStore, OverlappingStoresLeaveOneWholeSession) {
+  testing::TempHome home;
+  std::vector<AuthSession> sessions;
+  for (int t = 0; t < 6; ++t) {
+    AuthSession s = full_session();
+    s.access_token = std::string(2000 + 300 * t, static_cast<char>('a' + t));  // different lengths
+    s.session_id = "s" + std::to_string(t);
+    sessions.push_back(s);
+  }
+  std::vector<std::string> errors(sessions.size());
+  std::vector<std::thread> writers;
+  for (std::size_t t = 0; t < sessions.size(); ++t)
+    writers.emplace_back([&, t] {
+      for (int k = 0; k < 40 && errors[t].empty(); ++k)
+        if (auto w = save_auth_session(sessions[t]); !w) errors[t] = w.error();
+    });
+  for (auto& w : writers) w.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto loaded = load_auth_session();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(*loaded);
+  EXPECT_NE(std::find(sessions.begin(), sessions.end(), **loaded), sessions.end());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(auth_session_path()->parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"auth_session.json"});
 }
 
 TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {

@@ -41,3 +41,23 @@ TEST(LogFileSink, CapRestartsTheFileWithTheRecordThatCrossesIt) {
   EXPECT_EQ(now.find("line 0"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir / "Murmurline-old.log"));
 }
+
+// When Murmurline.log cannot be renamed (here Murmurline-old.log is a folder), the current
+// log is kept and appended to; it still restarts once a line would pass the cap.
+TEST(LogFileSink, AFailedRotationKeepsAppendingToTheCurrentLog) {
+  TempDir dir;
+  write_text(dir / "Murmurline.log", "previous run\n");
+  std::filesystem::create_directories(dir / "Murmurline-old.log" / "busy");
+  ASSERT_TRUE(mlog::start_file_sink({.dir = dir.path(), .cap_bytes = 200}));
+  mlog::info("t", "first");
+  std::string now = read_text(dir / "Murmurline.log");
+  EXPECT_TRUE(now.starts_with("previous run\n")) << now;
+  EXPECT_NE(now.find("[t][INFO] first\n"), std::string::npos);
+  for (int i = 0; i < 5; ++i) mlog::info("t", "line {} {}", i, std::string(30, 'x'));
+  mlog::stop_file_sink();
+  now = read_text(dir / "Murmurline.log");
+  EXPECT_LE(now.size(), 200u);
+  EXPECT_EQ(now.find("previous run"), std::string::npos);
+  EXPECT_NE(now.find("line 4"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Murmurline-old.log" / "busy"));
+}

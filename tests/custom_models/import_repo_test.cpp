@@ -215,7 +215,8 @@ TEST_F(RepoImport, FailuresEndWithOneEventAndNoHalfModel) {
   md::DownloadCancelFlag::set();
   hub_->rules({{"tree:acct/gone", {{"status", 404}}}});
   EXPECT_EQ(run("acct/gone", "model.onnx")["code"], "HfRepoNotFound");
-  // Another download holds the lock.
+  // Another download holds the lock: the refusal is the reply alone, no event changes the
+  // state the pages keep for the download that runs.
   {
     auto held = md::try_take_download_lock();
     ASSERT_TRUE(held.held());
@@ -223,10 +224,17 @@ TEST_F(RepoImport, FailuresEndWithOneEventAndNoHalfModel) {
               (json{{"code", "DownloadInProgress"},
                     {"message", "A model download is already in progress. Wait for it to finish or cancel it first."}}));
   }
-  std::vector<std::string> want(4, "model-download-error");
+  std::vector<std::string> want(3, "model-download-error");
   want.insert(want.begin() + 1, "model-download-start");
   want.insert(want.begin(), "model-download-start");
   EXPECT_EQ(final_events(), want);
+  // Each error event carries the reason the reply gives.
+  auto errors = recorder_->named("model-download-error");
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].payload, "ONNX Runtime could not load this file - it does not appear to be a valid ONNX model");
+  EXPECT_EQ(errors[1].payload, "Network error: HTTP error 500 Internal Server Error for " +
+                                   hub_->url("acct/broken", "model.onnx"));
+  EXPECT_TRUE(errors[2].payload.get<std::string>().starts_with("Repo"));
   EXPECT_FALSE(st::load_settings_cached().custom_model_path);
 }
 

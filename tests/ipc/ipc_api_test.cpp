@@ -360,6 +360,32 @@ TEST_F(IpcConnectionCapTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK")) << raw;
 }
 
+TEST_F(IpcApiTest, IdleAndDrippingConnectionsDoNotHoldOffOthers) {
+  // More idle sockets than a fixed slot table or the listen backlog of old held, and some that
+  // keep sending header lines without ever ending the head: neither kind has a time limit.
+  std::vector<std::unique_ptr<RawClient>> idle, dripping;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  for (int i = 0; i < 50; ++i) {
+    dripping.push_back(std::make_unique<RawClient>(port_));
+    dripping.back()->send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\n");
+  }
+  const std::string get = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 3; ++round) {
+    for (auto& d : dripping) d->send("X-Drip: " + std::to_string(round) + "\r\n");
+    RawClient probe(port_);
+    probe.send(get);
+    EXPECT_NE(probe.read(10s, "0.9.2\"}").find("200 OK"), std::string::npos) << round;
+  }
+  // A transcription goes through beside them, and the idle ones are still served afterwards.
+  EXPECT_EQ(transcribe(path_json("speech.wav")).status, 200);
+  idle.front()->send(get);
+  EXPECT_NE(idle.front()->read(10s, "0.9.2\"}").find("200 OK"), std::string::npos);
+  EXPECT_FALSE(dripping.front()->closed_by_peer());
+}
+
 TEST_F(IpcApiTest, CurlProgramPlaysTheCompanion) {
   auto curl = core::process::find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";

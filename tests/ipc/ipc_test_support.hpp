@@ -271,8 +271,9 @@ class IpcServerTest : public ::testing::Test {
     stop_ipc_server();
     EXPECT_TRUE(wait_ipc_server_drained(std::chrono::seconds(10)));
   }
-  virtual std::chrono::milliseconds io_timeout() const { return std::chrono::seconds(10); }
-  virtual std::size_t max_connections() const { return 64; }
+  // The application's own server options unless a test narrows them.
+  virtual std::chrono::milliseconds io_timeout() const { return server::ServerOptions{}.io_timeout; }
+  virtual std::size_t max_connections() const { return server::ServerOptions{}.max_connections; }
 
   stdfs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }
   std::string bearer() const { return "Authorization: Bearer " + token_; }

@@ -237,3 +237,44 @@ TEST_F(FileDownload, OnlyHttpsOrLoopbackIsSpoken) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("insecure"), std::string::npos);
 }
+
+// A resume sends the validator its partial file started from, so a file that changed on the
+// server in between is fetched again from its first byte instead of being spliced.
+TEST_F(FileDownload, ResumeIsGuardedByTheStartingValidator) {
+  const std::string before = pattern_bytes(300000, 4), after = pattern_bytes(300000, 5);
+  struct Case {
+    const char* name;
+    bool redirect;
+    bool changed;
+  } cases[] = {
+      {"unchanged", false, false},
+      {"changed", false, true},
+      {"unchanged behind a redirect", true, false},
+      {"changed behind a redirect", true, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    hub_->reset();
+    hub_->put(kRepo, "f.bin", before);
+    hub_->rules({{"*", {{"redirect", c.redirect}, {"disconnect_after", 100000}}}});
+    ASSERT_FALSE(fetch("f.bin"));
+    ASSERT_EQ(fs::file_size(dir() / "f.bin.partial"), 100000u);
+    ASSERT_TRUE(fs::exists(md::validator_path_for(dir() / "f.bin.partial")));
+    if (c.changed) hub_->put(kRepo, "f.bin", after);
+    hub_->reset();
+    hub_->rules({{"*", {{"redirect", c.redirect}}}});
+    downloaded = 0;
+    auto r = fetch("f.bin");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_text(dir() / "f.bin"), c.changed ? after : before);
+    EXPECT_EQ(downloaded, 300000u);
+    auto log = hub_->log();
+    ASSERT_FALSE(log.empty());
+    const auto& served = log.back();  // the answer that sent the bytes (the file store's after a redirect)
+    EXPECT_EQ(served["cdn"], c.redirect);
+    EXPECT_EQ(served["range"], "bytes=100000-");
+    EXPECT_TRUE(served["if_range"].is_string());
+    EXPECT_FALSE(fs::exists(md::validator_path_for(dir() / "f.bin.partial")));
+  }
+}

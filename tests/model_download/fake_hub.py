@@ -5,7 +5,7 @@ Serves <root>/<account>/<name>/<path> at /<account>/<name>/resolve/main/<path>, 
 "Range: bytes=N-" like the real hub, and misbehaves on request. Prints "PORT <n>" once
 it listens. Control:
   POST /_control/rules   JSON {"<file path or *>": {rule...}}   replaces the rules
-  GET  /_control/log     JSON list of {"path", "range"} for every file request so far
+  GET  /_control/log     JSON list of {"repo", "path", "range", "cdn", "if_range"} per file request
   POST /_control/reset   clears rules and log
 Rule keys (all optional):
   status: int              answer this status with a short error page
@@ -16,11 +16,21 @@ Rule keys (all optional):
   chunked: bool            chunked transfer encoding, no length
   lie_total: int           206 answers claim a total this many bytes larger than the file
   redirect: bool           302 to /_cdn/<same path>, served with the same rules
+  digest: "right" | "wrong" | "none"
+                           the SHA-256 the hub announces for the file (default "right"): as
+                           the ETag of a direct answer, or as X-Linked-Etag (with X-Linked-Size)
+                           on the redirect; "none" sends a git-style 40-digit ETag instead
+  lie_size: int            X-Linked-Size claims this many bytes more than the file has
+Like the real hub, a direct answer's ETag is the file's digest and the file store's (after a
+redirect) is an MD5; a request with Range and If-Range gets the range only while If-Range
+equals the ETag its answer carries, else the whole file with 200.
 The tree API, GET /api/models/<account>/<name>/tree/main?recursive=true, lists the files and
-folders under the repository's folder ({"type", "path", "size"}, sorted by path). A rule under
+folders under the repository's folder ({"type", "path", "size"}, files with "lfs": {"oid": their
+SHA-256, "size"}, sorted by path). A rule under
 "tree:<account>/<name>" changes the answer: {"status": int}, {"body": text} or
 {"entries": [...]} (sent as given).
 """
+import hashlib
 import json
 import os
 import socket
@@ -33,6 +43,42 @@ ROOT = sys.argv[1]
 LOCK = threading.Lock()
 RULES = {}
 LOG = []
+
+
+DIGESTS = {}
+
+
+def digests(full):
+    # Large files (the benchmarks') are hashed once; test files change within one timestamp
+    # tick, so they are hashed at every request.
+    st = os.stat(full)
+    key = (full, st.st_mtime_ns, st.st_size) if st.st_size >= (64 << 20) else None
+    with LOCK:
+        if key in DIGESTS:
+            return DIGESTS[key]
+    hs = (hashlib.sha256(), hashlib.sha1(), hashlib.md5())
+    with open(full, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                break
+            for h in hs:
+                h.update(block)
+    value = tuple(h.hexdigest() for h in hs)
+    if key:
+        with LOCK:
+            DIGESTS[key] = value
+    return value
+
+
+def announced(full, rule):
+    sha, sha1, _ = digests(full)
+    mode = rule.get("digest", "right")
+    if mode == "wrong":
+        return hashlib.sha256(sha.encode()).hexdigest()
+    if mode == "none":
+        return sha1
+    return sha
 
 
 def rule_for(file_path):
@@ -85,24 +131,33 @@ class Handler(BaseHTTPRequestHandler):
         repo, file_path = path[1:].split(marker, 1)
         rule = rule_for(file_path)
         with LOCK:
-            LOG.append({"path": file_path, "range": self.headers.get("Range"), "cdn": cdn})
+            LOG.append({"repo": repo, "path": file_path, "range": self.headers.get("Range"), "cdn": cdn,
+                        "if_range": self.headers.get("If-Range")})
+        full = os.path.join(ROOT, repo, file_path)
         if rule.get("redirect") and not cdn:
-            return self.reply(302, b"", [("Location", "/_cdn" + path)])
+            headers = [("Location", "/_cdn" + path)]
+            if os.path.isfile(full) and "status" not in rule:
+                size = os.path.getsize(full) + int(rule.get("lie_size", 0))
+                headers += [("X-Linked-Etag", '"%s"' % announced(full, rule)), ("X-Linked-Size", str(size))]
+            return self.reply(302, b"", headers)
         if "status" in rule:
             return self.reply(int(rule["status"]), b"Entry not found")
-        full = os.path.join(ROOT, repo, file_path)
         if not os.path.isfile(full):
             return self.reply(404, b"Entry not found")
         size = os.path.getsize(full)
+        etag = '"%s"' % (digests(full)[2] if cdn else announced(full, rule))
         start = 0
         mode = rule.get("range", "honour")
         rng = self.headers.get("Range")
+        if_range = self.headers.get("If-Range")
         status = 200
-        headers = []
+        headers = [("ETag", etag)]
+        if rng and if_range is not None and if_range != etag:
+            rng = None  # the file changed: the whole new file
         if rng and rng.startswith("bytes=") and rng.endswith("-") and mode != "ignore":
             start = int(rng[len("bytes="):-1])
             if mode == "always_416" or start >= size:
-                return self.reply(416, b"", [("Content-Range", "bytes */%d" % size)])
+                return self.reply(416, b"", [("Content-Range", "bytes */%d" % size), ("ETag", etag)])
             if mode == "wrong_start":
                 start = 0
             status = 206
@@ -147,7 +202,10 @@ class Handler(BaseHTTPRequestHandler):
                 for f in filenames:
                     full = os.path.join(dirpath, f)
                     rel = os.path.relpath(full, base)
-                    entries.append({"type": "file", "oid": "0", "size": os.path.getsize(full), "path": rel})
+                    entry = {"type": "file", "oid": digests(full)[1], "size": os.path.getsize(full), "path": rel}
+                    # Like a large-file-storage file of the real hub.
+                    entry["lfs"] = {"oid": digests(full)[0], "size": entry["size"], "pointerSize": 134}
+                    entries.append(entry)
             entries.sort(key=lambda e: e["path"])
         self.reply(200, json.dumps(entries).encode(), [("Content-Type", "application/json")])
 
@@ -210,7 +268,8 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
-    server = Server(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    server = Server(("127.0.0.1", port), Handler)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

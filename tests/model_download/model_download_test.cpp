@@ -9,6 +9,7 @@
 
 #include "fake_hub.hpp"
 #include "model_download/downloader.hpp"
+#include "model_download/hub.hpp"
 #include "model_download/manifest.hpp"
 #include "model_download/whisper_download.hpp"
 #include "models/catalogue.hpp"
@@ -134,6 +135,63 @@ TEST_F(CatalogueDownload, DigestMismatchRemovesTheFileAndReports) {
   EXPECT_TRUE(log[0]["range"].is_null());
 }
 
+// Files with a manifest row but no pinned digest are checked against the SHA-256 the hub
+// announces (ETag of a direct answer, X-Linked-Etag of a redirect, else its tree listing's
+// large-file entry); a pinned digest wins.
+TEST_F(CatalogueDownload, UnpinnedRowsUseTheHubsAnnouncedDigest) {
+  const std::string rel = "encoder_model_quantized.onnx";
+  const std::string right = sha_hex(bodies[rel]), wrong = sha_hex(right);  // the stand-in's wrong digest
+  const std::string mismatch = "SHA256 mismatch for " + rel + ": expected " + wrong + " got " + right +
+                               ". The download may be corrupted or tampered with - it has been removed, please retry.";
+  std::string repo(desc->repo_id);
+  // A tree listing without large-file entries, and one whose entry for the file is wrong.
+  const auto listing = [&](std::optional<std::string> oid) {
+    nlohmann::json entry = {{"type", "file"}, {"path", rel}, {"size", bodies[rel].size()}};
+    if (oid) entry["lfs"] = {{"oid", *oid}, {"size", bodies[rel].size()}};
+    return nlohmann::json{{"entries", nlohmann::json::array({entry})}};
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json rule;
+    nlohmann::json tree;  // null: the stand-in's own listing (right)
+    bool pinned;
+    std::string error;    // empty: the download succeeds
+  } cases[] = {
+      {"announced and right", {}, nullptr, false, ""},
+      {"announced behind a redirect", {{"redirect", true}}, nullptr, false, ""},
+      {"announced and wrong", {{"digest", "wrong"}}, nullptr, false, mismatch},
+      {"wrong behind a redirect", {{"redirect", true}, {"digest", "wrong"}}, nullptr, false, mismatch},
+      {"not in the answer: the tree listing's", {{"redirect", true}, {"digest", "none"}}, nullptr, false, ""},
+      {"not in the answer, listed wrong", {{"digest", "none"}}, listing(wrong), false, mismatch},
+      {"announced nowhere: length only", {{"digest", "none"}}, listing(std::nullopt), false, ""},
+      {"announced size wrong", {{"redirect", true}, {"lie_size", 3}}, nullptr, false,
+       "Size mismatch for " + rel + ": the hub announced " + std::to_string(bodies[rel].size() + 3) + " bytes, " +
+           std::to_string(bodies[rel].size()) +
+           " arrived. The download may be corrupted or tampered with - it has been removed, please retry."},
+      {"a pinned digest wins", {{"digest", "wrong"}}, nullptr, true, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(model_dir());
+    hub_->reset();
+    md::set_manifest_override(std::vector<md::ManifestEntry>{{repo, rel, c.pinned ? right : ""}});
+    nlohmann::json rules = nlohmann::json::object();
+    if (!c.rule.empty()) rules[rel] = c.rule;
+    if (!c.tree.is_null()) rules["tree:" + repo] = c.tree;
+    hub_->rules(rules);
+    auto r = md::download_model(std::string("t5-mini-grammar"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(read_text(model_dir() / rel), bodies[rel]);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_FALSE(fs::exists(model_dir() / rel));
+    EXPECT_FALSE(fs::exists(model_dir() / (rel + ".partial")));
+  }
+}
+
 // A resumed file is hashed over its whole length, the kept prefix included.
 TEST_F(CatalogueDownload, ResumedFileIsVerifiedWhole) {
   const std::string& enc = bodies["encoder_model_quantized.onnx"];
@@ -152,7 +210,7 @@ TEST_F(CatalogueDownload, ResumedFileIsVerifiedWhole) {
 
 TEST_F(CatalogueDownload, CancelDuringThirdFileKeepsItsPartial) {
   hub_->rules({{"tokenizer.json", {{"stall_after", 3000}}}});
-  auto run = std::async(std::launch::async, [] { return md::download_model(std::string("t5-mini-grammar")); });
+  auto run = std::async(std::launch::async, [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
   // Wait for the stalled third file to have started.
   for (int i = 0; i < 500 && !fs::exists(model_dir() / "tokenizer.json.partial"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -160,7 +218,8 @@ TEST_F(CatalogueDownload, CancelDuringThirdFileKeepsItsPartial) {
   md::cancel_model_download();
   auto r = run.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Download cancelled");
+  EXPECT_EQ(r.error(), "Model download failed: Download cancelled");
+  EXPECT_TRUE(events("model-download-error").empty());  // a cancellation is not a failure
   EXPECT_TRUE(fs::exists(model_dir() / "encoder_model_quantized.onnx"));
   EXPECT_TRUE(fs::exists(model_dir() / "init_decoder_model_quantized.onnx"));
   EXPECT_EQ(fs::file_size(model_dir() / "tokenizer.json.partial"), 3000u);
@@ -197,8 +256,60 @@ TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   ASSERT_TRUE(started);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::string("Model download failed: ") + md::kDownloadInProgressError);
+  EXPECT_TRUE(events("model-download-error").empty());  // the running download's state stays
   ASSERT_FALSE(first_result);
   EXPECT_EQ(first_result.error(), "Download cancelled");
+}
+
+// The command announces every failure once (the run itself may have done it already), and
+// neither a cancellation nor a refused start.
+TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
+  auto* t5 = models::lookup_model_descriptor("t5-mini-grammar");
+  const std::string first = hub_->url(std::string(t5->repo_id), std::string(t5->files[0]));
+  auto medium = *md::available_model_entry_for_id("medium");
+  hub_->put(medium.model_name, medium.model_filename, "tiny");
+  struct Case {
+    const char* name;
+    std::string model;
+    nlohmann::json rules;
+    std::string inner;  // the event's text; the reply is "Model download failed: " + inner
+  } cases[] = {
+      {"catalogue file missing", "t5-mini-grammar", {{"*", {{"status", 404}}}}, "HTTP error 404 Not Found for " + first},
+      {"unknown id", "nope", {}, "Unknown model: nope"},
+      {"whisper file too small (the run announces it)", "medium", {}, "Downloaded file too small: 0.0 MB"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder_->clear();
+    hub_->rules(c.rules.is_null() ? nlohmann::json::object() : c.rules);
+    auto r = md::download_whisper_model(c.model);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Model download failed: " + c.inner);
+    auto err = events("model-download-error");
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(err[0].payload, c.inner);
+  }
+
+  // An address nothing listens on.
+  recorder_->clear();
+  ASSERT_TRUE(md::set_hub_base("http://127.0.0.1:9"));
+  auto r = md::download_whisper_model(std::string("t5-mini-grammar"));
+  ASSERT_TRUE(md::set_hub_base(hub_->base()));
+  ASSERT_FALSE(r);
+  auto err = events("model-download-error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ("Model download failed: " + err[0].payload.get<std::string>(), r.error());
+
+  // Refused while another download holds the lock: no event.
+  recorder_->clear();
+  {
+    auto held = md::ensure_no_download_in_progress();
+    ASSERT_TRUE(held);
+    auto refused = md::download_whisper_model(std::string("t5-mini-grammar"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string("Model download failed: ") + md::kDownloadInProgressError);
+  }
+  EXPECT_TRUE(events("model-download-error").empty());
 }
 
 TEST_F(DownloadTest, LockWaitsAndFailsWithTheExactText) {

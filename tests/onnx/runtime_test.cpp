@@ -69,9 +69,13 @@ TEST(Guarded, ClassifiesFailures) {
   EXPECT_EQ(ort_fail.error().code, ORT_INVALID_GRAPH);
   EXPECT_FALSE(ort_fail.error().abnormal);
 
-  auto internal = onnx::guarded([]() -> int { throw Ort::Exception("boom", ORT_RUNTIME_EXCEPTION); });
-  ASSERT_FALSE(internal);
-  EXPECT_TRUE(internal.error().abnormal);
+  // Error statuses, however coded, are the model's errors; the runtime still works.
+  for (OrtErrorCode code : {ORT_RUNTIME_EXCEPTION, ORT_ENGINE_ERROR, ORT_FAIL}) {
+    auto status = onnx::guarded([code]() -> int { throw Ort::Exception("boom", code); });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().code, code);
+    EXPECT_FALSE(status.error().abnormal) << code;
+  }
 
   auto foreign = onnx::guarded([]() -> int { throw std::bad_alloc(); });
   ASSERT_FALSE(foreign);

@@ -129,6 +129,19 @@ TEST(Session, FailuresAreValuesAndNotAbnormal) {
   EXPECT_NE(bad_name.error().message.find("speech"), std::string::npos) << bad_name.error().message;
   EXPECT_FALSE(bad_name.error().abnormal);
 
+  // A kernel that fails its own check is an error of this model only; the runtime works on.
+  auto reshape = open("reshape3.onnx");
+  std::vector<float> four{1.f, 2.f, 3.f, 4.f};
+  auto in4 = onnx::Tensor::f32(four, {4});
+  auto failed = reshape.run({{"x", &*in4}}, {"y"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("cannot be reshaped"), std::string::npos) << failed.error().message;
+  EXPECT_FALSE(failed.error().abnormal);
+  EXPECT_TRUE(onnx::ort_available());
+  std::vector<float> three{1.f, 2.f, 3.f};
+  auto in3 = onnx::Tensor::f32(three, {3});
+  EXPECT_TRUE(reshape.run({{"x", &*in3}}, {"y"}));
+
   std::vector<std::int64_t> xi{1};
   auto wrong_type = onnx::Tensor::i64(xi, {1});
   EXPECT_FALSE(s.run({{"x", &*wrong_type}}, {"y"}));

@@ -82,6 +82,27 @@ TEST(TdtFeatures, MatchesNumpyReference) {
   }
 }
 
+TEST(TdtFeatures, EveryFrameOfAPeriodicSignalIsTheSameUpToNineMinutes) {
+  // One hop-long period repeated: every frame away from the two ends sees the same samples, so
+  // its column must be the same bit for bit. A long input's samples are given back to the system
+  // while its frames are computed; a frame that read a released page would stand out.
+  std::vector<float> period(160);
+  std::uint32_t seed = 11;
+  for (float& v : period) v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+  for (std::size_t seconds : {1u, 540u}) {
+    SCOPED_TRACE(seconds);
+    std::vector<float> x(seconds * 16000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = period[i % 160];
+    auto f = pk::compute_tdt_features(std::move(x), {});
+    ASSERT_TRUE(f.has_value()) << f.error().message;
+    const std::size_t t0 = 3, t_end = f->frames - 3;
+    std::size_t differing = 0;
+    for (std::size_t m = 0; m < f->n_mels; ++m)
+      for (std::size_t t = t0 + 1; t < t_end; ++t) differing += f->at(m, t) != f->at(m, t0);
+    EXPECT_EQ(differing, 0u);
+  }
+}
+
 TEST(TdtFeatures, FilterbankShape) {
   const auto fb = pk::parakeet_mel_filterbank(512, 128, 16000);
   ASSERT_EQ(fb.size(), 128u * 257u);

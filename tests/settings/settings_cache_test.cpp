@@ -1,4 +1,10 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <thread>
 
@@ -170,4 +176,103 @@ TEST_F(SettingsCache, CopiesAreIndependent) {
   a.output_to.push_back("save_as_file");
   a.hotkey_aliases["ctrl"] = "x";
   EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+}
+
+namespace {
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+// Saves killed with SIGKILL leave their temporary files behind; start-up removes exactly
+// those, and the settings file itself is always whole.
+TEST_F(SettingsCache, StartUpRemovesTemporaryFilesOfKilledSaves) {
+  auto s = st::default_settings();
+  s.transform_rules = std::string(200000, 'x');  // a long write is easier to interrupt
+  ASSERT_TRUE(st::write_settings_yaml(s));
+  const auto dir = file().parent_path();
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)st::write_settings_yaml(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // One left for certain, as a kill between open and rename leaves it.
+  murmurline::testing::write_text(dir / ".settings.yaml.tmp-1f2e3d4c", "model: x\n");
+  const std::vector<std::string> others = {".settings.yaml.tmp-notes", ".settings.yaml.tmp-123456789",
+                                           ".other.yaml.tmp-1a", "settings.yaml.tmp-1a", "notes.txt"};
+  for (const auto& name : others) murmurline::testing::write_text(dir / name, "keep");
+  std::filesystem::create_directory(dir / ".settings.yaml.tmp-abc");  // not a file
+
+  st::remove_stale_temp_files();
+  std::vector<std::string> expected = others;
+  expected.push_back(".settings.yaml.tmp-abc");
+  expected.push_back("settings.yaml");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+  auto back = st::parse_settings_yaml(file_text());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->transform_rules, s.transform_rules);
+}
+
+// A settings.yaml kept in a dotfiles folder through a link stays a link.
+TEST_F(SettingsCache, WritesGoThroughALinkedSettingsFile) {
+  const auto dir = file().parent_path();
+  const auto dotfiles = home_.home() / "dotfiles";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(dotfiles);
+  murmurline::testing::write_text(dotfiles / "murmurline.yaml", "theme: light\n");
+  std::filesystem::create_symlink("../../dotfiles/murmurline.yaml", file());
+
+  ASSERT_EQ(st::load_settings()->theme, "light");
+  ASSERT_TRUE(st::save_language_setting("de"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dotfiles/murmurline.yaml");
+  auto through = st::parse_settings_yaml(murmurline::testing::read_text(dotfiles / "murmurline.yaml"));
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->ui_locale, "de");
+  EXPECT_EQ(through->theme, "light");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"settings.yaml"});
+  EXPECT_EQ(names_in(dotfiles), std::vector<std::string>{"murmurline.yaml"});
+  struct stat info {};
+  ASSERT_EQ(::stat(file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // An unreadable target is kept aside beside itself; the link survives that too.
+  st::reset_settings_cache_for_tests();
+  murmurline::testing::write_text(dotfiles / "murmurline.yaml", "theme: [\n");
+  EXPECT_FALSE(st::load_settings());
+  ASSERT_TRUE(st::save_language_setting("fr"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(murmurline::testing::read_text(dotfiles / "murmurline.yaml.corrupt"), "theme: [\n");
+  EXPECT_EQ(st::parse_settings_yaml(file_text())->ui_locale, "fr");
+
+  // A link whose target is gone: the target is made.
+  std::filesystem::remove(dotfiles / "murmurline.yaml");
+  st::reset_settings_cache_for_tests();
+  ASSERT_TRUE(st::load_settings());
+  EXPECT_TRUE(std::filesystem::is_symlink(file()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dotfiles / "murmurline.yaml"));
+}
+
+// A file nested 200 000 levels deep fails to load quickly and is kept aside at the first
+// write, like any other unreadable file.
+TEST_F(SettingsCache, DeeplyNestedFileFailsAndIsKeptAside) {
+  const std::string deep = "theme: " + std::string(200000, '[') + std::string(200000, ']') + "\n";
+  write_file(deep);
+  for (int k = 0; k < 3; ++k) {
+    auto s = st::load_settings();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "theme: invalid type: sequence, expected a string at line 1 column 8");
+  }
+  EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+  ASSERT_TRUE(st::save_language_setting("de"));
+  EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt"), deep);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "settings/settings.hpp"
+#include "settings/yaml_text.hpp"
 
 #include "default_file.inc"
 
@@ -228,4 +229,70 @@ TEST(SettingsFile, CollectionsAndNumbersAreWrittenInBlockForm) {
   // Not-finite values are still written in YAML's own words.
   s.ui_scale_manual = std::nan("");
   EXPECT_NE(st::settings_yaml_text(s).find("\nui_scale_manual: .nan\n"), std::string::npos);
+}
+
+namespace {
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+}  // namespace
+
+// Files made by fault runs: flow collections nested far deeper than any setting needs. A
+// known key fails at once; an unrecognised one is passed over at any depth, and what
+// follows it keeps its lines and columns.
+TEST(SettingsFile, DeeplyNestedValues) {
+  constexpr std::size_t kDeep = 200000;
+  struct Case {
+    std::string yaml;
+    const char* error;  // substring of the error, or nullptr for success
+    const char* theme;  // expected theme on success
+  };
+  const Case cases[] = {
+      {"theme: " + nested(kDeep) + "\n", "theme: invalid type: sequence, expected a string at line 1 column 8", nullptr},
+      {"extra: " + nested(kDeep) + "\ntheme: light\n", nullptr, "light"},
+      {"extra: " + nested(kDeep, '{', '}') + "\ntheme: light\n", nullptr, "light"},
+      {"extra: [a, '[[', \"]]\", # ]\n  " + nested(kDeep) + ", {k: " + nested(kDeep) + "}]\ntheme: light\n",
+       nullptr, "light"},
+      {"{extra: " + nested(kDeep) + ", theme: light}\n", nullptr, "light"},
+      {"extra:\n- " + nested(kDeep) + "\n- " + nested(kDeep) + "\nvoice_threshold: 300\n",
+       "voice_threshold: invalid value: integer `300`, expected u8 at line 4 column 18", nullptr},
+      {"extra: " + nested(kDeep) + "\n---\ntheme: light\n", "more than one document", nullptr},
+      {"extra: " + nested(kDeep / 2) + "]]\n", "at line", nullptr},
+      // Brackets that are text stay text.
+      {"theme: |\n  " + nested(300) + "\n", nullptr, nullptr},
+      {"theme: 'a " + nested(300) + "'\n", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = st::parse_settings_yaml(c.yaml);
+    std::string head = c.yaml.substr(0, 40);
+    if (c.error) {
+      ASSERT_FALSE(s) << head;
+      EXPECT_NE(s.error().find(c.error), std::string::npos) << head << " -> " << s.error().substr(0, 200);
+    } else {
+      ASSERT_TRUE(s) << head << " -> " << s.error().substr(0, 200);
+      if (c.theme) {
+        EXPECT_EQ(s->theme, c.theme) << head;
+      }
+    }
+  }
+  auto block = st::parse_settings_yaml("theme: |\n  " + nested(300) + "\n");
+  EXPECT_EQ(block->theme, nested(300) + "\n");
+  auto quoted = st::parse_settings_yaml("theme: 'a " + nested(300) + "'\n");
+  EXPECT_EQ(quoted->theme, "a " + nested(300));
+}
+
+TEST(SettingsFile, NestingLimitAppliesToWhatIsRead) {
+  for (std::size_t depth : {128u, 129u}) {
+    murmurline::settings::yaml::Reader r(nested(depth));
+    std::string error;
+    for (std::size_t k = 0; k < 2 * depth + 1 && error.empty(); ++k)
+      if (auto e = r.next(); !e) error = e.error();
+    EXPECT_EQ(error, depth <= murmurline::settings::yaml::Reader::kNestingLimit
+                         ? ""
+                         : "recursion limit exceeded at line 1 column 129")
+        << depth;
+  }
+  murmurline::settings::yaml::Reader skipping(nested(1000) + "\n");
+  EXPECT_TRUE(skipping.skip());
+  EXPECT_TRUE(skipping.finish());
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "audio/devices.hpp"
 #include "audio/wav.hpp"
 #include "core/events.hpp"
 #include "models/catalogue.hpp"
@@ -111,6 +112,15 @@ TEST(DebugLog, KeepsTheNewestFiftyLines) {
   EXPECT_EQ(logs.front(), "line 71");
   EXPECT_EQ(logs.back(), "line 120");
   EXPECT_EQ(tr::get_debug_logs().value(), logs);  // reading leaves it as it was
+}
+
+// The microphone list's progress lines are among the lines the pages read.
+TEST_F(Commands, DeviceListingLinesReachTheDebugLog) {
+  mt::TempDir no_tools;
+  mt::EnvGuard path("PATH", no_tools.path().string());
+  EXPECT_EQ(*murmurline::audio::devices::get_audio_input_devices(), json::array());
+  EXPECT_TRUE(logged("⚠️ Failed to enumerate audio devices via pactl"));
+  EXPECT_TRUE(tr::get_debug_logs()->dump().find("Failed to enumerate audio devices") != std::string::npos);
 }
 
 TEST_F(Commands, PreloadEventsAndDuplicateSkip) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "audio/samples.hpp"
 #include "audio/wav.hpp"
 #include "core/fs.hpp"
 #include "models/catalogue.hpp"
@@ -170,6 +171,74 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
                            },
                            .update = {}});
   EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Failed to load settings: settings.yaml: bad line 3");
+}
+
+// 16-bit stereo at 44.1 kHz: many read blocks, and every sample goes through the resampler.
+fs::path write_stereo_wav(const fs::path& p, const std::vector<std::int16_t>& interleaved) {
+  std::string b = "RIFF";
+  auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(interleaved.size() * 2);
+  u32(36 + bytes);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
+  b += "data";
+  u32(bytes);
+  b.append(reinterpret_cast<const char*>(interleaved.data()), bytes);
+  mt::write_text(p, b);
+  return p;
+}
+
+TEST_F(Dispatch, SilenceGateStreamsAFileToTheWholeReadsPeak) {
+  use_model("whisper-small");
+  std::vector<std::int16_t> quiet(2 * 44100 * 20);
+  std::uint32_t seed = 3;
+  for (auto& v : quiet) v = static_cast<std::int16_t>(static_cast<int>((seed = seed * 1664525u + 1013904223u) >> 27) - 16);
+  quiet[quiet.size() - 101] = 60;  // the loudest moment, in the last block
+  quiet[quiet.size() - 102] = 60;
+  const tr::AudioInput file = tr::WavFile{write_stereo_wav(home_.home() / "quiet.wav", quiet)};
+  auto whole = murmurline::audio::samples::read_wav_mono_16k(file);
+  ASSERT_TRUE(whole);
+  const float full_peak = tr::peak_of(whole->span());
+  ASSERT_GT(full_peak, 0.0f);
+  ASSERT_LT(full_peak, tr::kSilencePeakThreshold);
+  EXPECT_EQ(tr::gate_peak(file).value(), full_peak);  // bit for bit
+  EXPECT_EQ(tr::transcribe_source(file, false).value(), "No speech detected");
+  EXPECT_EQ(whisper_calls_, 0);
+
+  // One loud moment at the very end is enough to pass the gate; the engine gets every sample.
+  quiet[quiet.size() - 2000] = quiet[quiet.size() - 1999] = 3000;
+  const tr::AudioInput loud = tr::WavFile{write_stereo_wav(home_.home() / "late.wav", quiet)};
+  EXPECT_GE(tr::gate_peak(loud).value(), tr::kSilencePeakThreshold);
+  EXPECT_EQ(tr::transcribe_source(loud, false).value(), "whisper text");
+  EXPECT_EQ(whisper_samples_, whole->size());
+}
+
+TEST_F(Dispatch, ARecordingHandedOverReachesTheEngineWithoutACopy) {
+  use_model("qwen3-asr-0.6b");
+  const float* seen = nullptr;
+  tr::Qwen3Engine q;
+  q.load = [](const std::string&) { return std::expected<void, std::string>(); };
+  q.decode = [&seen](const std::string&, std::vector<float> s) -> std::expected<std::string, std::string> {
+    seen = s.data();
+    return std::string("qwen text");
+  };
+  tr::set_qwen3_engine(q);
+  std::vector<float> recording = noise(16000 * 3);
+  const float* original = recording.data();
+  EXPECT_EQ(tr::transcribe_source(tr::Samples{std::move(recording), 16000}, true).value(), "qwen text");
+  EXPECT_EQ(seen, original);
+  // A caller that keeps its input keeps it whole.
+  const tr::AudioInput kept = tr::Samples{noise(1600), 16000};
+  EXPECT_EQ(tr::transcribe_source(kept, true).value(), "qwen text");
+  EXPECT_EQ(std::get<tr::Samples>(kept).samples.size(), 1600u);
+  EXPECT_NE(seen, std::get<tr::Samples>(kept).samples.data());
 }
 
 TEST_F(Dispatch, MissingOnnxModelFailsWithTheLoaderError) {

@@ -128,6 +128,15 @@ TEST_F(Meter, CaptureErrorEndsTheRunAndAStartWorksAgain) {
   EXPECT_TRUE(levels_grow());
 }
 
+TEST_F(Meter, ARecoveredOverrunDoesNotStopTheMeter) {
+  ASSERT_TRUE(start_vad_test(state_, std::nullopt));
+  ASSERT_TRUE(levels_grow());
+  murmur_audio::capture::testing::inject_alsa_read_error(-EPIPE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(state_.running());
+  EXPECT_TRUE(levels_grow());
+}
+
 TEST_F(Meter, StartErrors) {
   auto r = start_vad_test(state_, "no-such-device");
   ASSERT_FALSE(r);

@@ -347,6 +347,45 @@ TEST_F(OpenMicDevice, SessionQueuesAnUtteranceAndStopReturnsEverything) {
   EXPECT_EQ(tray().back(), TrayStatus::Idle);
 }
 
+// The microphone fails during open mic with utterances queued; the pages never fetch
+// them. A later push-to-talk dictation transcribes only its own audio, and a later
+// open-mic session starts with an empty queue.
+TEST_F(OpenMicDevice, UtterancesOfAFailedSessionNeverReachTheNextRecording) {
+  for (bool push_to_talk : {true, false}) {
+    play(run(0.5f, 40) + run(0, 40) + run(0.7f, 40), 600, 0.3f,
+         murmur_audio::capture::StreamError{"device gone", true});
+    {
+      std::lock_guard lock(state_.inner()->mutex);
+      ASSERT_EQ(recorder().pending_segments.size(), 2u);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      transcribed_.clear();
+      logs_.clear();
+    }
+    if (push_to_talk) {
+      ASSERT_TRUE(rec::start_audio_recording(state_));
+      EXPECT_EQ(transcribe_open_mic_chunk(state_).error(), "No pending buffer available");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(rec::stop_audio_recording_and_transcribe(state_));
+      ASSERT_EQ(transcribed_.size(), 1u);
+      EXPECT_LT(transcribed_[0].size(), 40u * 256);  // 200 ms of microphone, nothing queued
+      ASSERT_GE(transcribed_[0].size(), 256u);
+      EXPECT_FALSE(std::all_of(transcribed_[0].begin(), transcribed_[0].begin() + 256,
+                               [](float v) { return v == 0.5f; }));  // not the first utterance
+    } else {
+      ASSERT_TRUE(start_audio_recording_with_vad(state_, 0.3f, 400));
+      EXPECT_EQ(transcribe_open_mic_chunk(state_).error(), "No pending buffer available");
+      ASSERT_TRUE(rec::reset_recording_state(state_));
+    }
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
+                         "[OpenMic] dropped 2 queued segment(s) of an earlier session that were never fetched"),
+              1)
+        << push_to_talk;
+  }
+}
+
 TEST_F(OpenMicDevice, ResetEndsTheSessionAndTheTrayGoesIdle) {
   ASSERT_TRUE(start_audio_recording_with_vad(state_, 0.3f, 400));
   ASSERT_TRUE(rec::reset_recording_state(state_));

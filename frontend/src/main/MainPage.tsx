@@ -1,6 +1,6 @@
 // The one page of the window. Later parts of the pages mount their screens in the
 // places marked below; the start-up sequence and page-wide rules live here.
-import { Show, createEffect, createSignal, lazy, onCleanup, onMount, type JSX } from "solid-js";
+import { Show, createEffect, createSignal, lazy, on, onCleanup, onMount, untrack, type JSX } from "solid-js";
 import { getUiScaleService } from "../components/uiScale";
 import { t } from "../i18n";
 import { interceptExternalLinks } from "../services/openExternalUrl";
@@ -30,7 +30,8 @@ import { onboardingStore } from "../onboarding/onboardingStore";
 import { SettingsModal } from "../settings/SettingsModal";
 import { modelStoreHook } from "../models";
 import { downloadStore } from "../models/downloadStore";
-import { transformModelStore } from "../models/modelStore";
+import { modelStore, transformModelStore } from "../models/modelStore";
+import { cloudSync } from "../sync/cloudSync";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { CustomModelImportModal } from "../models/CustomModels";
@@ -94,6 +95,20 @@ export function MainPage() {
   });
   const preview = createPreviewStore();
   const ui = createUiStateStore();
+  // A panel opened over a running dictation ends it: its text would otherwise be pasted
+  // wherever the focus is by then, inside the panel or behind it.
+  const cancelWhenOpened = (open: () => boolean, line: string) =>
+    createEffect(
+      on(open, (now, before) => {
+        if (!now || before) return;
+        if (untrack(() => recording.isRecording() || recording.isOpenMicActive() || recording.isProcessing())) {
+          console.info(line);
+          recording.cancelRecording();
+        }
+      }),
+    );
+  cancelWhenOpened(ui.showSettingsPanel, "[Page] Settings opened while recording -cancelling");
+  cancelWhenOpened(ui.showLoginScreen, "[Page] Login screen opened while recording - cancelling");
   // Opening the settings reconciles the cloud copy when the last run is a day old.
   createEffect(() => {
     if (ui.showSettingsPanel()) reconcileIfStale();
@@ -149,6 +164,8 @@ export function MainPage() {
   const noContextMenu = (e: Event) => e.preventDefault();
 
   onMount(() => {
+    // Synced settings that name a model this device lacks offer its download.
+    cloudSync.setPendingCloudModelHandler((model, transformModel) => downloadStore.setPendingCloudModels(model, transformModel));
     document.addEventListener("contextmenu", noContextMenu);
     stopLinks = interceptExternalLinks(document);
     stopEntrance = startEntrance();
@@ -185,6 +202,7 @@ export function MainPage() {
 
   onCleanup(() => {
     destroyed = true;
+    cloudSync.setPendingCloudModelHandler(null);
     clearTimeout(glowTimer);
     document.removeEventListener("contextmenu", noContextMenu);
     initCleanup?.();
@@ -286,7 +304,9 @@ export function MainPage() {
         onClose={() => ui.closeSettings()}
         isAuthenticated={() => authStore.isAuthenticated()}
         onCreate={() => {
-          if (isInShell()) void transformModelStore.initialize();
+          if (!isInShell()) return;
+          void modelStore.refreshDownloadedModels();
+          void transformModelStore.initialize();
         }}
         sections={sections()}
       />

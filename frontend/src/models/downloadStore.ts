@@ -59,6 +59,16 @@ export function createDownloadStore(
   const [status, setStatus] = createSignal("");
   let registered = false;
   let onDownloadComplete: (() => void) | null = null;
+  // What a custom download replaced when it began, until its start event confirms it: a
+  // start the native side refuses (another download runs) puts it back.
+  let beforeCustom: {
+    active: boolean;
+    custom: boolean;
+    info: CustomDownloadInfo | null;
+    category: ModelCategory;
+    modalOpen: boolean;
+    progress: number;
+  } | null = null;
 
   const clearTexts = () => {
     setSpeed("");
@@ -97,6 +107,7 @@ export function createDownloadStore(
     try {
       await on<DownloadStart>("model-download-start", (p) => {
         const id = p?.model_id ?? "";
+        beforeCustom = null;
         setCategory(categoryOf(id));
         setModalOpen(true);
         setCustom(id === "custom");
@@ -127,10 +138,15 @@ export function createDownloadStore(
           await stores.transformation.refreshDownloadedModels();
         })();
       });
+      // Every download state ends here: the progress and its texts too, so that neither the
+      // mini indicator nor a reopened dialog shows a download that is no longer running.
       await on("model-download-error", () => {
+        beforeCustom = null;
         setActive(false);
         setCustom(false);
         setCustomInfo(null);
+        setProgress(0);
+        clearTexts();
       });
     } catch (err) {
       for (const off of offs.splice(0)) off();
@@ -205,12 +221,36 @@ export function createDownloadStore(
       setModalOpen(false);
     },
     beginCustomDownload(info: CustomDownloadInfo) {
+      beforeCustom = {
+        active: isDownloadActive(),
+        custom: isCustomDownload(),
+        info: customDownloadInfo(),
+        category: currentCategory(),
+        modalOpen: isModalOpen(),
+        progress: progress(),
+      };
       setCategory("transcription");
       setCustom(true);
       setCustomInfo(info);
       setActive(true);
       setModalOpen(true);
       setProgress(0);
+    },
+    /**
+     * The native side refused to start the custom download that `beginCustomDownload`
+     * announced (another download holds the lock): the state of the download that runs
+     * comes back as it was. Nothing changes once the custom download has really started.
+     */
+    refuseCustomDownload() {
+      const b = beforeCustom;
+      if (!b) return;
+      beforeCustom = null;
+      setActive(b.active);
+      setCustom(b.custom);
+      setCustomInfo(b.info);
+      setCategory(b.category);
+      setModalOpen(b.modalOpen);
+      setProgress(b.progress);
     },
     setupListeners,
     setOnDownloadComplete(fn: (() => void) | null) {

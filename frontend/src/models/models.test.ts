@@ -8,7 +8,10 @@ import {
   listSelectableModels,
   getModelById,
   parseMinVramMb,
+  modelCatalog,
 } from "./catalog";
+import { setLocale } from "../i18n";
+import { zhTW } from "../i18n/zh-TW";
 import { createModelStore, createTransformModelStore, type ModelStoreDeps } from "./modelStore";
 import { createDownloadStore } from "./downloadStore";
 import { customModelErrorKey, formatCandidateSize, formatCardSize, isRepoForm, parseCustomModelError, variantHintKey } from "./customModels";
@@ -101,12 +104,37 @@ describe("model catalogue rules", () => {
 
   it("gives GPU tooltips and hub links", () => {
     expect(gpuTooltipFor("RTX 3060+", "transcription")).toEqual({ key: "models.gpuRecTierHint", gpu: "RTX 3060" });
-    expect(gpuTooltipFor("Potato", "transformation")).toEqual({ key: "models.gpuRecPotatoTransform" });
+    expect(gpuTooltipFor("Potato", "transformation")).toEqual({ key: "models.gpuRecPotatoTransformNewer" });
     expect(gpuTooltipFor("Any GPU", "transformation")).toBeNull();
     expect(hubFileLink("HTTPS://HuggingFace.co/acme/asr/resolve/main/x.onnx ", "onnx/model q4.onnx")).toBe(
       "https://huggingface.co/acme/asr/blob/main/onnx/model%20q4.onnx",
     );
     expect(hubFileLink("acme/asr", null)).toBeNull();
+  });
+
+  it("shows names, descriptions, hints and languages through the translation tables", () => {
+    const lite = getModelById("parakeet-eou-120m")!;
+    const english = { name: lite.name, description: lite.description, hint: lite.hint, languages: lite.languages };
+    expect(english).toEqual({
+      name: "Parakeet Lite 120M",
+      description: "Lightweight, runs on any hardware",
+      hint: "NVIDIA's smallest ASR model. English only. Designed for real-time on low-power devices. Uses GPU if available, CPU otherwise.",
+      languages: "English",
+    });
+    setLocale("zh-TW");
+    try {
+      // A copy made now keeps the texts of now; the entry itself follows the locale.
+      expect({ ...lite }).toMatchObject({ name: "Parakeet Lite 120M", description: zhTW.models.parakeetTinyDesc, languages: "英文" });
+      for (const m of modelCatalog) {
+        for (const field of ["description", "hint", "languages"] as const) {
+          const text = m[field];
+          if (text !== undefined) expect(/[\u4e00-\u9fff]/.test(text), `${m.id}.${field}: ${text}`).toBe(true);
+        }
+      }
+    } finally {
+      setLocale("en");
+    }
+    expect(lite.description).toBe(english.description);
   });
 });
 
@@ -358,6 +386,37 @@ describe("DownloadStore", () => {
     expect(ds.customDownloadInfo()).toBeNull();
     off();
     expect(native.listeners("model-download-start")).toBe(0);
+  });
+
+  it("an error ends every download state, and a refused custom start leaves the running download alone", async () => {
+    const { native, ds } = setup();
+    await ds.setupListeners(native.listen as never);
+    native.emit("model-download-start", { model_id: "parakeet-eou-120m", display_name: "Parakeet Lite 120M", expected_size_mb: 480 });
+    native.emit("model-download-progress", { progress: 0, timeElapsed: "0s", status: "Connecting (1/3)..." });
+    native.emit("model-download-error", "Could not resolve host");
+    expect([ds.isDownloadActive(), ds.progress(), ds.status(), ds.timeElapsed()]).toEqual([false, 0, "", ""]);
+
+    native.emit("model-download-start", { model_id: "t5-mini-grammar", display_name: "T5-Mini Grammar", expected_size_mb: 60 });
+    ds.closeModal();
+    native.emit("model-download-progress", { progress: 40, status: "Downloading" });
+    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
+    expect([ds.isCustomDownload(), ds.currentCategory(), ds.isModalOpen()]).toEqual([true, "transcription", true]);
+    ds.refuseCustomDownload();
+    expect([ds.isDownloadActive(), ds.isCustomDownload(), ds.customDownloadInfo(), ds.currentCategory(), ds.isModalOpen(), ds.progress()]).toEqual([
+      true,
+      false,
+      null,
+      "transformation",
+      false,
+      40,
+    ]);
+    // Once the custom download has really started, a late refusal changes nothing.
+    native.emit("model-download-complete", "t5-mini-grammar");
+    await flush();
+    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
+    native.emit("model-download-start", { model_id: "custom", model_dir_name: "asr" });
+    ds.refuseCustomDownload();
+    expect([ds.isDownloadActive(), ds.isCustomDownload()]).toEqual([true, true]);
   });
 
   it("gives every auto-switch notice its full eight seconds", async () => {

@@ -264,12 +264,28 @@ bool App::is_shortcut_registered(const Shortcut& s) const {
   return r && *r;
 }
 
-void App::unregister_all_shortcuts() const {
+std::expected<void, std::string> App::unregister_all_shortcuts(std::chrono::milliseconds limit) const {
   auto impl = impl_;
-  if (!impl->shortcuts) return;
-  (void)run_on_main([impl] {
+  if (!impl->shortcuts) return {};
+  auto ungrab_all = [impl] {
     while (!impl->shortcuts->grabs.empty()) impl->shortcuts->ungrab(impl->shortcuts->grabs.front().shortcut);
-  });
+  };
+  if (on_main_thread()) {
+    ungrab_all();
+    return {};
+  }
+  // The caller may be on its way out of the process: it waits for a busy or stuck main
+  // loop only so long, and the posted work owns everything it touches.
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!post_to_main([done, ungrab_all] {
+        ungrab_all();
+        done->set_value();
+      }))
+    return std::unexpected(std::string("main loop is not running"));
+  if (future.wait_for(limit) != std::future_status::ready)
+    return std::unexpected("the main thread did not answer within " + std::to_string(limit.count()) + " ms");
+  return {};
 }
 
 void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut plugin) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "audio/devices.hpp"
 #include "audio/samples.hpp"
 #include "core/log.hpp"
 #include "model_download/downloader.hpp"
@@ -51,10 +54,14 @@ std::string debug_quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::expected<std::vector<float>, std::string> read_samples(const AudioInput& input) {
-  auto s = audio::samples::read_wav_mono_16k(input);
-  if (!s) return std::unexpected(s.error().display());
-  return s->to_vector();
+// The input's 16 kHz samples as a buffer the engine owns: a recording at 16 kHz is moved
+// out of the input (it was handed over), anything else is read into a buffer of its own.
+std::expected<std::vector<float>, std::string> take_samples(AudioInput& input) {
+  if (auto* s = std::get_if<Samples>(&input); s && s->sample_rate == audio::samples::kTargetRate)
+    return std::exchange(s->samples, {});
+  auto read = audio::samples::read_wav_mono_16k(input);
+  if (!read) return std::unexpected(read.error().display());
+  return std::move(*read).take();
 }
 
 // Splits on white space, joins with one space.
@@ -78,10 +85,9 @@ std::expected<std::string, std::string> run_parakeet_v3(const std::string& model
   if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
   auto handle = parakeet::tdt_model_cache().get_resident_model(model_id);
   if (!handle) return std::unexpected(handle.error());
-  auto normalised = audio::samples::normalize_peak(samples);
-  samples = {};
+  audio::samples::normalize_peak_in_place(samples);
   std::lock_guard lock((*handle)->mutex);
-  auto r = parakeet::parakeet_tdt_transcribe((*handle)->model, std::move(normalised), 16000);
+  auto r = parakeet::parakeet_tdt_transcribe((*handle)->model, std::move(samples), 16000);
   if (!r) return std::unexpected("Transcription failed: " + parakeet::fmt_parakeet_error(r.error()));
   if (!r->words.empty() && core::log::enabled(core::log::Level::Debug)) {
     std::string list = "[";
@@ -98,10 +104,9 @@ std::expected<std::string, std::string> run_parakeet_eou(const std::string& mode
   if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
   auto handle = parakeet::eou_model_cache().get_resident_model(model_id);
   if (!handle) return std::unexpected(handle.error());
-  auto normalised = audio::samples::normalize_peak(samples);
-  samples = {};
+  audio::samples::normalize_peak_in_place(samples);
   std::lock_guard lock((*handle)->mutex);
-  auto raw = parakeet::parakeet_eou_transcribe_recording((*handle)->model, normalised);
+  auto raw = parakeet::parakeet_eou_transcribe_recording((*handle)->model, samples);
   if (!raw) return std::unexpected(raw.error());
   return clean_eou_text(*raw);
 }
@@ -111,19 +116,19 @@ std::expected<std::string, std::string> run_generic(const std::string& model_id,
   if (kind == OnnxBackendKind::ParakeetV2) core::log::warn(kOnnxTarget, "⚠️ Using deprecated Parakeet v2 backend");
   if (auto r = create_onnx_session(model_id); !r) return std::unexpected(r.error());
   return with_onnx_session([&](const OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
-    auto normalised = audio::samples::normalize_peak(samples);
+    audio::samples::normalize_peak_in_place(samples);
     switch (kind) {
-      case OnnxBackendKind::ParakeetV2: return run_onnx_encoder_audio_signal(e, normalised);
-      case OnnxBackendKind::WhisperOnnx: return run_onnx_mel_model(e, normalised);
-      default: return run_onnx_generic_model(e, normalised);
+      case OnnxBackendKind::ParakeetV2: return run_onnx_encoder_audio_signal(e, samples);
+      case OnnxBackendKind::WhisperOnnx: return run_onnx_mel_model(e, samples);
+      default: return run_onnx_generic_model(e, samples);
     }
   });
 }
 
-std::expected<std::string, std::string> run_qwen3(const std::string& model_id, const AudioInput& input) {
+std::expected<std::string, std::string> run_qwen3(const std::string& model_id, AudioInput& input) {
   if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableForPreload));
   core::log::info(kTarget, "Using backend: {} (model: {})", kQwen3Label, model_id);
-  auto samples = read_samples(input);
+  auto samples = take_samples(input);
   if (!samples) return std::unexpected(samples.error());
   auto engine = qwen3_engine();
   if (auto loaded = engine.load(model_id); !loaded) return std::unexpected(loaded.error());
@@ -143,9 +148,10 @@ std::expected<std::string, std::string> run_whisper(const AudioInput& input, boo
     core::log::info(kTarget, "Using backend: {} with realtime preview", kWhisperBackendLabel);
   else
     core::log::info(kTarget, "Using backend: {}", kWhisperBackendLabel);
-  auto samples = read_samples(input);
-  if (!samples) return std::unexpected(samples.error());
-  return whisper_engine().transcribe(*samples, with_app);
+  // The engine reads the samples where they are.
+  auto samples = audio::samples::read_wav_mono_16k(input);
+  if (!samples) return std::unexpected(samples.error().display());
+  return whisper_engine().transcribe(samples->span(), with_app);
 }
 }  // namespace
 
@@ -187,11 +193,11 @@ std::string clean_eou_text(std::string_view raw) {
   return out;
 }
 
-std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, const AudioInput& input) {
+std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, AudioInput& input) {
   if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableForPreload));
   const OnnxBackendKind kind = classify_onnx_backend(model_id);
   core::log::info(kTarget, "Using backend: {} (model: {})", kind_label(kind), model_id);
-  auto samples = read_samples(input);
+  auto samples = take_samples(input);
   if (!samples) return std::unexpected(samples.error());
   switch (kind) {
     case OnnxBackendKind::ParakeetV3: return run_parakeet_v3(model_id, std::move(*samples));
@@ -200,17 +206,25 @@ std::expected<std::string, std::string> run_onnx_backend(const std::string& mode
   }
 }
 
-std::expected<std::string, std::string> transcribe_source_impl(const AudioInput& input, bool with_app) {
+std::expected<float, std::string> gate_peak(const AudioInput& input) {
+  float peak = 0.0f;
+  auto read = audio::samples::for_each_block_16k(input, [&](std::span<const float> block) {
+    peak = std::max(peak, peak_of(block));
+    return peak < kSilencePeakThreshold;  // one loud sample settles it
+  });
+  if (!read) return std::unexpected(read.error().display());
+  return peak;
+}
+
+std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& input, bool with_app) {
   telemetry_hooks().mark_activity();
   auto settings = settings_access().load();
   if (!settings) return std::unexpected("Failed to load settings: " + settings.error());
 
-  if (auto gate = audio::samples::read_wav_mono_16k(input)) {
-    const float peak = peak_of(gate->span());
-    if (peak < kSilencePeakThreshold) {
-      core::log::info(kTarget, "transcribe_source: near-silent input (peak={:.6f} < 0.001), skipping ASR", peak);
-      return std::string(kNoSpeechDetected);
-    }
+  // A file is read in blocks here, never whole; a failed read leaves the choice to the branch.
+  if (auto peak = gate_peak(input); peak && *peak < kSilencePeakThreshold) {
+    core::log::info(kTarget, "transcribe_source: near-silent input (peak={:.6f} < 0.001), skipping ASR", *peak);
+    return std::string(kNoSpeechDetected);
   }
 
   const std::string& model = settings->model;
@@ -231,8 +245,9 @@ std::expected<std::string, std::string> transcribe_source_impl(const AudioInput&
 }
 
 void install_transcription() {
-  set_transcribe_impl(transcribe_source_impl);
+  set_transcribe_impl([](AudioInput&& input, bool with_app) { return transcribe_source_impl(std::move(input), with_app); });
   model_download::set_debug_sink([](const std::string& line) { log_transcription_debug(line); });
+  audio::devices::set_debug_line_sink([](std::string line) { log_transcription_debug(std::move(line)); });
 }
 
 }  // namespace murmurline::transcription

@@ -20,12 +20,17 @@ Backend choose_backend(std::string_view model_id);
 
 // The largest absolute sample value, NaN ignored; 0 for no samples.
 float peak_of(std::span<const float> samples);
+// The silence gate's peak of an input's 16 kHz samples, read block by block; it may stop at
+// the first block that reaches kSilencePeakThreshold (the gate then passes whatever follows).
+std::expected<float, std::string> gate_peak(const AudioInput& input);
 
-// The ONNX branch (model id "custom" and catalogue models that need ONNX Runtime).
-std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, const AudioInput& input);
+// The ONNX branch (model id "custom" and catalogue models that need ONNX Runtime). A
+// recording at 16 kHz is taken out of `input`.
+std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, AudioInput& input);
 std::string clean_eou_text(std::string_view raw);
 
-std::expected<std::string, std::string> transcribe_source_impl(const AudioInput& input, bool with_app);
+// `input` is handed over: a recording's samples move on into the engine.
+std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& input, bool with_app);
 
 void install_transcription();
 

@@ -132,7 +132,7 @@ ParakeetResult<FeatureMatrix> compute_eou_features(std::span<const float> hann, 
   const std::size_t frames = (padded.size() - kWin) / kHop + 1;
   auto fft = RealFft::create(static_cast<int>(kFft));
   if (!fft) return std::unexpected(ParakeetError::audio("FFT failed: " + fft.error()));
-  FeatureMatrix out{kMels, frames, std::vector<float>(kMels * frames)};
+  FeatureMatrix out{kMels, frames, FeatureBuffer(kMels * frames)};
   std::vector<float> frame(kFft, 0.0f), power(kBins);
   std::vector<std::complex<float>> spec(kBins);
   const float eps = 5.9604645e-8f;

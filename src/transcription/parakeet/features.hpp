@@ -1,6 +1,8 @@
 #pragma once
 // The Parakeet TDT front end: 16 kHz samples to normalised 128-band log-mel features.
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "transcription/parakeet/error.hpp"
@@ -16,11 +18,32 @@ struct ParakeetFeatureConfig {
   float preemphasis = 0.97f;
 };
 
+// Leaves new elements uninitialised: for buffers whose every value is written before it is read.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using FeatureBuffer = std::vector<float, UninitAllocator<float>>;
+
 // Row-major `n_mels` x `frames` matrix (the layout of an [1, n_mels, T] tensor).
 struct FeatureMatrix {
   std::size_t n_mels = 0;
   std::size_t frames = 0;
-  std::vector<float> data;
+  FeatureBuffer data;
   float at(std::size_t mel, std::size_t t) const { return data[mel * frames + t]; }
 };
 
@@ -32,6 +55,7 @@ std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsi
 // start of each n_fft frame, power spectrum, mel projection, ln(v + 2^-24), then
 // per-band mean/variance normalisation. With a single frame the variance is taken as 0
 // (the features are 0) rather than dividing by zero. An empty buffer is refused.
+// The samples are worked on in place and released before the call returns.
 ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> samples, const ParakeetFeatureConfig& config);
 
 }  // namespace murmurline::transcription::parakeet

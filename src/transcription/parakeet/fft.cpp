@@ -32,4 +32,17 @@ void RealFft::forward(std::span<const float> in, std::span<std::complex<float>> 
   for (std::size_t k = 0; k < out.size(); ++k) out[k] = {plan_->out[k].r, plan_->out[k].i};
 }
 
+void RealFft::power(std::span<const float> in, std::span<float> power) const {
+  kiss_fftr(plan_->cfg, in.data(), plan_->out.data());
+  const kiss_fft_cpx* c = plan_->out.data();
+  for (std::size_t k = 0; k < power.size(); ++k) power[k] = c[k].r * c[k].r + c[k].i * c[k].i;
+}
+
+void RealFft::power_strided(std::span<const float> in, float* power, std::size_t stride) const {
+  kiss_fftr(plan_->cfg, in.data(), plan_->out.data());
+  const kiss_fft_cpx* c = plan_->out.data();
+  const std::size_t bins = plan_->out.size();
+  for (std::size_t k = 0; k < bins; ++k) power[k * stride] = c[k].r * c[k].r + c[k].i * c[k].i;
+}
+
 }  // namespace murmurline::transcription::parakeet

@@ -207,7 +207,8 @@ ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& mo
   if (!feats) return std::unexpected(feats.error());
 
   const auto t_frames = static_cast<std::int64_t>(feats->frames);
-  auto audio = onnx::Tensor::f32(feats->data, {1, static_cast<std::int64_t>(feats->n_mels), t_frames});
+  // The features stay alive until the encoder has run: no copy of them for the tensor.
+  auto audio = onnx::Tensor::f32_view_of(feats->data, {1, static_cast<std::int64_t>(feats->n_mels), t_frames});
   if (!audio) return std::unexpected(ParakeetError::model("Failed to reshape encoder input: " + audio.error().message));
   const std::int64_t len_value = t_frames;
   auto length = onnx::Tensor::i64(std::span(&len_value, 1), {1});

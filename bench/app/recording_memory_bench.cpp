@@ -1,0 +1,187 @@
+// Peak memory of one long transcription through the real dispatcher, over what the process
+// held before the call (the loaded model, and for a recording the recorder's own buffer):
+//
+//   1. a recording of N s (default 600) handed over as the recorder hands it;
+//   2. the same audio as a 16 kHz WAV file (the file command and the IPC path);
+//   3. a sparse, silent WAV of G GiB (default 4) of 16-bit 16 kHz samples: only the silence
+//      gate runs.
+//
+// The engine is the Parakeet TDT stand-in (its encoder and decoder are tiny), so what is
+// measured is the dispatcher's and the front end's own buffers. Goal: at most 1.5 x the
+// recording's 16 kHz samples.
+//
+//   build/bench/app/bench_recording_memory [--seconds N] [--sparse-gib G] [--runs R]
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/wav.hpp"
+#include "models/catalogue.hpp"
+#include "transcription/dispatch/dispatch.hpp"
+#include "transcription/settings_access.hpp"
+
+namespace fs = std::filesystem;
+namespace tr = murmurline::transcription;
+
+namespace {
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
+  return -1;
+}
+
+// The peak resident size starts again from the current one.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::vector<float> recording(std::size_t n) {
+  std::vector<float> v(n);
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    v[i] = 0.2f * static_cast<float>(std::sin(static_cast<double>(i) * 0.02)) +
+           0.05f * (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f);
+  }
+  return v;
+}
+
+void write_wav16(const fs::path& p, const std::vector<float>& x) {
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const std::uint32_t bytes = static_cast<std::uint32_t>(x.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  std::vector<std::int16_t> s(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) s[i] = static_cast<std::int16_t>(x[i] * 32767.0f);
+  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(bytes));
+}
+
+// A WAV header followed by `data_bytes` of holes: zeros that take no disk space.
+void write_sparse_wav(const fs::path& p, std::uint64_t data_bytes) {
+  {
+    std::ofstream out(p, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFull, 36 + data_bytes)));
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(static_cast<std::uint32_t>(data_bytes));
+  }
+  fs::resize_file(p, 44 + data_bytes);
+}
+
+struct Result {
+  double extra_mib = 0;
+  std::string text;
+};
+
+template <class F>
+Result measure(F&& call) {
+  const long before = status_kib("VmRSS:");
+  reset_peak();
+  auto text = call();
+  const long peak = status_kib("VmHWM:");
+  return {static_cast<double>(peak - before) / 1024.0, text ? *text : "error: " + text.error()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 600, runs = 3;
+  double sparse_gib = 4;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--seconds") seconds = std::atoi(argv[++i]);
+    else if (a == "--sparse-gib") sparse_gib = std::atof(argv[++i]);
+    else if (a == "--runs") runs = std::atoi(argv[++i]);
+  }
+  // glibc raises its mmap threshold after each large free, so a second run would be served from
+  // heap kept from the first and show nothing; a fixed threshold makes every run alike.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  char tmpl[] = "/tmp/murmur-recmem-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path home = tmpl;
+  setenv("HOME", tmpl, 1);
+  for (const char* v : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HF_HOME", "HF_HUB_CACHE"}) unsetenv(v);
+
+  const std::string model = "parakeet-tdt-0.6b-v3";
+  auto* d = murmurline::models::lookup_model_descriptor(model);
+  fs::path dir = home / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) / "snapshots/main";
+  if (d->subdir) dir /= std::string(*d->subdir);
+  fs::create_directories(dir);
+  fs::copy(fs::path(MURMUR_TEST_MODELS) / "tdt_blank", dir, fs::copy_options::recursive);
+  tr::install_transcription();
+  murmurline::settings::AppSettings s;
+  s.model = model;
+  tr::set_settings_access(tr::memory_settings_access(s));
+
+  // Loads the model and warms the allocator.
+  if (auto w = tr::transcribe_source(tr::Samples{recording(16000 * 5), 16000}, false); !w) {
+    std::fprintf(stderr, "warm-up failed: %s\n", w.error().c_str());
+    return 1;
+  }
+  const std::size_t n = static_cast<std::size_t>(seconds) * 16000;
+  const double samples_mib = static_cast<double>(n * sizeof(float)) / (1024.0 * 1024.0);
+  std::printf("%d s recording: %.1f MiB of 16 kHz float samples; goal <= 1.5 x = %.1f MiB\n", seconds,
+              samples_mib, 1.5 * samples_mib);
+
+  const fs::path wav = home / "long.wav";
+  write_wav16(wav, recording(n));
+  for (int r = 0; r < runs; ++r) {
+    auto rec = recording(n);
+    Result a = measure([&] { return tr::transcribe_source(tr::Samples{std::move(rec), 16000}, false); });
+    std::printf("recording through the dispatcher:  +%7.1f MiB = %.2f x samples  (%.2f of goal)  text \"%s\"\n",
+                a.extra_mib, a.extra_mib / samples_mib, a.extra_mib / samples_mib / 1.5, a.text.c_str());
+    Result b = measure([&] { return tr::transcribe_source(tr::WavFile{wav}, false); });
+    std::printf("16-bit WAV file through the dispatcher: +%7.1f MiB = %.2f x samples  (%.2f of goal)\n",
+                b.extra_mib, b.extra_mib / samples_mib, b.extra_mib / samples_mib / 1.5);
+  }
+  fs::remove(wav);
+
+  if (sparse_gib > 0) {
+    const std::uint64_t bytes = std::min<std::uint64_t>(0xFFFFFF00ull,
+                                                        static_cast<std::uint64_t>(sparse_gib * 1073741824.0) & ~1ull);
+    const fs::path sparse = home / "sparse.wav";
+    write_sparse_wav(sparse, bytes);
+    const double full_mib = static_cast<double>(bytes / 2 * sizeof(float)) / (1024.0 * 1024.0);
+    Result c = measure([&] { return tr::transcribe_source(tr::WavFile{sparse}, false); });
+    std::printf("sparse silent WAV, %.2f GiB of data: gate peak +%.1f MiB (a whole read holds %.0f MiB: %.4f of it)  "
+                "text \"%s\"\n",
+                static_cast<double>(bytes) / 1073741824.0, c.extra_mib, full_mib, c.extra_mib / full_mib,
+                c.text.c_str());
+  }
+  fs::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The pending cloud-model prompt in Chromium through the page's real stores: a signed-in
+// start reconciles with the maker's stand-in service, whose copy differs; the stand-in
+// native side applies it and keeps its speech model pending, as a device without that
+// model does.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { routeMaker, startMakerServer } from "./makerServer";
+import { makeJwt } from "../../src/testing/fakeMaker";
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Awaited<ReturnType<typeof launch>>;
+let context: BrowserContext;
+let maker: Awaited<ReturnType<typeof startMakerServer>>;
+const shots = join(__dirname, "../../test-results");
+
+beforeAll(async () => {
+  mkdirSync(shots, { recursive: true });
+  server = await serveDist();
+  browser = await launch();
+  context = browser.context;
+  maker = await startMakerServer();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await maker?.close();
+});
+
+const session = () => {
+  const exp = Math.floor(Date.now() / 1000) + 3600;
+  return {
+    access_token: makeJwt({ sub: "user-1", email: "ada@example.com", exp }),
+    expires_at: new Date(exp * 1000).toISOString(),
+    user_id: "user-1",
+    session_id: "sess-stored",
+    nickname: "Ada Lovelace",
+    email: "ada@example.com",
+    picture: null,
+    provider: "google",
+    providers: ["google"],
+  };
+};
+
+const PROMPT = '[data-testid="pending-cloud-model"]';
+
+async function boot(extra: Record<string, Answer> = {}): Promise<Page> {
+  maker.maker.setCloud({ version: 4, hash: "cloud-copy", schema_version: 1, settings: { model: "qwen3-asr-0.6b" } });
+  const page = await context.newPage();
+  page.setDefaultTimeout(8000);
+  await routeMaker(page, maker.url);
+  await installBridge(
+    page,
+    healthyNative({
+      has_auth_session: true,
+      get_auth_session: session(),
+      store_auth_session: null,
+      clear_auth_session: null,
+      "plugin:event|listen": 1,
+      cloud_settings_snapshot: { enabled: true, schema_version: 1, hash: "this-device", settings: {} },
+      cloud_settings_apply: { changed: true, pending_model: "qwen3-asr-0.6b", pending_transform_model: null },
+      cloud_settings_dismiss_pending: null,
+      cloud_settings_apply_pending: null,
+      check_models_exist: [["parakeet-tdt-0.6b-v3", true], ["qwen3-asr-0.6b", false]],
+      ...extra,
+    }),
+  );
+  await page.goto(`${server.url}/`);
+  await page.waitForSelector(PROMPT);
+  return page;
+}
+
+const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
+const text = async (page: Page, sel: string) => (await page.textContent(sel))?.replace(/\s+/g, " ").trim();
+
+describe("pending cloud model prompt", () => {
+  it("names the synced model; Download opens the settings and Keep current model dismisses it natively", async () => {
+    const page = await boot();
+    expect((await calls(page, "cloud_settings_apply"))[0]?.args).toMatchObject({ schemaVersion: 1, settings: { model: "qwen3-asr-0.6b" } });
+    expect(await text(page, `${PROMPT} strong`)).toBe("Synced settings want a different model");
+    expect(await text(page, `${PROMPT} p`)).toBe("Your cloud settings use Qwen3-ASR 0.6B, which is not downloaded on this device yet.");
+    await page.screenshot({ path: join(shots, "pending-cloud-model.png") });
+
+    await page.click(`${PROMPT} button:text-is("Download")`);
+    await page.waitForSelector('[data-testid="settings-modal"]');
+    expect(await page.$(PROMPT)).not.toBeNull(); // the prompt stays
+    await page.click("text=Done");
+    await page.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
+
+    await page.click(`${PROMPT} button:text-is("Keep current model")`);
+    await page.waitForSelector(PROMPT, { state: "detached" });
+    expect((await calls(page, "cloud_settings_dismiss_pending")).map((c) => c.args)).toEqual([{ kind: "transcription" }]);
+    await page.close();
+  });
+
+  it("closes without a command, and goes away by itself once the model is downloaded", async () => {
+    const closing = await boot();
+    await closing.click(`${PROMPT} [aria-label="Dismiss"]`);
+    await closing.waitForSelector(PROMPT, { state: "detached" });
+    expect(await calls(closing, "cloud_settings_dismiss_pending")).toEqual([]);
+    await closing.close();
+
+    const page = await boot({
+      cloud_settings_apply_pending: "qwen3-asr-0.6b",
+      update_settings_patch: {},
+      unload_model: null,
+      preload_whisper_model: null,
+      clear_whisper_model_cache: null,
+    });
+    await emitEvent(page, "model-download-complete", "qwen3-asr-0.6b");
+    await page.waitForSelector(PROMPT, { state: "detached" });
+    expect((await calls(page, "cloud_settings_apply_pending")).map((c) => c.args)).toEqual([{ kind: "transcription" }, { kind: "transform" }]);
+    await page.close();
+  });
+});
