@@ -2,23 +2,26 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Seconds per phase (set-up, configure, build, then the test suites); .ci/run prints the table.
+PHASES ?= $(BUILD)/phase-times.tsv
+TIMED = ./scripts/phase-times $(PHASES) run
 
 .PHONY: run test setup build configure clean
 
 setup:
-	./scripts/setup
+	$(TIMED) setup ./scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(TIMED) configure cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(TIMED) build cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	./scripts/run-app $(BUILD)
 
 test: build
-	./scripts/run-tests $(BUILD)
+	MURMUR_PHASE_TIMES=$(abspath $(PHASES)) ./scripts/run-tests $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
