@@ -34,7 +34,7 @@ mkdir -p "$out"
 fuzz_build() {
   local name=$1
   shift
-  "$cxx" "${flags[@]}" -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  "$cxx" "${flags[@]}" -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I"$root/src" "$@" -o "$out/$name"
 }
 
