@@ -1,12 +1,16 @@
 # The two commands: `make run` and `make test`. Each does all the set-up it needs.
+# `make install` / `make uninstall` put the program where the desktop finds it (PREFIX,
+# default /usr/local; DESTDIR for a staging root).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 # Seconds per phase (set-up, configure, build, then the test suites); .ci/run prints the table.
 PHASES ?= $(BUILD)/phase-times.tsv
 TIMED = ./scripts/phase-times $(PHASES) run
 
-.PHONY: run test setup build configure clean
+.PHONY: run test setup build configure clean install uninstall
 
 setup:
 	$(TIMED) setup ./scripts/setup
@@ -17,11 +21,20 @@ configure: setup
 build: configure
 	$(TIMED) build cmake --build $(BUILD) -j $(JOBS)
 
+# A per-user desktop entry for this build tree first, so that links of the program's scheme
+# (the browser sign-in's way back) reach it.
 run: build
+	./scripts/install user-entry $(BUILD) >/dev/null
 	./scripts/run-app $(BUILD)
 
 test: build
 	MURMUR_PHASE_TIMES=$(abspath $(PHASES)) ./scripts/run-tests $(BUILD)
+
+install: build
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install install $(BUILD)
+
+uninstall:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install uninstall
 
 clean:
 	rm -rf $(BUILD)

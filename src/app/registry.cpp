@@ -151,7 +151,7 @@ namespace cm = murmurline::custom_models::commands;
 
 #define CMD(name, sync, body) CommandEntry{name, sync, [](const Call& c) -> OrderedReply { (void)c; body }}
 
-const std::array<CommandEntry, 97> kCommands{{
+const std::array<CommandEntry, 98> kCommands{{
     // Application shell
     CMD("is_wsl", true, return from(is_wsl());),
     CMD("open_url", true, ARG(std::string, url, "url"); return from(open_url(url));),
@@ -295,8 +295,10 @@ const std::array<CommandEntry, 97> kCommands{{
         if (!c.app) return std::unexpected(std::string("Failed to handle deep link: no application"));
         return from(auth::trigger_auth_callback(auth::ShellAuthWindows(*c.app), url));),
     CMD("telemetry_report_first_run", false, return from(telemetry::telemetry_report_first_run());),
-    // The sign-in dialog's login view: a sign-in callback is expected from now on.
-    CMD("track_login_intent", false, auth::note_sign_in_started(); return from(telemetry::track_login_intent());),
+    CMD("track_login_intent", false, return from(telemetry::track_login_intent());),
+    // A sign-in flow the pages started (or still poll for): its callback is taken.
+    CMD("expect_auth_callback", false, OPT_ARG(bool, renew, "renew");
+        return from(auth::expect_auth_callback(renew.value_or(false)));),
     CMD("fetch_release_archive", false, return release_info::fetch_release_archive();),
 }};
 

@@ -33,7 +33,7 @@ struct CommandEntry {
   OrderedReply (*run)(const Call& call);
 };
 
-// All 97 commands, in the order of their owners.
+// All commands, in the order of their owners.
 std::span<const CommandEntry> command_table();
 // Exact, case-sensitive lookup.
 const CommandEntry* find_command(std::string_view name);

@@ -92,6 +92,8 @@ shell::WindowConfig main_window_config() {
   w.focus = true;
   w.devtools = true;
   w.background = shell::Rgba{9, 9, 11, 255};
+  w.theme = shell::Theme::Dark;
+  w.drag_drop = true;
   return w;
 }
 

@@ -193,6 +193,22 @@ void note_sign_in_started() {
   std::lock_guard lock(g_sign_in_mu);
   g_sign_in_started = std::chrono::steady_clock::now();
 }
+bool renew_sign_in() {
+  std::lock_guard lock(g_sign_in_mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!g_sign_in_started || now - *g_sign_in_started > g_sign_in_window) return false;
+  g_sign_in_started = now;
+  return true;
+}
+std::expected<json, std::string> expect_auth_callback(bool renew) {
+  if (!renew) {
+    note_sign_in_started();
+    log::info(kCommandTarget, "Sign-in started: its callback is expected");
+  } else {
+    (void)renew_sign_in();  // a poll after the flow ended opens nothing
+  }
+  return nullptr;
+}
 void set_sign_in_window(std::chrono::steady_clock::duration window) {
   std::lock_guard lock(g_sign_in_mu);
   g_sign_in_window = window;

@@ -5,11 +5,15 @@
 // and closes the sign-in web view "oauth-window".
 //
 // Any local program can open such a link, so a callback is taken only while a sign-in that
-// this application started is pending (note_sign_in_started, from the sign-in dialog), and a
-// success ends that sign-in: a forged or replayed link cannot sign the user into someone
-// else's account. The pages also poll the account service, so a refused link loses nothing.
+// this application started is pending, and a success ends that sign-in: a forged or replayed
+// link cannot sign the user into someone else's account. The pages open that window for
+// every flow they start (browser sign-in, account linking, e-mail link) and keep it open
+// while they poll the account service for the same outcome; a refused link loses nothing.
 //
-// Command: trigger_auth_callback  url: text -> null, or the error text
+// Commands: trigger_auth_callback  url: text -> null, or the error text
+//           expect_auth_callback   renew: optional bool -> null. Without renew a flow starts
+//             now; with renew the window of a flow still open is pushed on (a poll), and
+//             nothing happens when none is open.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -72,6 +76,9 @@ class ShellAuthWindows final : public AuthWindows {
 
 // A sign-in started now; callbacks are taken for `sign_in_window` after it.
 void note_sign_in_started();
+// A flow still waiting: its window starts again now. False when none is open.
+bool renew_sign_in();
+std::expected<nlohmann::json, std::string> expect_auth_callback(bool renew);
 void set_sign_in_window(std::chrono::steady_clock::duration window);
 // How long after a successful callback the sign-in web view is closed (2 s).
 void set_fallback_close_delay(std::chrono::milliseconds delay);

@@ -90,6 +90,13 @@ std::string locale_tag_from_env() {
   return "en-US";
 }
 
+bool telemetry_endpoint_configured(std::string_view base_url, std::string_view app_key) {
+  if (base_url.empty() || app_key.empty()) return false;
+  auto dash = app_key.find_last_of('-');
+  std::string_view serial = dash == std::string_view::npos ? app_key : app_key.substr(dash + 1);
+  return serial.find_first_not_of('0') != std::string_view::npos;
+}
+
 TelemetryConfig default_telemetry_config(std::string app_version, std::string os_name, std::string os_version) {
   TelemetryConfig c;
   c.app_version = app_version.empty() ? "0.0.0" : std::move(app_version);
@@ -109,7 +116,10 @@ TelemetryConfig default_telemetry_config(std::string app_version, std::string os
 // ---- the client ----------------------------------------------------------------------------
 
 TelemetryClient::TelemetryClient(TelemetryConfig config)
-    : config_(std::move(config)), session_id_(telemetry_new_session_id()), last_event_at_(std::chrono::steady_clock::now()) {}
+    : config_(std::move(config)),
+      configured_(telemetry_endpoint_configured(config_.base_url, config_.app_key)),
+      session_id_(telemetry_new_session_id()),
+      last_event_at_(std::chrono::steady_clock::now()) {}
 
 std::string TelemetryClient::sdk_version() const { return "murmurline-native/" + config_.app_version; }
 
@@ -236,7 +246,7 @@ void TelemetryClient::post_events(const std::vector<TelemetryEvent>& events,
 
 void TelemetryClient::flush() {
   auto events = take_queue();
-  if (events.empty()) return;
+  if (events.empty() || !configured_) return;  // nowhere to send them: dropped
   // Two flushes may send at the same time; each sends only what it took.
   (void)runtime::spawn([config = config_, events = std::move(events)] {
     post_telemetry_event(config, events, std::nullopt);
@@ -245,7 +255,7 @@ void TelemetryClient::flush() {
 
 void TelemetryClient::flush_blocking() {
   auto events = take_queue();
-  if (events.empty()) return;
+  if (events.empty() || !configured_) return;
   post_events(events, std::chrono::steady_clock::now() + config_.blocking_flush_limit);
 }
 
@@ -272,6 +282,10 @@ bool init_telemetry_client(TelemetryConfig config) {
       return false;
     }
     g_client = client;
+  }
+  if (!client->configured()) {
+    log::info(kTarget, "Telemetry is not configured in this build: no usage events are sent");
+    return true;
   }
   (void)runtime::spawn([client] { client_task(client); });
   return true;

@@ -36,6 +36,11 @@ struct TelemetryConfig {
   std::chrono::milliseconds blocking_flush_limit{5000};
 };
 
+// Whether events can go anywhere: an address and a key, and not the placeholder key (all
+// zeros after its region prefix) that older build folders carry. Without that the client
+// stays idle: no periodic task, and a flush drops what it takes instead of sending it.
+bool telemetry_endpoint_configured(std::string_view base_url, std::string_view app_key);
+
 // The build's endpoint and key, the locale of the environment and the given version and
 // system properties.
 TelemetryConfig default_telemetry_config(std::string app_version, std::string os_name, std::string os_version);
@@ -64,6 +69,8 @@ class TelemetryClient {
  public:
   explicit TelemetryClient(TelemetryConfig config);
   const TelemetryConfig& config() const { return config_; }
+  // False: the build names no endpoint or key, and the client sends nothing.
+  bool configured() const { return configured_; }
   std::string sdk_version() const;
 
   void enqueue(std::string name, std::optional<nlohmann::json> props,
@@ -86,6 +93,7 @@ class TelemetryClient {
 
  private:
   TelemetryConfig config_;
+  bool configured_;
   mutable std::mutex session_mu_;
   std::string session_id_;
   std::chrono::steady_clock::time_point last_event_at_;

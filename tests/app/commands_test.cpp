@@ -128,6 +128,7 @@ TEST(CommandTable, HoldsExactlyTheNinetySevenCommandsEachOnItsThread) {
       {"trigger_auth_callback", false},
       {"telemetry_report_first_run", false},
       {"track_login_intent", false},
+      {"expect_auth_callback", false},
       {"fetch_release_archive", false}}};
   std::vector<std::pair<std::string_view, bool>> got;
   for (const auto& e : murmurline::app::command_table()) got.emplace_back(e.name, e.sync);

@@ -140,6 +140,35 @@ TEST_F(DeepLink, OnlyASignInThisApplicationStartedIsCompletedAndOnlyOnce) {
   EXPECT_EQ(w.events.size(), 1u);
 }
 
+TEST_F(DeepLink, EveryFlowThePagesStartOpensTheWindowAndItsPollsKeepItOpen) {
+  RecordingWindows w({"main"});
+  ASSERT_TRUE(handle_deep_link(w, "murmurline://auth/success?sid=first"));  // ends the set-up's sign-in
+  // A poll with no flow open opens nothing.
+  ASSERT_TRUE(expect_auth_callback(/*renew=*/true));
+  EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=stray"));
+
+  // Account linking starts; its polls push the window on past its first length.
+  set_sign_in_window(1000ms);
+  ASSERT_TRUE(expect_auth_callback(false));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(expect_auth_callback(true));
+  }
+  ASSERT_TRUE(handle_deep_link(w, "murmurline://auth/success?sid=linked")) << "1.6 s after the start, polled";
+  // That success ended the flow: a poll still under way does not open it again.
+  ASSERT_TRUE(expect_auth_callback(true));
+  EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=replayed"));
+
+  // A flow nobody polls for closes after its window.
+  ASSERT_TRUE(expect_auth_callback(false));
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(expect_auth_callback(true));
+  EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=late"));
+  set_sign_in_window(15min);
+  ASSERT_EQ(w.events.size(), 2u);
+  EXPECT_EQ(w.events[1].payload, "linked");
+}
+
 TEST_F(DeepLink, FailedDeliveryIsReported) {
   RecordingWindows w({"main"});
   w.fail = true;

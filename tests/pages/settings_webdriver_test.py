@@ -12,7 +12,7 @@ from murmur_webdriver import Session, temp_home
 BINARY = os.environ["MURMURLINE_BINARY"]
 ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
 
-CTRL, ALT = "\ue009", "\ue00a"
+CTRL, ALT, ESCAPE = "\ue009", "\ue00a", "\ue00c"
 
 
 def settings_text(home: str) -> str:
@@ -112,6 +112,23 @@ class SettingsInTheRealWindow(unittest.TestCase):
         s.wait_for('[data-route="save_as_file"] .icon-button')
         s.screenshot(os.path.join(ARTIFACTS, "pages-settings-output.png"))
         self.assertIn("save_as_file", wait_for_file(self.home, "save_as_file"))
+
+    def test_escape_closing_the_settings_takes_the_focus_out_of_a_select(self):
+        # WebKit sends no blur to a focused element that is removed, and the native popup
+        # of a select stays on screen unless its select loses the focus.
+        s = self.session
+        self.open_settings()
+        select = '[data-testid="input-device"]'
+        s.wait_for(select)
+        s.execute(
+            "const e = document.querySelector(arguments[0]); e.scrollIntoView(); e.focus();"
+            "window.__selectBlurred = false; e.addEventListener('blur', () => (window.__selectBlurred = true));",
+            select,
+        )
+        self.assertTrue(s.execute("return document.activeElement === document.querySelector(arguments[0]);", select))
+        self.keys(("keyDown", ESCAPE), ("keyUp", ESCAPE))
+        s.wait_until("return document.querySelector('[data-testid=\"settings-modal\"]') === null;")
+        self.assertTrue(s.execute("return window.__selectBlurred;"))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,9 @@
 #include "test_shell.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
+#include <fmt/format.h>
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef None
@@ -278,6 +281,149 @@ TEST(ShellWindow, RunsAWindowFromADataUrl) {
   EXPECT_EQ(w->url(), std::string(cfg.url));
   auto pos = w->outer_position();
   ASSERT_TRUE(pos);
+  ASSERT_TRUE(w->destroy());
+}
+
+// A window of this process that offers `uris` as text/uri-list when dragged, as a file
+// manager does.
+GtkWidget* make_drag_source(std::vector<std::string> uris) {
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "drag source");
+  gtk_window_set_default_size(GTK_WINDOW(win), 200, 200);
+  gtk_window_move(GTK_WINDOW(win), 40, 80);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("files"));
+  gtk_container_add(GTK_CONTAINER(win), box);
+  GtkTargetEntry entry{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
+  auto* list = new std::vector<std::string>(std::move(uris));
+  g_signal_connect_data(
+      box, "drag-data-get",
+      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+        auto* l = static_cast<std::vector<std::string>*>(p);
+        std::vector<gchar*> v;
+        for (auto& u : *l) v.push_back(u.data());
+        v.push_back(nullptr);
+        gtk_selection_data_set_uris(data, v.data());
+      }),
+      list, [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); }, GConnectFlags(0));
+  gtk_widget_show_all(win);
+  return win;
+}
+
+// The centre of a window on the screen, once the X server has mapped it.
+std::optional<std::pair<int, int>> centre_of(GtkWidget* win) {
+  for (int i = 0; i < 200; ++i) {
+    auto c = *run_on_main([win]() -> std::optional<std::pair<int, int>> {
+      GdkWindow* g = gtk_widget_get_window(win);
+      if (!g || !gdk_window_is_viewable(g)) return std::nullopt;
+      int x = 0, y = 0;
+      gdk_window_get_origin(g, &x, &y);
+      return std::make_pair(x + gtk_widget_get_allocated_width(win) / 2, y + gtk_widget_get_allocated_height(win) / 2);
+    });
+    if (c) return c;
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::string theme_variant_of(GtkWidget* win) {
+  return *run_on_main([win] {
+    GdkWindow* g = gtk_widget_get_window(win);
+    if (!g) return std::string();
+    Display* d = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g));
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* value = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, GDK_WINDOW_XID(g), XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 64, False,
+                           AnyPropertyType, &type, &format, &n, &after, &value) == Success &&
+        value) {
+      out.assign(reinterpret_cast<char*>(value), n);
+      XFree(value);
+    }
+    return out;
+  });
+}
+
+std::string wm_class_of(GtkWidget* win) {
+  return *run_on_main([win] {
+    GdkWindow* g = gtk_widget_get_window(win);
+    XClassHint hint{};
+    std::string out;
+    if (g && XGetClassHint(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g)), GDK_WINDOW_XID(g), &hint)) {
+      out = hint.res_class ? hint.res_class : "";
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+    }
+    return out;
+  });
+}
+
+TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays) {
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
+  const std::vector<std::string> paths = {"/tmp/murmur drop/mod\xc3\xa8le.onnx", "/tmp/murmur drop/mod\xc3\xa8le.onnx.data"};
+  std::vector<std::string> uris;
+  for (const auto& p : paths) {
+    gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    uris.emplace_back(u);
+    g_free(u);
+  }
+  uris.insert(uris.begin() + 1, "https://example.com/remote.onnx");  // not a local file: left out
+
+  WindowConfig cfg;
+  cfg.label = "main";
+  cfg.url = "index.html?scenario=dragdrop&label=main";
+  cfg.width = 400;
+  cfg.height = 300;
+  cfg.position = Position{600, 80};
+  cfg.theme = Theme::Dark;
+  auto w = the_app().create_window(cfg);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(inbox().wait_kind("ready", "main"));
+  GtkWidget* source = *run_on_main([&] { return make_drag_source(uris); });
+  auto from = centre_of(source);
+  auto to = centre_of(GTK_WIDGET(w->gtk_window()));
+  ASSERT_TRUE(from && to);
+  EXPECT_EQ(theme_variant_of(GTK_WIDGET(w->gtk_window())), "dark") << "the title bar follows the dark variant";
+  EXPECT_EQ(wm_class_of(GTK_WIDGET(w->gtk_window())), "Murmurline") << "what StartupWMClass names";
+
+  auto drag = [&](std::pair<int, int> end) {
+    std::string cmd = fmt::format(
+        "xdotool mousemove {0} {1} sleep 0.2 mousedown 1 sleep 0.2 mousemove {2} {3} sleep 0.2 mousemove {4} {5} "
+        "sleep 0.3 mousemove {6} {7} sleep 0.3 mousemove {8} {9} sleep 0.3 mouseup 1",
+        from->first, from->second, from->first + 20, from->second + 20, (from->first + to->first) / 2, to->second,
+        to->first, to->second, end.first, end.second);
+    return std::system(cmd.c_str());
+  };
+  auto next = [&] {
+    auto m = inbox().wait_kind("report", "main", 10s);
+    return m ? (*m)["result"] : Json();
+  };
+
+  // Over the window and back out, released over the source: over, then leave.
+  ASSERT_EQ(drag(*from), 0);
+  Json over = next();
+  EXPECT_EQ(over["type"], "over") << over.dump();
+  EXPECT_TRUE(over["position"].is_object()) << over.dump();
+  EXPECT_EQ(next()["type"], "leave");
+  std::this_thread::sleep_for(1s);  // GTK slides the refused drag back to its source first
+
+  // Dropped on the window: the local paths in the order given, and the page stays.
+  ASSERT_EQ(drag({to->first + 10, to->second + 10}), 0);
+  EXPECT_EQ(next()["type"], "over");
+  Json drop = next();
+  ASSERT_EQ(drop["type"], "drop") << drop.dump();
+  EXPECT_EQ(drop["paths"], Json(paths));
+  EXPECT_TRUE(drop["page"].get<std::string>().starts_with("app://localhost/index.html")) << drop.dump();
+  std::this_thread::sleep_for(300ms);
+  auto url = w->url();
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->starts_with("app://localhost/index.html?scenario=dragdrop")) << *url;
+  EXPECT_FALSE(inbox().wait_kind("report", "main", 300ms)) << "a further drag event after the drop";
+
+  ASSERT_TRUE(run_on_main([source] { gtk_widget_destroy(source); }));
   ASSERT_TRUE(w->destroy());
 }
 

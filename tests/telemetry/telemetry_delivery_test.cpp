@@ -189,6 +189,47 @@ TEST(TelemetryPeriodicFlush, SendsOnlyWhileTheUserIsIdle) {
   EXPECT_EQ(telemetry_client()->queued(), 1u);
 }
 
+TEST(TelemetryEndpoint, ConfiguredOnlyWithAnAddressAndARealKey) {
+  struct Case {
+    const char* base_url;
+    const char* key;
+    bool configured;
+  } cases[] = {
+      {"https://telemetry.example", "A-US-1234567890", true},
+      {"https://telemetry.example", "A-EU-0000000001", true},
+      {"https://telemetry.example", "A-US-0000000000", false},  // the placeholder of older build folders
+      {"https://telemetry.example", "", false},
+      {"", "A-US-1234567890", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(telemetry_endpoint_configured(c.base_url, c.key), c.configured) << c.base_url << " " << c.key;
+}
+
+TEST(TelemetryUnconfigured, APlaceholderKeySendsNothingAndSaysSoOnce) {
+  testing::TempHome home;
+  testing::EnvGuard own("MURMURLINE_NO_TELEMETRY", std::nullopt), dnt("DO_NOT_TRACK", std::nullopt);
+  settings::reset_settings_cache_for_tests();
+  testing::CaptureServer server;
+  std::vector<std::string> lines;
+  core::log::set_observer([&](core::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  TelemetryConfig c;
+  c.base_url = server.base();
+  c.app_key = "A-US-0000000000";
+  c.loop_interval = 20ms;
+  ASSERT_TRUE(init_telemetry_client(c));
+  install_telemetry_hooks();
+  track_event("would_leave");
+  report_panic(panic_location("/build/src/main.cpp", 1));
+  flush_telemetry_queue();
+  flush_telemetry_blocking();
+  std::this_thread::sleep_for(200ms);  // ten turns of the periodic check
+  core::log::set_observer({});
+  EXPECT_EQ(server.log().size(), 0u);
+  EXPECT_EQ(telemetry_client()->queued(), 0u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Telemetry is not configured in this build: no usage events are sent"), 1);
+}
+
 TEST(TelemetryWithoutClient, EventsAreDroppedAndFlushesReturn) {
   testing::TempHome home;
   testing::EnvGuard own("MURMURLINE_NO_TELEMETRY", std::nullopt);

@@ -208,6 +208,40 @@ describe("account service", () => {
     expect(opened).toHaveLength(0);
   });
 
+  it("links an account through the callback, having told the native side first and on every poll", async () => {
+    session.set({ access_token: makeJwt({ sub: "u", exp: inHours(1) }), expires_at: new Date(Date.now() + 3.6e6).toISOString(), user_id: "u", session_id: "s", nickname: "N", email: "n@x.org", picture: null, provider: null, providers: null });
+    await store.init();
+    await service.registerGlobalListeners();
+    await service.linkAccount();
+    const names = bridge.names();
+    const opens = names.indexOf("open_url_linux");
+    expect(opens).toBeGreaterThan(-1);
+    expect(names.slice(0, opens)).toContain("expect_auth_callback");
+    expect(bridge.calls.find((c) => c.cmd === "expect_auth_callback")!.args).toEqual({});
+    await vi.advanceTimersByTimeAsync(4500);
+    const renewals = bridge.calls.filter((c) => c.cmd === "expect_auth_callback" && c.args.renew === true);
+    expect(renewals.length).toBe(maker.sent("/auth/poll-session/").length);
+    expect(renewals.length).toBeGreaterThanOrEqual(2);
+    const sid = maker.completeSignIn(stateOfOpenedUrl());
+    bridge.emit("auth-callback-success", sid);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(exchanges()).toHaveLength(1);
+    expect(JSON.parse(exchanges()[0]!.body!)).toHaveProperty("code_verifier");
+    expect(session.record()?.session_id).toMatch(/^sess-/);
+    // The flow is over: no further poll keeps the native side waiting.
+    const after = bridge.calls.length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(bridge.calls.slice(after).filter((c) => c.cmd === "expect_auth_callback")).toHaveLength(0);
+  });
+
+  it.each([
+    ["browser sign-in", (s: ReturnType<typeof createAuthService>) => s.initiateLogin()],
+    ["e-mail link", (s: ReturnType<typeof createAuthService>) => s.sendMagicLink("ada@example.com").then(() => undefined)],
+  ])("a %s opens the native side's callback window", async (_name, start) => {
+    await start(service);
+    expect(bridge.calls.filter((c) => c.cmd === "expect_auth_callback" && c.args.renew === undefined)).toHaveLength(1);
+  });
+
   it("a code that signs in stops the magic-link poll, and a stale verifier is not sent", async () => {
     await service.initiateLogin(); // leaves a verifier behind
     service.cancelLogin();

@@ -8,7 +8,7 @@ import { createRoot, createSignal } from "solid-js";
 import { listen } from "../lib/bridge";
 import { getApiBase } from "../services/endpoints";
 import type { ExchangedSession } from "../services/makerApi";
-import { isInShell } from "../services/ipc";
+import { isInShell, safeInvoke } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { getPlatform } from "../services/platform";
 import { authStore as defaultStore, type AuthStore } from "./authStore";
@@ -101,6 +101,12 @@ export async function pollUntil(
     if (!(await wait(intervalMs, signal))) return { kind: "aborted" };
   }
   return { kind: "aborted" };
+}
+
+// The native side takes a sign-in link only while a flow this page started waits for it:
+// each flow opens that window as it starts, and each poll keeps it open.
+function expectCallback(renew = false): Promise<unknown> {
+  return safeInvoke("expect_auth_callback", renew ? { renew: true } : {});
 }
 
 export interface AuthServiceDeps {
@@ -205,6 +211,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
         platform: getPlatform(),
       });
       console.log("[Auth] 🔐 Opening browser sign-in, state", logTag(state));
+      await expectCallback();
       await openExternalUrl(`${api("/auth/init-login")}?${query.toString()}`);
       setBrowserWaiting(true);
       void startSessionPolling(state);
@@ -252,6 +259,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
       }
       const body = (await response.json()) as { authUrl?: unknown };
       if (typeof body.authUrl !== "string" || !body.authUrl) throw new Error("Server did not return auth URL");
+      await expectCallback();
       await openExternalUrl(body.authUrl);
       setBrowserWaiting(true);
       void startSessionPolling(state);
@@ -290,7 +298,10 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
     const controller = new AbortController();
     flow.poll = controller;
     console.log("[Poll] 🎯 Starting poll for state", logTag(state), "timeout", AUTH_CONFIG.pollTimeoutMs / 1000, "s");
-    const result = await pollUntil(controller.signal, AUTH_CONFIG.pollIntervalMs, AUTH_CONFIG.pollTimeoutMs, () => probe(state));
+    const result = await pollUntil(controller.signal, AUTH_CONFIG.pollIntervalMs, AUTH_CONFIG.pollTimeoutMs, () => {
+      void expectCallback(true);
+      return probe(state);
+    });
     if (flow.poll === controller) flow.poll = null;
     switch (result.kind) {
       case "ready":
@@ -518,6 +529,7 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
       const body = (await response.json()) as { message?: string; error?: string };
       if (response.ok) {
         console.log("[Auth] ✅ Magic link sent successfully, starting polling...");
+        await expectCallback();
         void startSessionPolling(state);
         return { success: true };
       }

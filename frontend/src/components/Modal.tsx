@@ -62,6 +62,10 @@ function DialogBody(props: ModalProps & { zIndex: number }) {
   window.addEventListener("keydown", onKey);
   onCleanup(() => {
     window.removeEventListener("keydown", onKey);
+    // Take the focus out of the closing dialog first: a focused select keeps its native
+    // popup on screen otherwise, since removing an element sends it no blur.
+    const active = document.activeElement;
+    if (active instanceof HTMLElement && container?.contains(active)) active.blur();
     if (previous && previous.isConnected) previous.focus();
   });
 

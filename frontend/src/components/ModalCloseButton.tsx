@@ -3,6 +3,19 @@ import { t } from "../i18n";
 import { Icon } from "./Icon";
 
 /**
+ * The "Close (ESC)" tooltip of a dialog's close button, drawn by the page. A native title
+ * tooltip is the web view's own window: it stays on screen when the button disappears
+ * under a pointer that has not moved, which is exactly what a click on close does.
+ */
+export function CloseEscTooltip() {
+  return (
+    <span class="tooltip close-tooltip" role="tooltip" aria-hidden="true">
+      {t("common.closeEsc")}
+    </span>
+  );
+}
+
+/**
  * The dialog close button. While it exists, Escape anywhere in the window closes too
  * (unless the modal registry took the key first), so `onClose` must be safe to run twice.
  */
@@ -19,10 +32,10 @@ export function ModalCloseButton(props: { onClose: () => void; class?: string })
       type="button"
       class={`modal-close-button ${props.class ?? ""}`}
       aria-label={t("common.closeEsc")}
-      title={t("common.closeEsc")}
       onClick={() => props.onClose()}
     >
       <Icon name="close" size={20} />
+      <CloseEscTooltip />
     </button>
   );
 }

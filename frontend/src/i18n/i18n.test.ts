@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { en } from "./en";
 import { zhTW } from "./zh-TW";
+import { REQUIRED_KEYS } from "./requiredKeys";
 import {
   LOCALE_STORAGE_KEY,
   acceptLanguageFor,
@@ -38,6 +39,17 @@ describe("translation tables", () => {
       return other === undefined || placeholders(other).join() !== placeholders(text).join();
     });
     expect(mismatched).toEqual([]);
+  });
+
+  it("hold every key of the key list, and no namespace outside it", () => {
+    const listed = Object.entries(REQUIRED_KEYS).flatMap(([ns, keys]) => keys.split(" ").map((k) => `${ns}.${k}`));
+    expect(Object.keys(REQUIRED_KEYS)).toHaveLength(59);
+    expect(new Set(listed).size).toBe(775);
+    for (const table of [english, chinese]) {
+      expect(listed.filter((key) => !table.has(key))).toEqual([]);
+      const namespaces = new Set([...table.keys()].map((k) => k.split(".")[0]!));
+      expect([...namespaces].filter((ns) => !(ns in REQUIRED_KEYS))).toEqual([]);
+    }
   });
 
   it("has no empty text", () => {

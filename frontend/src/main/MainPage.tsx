@@ -1,6 +1,6 @@
 // The one page of the window. Later parts of the pages mount their screens in the
 // places marked below; the start-up sequence and page-wide rules live here.
-import { Show, createEffect, createSignal, lazy, onCleanup, onMount, type JSX } from "solid-js";
+import { Show, createEffect, createSignal, lazy, on, onCleanup, onMount, untrack, type JSX } from "solid-js";
 import { getUiScaleService } from "../components/uiScale";
 import { t } from "../i18n";
 import { interceptExternalLinks } from "../services/openExternalUrl";
@@ -94,6 +94,20 @@ export function MainPage() {
   });
   const preview = createPreviewStore();
   const ui = createUiStateStore();
+  // A panel opened over a running dictation ends it: its text would otherwise be pasted
+  // wherever the focus is by then, inside the panel or behind it.
+  const cancelWhenOpened = (open: () => boolean, line: string) =>
+    createEffect(
+      on(open, (now, before) => {
+        if (!now || before) return;
+        if (untrack(() => recording.isRecording() || recording.isOpenMicActive() || recording.isProcessing())) {
+          console.info(line);
+          recording.cancelRecording();
+        }
+      }),
+    );
+  cancelWhenOpened(ui.showSettingsPanel, "[Page] Settings opened while recording -cancelling");
+  cancelWhenOpened(ui.showLoginScreen, "[Page] Login screen opened while recording - cancelling");
   // Opening the settings reconciles the cloud copy when the last run is a day old.
   createEffect(() => {
     if (ui.showSettingsPanel()) reconcileIfStale();

@@ -93,9 +93,9 @@ export function createModelList() {
 }
 
 function revealLabel(): string {
-  if (isMac()) return t("customModel.revealMac");
-  if (isWindows()) return t("customModel.revealWindows");
-  return t("customModel.revealLinux");
+  if (isMac()) return t("customModel.revealFinder");
+  if (isWindows()) return t("customModel.revealExplorer");
+  return t("customModel.revealFiles");
 }
 
 export function CustomModelCard(props: { entry: CustomModelEntry; active: boolean; onUse: () => void; onRemove: () => void }) {
@@ -429,7 +429,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
   };
 
   const backTarget = () =>
-    candidates().length > 0 ? t("customModel.backTargetSearch") : mode() === "choose" ? t("customModel.backTargetModels") : t("customModel.backTargetOptions");
+    candidates().length > 0 ? t("customModel.backTargetSearch") : mode() === "choose" ? t("customModel.backTargetModels") : t("customModel.backTargetChoice");
   const showList = () => tab() === "transcribe" && list.models().length > 0 && !importAnother() && mode() === "choose";
 
   const ImportPanel = (): JSX.Element => (
@@ -452,7 +452,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
           fallback={
             <div class="byo-wsl-row">
               <button type="button" class="btn" disabled={busy()} title={file() ?? undefined} onClick={() => void pickFile()}>
-                {file() ? fileNameOf(file()!) : t("customModel.browseOnnx")}
+                {file() ? fileNameOf(file()!) : t("customModel.browseButton")}
               </button>
               <span title={t("customModel.wslDropTooltip")}>
                 <Icon name="brand-linux" size={16} />
@@ -569,7 +569,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
     <div class="byo-compat">
       <button type="button" class="byo-compat-head" aria-expanded={compatOpen()} onClick={() => setCompatOpen(!compatOpen())}>
         <Icon name="warning" size={14} />
-        {t("customModel.compatTitle")}
+        {t("customModel.compatWarningTitle")}
         <Icon name="chevron-down" size={14} class={`chevron ${compatOpen() ? "open" : "collapsed"}`} />
       </button>
       <Show when={compatOpen()}>

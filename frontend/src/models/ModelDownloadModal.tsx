@@ -4,6 +4,7 @@
 import { For, Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
 import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
+import { CloseEscTooltip } from "../components/ModalCloseButton";
 import { Z_INDEX } from "../components/ModalStack";
 import { t } from "../i18n";
 import { clipboard, listen } from "../lib/bridge";
@@ -221,8 +222,8 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
       if (m.id !== "custom") return m;
       const info = customInfo();
       return info
-        ? { ...m, name: info.name, sizeBytes: info.sizeBytes, description: t("modelDownload.customImportedDesc"), gpuRecommendation: t("modelDownload.customGpu") }
-        : { ...m, name: t("modelDownload.customModelsName"), description: t("modelDownload.customModelsDesc") };
+        ? { ...m, name: info.name, sizeBytes: info.sizeBytes, description: t("models.customImportedDesc"), gpuRecommendation: t("models.customBadge") }
+        : { ...m, name: t("modelDownload.customModelsName"), description: t("models.customDesc") };
     }),
   );
   const vram = () => gpu()?.vramMb ?? null;
@@ -783,10 +784,10 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
               type="button"
               class="modal-close-button md-close"
               aria-label={t("common.closeEsc")}
-              title={t("common.closeEsc")}
               onClick={() => (view() === "confirm-delete" ? setView("info") : close())}
             >
               <Icon name="close" size={20} />
+              <CloseEscTooltip />
             </button>
           </Show>
         </div>

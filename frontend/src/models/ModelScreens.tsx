@@ -14,10 +14,10 @@ import { downloadStore as defaultDownloadStore, type DownloadStore } from "./dow
 import { modelStore, transformModelStore } from "./modelStore";
 
 const EP_LABELS: Record<string, { label: string; tip: string }> = {
-  direct_ml: { label: "modelSelector.epDml", tip: "modelSelector.gpuTooltipDirectml" },
-  cuda: { label: "modelSelector.epCuda", tip: "modelSelector.gpuTooltipCuda" },
-  cpu: { label: "modelSelector.epCpu", tip: "modelSelector.gpuTooltipCpu" },
-  core_ml: { label: "modelSelector.epMl", tip: "modelSelector.gpuTooltipCoreml" },
+  direct_ml: { label: "modelSelector.epDml", tip: "modelSelector.gpuDirectml" },
+  cuda: { label: "modelSelector.epCuda", tip: "modelSelector.gpuCuda" },
+  cpu: { label: "modelSelector.epCpu", tip: "modelSelector.gpuCpu" },
+  core_ml: { label: "modelSelector.epMl", tip: "modelSelector.gpuCoreml" },
 };
 
 /** Short label and tooltip of an execution provider id. */

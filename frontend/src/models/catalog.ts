@@ -2,6 +2,7 @@
 // catalogue has the four downloadable rows; "custom" stands for the imported model and
 // "custom-transform" is announced only.
 import { HUB_ORIGIN } from "../config";
+import { t, type TranslationKey } from "../i18n";
 
 export type ModelCategory = "transcription" | "transformation";
 export type SizeCategory = "tiny" | "small" | "medium" | "large" | "xlarge";
@@ -44,112 +45,125 @@ export const DEFAULT_TRANSFORM_MODEL_ID = "t5-mini-grammar";
 export const PRELOAD_TIMEOUT_MS = 75000;
 export const EP_DETECT_TIMEOUT_MS = 8000;
 
+type ShownText = "name" | "description" | "hint" | "languages";
+
+/**
+ * An entry whose shown texts come from the translation tables: each read goes through
+ * `t`, so a screen follows a change of the interface language, and a copy made with
+ * spread syntax carries the texts of the moment.
+ */
+function entry(fixed: Omit<ModelEntry, ShownText>, keys: { [K in ShownText]?: TranslationKey }): ModelEntry {
+  const out = { ...fixed } as ModelEntry;
+  for (const [field, key] of Object.entries(keys)) {
+    Object.defineProperty(out, field, { get: () => t(key), enumerable: true, configurable: true });
+  }
+  return out;
+}
+
 export const modelCatalog: readonly ModelEntry[] = [
-  {
-    id: "parakeet-tdt-0.6b-v3",
-    name: "Parakeet-TDT 0.6B",
-    description: "Auto language detection, ONNX runtime",
-    hint: "State-of-the-art ASR. Supports 25 European languages with automatic detection.",
-    category: "transcription",
-    backend: "onnx",
-    format: "onnx",
-    sizeBytes: 2_550_000_000,
-    sizeCategory: "large",
-    realtimeSpeed: "12x",
-    minVram: "6GB",
-    gpuRecommendation: "RTX 3060+",
-    repoId: MODEL_REPOS.parakeetTdt,
-    languages: "25 EU Languages",
-    languagesFull:
-      "Bulgarian, Croatian, Czech, Danish, Dutch, English, Estonian, Finnish, French, German, Greek, Hungarian, Italian, Latvian, Lithuanian, Maltese, Polish, Portuguese, Romanian, Russian, Slovak, Slovenian, Spanish, Swedish, Ukrainian",
-    isRecommended: true,
-    supportsEasternLanguages: false,
-  },
-  {
-    id: "parakeet-eou-120m",
-    name: "Parakeet Lite 120M",
-    description: "Lightweight, runs on any hardware",
-    hint: "NVIDIA's smallest ASR model. English only. Designed for real-time on low-power devices. Uses GPU if available, CPU otherwise.",
-    category: "transcription",
-    backend: "onnx",
-    format: "onnx",
-    sizeBytes: 481_000_000,
-    sizeCategory: "small",
-    realtimeSpeed: "2-5x",
-    minVram: "None (GPU optional)",
-    gpuRecommendation: "Potato",
-    repoId: MODEL_REPOS.parakeetEou,
-    languages: "English",
-    supportsEasternLanguages: false,
-  },
-  {
-    id: "qwen3-asr-0.6b",
-    name: "Qwen3-ASR 0.6B",
-    description: "International: Chinese + 52 languages",
-    hint: "Alibaba's multilingual ASR (Apache-2.0). 52 languages including Chinese dialects and mixed English/Chinese code-switching. int4-quantized decoder.",
-    category: "transcription",
-    backend: "onnx",
-    format: "onnx",
-    sizeBytes: 2_030_000_000,
-    sizeCategory: "large",
-    realtimeSpeed: "2-6x",
-    minVram: "4GB",
-    gpuRecommendation: "RTX 3060+",
-    repoId: MODEL_REPOS.qwen3Asr,
-    languages: "52 EU/APAC Languages",
-    languagesFull:
-      "Arabic, Chinese (Mandarin + 22 dialects incl. Cantonese, Hokkien, Sichuanese), Czech, Danish, Dutch, English (multiple accents), Filipino, Finnish, French, German, Greek, Hindi, Hungarian, Indonesian, Italian, Japanese, Korean, Macedonian, Malay, Persian, Polish, Portuguese, Romanian, Russian, Spanish, Swedish, Thai, Turkish, Vietnamese",
-    isNew: true,
-    supportsEasternLanguages: true,
-    supportsLanguageHint: true,
-  },
-  {
-    id: "t5-mini-grammar",
-    name: "T5-Mini Grammar",
-    description: "Corrects grammar - better for multiple, longer sentences.",
-    hint: "Quantized T5-Mini fine-tuned on the C4_200M dataset. ~31M params, runs instantly on any modern CPU. MIT-licensed, commercially safe.",
-    category: "transformation",
-    backend: "onnx",
-    format: "onnx",
-    sizeBytes: 60_000_000,
-    sizeCategory: "tiny",
-    realtimeSpeed: "fast",
-    minVram: "Potato",
-    gpuRecommendation: "Any GPU",
-    repoId: MODEL_REPOS.t5Grammar,
-    languages: "English",
-    isRecommended: true,
-  },
-  {
-    id: "custom-transform",
-    name: "Custom Model",
-    description: "Bring your own ONNX grammar/text model",
-    category: "transformation",
-    backend: "onnx",
-    format: "onnx",
-    sizeBytes: 0,
-    sizeCategory: "tiny",
-    realtimeSpeed: "varies",
-    minVram: "varies",
-    gpuRecommendation: "varies",
-    repoId: "",
-    isComingSoon: true,
-  },
-  {
-    id: "custom",
-    name: "Custom Model",
-    description: "Bring your own ONNX model",
-    category: "transcription",
-    backend: "onnx",
-    format: "onnx",
-    sizeBytes: 0,
-    sizeCategory: "medium",
-    realtimeSpeed: "varies",
-    minVram: "varies",
-    gpuRecommendation: "varies",
-    repoId: "",
-    isAlpha: true,
-  },
+  entry(
+    {
+      id: "parakeet-tdt-0.6b-v3",
+      category: "transcription",
+      backend: "onnx",
+      format: "onnx",
+      sizeBytes: 2_550_000_000,
+      sizeCategory: "large",
+      realtimeSpeed: "12x",
+      minVram: "6GB",
+      gpuRecommendation: "RTX 3060+",
+      repoId: MODEL_REPOS.parakeetTdt,
+      languagesFull:
+        "Bulgarian, Croatian, Czech, Danish, Dutch, English, Estonian, Finnish, French, German, Greek, Hungarian, Italian, Latvian, Lithuanian, Maltese, Polish, Portuguese, Romanian, Russian, Slovak, Slovenian, Spanish, Swedish, Ukrainian",
+      isRecommended: true,
+      supportsEasternLanguages: false,
+    },
+    { name: "models.parakeet06bName", description: "models.parakeet06bDesc", hint: "models.parakeet06bHint", languages: "models.langEu25" },
+  ),
+  entry(
+    {
+      id: "parakeet-eou-120m",
+      category: "transcription",
+      backend: "onnx",
+      format: "onnx",
+      sizeBytes: 481_000_000,
+      sizeCategory: "small",
+      realtimeSpeed: "2-5x",
+      minVram: "None (GPU optional)",
+      gpuRecommendation: "Potato",
+      repoId: MODEL_REPOS.parakeetEou,
+      supportsEasternLanguages: false,
+    },
+    { name: "models.parakeetTinyName", description: "models.parakeetTinyDesc", hint: "models.parakeetTinyHint", languages: "models.langEnglish" },
+  ),
+  entry(
+    {
+      id: "qwen3-asr-0.6b",
+      category: "transcription",
+      backend: "onnx",
+      format: "onnx",
+      sizeBytes: 2_030_000_000,
+      sizeCategory: "large",
+      realtimeSpeed: "2-6x",
+      minVram: "4GB",
+      gpuRecommendation: "RTX 3060+",
+      repoId: MODEL_REPOS.qwen3Asr,
+      languagesFull:
+        "Arabic, Chinese (Mandarin + 22 dialects incl. Cantonese, Hokkien, Sichuanese), Czech, Danish, Dutch, English (multiple accents), Filipino, Finnish, French, German, Greek, Hindi, Hungarian, Indonesian, Italian, Japanese, Korean, Macedonian, Malay, Persian, Polish, Portuguese, Romanian, Russian, Spanish, Swedish, Thai, Turkish, Vietnamese",
+      isNew: true,
+      supportsEasternLanguages: true,
+      supportsLanguageHint: true,
+    },
+    { name: "models.qwen3AsrName", description: "models.qwen3AsrDesc", hint: "models.qwen3AsrHint", languages: "models.langMulti52" },
+  ),
+  entry(
+    {
+      id: "t5-mini-grammar",
+      category: "transformation",
+      backend: "onnx",
+      format: "onnx",
+      sizeBytes: 60_000_000,
+      sizeCategory: "tiny",
+      realtimeSpeed: "fast",
+      minVram: "Potato",
+      gpuRecommendation: "Any GPU",
+      repoId: MODEL_REPOS.t5Grammar,
+      isRecommended: true,
+    },
+    { name: "models.t5GrammarName", description: "models.t5GrammarDesc", hint: "models.t5GrammarHint", languages: "models.langEnglish" },
+  ),
+  entry(
+    {
+      id: "custom-transform",
+      category: "transformation",
+      backend: "onnx",
+      format: "onnx",
+      sizeBytes: 0,
+      sizeCategory: "tiny",
+      realtimeSpeed: "varies",
+      minVram: "varies",
+      gpuRecommendation: "varies",
+      repoId: "",
+      isComingSoon: true,
+    },
+    { name: "models.customName", description: "models.customTransformDesc" },
+  ),
+  entry(
+    {
+      id: "custom",
+      category: "transcription",
+      backend: "onnx",
+      format: "onnx",
+      sizeBytes: 0,
+      sizeCategory: "medium",
+      realtimeSpeed: "varies",
+      minVram: "varies",
+      gpuRecommendation: "varies",
+      repoId: "",
+      isAlpha: true,
+    },
+    { name: "models.customName", description: "models.customDesc" },
+  ),
 ];
 
 export function getModelById(id: string | null | undefined): ModelEntry | undefined {
@@ -202,13 +216,13 @@ export function isModelCompatible(entry: ModelEntry, vramMb: number | null, ortA
 
 export type GpuTooltip =
   | { key: "models.gpuRecTierHint"; gpu: string }
-  | { key: "models.gpuRecPotatoVoice" | "models.gpuRecPotatoTransform" }
+  | { key: "models.gpuRecPotatoVoice" | "models.gpuRecPotatoTransformNewer" }
   | null;
 
 export function gpuTooltipFor(text: string, category: ModelCategory): GpuTooltip {
   if (text.startsWith("RTX")) return { key: "models.gpuRecTierHint", gpu: text.replace(/\+$/, "") };
   if (text.includes("Potato")) {
-    return { key: category === "transformation" ? "models.gpuRecPotatoTransform" : "models.gpuRecPotatoVoice" };
+    return { key: category === "transformation" ? "models.gpuRecPotatoTransformNewer" : "models.gpuRecPotatoVoice" };
   }
   return null;
 }

@@ -8,7 +8,10 @@ import {
   listSelectableModels,
   getModelById,
   parseMinVramMb,
+  modelCatalog,
 } from "./catalog";
+import { setLocale } from "../i18n";
+import { zhTW } from "../i18n/zh-TW";
 import { createModelStore, createTransformModelStore, type ModelStoreDeps } from "./modelStore";
 import { createDownloadStore } from "./downloadStore";
 import { customModelErrorKey, formatCandidateSize, formatCardSize, isRepoForm, parseCustomModelError, variantHintKey } from "./customModels";
@@ -101,12 +104,37 @@ describe("model catalogue rules", () => {
 
   it("gives GPU tooltips and hub links", () => {
     expect(gpuTooltipFor("RTX 3060+", "transcription")).toEqual({ key: "models.gpuRecTierHint", gpu: "RTX 3060" });
-    expect(gpuTooltipFor("Potato", "transformation")).toEqual({ key: "models.gpuRecPotatoTransform" });
+    expect(gpuTooltipFor("Potato", "transformation")).toEqual({ key: "models.gpuRecPotatoTransformNewer" });
     expect(gpuTooltipFor("Any GPU", "transformation")).toBeNull();
     expect(hubFileLink("HTTPS://HuggingFace.co/acme/asr/resolve/main/x.onnx ", "onnx/model q4.onnx")).toBe(
       "https://huggingface.co/acme/asr/blob/main/onnx/model%20q4.onnx",
     );
     expect(hubFileLink("acme/asr", null)).toBeNull();
+  });
+
+  it("shows names, descriptions, hints and languages through the translation tables", () => {
+    const lite = getModelById("parakeet-eou-120m")!;
+    const english = { name: lite.name, description: lite.description, hint: lite.hint, languages: lite.languages };
+    expect(english).toEqual({
+      name: "Parakeet Lite 120M",
+      description: "Lightweight, runs on any hardware",
+      hint: "NVIDIA's smallest ASR model. English only. Designed for real-time on low-power devices. Uses GPU if available, CPU otherwise.",
+      languages: "English",
+    });
+    setLocale("zh-TW");
+    try {
+      // A copy made now keeps the texts of now; the entry itself follows the locale.
+      expect({ ...lite }).toMatchObject({ name: "Parakeet Lite 120M", description: zhTW.models.parakeetTinyDesc, languages: "英文" });
+      for (const m of modelCatalog) {
+        for (const field of ["description", "hint", "languages"] as const) {
+          const text = m[field];
+          if (text !== undefined) expect(/[\u4e00-\u9fff]/.test(text), `${m.id}.${field}: ${text}`).toBe(true);
+        }
+      }
+    } finally {
+      setLocale("en");
+    }
+    expect(lite.description).toBe(english.description);
   });
 });
 

@@ -63,6 +63,9 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     consentSaved = true;
     try {
       await settings.updateSetting("telemetry_enabled", telemetry());
+      // The change would travel with the next batch, after the first-run report; an
+      // opt-out must be stored before the report is asked for, or its events still go.
+      if (!(await settings.flushPendingPatch())) throw new Error("the settings patch was not stored");
     } catch (err) {
       console.error("[Onboarding] Failed to persist telemetry consent", err);
       return;

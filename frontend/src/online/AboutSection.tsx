@@ -7,6 +7,7 @@ import { VERBOSE_LOGS_KEY, setVerboseLogs } from "../services/log";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { displayAddress } from "./markdown";
 import { updaterStore, type UpdaterStore } from "./updater";
+import { SettingToggle } from "../settings/controls";
 
 const verboseOn = () => {
   try {
@@ -67,21 +68,15 @@ export function AboutBody(props: { updater?: UpdaterStore }) {
           </Show>
         </button>
       </div>
-      <label class="settings-row">
-        <span>
-          <span class="settings-row-label">{t("about.verboseLogs")}</span>
-          <span class="settings-row-hint">{t("about.verboseLogsHint")}</span>
-        </span>
-        <input
-          type="checkbox"
-          role="switch"
-          checked={verbose()}
-          onChange={(e) => {
-            setVerboseLogs(e.currentTarget.checked);
-            setVerbose(e.currentTarget.checked);
-          }}
-        />
-      </label>
+      <SettingToggle
+        label={t("about.verboseLogs")}
+        hint={t("about.verboseLogsHint")}
+        checked={verbose()}
+        onchange={(on) => {
+          setVerboseLogs(on);
+          setVerbose(on);
+        }}
+      />
       <div class="about-links">
         <For each={links}>
           {(l) => (

@@ -132,10 +132,10 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
               type="button"
               class="btn"
               classList={{ "btn-primary": !exists() }}
-              title={exists() ? undefined : t("modelSettings.setupTooltip")}
+              title={exists() ? undefined : t("modelSettings.setupRequiredTooltip")}
               onClick={() => props.onChangeModel?.()}
             >
-              {exists() ? t("modelSettings.change") : t("modelSettings.setup")}
+              {exists() ? t("modelSettings.change") : t("modelSettings.setupBadge")}
             </button>
           </div>
           <Show when={exists() && entry()?.supportsLanguageHint}>
@@ -424,10 +424,10 @@ export function TransformModelSection(props: { onChangeModel?: () => void }) {
             type="button"
             class="btn"
             classList={{ "btn-primary": !downloaded() }}
-            title={downloaded() ? undefined : t("modelSettings.setupTooltip")}
+            title={downloaded() ? undefined : t("transformModel.setupRequiredTooltip")}
             onClick={() => props.onChangeModel?.()}
           >
-            {downloaded() ? t("modelSettings.change") : t("modelSettings.setup")}
+            {downloaded() ? t("modelSettings.change") : t("transformModel.setupBadge")}
           </button>
         </div>
       </div>

@@ -57,7 +57,9 @@ export function SettingsHeader(props: {
           aria-label={t("settings.searchAriaLabel")}
           value={props.search}
           onInput={(e) => props.setSearch(e.currentTarget.value)}
-          onKeyDown={(e) => {
+          // A listener on the field itself: Solid's delegated handlers run at the document,
+          // where the page's Escape chain listens too, so stopping there would be too late.
+          on:keydown={(e: KeyboardEvent) => {
             if (e.key !== "Escape") return;
             // The field handles its own Escape: it never closes the settings.
             e.preventDefault();

@@ -28,8 +28,11 @@ export interface SettingsStore {
   refreshSettingsFromBackend(): Promise<void>;
   setMcpServerEnabled(enabled: boolean): Promise<void>;
   initializeBackendApi(): Promise<boolean>;
-  /** Sends the pending patch: queued behind the one in flight, or at once when `immediate`. */
-  flushPendingPatch(immediate?: boolean): Promise<void>;
+  /**
+   * Sends the pending patch: queued behind the one in flight, or at once when `immediate`.
+   * Resolves to whether the native side stored it (true when nothing was pending).
+   */
+  flushPendingPatch(immediate?: boolean): Promise<boolean>;
   /** The cloud settings sync registers its push scheduler here. */
   setCloudPushScheduler(fn: (() => void) | null): void;
   /** Page lifecycle hooks: flush at once on pagehide / beforeunload. Returns the remover. */
@@ -45,7 +48,7 @@ export function createSettingsStore(): SettingsStore {
   let backendReady = false;
   let pending = new Map<keyof AppSettings, unknown>();
   let timer: ReturnType<typeof setTimeout> | null = null;
-  let queue: Promise<void> = Promise.resolve();
+  let queue: Promise<unknown> = Promise.resolve();
   let cloudPush: (() => void) | null = null;
 
   // A change counter per key: a reply to a request sent at sequence S leaves alone every
@@ -124,24 +127,26 @@ export function createSettingsStore(): SettingsStore {
     setSettings(copy);
   }
 
-  async function sendPatch(patch: SettingsPatch, keys: (keyof AppSettings)[], sentAt: number): Promise<void> {
+  async function sendPatch(patch: SettingsPatch, keys: (keyof AppSettings)[], sentAt: number): Promise<boolean> {
     try {
       const reply = await updateSettingsPatch(patch);
       markUnanswered(keys, -1);
       mergeReply(reply, sentAt);
       cloudPush?.();
+      return true;
     } catch (err) {
       markUnanswered(keys, -1);
       console.error("Debounced settings patch failed:", err);
+      return false;
     }
   }
 
-  function flushPendingPatch(immediate = false): Promise<void> {
+  function flushPendingPatch(immediate = false): Promise<boolean> {
     if (timer !== null) {
       clearTimeout(timer);
       timer = null;
     }
-    if (pending.size === 0) return queue;
+    if (pending.size === 0) return queue.then(() => true);
     const taken = pending;
     pending = new Map();
     const keys = [...taken.keys()];
@@ -152,8 +157,9 @@ export function createSettingsStore(): SettingsStore {
       // The page is going away: waiting for the patch in flight would lose this one.
       return sendPatch(patch, keys, sentAt);
     }
-    queue = queue.then(() => sendPatch(patch, keys, seq));
-    return queue;
+    const sent = queue.then(() => sendPatch(patch, keys, seq));
+    queue = sent;
+    return sent;
   }
 
   function updateSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K]): Promise<void> {

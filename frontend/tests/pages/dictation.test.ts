@@ -107,6 +107,41 @@ describe("dictation in the window", () => {
     await page.close();
   });
 
+  it.each([
+    ["settings", '[data-testid="open-settings"]', '[data-testid="settings-modal"]', "[Page] Settings opened while recording -cancelling"],
+    ["login screen", "text=Login (Register)", '[data-testid="login-screen"]', "[Page] Login screen opened while recording - cancelling"],
+  ])("opening the %s during a recording cancels it; opening it idle does not", async (_, item, panel, line) => {
+    const page = await boot(native());
+    const logs: string[] = [];
+    page.on("console", (m) => logs.push(m.text()));
+    const resets = async () => (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
+    const open = async () => {
+      await page.click('[aria-label="Account menu"]');
+      await page.click(item);
+      await page.waitForSelector(panel);
+    };
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+    await page.waitForTimeout(1500);
+    const idle = await resets();
+    await open();
+    await page.waitForTimeout(200);
+    expect(await resets()).toBe(idle);
+    // The settings' first Escape only leaves their search field.
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(panel, { state: "detached" });
+
+    await page.click('[data-testid="record-button"]');
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
+    await open();
+    await page.waitForFunction((n) => (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.filter((c) => c.cmd === "reset_recording_state").length > n, idle);
+    expect(await page.getAttribute('[data-testid="record-button"]', "aria-label")).toBe("Start recording");
+    expect(logs).toContain(line);
+    await page.waitForTimeout(300);
+    expect((await recorded(page)).some((c) => c.cmd === "stop_audio_recording_and_transcribe")).toBe(false);
+    await page.close();
+  });
+
   it("shows a start failure as its class with the offline banner absent", async () => {
     const page = await boot(native({ start_audio_recording: { __error: "ALSA: cannot open capture device" } }));
     await page.waitForSelector('[aria-label="Start recording"]');

@@ -115,6 +115,39 @@ describe("model download dialog", () => {
     await page.close();
   });
 
+  it("shows the four figures of every speech model uncut at the window's default size", async () => {
+    const page = await boot(native());
+    for (const id of ["parakeet-tdt-0.6b-v3", "parakeet-eou-120m", "qwen3-asr-0.6b"]) {
+      await page.click('[data-testid="model-selector"] .ms-model');
+      await viewIs(page, "selection");
+      await page.click(`[data-model="${id}"]`);
+      await page.waitForSelector(`${dialog} .md-figures`);
+      const cut = await page.$$eval(".md-figure > span:last-child", (els) =>
+        els.filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1).map((e) => e.textContent),
+      );
+      expect(cut, id).toEqual([]);
+      if (id === "parakeet-eou-120m") await page.screenshot({ path: join(shots, "model-dialog-figures.png") });
+      await page.keyboard.press("Escape");
+      await page.waitForSelector(dialog, { state: "detached" });
+    }
+    await page.close();
+  });
+
+  it("draws the close button's tooltip in the page, so it goes with its dialog", async () => {
+    const page = await boot(native());
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await viewIs(page, "selection");
+    // No native title: the web view's own tooltip window outlives a button removed under the pointer.
+    expect(await page.$('[title="Close (ESC)"]')).toBeNull();
+    await page.hover(`${dialog} .md-close`);
+    await page.waitForFunction((sel) => getComputedStyle(document.querySelector(`${sel} .close-tooltip`)!).opacity === "1", dialog);
+    expect(await text(page, `${dialog} .close-tooltip`)).toBe("Close (ESC)");
+    await page.click(`${dialog} .md-close`);
+    await page.waitForSelector(dialog, { state: "detached" });
+    expect(await page.$(".close-tooltip")).toBeNull();
+    await page.close();
+  });
+
   it("resumes a paused download with its size and shows success 2.1 s after 100 %", async () => {
     const page = await boot(native({ check_partial_download: 812_000_000 }));
     await page.click('[data-testid="model-selector"] .ms-model');

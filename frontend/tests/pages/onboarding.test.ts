@@ -70,6 +70,11 @@ describe("onboarding wizard", () => {
     await page.waitForFunction(() =>
       (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "telemetry_report_first_run"),
     );
+    // The opt-out reaches the native side before the first-run report is asked for.
+    const order = (await recorded(page))
+      .filter((c) => c.cmd === "telemetry_report_first_run" || (c.cmd === "update_settings_patch" && "telemetry_enabled" in (c.args.patch as object)))
+      .map((c) => c.cmd);
+    expect(order).toEqual(["update_settings_patch", "telemetry_report_first_run"]);
     const model = await page.textContent('[data-testid="onboarding-model"]');
     expect(model).toContain("Parakeet-TDT 0.6B");
     expect(model).toContain("Recommended");
@@ -114,6 +119,20 @@ describe("onboarding wizard", () => {
   it("shows the wizard from the start when the stored state is corrupt", async () => {
     const page = await firstStart(native(), "{corrupt");
     expect(await step(page)).toBe("welcome");
+    await page.close();
+  });
+
+  it("a consent the native side fails to store sends no first-run report", async () => {
+    const page = await firstStart(native({ __liveSettings: false, update_settings_patch: { __error: "disk full" } }));
+    const errors: string[] = [];
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    await page.uncheck(".onboarding-telemetry input");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="model"]');
+    await page.waitForTimeout(300);
+    expect(await calls(page, "update_settings_patch")).toEqual([{ patch: { telemetry_enabled: false } }]);
+    expect(await calls(page, "telemetry_report_first_run")).toEqual([]);
+    expect(errors.some((e) => e.startsWith("[Onboarding] Failed to persist telemetry consent"))).toBe(true);
     await page.close();
   });
 

@@ -114,12 +114,17 @@ describe("settings modal", () => {
     await page.waitForSelector(".settings-no-results");
     expect(await page.textContent(".settings-no-results")).toBe('No settings match "zzz"');
 
+    // Each check waits past the dialog's 90 ms fade-out, so a closing modal would be gone.
     await page.focus(search);
     await page.keyboard.press("Escape");
+    await page.waitForTimeout(300);
+    expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.inputValue(search)).toBe("");
     expect((await visibleSections(page)).length).toBe(16);
     await page.keyboard.press("Escape");
+    await page.waitForTimeout(300);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
     // Out of the field, Escape closes the settings (without touching the output routes).
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
@@ -136,12 +141,37 @@ describe("settings modal", () => {
     expect(await patches(page)).toEqual([{ output_to: ["copy_to_clipboard"] }]);
 
     const other = await openSettings(native({ output_to: [] }));
+    // The first Escape only leaves the (empty) search field, which has the focus.
+    await other.keyboard.press("Escape");
     await other.keyboard.press("Escape");
     await other.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
     await other.waitForTimeout(300);
     expect(await patches(other)).toEqual([]);
     await page.close();
     await other.close();
+  });
+});
+
+describe("About section", () => {
+  it("shows Verbose logging as a switch row with its hint behind the icon, and the switch sets the page flag", async () => {
+    const page = await openSettings(native());
+    const about = '[data-testid="about-section"]';
+    await page.evaluate((sel) => document.querySelector(sel)?.scrollIntoView(), about);
+    const row = page.locator(`${about} .setting-row`, { hasText: "Verbose logging" });
+    expect(await row.locator(".setting-label-text").textContent()).toBe("Verbose logging");
+    expect(await row.locator('[role="button"]').getAttribute("aria-label")).toBe(
+      "Print detailed activity to the DevTools console. Turn on when reporting a bug.",
+    );
+    const toggle = row.locator('button[role="switch"]');
+    expect(await toggle.getAttribute("aria-label")).toBe("Verbose logging");
+    expect(await toggle.getAttribute("aria-checked")).toBe("false");
+    await toggle.click();
+    expect(await toggle.getAttribute("aria-checked")).toBe("true");
+    expect(await page.evaluate(() => localStorage.getItem("murmurline.verboseLogs"))).toBe("true");
+    await row.screenshot({ path: join(shots, "settings-about-verbose.png") });
+    await toggle.click();
+    expect(await page.evaluate(() => localStorage.getItem("murmurline.verboseLogs"))).toBeNull();
+    await page.close();
   });
 });
 

@@ -194,6 +194,9 @@ std::expected<App, std::string> Builder::build(Config config) {
   if (!config.assets) return std::unexpected(std::string("no page assets configured"));
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("failed to initialise GTK (is DISPLAY set?)"));
+  // The windows' X class is the product name whatever the program file is called, so the
+  // desktop entry's StartupWMClass finds them (a build tree, an installation, a test).
+  if (!config.product_name.empty()) gdk_set_program_class(config.product_name.c_str());
   detail::bind_main_thread();
   std::set_terminate(on_terminate);
 

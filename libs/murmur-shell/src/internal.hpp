@@ -48,6 +48,12 @@ class WindowImpl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::map<std::string, int, std::less<>> listened;  // event -> listener count of the page
+  struct DragState {
+    bool over = false;                   // a file drag is over the window
+    int x = 0, y = 0;                    // its last position (logical pixels)
+    GdkDragContext* dropping = nullptr;  // a drop waiting for its data
+    guint leave_source = 0;              // a leave waiting to see whether a drop follows
+  } drag;
 
   std::mutex handlers_mu;
   std::vector<WindowEventHandler> handlers;
@@ -121,6 +127,10 @@ void install_http_service(AppImpl& app, plugins::Http plugin);
 void install_updater_service(AppImpl& app);
 void install_deep_link_service(AppImpl& app);
 std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin);
+
+// Files dropped on the window's web view (drag_drop.cpp); main thread.
+void install_drag_drop(const std::shared_ptr<WindowImpl>& w);
+void drop_drag_state(WindowImpl& w);
 
 void deliver_deep_links(AppImpl& app, const std::vector<std::string>& argv);
 Responder make_responder(std::string command, std::function<void(bool, std::string)> deliver);

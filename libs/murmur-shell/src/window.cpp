@@ -134,6 +134,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   // Not under automation: WebDriver takes an ended web process for a crashed page and drops
   // its whole session, and the driver ends the program's processes itself.
   if (w->view && app && !app->config.automation) webkit_web_view_terminate_web_process(w->view);
+  drop_drag_state(*w);
   w->window = nullptr;
   w->view = nullptr;
   w->ucm = nullptr;
@@ -342,6 +343,11 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
              cfg.background.a / 255.0};
   webkit_web_view_set_background_color(w->view, &bg);
 
+  if (cfg.theme != Theme::System) {
+    // Before the window is realized, so its title bar starts in the chosen variant.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 cfg.theme == Theme::Dark ? TRUE : FALSE, nullptr);
+  }
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_title(gw, cfg.title.c_str());
@@ -377,6 +383,7 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   connect(w->window, "focus-out-event", on_focus, w);
   connect(w->view, "load-changed", on_load_changed, w);
   connect(w->view, "close", on_view_close, w);
+  if (cfg.drag_drop) install_drag_drop(w);
 
   {
     std::lock_guard lock(windows_mu);

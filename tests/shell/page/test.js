@@ -127,6 +127,19 @@ const scenarios = {
     r.granted = await settle(shell.notification.isPermissionGranted());
     await report(r);
   },
+  // Files dragged onto the window: each change of the drag's state goes back as a report
+  // (repeated "over" positions are left out).
+  async dragdrop() {
+    let last = "";
+    await shell.listen("shell://drag-drop", (e) => {
+      const p = e.payload;
+      if (p.type === "over" && last === "over") return;
+      last = p.type;
+      show("drag-drop: " + JSON.stringify(p));
+      void report({ ...p, page: location.href });
+    });
+    await shell.invoke("ready");
+  },
   async idle() {
     document.getElementById("ping").addEventListener("click", async () => {
       show("reply: " + JSON.stringify(await shell.invoke("echo", { clicked: true })));

@@ -139,6 +139,10 @@ using InvokeHandler = std::function<bool(Invocation& inv)>;
 
 // ---------------------------------------------------------------- windows
 
+// The GTK theme variant: the desktop's choice, or its dark or light variant. GTK keeps one
+// choice per process, so it holds for every window and dialog (title bars included).
+enum class Theme { System, Light, Dark };
+
 struct WindowConfig {
   std::string label;
   // "index.html" (a page of the embedded assets), a full URL, or a data: URL.
@@ -154,6 +158,13 @@ struct WindowConfig {
   bool focus = true;
   bool devtools = true;
   Rgba background{255, 255, 255, 255};
+  Theme theme = Theme::System;
+  // Files dragged from other programs onto the window are taken by the shell and reported
+  // to the window's pages as "shell://drag-drop" with {"type": "over", "position"},
+  // {"type": "drop", "paths", "position"} (local files, in the order dropped) or
+  // {"type": "leave"}; the page never navigates to a dropped file. Drags that start inside
+  // the page stay the page's own. Off: the web view handles drops itself.
+  bool drag_drop = true;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, Unfocused };

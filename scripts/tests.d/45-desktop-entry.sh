@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The desktop's side of the program. An installation into a staging root (a prefix with a
+# blank in it) has the files, a valid desktop entry that handles murmurline:// and a program
+# that finds its ONNX Runtime; uninstalling leaves no file behind. The build tree's per-user
+# entry (what `make run` writes) is valid, the desktop names it as the scheme's handler, and
+# xdg-open hands a sign-in link to the running instance's deep-link handler.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+
+fail() { echo "desktop-entry: FAILED: $*" >&2; exit 1; }
+for tool in desktop-file-validate update-desktop-database xdg-mime xdg-open readelf; do
+  command -v "$tool" >/dev/null || fail "missing program $tool (scripts/setup installs it)"
+done
+[ -x "$build/src/murmurline" ] || fail "no program in $build"
+
+tmp=$(mktemp -d /tmp/murmur-desktop-XXXXXX)
+app_pid=""
+cleanup() {
+  if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
+    kill -INT "$app_pid" 2>/dev/null || true
+    wait "$app_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# wait_for <seconds> <file> <text>
+wait_for() {
+  local n=$(( $1 * 10 ))
+  while [ "$n" -gt 0 ]; do
+    grep -qF -- "$3" "$2" 2>/dev/null && return 0
+    sleep 0.1
+    n=$(( n - 1 ))
+  done
+  return 1
+}
+
+# ---- installation
+stage="$tmp/stage"
+prefix="/opt/murmur line"
+DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" install "$build" >/dev/null
+to="$stage$prefix"
+entry="$to/share/applications/com.brightfold.murmurline.desktop"
+for f in bin/murmurline lib/murmurline/libonnxruntime.so lib/murmurline/libonnxruntime_providers_shared.so \
+         share/icons/hicolor/256x256/apps/com.brightfold.murmurline.png \
+         share/icons/hicolor/512x512/apps/com.brightfold.murmurline.png \
+         share/icons/hicolor/scalable/apps/com.brightfold.murmurline.svg; do
+  [ -f "$to/$f" ] || fail "install left out $f"
+done
+desktop-file-validate "$entry" || fail "the installed entry is not valid"
+grep -qx 'Exec="/opt/murmur line/bin/murmurline" %u' "$entry" || fail "Exec line: $(grep ^Exec= "$entry")"
+grep -qx 'MimeType=x-scheme-handler/murmurline;' "$entry" || fail "no scheme handler in the entry"
+grep -qx 'StartupWMClass=Murmurline' "$entry" || fail "no StartupWMClass"
+readelf -d "$to/bin/murmurline" | grep -F 'RUNPATH' | grep -qF '$ORIGIN/../lib/murmurline' ||
+  fail "the program does not look for its ONNX Runtime beside it: $(readelf -d "$to/bin/murmurline" | grep -E 'RPATH|RUNPATH')"
+[ -z "$(find "$stage" -name mimeinfo.cache -o -name icon-theme.cache)" ] || fail "databases written into DESTDIR"
+DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
+left=$(find "$stage" -type f)
+[ -z "$left" ] || fail "uninstall left files: $left"
+echo "desktop-entry: install and uninstall ok"
+
+# ---- the build tree's entry and a link through the desktop
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
+export MURMURLINE_NO_TELEMETRY=1
+user_entry=$("$root/scripts/install" user-entry "$build")
+[ "$user_entry" = "$XDG_DATA_HOME/applications/murmurline-dev.desktop" ] || fail "user entry at $user_entry"
+desktop-file-validate "$user_entry" || fail "the per-user entry is not valid"
+handler=$(xdg-mime query default x-scheme-handler/murmurline)
+[ "$handler" = murmurline-dev.desktop ] || fail "xdg-mime names '$handler' as the murmurline:// handler"
+
+log="$XDG_DATA_HOME/com.brightfold.murmurline/logs/Murmurline.log"
+"$root/scripts/run-app" "$build" >"$tmp/app.out" 2>&1 &
+app_pid=$!
+wait_for 90 "$log" "Deep link handler initialized successfully" || { tail -n 20 "$tmp/app.out" >&2; fail "the program did not start"; }
+# The second launch hands the link over and exits 1; xdg-open reports that as a failure.
+xdg-open 'murmurline://auth/success?sid=from-the-desktop' >"$tmp/open.out" 2>&1 || true
+wait_for 30 "$log" "Deep link received: murmurline://auth/success?[redacted]" ||
+  { cat "$tmp/open.out" >&2; fail "the link did not reach the running instance"; }
+# Nothing started a sign-in: the handler saw the link and refused it.
+wait_for 10 "$log" "No sign-in in progress: callback ignored" || fail "the handler did not judge the link"
+! grep -qF "from-the-desktop" "$log" || fail "the session id was logged"
+kill -INT "$app_pid"
+wait "$app_pid" || true
+app_pid=""
+echo "desktop-entry: scheme handler ok"
