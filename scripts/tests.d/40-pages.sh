@@ -17,13 +17,14 @@ fi
 cores=${JOBS:-$(nproc)}
 vitest() { MURMUR_PAGES_DIST="$dist" node node_modules/vitest/vitest.mjs run --reporter=dot "$@"; }
 
-# The type check and the unit tests (CPU-bound, one file per core) side by side…
+# The type check beside the unit tests. The unit test files keep running one at a time: side
+# by side on a loaded machine, the account service's callback sign-in test missed its step.
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json > "$logs/tsc.log" 2>&1 &
 tsc_pid=$!
 status=0
-vitest --project unit --fileParallelism --minWorkers=1 --maxWorkers="$cores" || status=1
+vitest --project unit || status=1
 tsc_status=0
 wait "$tsc_pid" || tsc_status=$?
 cat "$logs/tsc.log"
