@@ -6,17 +6,20 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Seconds per phase (set-up, configure, build, then the test suites); .ci/run prints the table.
+PHASES ?= $(BUILD)/phase-times.tsv
+TIMED = ./scripts/phase-times $(PHASES) run
 
 .PHONY: run test setup build configure clean install uninstall
 
 setup:
-	./scripts/setup
+	$(TIMED) setup ./scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(TIMED) configure cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(TIMED) build cmake --build $(BUILD) -j $(JOBS)
 
 # A per-user desktop entry for this build tree first, so that links of the program's scheme
 # (the browser sign-in's way back) reach it.
@@ -25,7 +28,7 @@ run: build
 	./scripts/run-app $(BUILD)
 
 test: build
-	./scripts/run-tests $(BUILD)
+	MURMUR_PHASE_TIMES=$(abspath $(PHASES)) ./scripts/run-tests $(BUILD)
 
 install: build
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install install $(BUILD)

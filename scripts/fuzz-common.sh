@@ -31,11 +31,35 @@ out="$build/fuzz"
 mkdir -p "$out"
 
 # fuzz_build <output name> <compiler arguments...>
+# Each source is compiled on its own, side by side (as many at a time as there are cores),
+# then linked; -l/-L/-Wl arguments go to
+# the link only.
 fuzz_build() {
   local name=$1
   shift
-  "$cxx" "${flags[@]}" -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" "$@" -o "$out/$name"
+  local sources=() opts=() libs=() objs=() pids=() i
+  for a in "$@"; do
+    case "$a" in
+      *.cpp | *.cc | *.c) sources+=("$a") ;;
+      -l* | -L* | -Wl,*) libs+=("$a") ;;
+      *) opts+=("$a") ;;
+    esac
+  done
+  local cc=("$cxx" "${flags[@]}" -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
+            -fno-sanitize-recover=undefined)
+  mkdir -p "$probe/obj-$name"
+  local slots
+  slots=$(nproc)
+  for i in "${!sources[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
+    objs+=("$probe/obj-$name/$i.o")
+    "${cc[@]}" -I"$root/src" "${opts[@]}" -c "${sources[$i]}" -o "${objs[$i]}" &
+    pids+=($!)
+  done
+  for i in "${!pids[@]}"; do
+    wait "${pids[$i]}" || { echo "$fuzz_name fuzz: compiling ${sources[$i]} failed" >&2; return 1; }
+  done
+  "${cc[@]}" "${opts[@]}" "${objs[@]}" "${libs[@]}" -o "$out/$name"
 }
 
 # fuzz_run <output name> <seed corpus folder> <max_len> <lines of output to keep>

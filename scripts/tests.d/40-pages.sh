@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The pages: type check, unit tests (Vitest) and page tests (Playwright on Chromium over
-# the built pages in $1/frontend/dist, with a stand-in for the native side).
+# The pages: type check and unit tests (Vitest) side by side, then page tests (Playwright on
+# Chromium over the built pages in $1/frontend/dist, with a stand-in for the native side).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -14,5 +14,24 @@ if [ ! -f "$dist/index.html" ]; then
   echo "pages: building the pages into $dist"
   MURMUR_FRONTEND_OUT="$dist" node node_modules/vite/bin/vite.js build --logLevel warn
 fi
-node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json
-MURMUR_PAGES_DIST="$dist" node node_modules/vitest/vitest.mjs run --reporter=dot
+cores=${JOBS:-$(nproc)}
+vitest() { MURMUR_PAGES_DIST="$dist" node node_modules/vitest/vitest.mjs run --reporter=dot "$@"; }
+
+# The type check beside the unit tests. The unit test files keep running one at a time: side
+# by side on a loaded machine, the account service's callback sign-in test missed its step.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json > "$logs/tsc.log" 2>&1 &
+tsc_pid=$!
+status=0
+vitest --project unit || status=1
+tsc_status=0
+wait "$tsc_pid" || tsc_status=$?
+cat "$logs/tsc.log"
+[ "$tsc_status" -eq 0 ] || { echo "pages: type check failed" >&2; status=1; }
+
+# …then the page tests. Each file drives its own Chromium and mostly waits on it, so files
+# run a few at a time: half the cores, at least two.
+page_workers=$(( cores / 2 > 2 ? cores / 2 : 2 ))
+vitest --project pages --fileParallelism --minWorkers=1 --maxWorkers="$page_workers" || status=1
+exit $status
