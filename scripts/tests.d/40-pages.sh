@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The pages: type check and unit tests (Vitest) side by side, then page tests (Playwright on
+# The pages: type check, unit tests (Vitest), then page tests (Playwright on
 # Chromium over the built pages in $1/frontend/dist, with a stand-in for the native side).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,20 +17,13 @@ fi
 cores=${JOBS:-$(nproc)}
 vitest() { MURMUR_PAGES_DIST="$dist" node node_modules/vitest/vitest.mjs run --reporter=dot "$@"; }
 
-# The type check beside the unit tests. The unit test files keep running one at a time: side
-# by side on a loaded machine, the account service's callback sign-in test missed its step.
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json > "$logs/tsc.log" 2>&1 &
-tsc_pid=$!
+# The type check, then the unit tests, one file at a time: beside each other, or side by side
+# on a loaded machine, the account service's callback sign-in test missed its step.
 status=0
+node node_modules/typescript/bin/tsc --noEmit -p tsconfig.json || status=1
 vitest --project unit || status=1
-tsc_status=0
-wait "$tsc_pid" || tsc_status=$?
-cat "$logs/tsc.log"
-[ "$tsc_status" -eq 0 ] || { echo "pages: type check failed" >&2; status=1; }
 
-# …then the page tests. Each file drives its own Chromium and mostly waits on it, so files
+# The page tests. Each file drives its own Chromium and mostly waits on it, so files
 # run a few at a time: half the cores, at least two.
 page_workers=$(( cores / 2 > 2 ? cores / 2 : 2 ))
 vitest --project pages --fileParallelism --minWorkers=1 --maxWorkers="$page_workers" || status=1
