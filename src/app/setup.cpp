@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ipc/ipc.hpp"
+#include "settings/settings.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
 
@@ -202,6 +203,7 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
   auto dir = core::paths::app_log_dir();
   sink.dir = dir ? *dir : std::filesystem::path("../logs");
   if (auto started = core::log::start_file_sink(sink); !started) return std::unexpected(started.error());
+  settings::log_warm_up_failure();
   app_config::install_shell_bridges(app);
   install_dialog_service(app);
 
