@@ -2,7 +2,9 @@
 // stand-in engines (Parakeet TDT and end-of-utterance ONNX models) and engine doubles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "audio/samples.hpp"
 #include "audio/wav.hpp"
@@ -218,6 +220,70 @@ TEST_F(Dispatch, SilenceGateStreamsAFileToTheWholeReadsPeak) {
   EXPECT_GE(tr::gate_peak(loud).value(), tr::kSilencePeakThreshold);
   EXPECT_EQ(tr::transcribe_source(loud, false).value(), "whisper text");
   EXPECT_EQ(whisper_samples_, whole->size());
+}
+
+// 16-bit mono 16 kHz: a second of tone, then `data_bytes` in all, the rest holes that cost no
+// disk (zeros when read).
+fs::path write_long_wav(const fs::path& p, std::uint64_t data_bytes) {
+  std::string b = "RIFF";
+  auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFu, 36 + data_bytes)));
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(static_cast<std::uint32_t>(data_bytes));
+  for (int i = 0; i < 16000 && 2u * i < data_bytes; ++i) {
+    const auto v = static_cast<std::int16_t>(8000.0 * std::sin(i * 0.1));
+    b.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  mt::write_text(p, b);
+  fs::resize_file(p, 44 + data_bytes);
+  return p;
+}
+
+// A file longer than the machine's memory allows is refused from its header, for every
+// engine, before a sample is read (the silence gate included); up to the limit it is read.
+TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
+  struct Reset {
+    ~Reset() { tr::set_machine_memory_for_tests(0); }
+  } reset;
+  tr::set_machine_memory_for_tests(4 * tr::kPeakBytesPerAudioSecond * 90);  // 90 s: 1 minute and a half
+  ASSERT_EQ(tr::max_audio_seconds(), 90u);
+  use_model("whisper-small");
+  const fs::path at_limit = write_long_wav(home_.home() / "at.wav", 90 * 32000);
+  ASSERT_EQ(tr::transcribe_source(tr::WavFile{at_limit}, false).value(), "whisper text");
+  EXPECT_EQ(whisper_samples_, 90u * 16000);
+  const fs::path over = write_long_wav(home_.home() / "over.wav", 90 * 32000 + 2);
+  for (const char* id : {"whisper-small", "parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b", "hosted-x"}) {
+    use_model(id);
+    auto r = tr::transcribe_source(tr::WavFile{over}, false);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error(),
+              "The audio file is 1.5 minutes long, more than the 1.5 minutes this machine can transcribe "
+              "at once: the samples and the engine's buffers may take at most a quarter of its 33.0 MiB of memory");
+  }
+  EXPECT_EQ(whisper_calls_, 1);
+
+  // The 4 GiB file of the report, on a 24 GiB machine: about 37 hours against 18.6.
+  tr::set_machine_memory_for_tests(24ull << 30);
+  EXPECT_EQ(tr::max_audio_seconds(), 67108u);
+  const fs::path huge = write_long_wav(home_.home() / "huge.wav", 0xFFFFFF00u);
+  for (const char* id : {"whisper-small", "parakeet-tdt-0.6b-v3"}) {
+    use_model(id);
+    auto r = tr::transcribe_source(tr::WavFile{huge}, false);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error(),
+              "The audio file is 37.3 hours long, more than the 18.6 hours (1118 minutes) this machine can transcribe "
+              "at once: the samples and the engine's buffers may take at most a quarter of its 24.0 GiB of memory");
+  }
+  EXPECT_EQ(whisper_calls_, 1);
 }
 
 TEST_F(Dispatch, ARecordingHandedOverReachesTheEngineWithoutACopy) {
