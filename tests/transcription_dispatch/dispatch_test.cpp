@@ -175,25 +175,30 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Failed to load settings: settings.yaml: bad line 3");
 }
 
-// 16-bit stereo at 44.1 kHz: many read blocks, and every sample goes through the resampler.
-fs::path write_stereo_wav(const fs::path& p, const std::vector<std::int16_t>& interleaved) {
+// The 44-byte header of 16-bit PCM with `data_bytes` of samples (the RIFF size saturates).
+std::string pcm16_header(std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
   std::string b = "RIFF";
   auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(interleaved.size() * 2);
-  u32(36 + bytes);
+  u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFu, 36 + data_bytes)));
   b += "WAVEfmt ";
   u32(16);
   u16(1);
-  u16(2);
-  u32(44100);
-  u32(44100 * 4);
-  u16(4);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<std::uint16_t>(channels * 2));
   u16(16);
   b += "data";
-  u32(bytes);
-  b.append(reinterpret_cast<const char*>(interleaved.data()), bytes);
-  mt::write_text(p, b);
+  u32(static_cast<std::uint32_t>(data_bytes));
+  return b;
+}
+
+// 16-bit stereo at 44.1 kHz: many read blocks, and every sample goes through the resampler.
+fs::path write_stereo_wav(const fs::path& p, const std::vector<std::int16_t>& interleaved) {
+  const auto bytes = interleaved.size() * 2;
+  mt::write_text(p, pcm16_header(2, 44100, bytes) +
+                        std::string(reinterpret_cast<const char*>(interleaved.data()), bytes));
   return p;
 }
 
@@ -225,20 +230,7 @@ TEST_F(Dispatch, SilenceGateStreamsAFileToTheWholeReadsPeak) {
 // 16-bit mono 16 kHz: a second of tone, then `data_bytes` in all, the rest holes that cost no
 // disk (zeros when read).
 fs::path write_long_wav(const fs::path& p, std::uint64_t data_bytes) {
-  std::string b = "RIFF";
-  auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFu, 36 + data_bytes)));
-  b += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  b += "data";
-  u32(static_cast<std::uint32_t>(data_bytes));
+  std::string b = pcm16_header(1, 16000, data_bytes);
   for (int i = 0; i < 16000 && 2u * i < data_bytes; ++i) {
     const auto v = static_cast<std::int16_t>(8000.0 * std::sin(i * 0.1));
     b.append(reinterpret_cast<const char*>(&v), 2);
