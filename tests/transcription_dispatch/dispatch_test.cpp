@@ -252,29 +252,28 @@ TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
   const fs::path at_limit = write_long_wav(home_.home() / "at.wav", 90 * 32000);
   ASSERT_EQ(tr::transcribe_source(tr::WavFile{at_limit}, false).value(), "whisper text");
   EXPECT_EQ(whisper_samples_, 90u * 16000);
-  const fs::path over = write_long_wav(home_.home() / "over.wav", 90 * 32000 + 2);
-  for (const char* id : {"whisper-small", "parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b", "hosted-x"}) {
-    use_model(id);
-    auto r = tr::transcribe_source(tr::WavFile{over}, false);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error(),
-              "The audio file is 1.5 minutes long, more than the 1.5 minutes this machine can transcribe "
-              "at once: the samples and the engine's buffers may take at most a quarter of its 33.0 MiB of memory");
-  }
+  const auto expect_refused = [&](const fs::path& file, std::initializer_list<const char*> models,
+                                  const std::string& message) {
+    for (const char* id : models) {
+      use_model(id);
+      auto r = tr::transcribe_source(tr::WavFile{file}, false);
+      ASSERT_FALSE(r) << id;
+      EXPECT_EQ(r.error(), message) << id;
+    }
+  };
+  expect_refused(write_long_wav(home_.home() / "over.wav", 90 * 32000 + 2),
+                 {"whisper-small", "parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b", "hosted-x"},
+                 "The audio file is 1.5 minutes long, more than the 1.5 minutes this machine can transcribe at once: "
+                 "the samples and the engine's buffers may take at most a quarter of its 33.0 MiB of memory");
   EXPECT_EQ(whisper_calls_, 1);
 
   // The 4 GiB file of the report, on a 24 GiB machine: about 37 hours against 18.6.
   tr::set_machine_memory_for_tests(24ull << 30);
   EXPECT_EQ(tr::max_audio_seconds(), 67108u);
-  const fs::path huge = write_long_wav(home_.home() / "huge.wav", 0xFFFFFF00u);
-  for (const char* id : {"whisper-small", "parakeet-tdt-0.6b-v3"}) {
-    use_model(id);
-    auto r = tr::transcribe_source(tr::WavFile{huge}, false);
-    ASSERT_FALSE(r) << id;
-    EXPECT_EQ(r.error(),
-              "The audio file is 37.3 hours long, more than the 18.6 hours (1118 minutes) this machine can transcribe "
-              "at once: the samples and the engine's buffers may take at most a quarter of its 24.0 GiB of memory");
-  }
+  expect_refused(write_long_wav(home_.home() / "huge.wav", 0xFFFFFF00u), {"whisper-small", "parakeet-tdt-0.6b-v3"},
+                 "The audio file is 37.3 hours long, more than the 18.6 hours (1118 minutes) this machine can "
+                 "transcribe at once: the samples and the engine's buffers may take at most a quarter of its 24.0 GiB "
+                 "of memory");
   EXPECT_EQ(whisper_calls_, 1);
 }
 
