@@ -102,10 +102,27 @@ struct FileVerification {
   std::optional<std::uint64_t> max_bytes;  // as PartialFetchHooks::max_bytes
 };
 
-// Returns true when the file was fetched now, false when it was already there.
-std::expected<bool, std::string> download_file_with_progress(
-    HttpClient& client, const std::string& url, const std::filesystem::path& destination,
-    std::uint64_t file_index, std::uint64_t total_files, std::uint64_t total_bytes,
-    std::uint64_t& downloaded, const FileVerification* verification = nullptr);
+// What download_file_with_progress is asked to do. Start from default_download_file_params()
+// and set what differs.
+struct DownloadFileParams {
+  std::string url;
+  std::filesystem::path destination;
+  std::uint64_t file_index = 0;   // from 0
+  std::uint64_t total_files = 1;  // of the whole download
+  std::uint64_t total_bytes = 0;  // of the whole download, for the percentage; 0 when unknown
+  FileVerification verification;
+};
+DownloadFileParams default_download_file_params();
+
+// Checks a finished partial file against `verification` (before_verify first). A file that
+// fails is removed together with its validator, and the error says why.
+std::expected<void, std::string> verify_fetched(const FetchResult& fetched, const std::filesystem::path& partial,
+                                                const FileVerification& verification);
+
+// One file of a multi-file download, with its progress events; `downloaded` is the running
+// byte count of the whole download. Returns true when the file was fetched now, false when
+// it was already there.
+std::expected<bool, std::string> download_file_with_progress(HttpClient& client, const DownloadFileParams& params,
+                                                             std::uint64_t& downloaded);
 
 }  // namespace murmurline::model_download

@@ -103,7 +103,13 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
   for (std::uint64_t index = 0; index < files; ++index) {
     std::string_view rel = desc.files[index];
     auto row = find_manifest_entry(desc.repo_id, rel);
-    FileVerification verify;
+    DownloadFileParams params = default_download_file_params();
+    params.url = hub_file_url(desc.repo_id, rel);
+    params.destination = model_dir / rel;
+    params.file_index = index;
+    params.total_files = files;
+    params.total_bytes = total;
+    FileVerification& verify = params.verification;
     // A row without a pinned digest is checked against the digest the hub announces.
     if (row && !row->sha256_hex.empty())
       verify.sha256_hex = row->sha256_hex;
@@ -120,8 +126,7 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
           "has been removed, please retry.",
           rel, expected, got);
     };
-    auto fetched = download_file_with_progress(**client, hub_file_url(desc.repo_id, rel), model_dir / rel, index,
-                                               files, total, downloaded, &verify);
+    auto fetched = download_file_with_progress(**client, params, downloaded);
     if (!fetched) return std::unexpected(fetched.error());
     if (DownloadCancelFlag::is_set()) {
       core::events::emit("model-download-cancelled", nullptr);
