@@ -109,6 +109,8 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   params.total_files = files;
   params.total_bytes = total;
   params.verification.max_bytes = limit;
+  // An answer without a digest is held to the size the tree listed.
+  params.verification.listed = [size = model->size] { return md::FileVerification::Listed{std::nullopt, size}; };
   auto fetched = md::download_file_with_progress(**client, params, downloaded);
   if (fetched && companion) {
     const std::uint64_t used = size_or_zero(*dir / kModelFile);
@@ -116,6 +118,9 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
     params.destination = *dir / companion_name;
     params.file_index = 1;
     params.verification.max_bytes = limit > used ? limit - used : 0;
+    params.verification.listed = [size = companion->size] {
+      return md::FileVerification::Listed{std::nullopt, size};
+    };
     fetched = md::download_file_with_progress(**client, params, downloaded);
   }
   if (!fetched && fetched.error().starts_with(md::kSizeLimitError) && !md::DownloadCancelFlag::is_set()) {
@@ -141,6 +146,7 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
       side_params.total_files = files + 1;
       side_params.total_bytes = total + e->size;
       side_params.verification.max_bytes = kMaxSideFileBytes;
+      side_params.verification.listed = [size = e->size] { return md::FileVerification::Listed{std::nullopt, size}; };
       (void)md::download_file_with_progress(**client, side_params, downloaded);
     }
   }

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "model_download/download_lock.hpp"
+#include "model_download/hub.hpp"
 #include "model_download/manifest.hpp"
 #include "model_download/progress.hpp"
 
@@ -418,42 +420,81 @@ class FileProgressReporter {
 };
 }  // namespace
 
+std::optional<FileVerification::Listed> HubListing::find(const std::string& path) {
+  if (!files_) {
+    files_.emplace();
+    const std::string url =
+        fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id_));
+    auto got = client_.get_small(url, cancel_requested, 16 << 20);
+    auto tree = got && got->head.status >= 200 && got->head.status <= 299
+                    ? nlohmann::json::parse(got->body, nullptr, false)
+                    : nlohmann::json();
+    for (const auto& e : tree.is_array() ? tree : nlohmann::json::array()) {
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || e.value("type", "") != "file") continue;
+      FileVerification::Listed entry;
+      if (e.contains("size") && e["size"].is_number_unsigned()) entry.size = e["size"].get<std::uint64_t>();
+      if (e.contains("lfs") && e["lfs"].is_object()) {
+        const auto& lfs = e["lfs"];
+        if (lfs.contains("oid") && lfs["oid"].is_string()) entry.sha256_hex = as_sha256(lfs["oid"].get<std::string>());
+        if (lfs.contains("size") && lfs["size"].is_number_unsigned()) entry.size = lfs["size"].get<std::uint64_t>();
+      }
+      files_->emplace(e["path"].get<std::string>(), std::move(entry));
+    }
+  }
+  auto it = files_->find(path);
+  if (it == files_->end()) return std::nullopt;
+  return it->second;
+}
+
 std::expected<void, std::string> verify_fetched(const FetchResult& fetched, const fs::path& partial,
                                                 const FileVerification& verification) {
   const std::string file_name = partial.stem().string();
   if (verification.before_verify) verification.before_verify();
+  const auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+    remove_partial(partial);
+    return std::unexpected(std::move(text));
+  };
   // A pinned digest wins over what the hub says.
-  const bool pinned = verification.sha256_hex.has_value();
   std::optional<std::string> expected = verification.sha256_hex;
-  if (!pinned && verification.announced_digest) {
+  if (!expected) {
     std::optional<std::uint64_t> announced_size = fetched.announced_size;
     expected = fetched.announced_sha256;
-    if (!expected && verification.listed_digest) {
-      if (auto listed = verification.listed_digest()) {
+    if (!expected && verification.listed) {
+      if (auto listed = verification.listed()) {
         expected = listed->sha256_hex;
-        announced_size = listed->size;
+        if (!announced_size) announced_size = listed->size;
       }
     }
-    if (announced_size && *announced_size != fetched.size) {
-      remove_partial(partial);
-      return std::unexpected(
-          fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be "
-                      "corrupted or tampered with - it has been removed, please retry.",
-                      file_name, *announced_size, fetched.size));
-    }
+    if (announced_size && *announced_size != fetched.size)
+      return refuse(fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be "
+                                "corrupted or tampered with - it has been removed, please retry.",
+                                file_name, *announced_size, fetched.size));
     if (expected)
       debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
     else
       core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
                       file_name);
   }
-  if (expected && fetched.sha256_hex && !digests_match(*fetched.sha256_hex, *expected)) {
-    remove_partial(partial);
-    return std::unexpected(verification.mismatch_error
-                               ? verification.mismatch_error(*expected, *fetched.sha256_hex)
-                               : fmt::format("SHA256 mismatch for {}", file_name));
-  }
-  return {};
+  if (!expected) return {};
+  if (!fetched.sha256_hex) return refuse(fmt::format("No digest was taken of {}", file_name));
+  if (digests_match(*fetched.sha256_hex, *expected)) return {};
+  return refuse(verification.mismatch_error
+                    ? verification.mismatch_error(*expected, *fetched.sha256_hex)
+                    : fmt::format("SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or "
+                                  "tampered with - it has been removed, please retry.",
+                                  file_name, *expected, *fetched.sha256_hex));
+}
+
+std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
+                                                       const fs::path& partial, std::uint64_t offset,
+                                                       const FileVerification& verification,
+                                                       const PartialFetchHooks& hooks) {
+  PartialFetchHooks bounded = hooks;
+  if (!bounded.max_bytes) bounded.max_bytes = verification.max_bytes;
+  auto fetched = fetch_to_partial(client, url, partial, offset, true, bounded);
+  if (!fetched || fetched->outcome == FetchOutcome::Cancelled) return fetched;
+  if (auto v = verify_fetched(*fetched, partial, verification); !v) return std::unexpected(v.error());
+  return fetched;
 }
 
 std::expected<bool, std::string> download_file_with_progress(HttpClient& client, const DownloadFileParams& params,
@@ -476,12 +517,9 @@ std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
   FileProgressReporter progress(params, file_name, downloaded);
   progress.announce(offset);
 
-  const FileVerification& verification = params.verification;
-  const bool want_sha = verification.sha256_hex || verification.announced_digest;
-  auto fetched = fetch_to_partial(client, params.url, partial, offset, want_sha, progress.hooks());
+  auto fetched = fetch_verified(client, params.url, partial, offset, params.verification, progress.hooks());
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->outcome == FetchOutcome::Cancelled) return std::unexpected(std::string("Download cancelled"));
-  if (auto v = verify_fetched(*fetched, partial, verification); !v) return std::unexpected(v.error());
   if (auto r = finish_partial(partial, destination); !r) return std::unexpected(r.error());
   debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name, mib(file_size_of(destination).value_or(0))));
   return true;

@@ -39,34 +39,6 @@ std::string elapsed_since(Clock::time_point start) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
 }
 
-// Path -> large-file SHA-256 and size from "GET {hub}/api/models/{repo}/tree/main?recursive=true";
-// empty when the listing cannot be had (the files then keep their length check).
-std::map<std::string, FileVerification::Listed> hub_lfs_listing(HttpClient& client,
-                                                                std::string_view repo_id) {
-  std::map<std::string, FileVerification::Listed> out;
-  const std::string url =
-      fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id));
-  auto got = client.get_small(
-      url, [] { return DownloadCancelFlag::is_set(); }, 16 << 20);
-  if (!got || got->head.status < 200 || got->head.status > 299) return out;
-  auto tree = nlohmann::json::parse(got->body, nullptr, false);
-  if (!tree.is_array()) return out;
-  for (const auto& e : tree) {
-    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("lfs"))
-      continue;
-    const auto& lfs = e["lfs"];
-    if (!lfs.is_object() || !lfs.contains("oid") || !lfs["oid"].is_string()) continue;
-    std::string oid = lfs["oid"].get<std::string>();
-    if (oid.size() != 64 || oid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      continue;
-    FileVerification::Listed entry{oid, std::nullopt};
-    if (lfs.contains("size") && lfs["size"].is_number_unsigned())
-      entry.size = lfs["size"].get<std::uint64_t>();
-    out.emplace(e["path"].get<std::string>(), std::move(entry));
-  }
-  return out;
-}
-
 std::expected<void, std::string> download_catalogue_model(const models::ModelDescriptor& desc) {
   debug_line(fmt::format("📥 Downloading {} ({} MB)", desc.display_name, desc.size_mb));
   nlohmann::ordered_json start;
@@ -88,14 +60,8 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
 
   auto client = HttpClient::create();
   if (!client) return std::unexpected(client.error());
-  // The repository's tree listing, read once and only when an answer announced no digest.
-  std::optional<std::map<std::string, FileVerification::Listed>> listing;
-  auto listed = [&](std::string_view rel) -> std::optional<FileVerification::Listed> {
-    if (!listing) listing = hub_lfs_listing(**client, desc.repo_id);
-    auto it = listing->find(std::string(rel));
-    if (it == listing->end()) return std::nullopt;
-    return it->second;
-  };
+  // The repository's listing, read once and only when an answer announced no digest.
+  HubListing listing(**client, std::string(desc.repo_id));
   std::uint64_t downloaded = 0;
   const std::uint64_t total = desc.size_mb * 1000000;
   const std::uint64_t files = desc.files.size();
@@ -110,12 +76,9 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
     params.total_files = files;
     params.total_bytes = total;
     FileVerification& verify = params.verification;
-    // A row without a pinned digest is checked against the digest the hub announces.
-    if (row && !row->sha256_hex.empty())
-      verify.sha256_hex = row->sha256_hex;
-    else if (row)
-      verify.announced_digest = true;
-    verify.listed_digest = [&, rel] { return listed(rel); };
+    // Without a pinned digest the file is checked against what the hub announces.
+    if (row && !row->sha256_hex.empty()) verify.sha256_hex = row->sha256_hex;
+    verify.listed = listing.of(std::string(rel));
     verify.before_verify = [&] {
       emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)), elapsed_since(run_start),
                  "VerifyingIntegrity");
