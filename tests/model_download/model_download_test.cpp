@@ -370,12 +370,14 @@ TEST(WhisperEntries, IdsRowsAndFileBase) {
 }
 
 TEST_F(WhisperDownload, DownloadsWeightsAndSideFiles) {
-  hub_->rules({{entry.model_filename, {{"redirect", true}}}});
+  // A side file the server answers with an error is not stored and the run goes on.
+  hub_->rules({{entry.model_filename, {{"redirect", true}}}, {"tokenizer.json", {{"status", 500}}}});
   auto r = md::download_model(std::string("whisper-medium"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_text(dir() / entry.model_filename), weights);
   EXPECT_EQ(read_text(dir() / "config.json"), R"({"d_model": 8})");
   // Side files the repository lacks are not stored as error pages.
+  EXPECT_FALSE(fs::exists(dir() / "tokenizer.json"));
   EXPECT_FALSE(fs::exists(dir() / "vocabulary.txt"));
   EXPECT_FALSE(fs::exists(dir() / "preprocessor_config.json"));
 
@@ -512,7 +514,9 @@ class VerifiedDownloads : public DownloadTest {
   std::vector<Target> targets() const {
     const std::string t5_repo(t5->repo_id);
     return {{"catalogue model file", "t5-mini-grammar", t5_repo, "encoder_model_quantized.onnx"},
-            {"catalogue side file", "t5-mini-grammar", t5_repo, "tokenizer.json"}};
+            {"catalogue side file", "t5-mini-grammar", t5_repo, "tokenizer.json"},
+            {"Whisper weights", "medium", whisper.model_name, whisper.model_filename},
+            {"Whisper side file", "medium", whisper.model_name, "tokenizer.json"}};
   }
 
   const models::ModelDescriptor* t5 = nullptr;
@@ -572,6 +576,16 @@ TEST_F(VerifiedDownloads, NoBadFileEverTakesItsFinalName) {
   }
 }
 
+
+// A file the hub announces nothing for (no digest in the answer, no listing) keeps the
+// length check only; the Whisper weights are then taken as they come.
+TEST_F(VerifiedDownloads, UnannouncedFilesKeepTheLengthCheck) {
+  const std::string key = whisper.model_name + "/" + whisper.model_filename;
+  hub_->rules({{whisper.model_filename, {{"digest", "none"}}},
+               {"tree:" + whisper.model_name, {{"status", 404}}}});
+  ASSERT_TRUE(md::download_whisper_model(std::string("medium")));
+  EXPECT_EQ(read_text(dir_of(whisper.model_name) / whisper.model_filename), published[key]);
+}
 
 // ---- Commands -------------------------------------------------------------------------------
 
