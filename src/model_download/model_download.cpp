@@ -149,12 +149,20 @@ std::expected<void, std::string> run_reported(const DownloadGuard& guard,
 
 std::expected<nlohmann::json, std::string> download_whisper_model(
     const std::optional<std::string>& model_type) {
-  DownloadCancelFlag::clear();
-  auto guard = ensure_no_download_in_progress();
+  // A cancel still pending means the download that holds the lock is on its way out (a quick
+  // Pause then Resume): wait for it as a switch does. The flag is lowered only once the lock
+  // is ours, so that the running download cannot miss its cancel.
+  LockWait wait = default_lock_wait();
+  if (DownloadCancelFlag::is_set()) {
+    std::lock_guard lock(g_mutex);
+    wait = g_switch_wait;
+  }
+  auto guard = ensure_no_download_in_progress(wait);
   if (!guard) {
     core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
     return std::unexpected("Model download failed: " + guard.error());
   }
+  DownloadCancelFlag::clear();
   if (auto r = run_reported(*guard, model_type); !r)
     return std::unexpected("Model download failed: " + r.error());
   return nullptr;

@@ -25,6 +25,8 @@ Rule keys (all optional):
                            still describes the file as published
   close_delimited: bool    no Content-Length: the body ends when the connection closes
                            (with disconnect_after, a short body the client cannot tell apart)
+  times: int               the rule holds for this many requests of the file, then it is
+                           served plainly
   ignore_if_range: bool    Range is honoured whatever If-Range says (a resume of a changed
                            file then splices the two versions)
 Like the real hub, a direct answer's ETag is the file's digest and the file store's (after a
@@ -87,9 +89,16 @@ def announced(full, rule):
     return sha
 
 
+SERVED = {}
+
+
 def rule_for(file_path):
     with LOCK:
-        return dict(RULES.get(file_path, RULES.get("*", {})))
+        rule = dict(RULES.get(file_path, RULES.get("*", {})))
+        SERVED[file_path] = SERVED.get(file_path, 0) + 1
+        if "times" in rule and SERVED[file_path] > int(rule["times"]):
+            return {}
+        return rule
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -114,11 +123,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_control/rules":
             with LOCK:
                 RULES = json.loads(data or b"{}")
+                SERVED.clear()
             return self.reply(200, b"ok")
         if self.path == "/_control/reset":
             with LOCK:
                 RULES = {}
                 LOG.clear()
+                SERVED.clear()
             return self.reply(200, b"ok")
         self.reply(404, b"no")
 

@@ -262,6 +262,26 @@ TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   EXPECT_EQ(first_result.error(), "Download cancelled");
 }
 
+// Pause then Resume at once: the second start comes while the paused download still holds the
+// lock. The cancel still reaches that download, and the second start waits for the lock and runs.
+TEST_F(CatalogueDownload, CancelThenAnImmediateStartEndsCancelledThenRuns) {
+  hub_->rules({{"encoder_model_quantized.onnx", {{"stall_after", 100}, {"times", 1}}}});
+  auto first = std::async(std::launch::async, [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
+  const fs::path partial = model_dir() / "encoder_model_quantized.onnx.partial";
+  for (int i = 0; i < 3000 && md::file_size_of(partial).value_or(0) < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  md::cancel_model_download();
+  auto second = md::download_whisper_model(std::string("t5-mini-grammar"));
+  auto first_result = first.get();
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(first_result.error(), "Model download failed: Download cancelled");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(events("model-download-error").empty());
+  EXPECT_EQ(events("model-download-complete").size(), 1u);
+  for (auto& [rel, body] : bodies) EXPECT_EQ(read_text(model_dir() / rel), body) << rel;
+  EXPECT_FALSE(md::DownloadCancelFlag::is_set());
+}
+
 // The command announces every failure once (the run itself may have done it already), and
 // neither a cancellation nor a refused start.
 TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
