@@ -19,6 +19,8 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ipc/ipc.hpp"
+#include "settings/hooks.hpp"
+#include "transcription/dispatch/presence.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
 
@@ -204,6 +206,11 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
   if (auto started = core::log::start_file_sink(sink); !started) return std::unexpected(started.error());
   app_config::install_shell_bridges(app);
   install_dialog_service(app);
+  // Synced settings ask whether a Whisper id can run here before they apply it.
+  settings::hooks::set_models({.whisper_model_present = [] {
+    auto found = transcription::check_whisper_model_exists();
+    return found && found->is_boolean() && found->get<bool>();
+  }});
 
   if (auto tray = create_tray(app); !tray) return std::unexpected(tray.error());
 
