@@ -106,8 +106,17 @@ class ProcessDwarf {
     Dwarf_Addr bias = 0;
     Dwarf_Die* cu = dwfl_module_addrdie(mod, pc, &bias);
     if (!cu) return;
+    // dwarf_getscopes() follows an inlined call into its abstract origin; the chain of
+    // concrete callers is what contains the innermost inlined call's own DIE.
     Dwarf_Die* scopes = nullptr;
     int n = dwarf_getscopes(cu, pc - bias, &scopes);
+    Dwarf_Die* chain = nullptr;
+    int depth = 0;
+    for (int i = 0; i < n && !chain; ++i)
+      if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine) depth = dwarf_getscopes_die(&scopes[i], &chain);
+    std::free(scopes);
+    scopes = chain;
+    n = chain ? depth : 0;
     Dwarf_Files* files = nullptr;
     std::size_t nfiles = 0;
     if (n > 0 && dwarf_getsrcfiles(cu, &files, &nfiles) == 0) {
@@ -154,8 +163,8 @@ std::optional<SourceFrame> panic_frame(const std::vector<SourceFrame>& frames) {
   while (start < frames.size() && frames[start].file.ends_with("telemetry/panic_site.cpp")) ++start;
   for (std::size_t i = start; i < frames.size(); ++i)
     if (frames[i].own) return frames[i];
-  for (std::size_t i = start; i < frames.size(); ++i)
-    if (!frames[i].file.empty()) return frames[i];
+  // No frame of ours resolves: the throw site itself, if its library has debug information.
+  if (start < frames.size() && !frames[start].file.empty()) return frames[start];
   return std::nullopt;
 }
 

@@ -17,8 +17,8 @@ namespace {
   throw std::runtime_error(what);  // panic site: throw
 }
 
-[[gnu::noinline]] int read_past_the_end(const std::vector<int>& v) {
-  return v.at(v.size());  // panic site: library
+[[gnu::noinline]] int element(const std::vector<int>& v, std::size_t i) {
+  return v.at(i);  // panic site: library
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 
   const std::string mode = argv[2];
   if (mode == "throw") throw_here("deliberate");
-  if (mode == "library") return read_past_the_end({1, 2, 3});
+  if (mode == "library") return element({1, 2, 3}, mode.size());  // one past the end
   if (mode == "thread") {
     std::thread t([] {
       throw std::logic_error("deliberate, on a thread");  // panic site: thread

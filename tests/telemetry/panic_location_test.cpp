@@ -43,7 +43,9 @@ class PanicLocation : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->status, 134) << "the panic path ends in abort()\n" << r->err;
-    EXPECT_NE(r->err.find("deliberate"), std::string::npos) << r->err;
+    // The usual panic message still follows the report.
+    EXPECT_TRUE(r->err.starts_with("uncaught exception: ") || r->err.starts_with("deliberate fatal error"))
+        << r->err;
     for (const auto& req : server_.log()) {
       json body = json::parse(req["body"].get<std::string>());
       if (body["eventName"] == "app_panic") return body["props"]["location"];
@@ -59,7 +61,8 @@ class PanicLocation : public ::testing::Test {
     stdfs::create_directories(bin);
     stdfs::path debug = prefix_.path() / "panic_child.debug";
     stdfs::path program = bin / "panic_child";
-    run_tool({"objcopy", "--only-keep-debug", built_.string(), debug.string()});
+    // As scripts/install splits it: compressed debug sections.
+    run_tool({"objcopy", "--only-keep-debug", "--compress-debug-sections", built_.string(), debug.string()});
     run_tool({"objcopy", "--strip-all", "--add-gnu-debuglink=" + debug.string(), built_.string(), program.string()});
     if (debug_dir) {
       stdfs::path where = prefix_.path() / *debug_dir;
