@@ -31,8 +31,8 @@ int health(const Io& io, const ClientOptions& options) {
     print(io.err, fmt::format("murmurline: {}\n", version.error().message));
     return 1;
   }
-  print(io.out, fmt::format("Murmurline {} is running; its local server answers on 127.0.0.1:{}\n", *version,
-                            options.port));
+  print(io.out, fmt::format("Murmurline {} is running; its local server answers on 127.0.0.1:{}\n",
+                            *version, options.port));
   return 0;
 }
 
@@ -74,7 +74,9 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
   return status;
 }
 
-bool starts_desktop_app(const std::string& arg) { return arg == "--automation" || arg.rfind("--", 0) != 0; }
+bool starts_desktop_app(const std::string& arg) {
+  return arg == "--automation" || arg.rfind("--", 0) != 0;
+}
 
 }  // namespace
 
@@ -106,7 +108,8 @@ std::string usage_text() {
       "  MURMURLINE_HOME          run directory MURMURLINE_HOME/run (else XDG_DATA_HOME, HOME\n"
       "                           or TMPDIR decide it, as below)\n"
       "  XDG_CONFIG_HOME          folder of the settings (default ~/.config)\n"
-      "  XDG_DATA_HOME            folder of the logs and the run directory (default ~/.local/share)\n"
+      "  XDG_DATA_HOME            folder of the logs and the run directory (default "
+      "~/.local/share)\n"
       "  HF_HOME, HUGGINGFACE_HUB_CACHE\n"
       "                           where downloaded models are kept\n"
       "  ORT_DYLIB_PATH           the ONNX Runtime library to load\n"
@@ -119,8 +122,8 @@ std::string usage_text() {
       "  models         {}\n"
       "  run directory  {} (ipc-token, ipc-state.json:\n"
       "                 written by the app for these commands)\n",
-      ipc::kIpcPort, shown(settings_file),
-      shown(logs), models ? models->string() : models.error(), ipc::ipc_runtime_dir().string());
+      ipc::kIpcPort, shown(settings_file), shown(logs), models ? models->string() : models.error(),
+      ipc::ipc_runtime_dir().string());
 }
 
 std::optional<int> run_command_line(const std::vector<std::string>& args, const Io& io,

@@ -1,15 +1,14 @@
 #include "cli/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace murmurline::cli {
 namespace stdfs = std::filesystem;
@@ -99,7 +98,8 @@ struct IpcClient::Http {
       headers = curl_slist_append(headers, "Content-Type: application/json");
       headers = curl_slist_append(headers, auth.c_str());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(post_body->size()));
     }
     // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
     headers = curl_slist_append(headers, "Expect:");
@@ -124,34 +124,38 @@ std::expected<std::string, ClientError> IpcClient::health() {
   switch (read_small_file(state_file, text, error)) {
     case FileRead::Missing:
       return std::unexpected(ClientError{
-          Kind::NotRunning, fmt::format("Murmurline is not running (no {}): {}", state_file.string(), kStartHint)});
+          Kind::NotRunning,
+          fmt::format("Murmurline is not running (no {}): {}", state_file.string(), kStartHint)});
     case FileRead::Failed:
-      return std::unexpected(ClientError{Kind::Broken, fmt::format("cannot read {}: {}", state_file.string(), error)});
+      return std::unexpected(
+          ClientError{Kind::Broken, fmt::format("cannot read {}: {}", state_file.string(), error)});
     case FileRead::Ok:
       break;
   }
   std::string state;
   try {
     auto j = json::parse(text);
-    if (j.is_object() && j.contains("state") && j["state"].is_string()) state = j["state"].get<std::string>();
+    if (j.is_object() && j.contains("state") && j["state"].is_string())
+      state = j["state"].get<std::string>();
   } catch (const json::exception&) {
   }
   if (state == "disabled")
-    return std::unexpected(ClientError{
-        Kind::ServerOff,
-        "Murmurline's local server is off: turn on the MCP server in Settings (Settings > MCP Server)"});
+    return std::unexpected(ClientError{Kind::ServerOff,
+                                       "Murmurline's local server is off: turn on the MCP server "
+                                       "in Settings (Settings > MCP Server)"});
   if (state != "running")
-    return std::unexpected(
-        ClientError{Kind::Broken, fmt::format("{} is not a state file of Murmurline: {}", state_file.string(), text)});
+    return std::unexpected(ClientError{
+        Kind::Broken,
+        fmt::format("{} is not a state file of Murmurline: {}", state_file.string(), text)});
 
   auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
                           options_.connect_timeout, options_.health_timeout);
   if (r.code != CURLE_OK)
     return std::unexpected(ClientError{
-        Kind::NotRunning,
-        fmt::format("Murmurline is not running: {} says its server runs, but nothing answers on {} ({}); the app "
-                    "may have crashed: {}",
-                    state_file.string(), address(), r.error, kStartHint)});
+        Kind::NotRunning, fmt::format("Murmurline is not running: {} says its server runs, but "
+                                      "nothing answers on {} ({}); the app "
+                                      "may have crashed: {}",
+                                      state_file.string(), address(), r.error, kStartHint)});
   std::string version;
   if (r.status == 200) {
     try {
@@ -162,9 +166,10 @@ std::expected<std::string, ClientError> IpcClient::health() {
     }
   }
   if (version.empty())
-    return std::unexpected(ClientError{
-        Kind::NotRunning, fmt::format("what answers on {} is not Murmurline's local server (HTTP {})", address(),
-                                      r.status)});
+    return std::unexpected(
+        ClientError{Kind::NotRunning,
+                    fmt::format("what answers on {} is not Murmurline's local server (HTTP {})",
+                                address(), r.status)});
   return version;
 }
 
@@ -174,18 +179,21 @@ std::expected<std::string, ClientError> IpcClient::read_token() const {
   switch (read_small_file(token_file, token, error)) {
     case FileRead::Missing:
       return std::unexpected(ClientError{
-          Kind::TokenRefused, fmt::format("Murmurline's local server has no token file ({}): turn the MCP server "
-                                          "off and on again in Settings",
-                                          token_file.string())});
+          Kind::TokenRefused,
+          fmt::format("Murmurline's local server has no token file ({}): turn the MCP server "
+                      "off and on again in Settings",
+                      token_file.string())});
     case FileRead::Failed:
-      return std::unexpected(
-          ClientError{Kind::TokenRefused, fmt::format("cannot read the token file {}: {}", token_file.string(), error)});
+      return std::unexpected(ClientError{
+          Kind::TokenRefused,
+          fmt::format("cannot read the token file {}: {}", token_file.string(), error)});
     case FileRead::Ok:
       break;
   }
   if (!is_token(token))
     return std::unexpected(
-        ClientError{Kind::TokenRefused, fmt::format("the token file {} does not hold a token", token_file.string())});
+        ClientError{Kind::TokenRefused,
+                    fmt::format("the token file {} does not hold a token", token_file.string())});
   return token;
 }
 
@@ -204,17 +212,19 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
   std::error_code ec;
   stdfs::path absolute = wav.is_absolute() ? wav : stdfs::absolute(wav, ec);
   if (ec) absolute = wav;
-  std::string body = json{{"wav_path", absolute.string()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string body =
+      json{{"wav_path", absolute.string()}}.dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string url = fmt::format("http://{}/v1/transcribe", address());
 
   for (int attempt = 0;; ++attempt) {
-    auto r = http_->request(url, body, token_, options_.connect_timeout, std::chrono::milliseconds(0));
+    auto r =
+        http_->request(url, body, token_, options_.connect_timeout, std::chrono::milliseconds(0));
     if (r.code != CURLE_OK) {
       ready_ = false;
       return std::unexpected(ClientError{
           Kind::NotRunning,
-          fmt::format("lost the connection to Murmurline on {} while transcribing {} ({})", address(), wav.string(),
-                      r.error)});
+          fmt::format("lost the connection to Murmurline on {} while transcribing {} ({})",
+                      address(), wav.string(), r.error)});
     }
     if (r.status == 401) {
       // The server may have been restarted (a new token) since the token was read.
@@ -224,11 +234,12 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
         continue;
       }
       ready_ = false;
-      return std::unexpected(ClientError{
-          Kind::TokenRefused,
-          fmt::format("the running Murmurline app refused the token in {}: turn the MCP server off and on again "
-                      "in Settings, or restart the app",
-                      (ipc::ipc_runtime_dir() / ipc::kTokenFileName).string())});
+      return std::unexpected(
+          ClientError{Kind::TokenRefused,
+                      fmt::format("the running Murmurline app refused the token in {}: turn the "
+                                  "MCP server off and on again "
+                                  "in Settings, or restart the app",
+                                  (ipc::ipc_runtime_dir() / ipc::kTokenFileName).string())});
     }
     Outcome out;
     out.reply.status = r.status;
@@ -238,13 +249,15 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
       parsed = json::parse(r.body);
     } catch (const json::exception&) {
     }
-    if (r.status == 200 && parsed && parsed->is_object() && parsed->contains("text") && (*parsed)["text"].is_string()) {
+    if (r.status == 200 && parsed && parsed->is_object() && parsed->contains("text") &&
+        (*parsed)["text"].is_string()) {
       out.reply.text = (*parsed)["text"].get<std::string>();
       return out;
     }
     // The server's own words: {"error": …}, or the plain text of the request reader.
     std::string message = r.body;
-    if (parsed && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+    if (parsed && parsed->is_object() && parsed->contains("error") &&
+        (*parsed)["error"].is_string())
       message = (*parsed)["error"].get<std::string>();
     if (message.empty()) message = fmt::format("HTTP {}", r.status);
     out.refusal = ClientError{Kind::FileRefused, message};

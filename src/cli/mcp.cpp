@@ -3,14 +3,13 @@
 // breaks). It offers one tool, "transcribe", which goes through the running app's local API
 // exactly as `murmurline transcribe` does. Standard output carries the protocol only; the
 // few log lines go to standard error.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app_config/app_config.hpp"
 #include "cli/cli.hpp"
@@ -26,7 +25,12 @@ constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2
 // server hold its input in memory.
 constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
 
-enum ErrorCode { kParseError = -32700, kInvalidRequest = -32600, kMethodNotFound = -32601, kInvalidParams = -32602 };
+enum ErrorCode {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602
+};
 
 class LineReader {
  public:
@@ -86,27 +90,29 @@ class LineReader {
 };
 
 json tool_list() {
-  return json{{"tools", json::array({json{
-                            {"name", "transcribe"},
-                            {"title", "Transcribe a WAV file"},
-                            {"description",
-                             "Transcribe a WAV audio file with the model already loaded in the running "
-                             "Murmurline desktop app (which must have Settings > MCP Server turned on). "
-                             "Returns the transcript text."},
-                            {"inputSchema",
-                             {{"type", "object"},
-                              {"properties",
-                               {{"path",
-                                 {{"type", "string"},
-                                  {"description",
-                                   "Path of the .wav file on this machine (absolute, or relative to the "
-                                   "directory the MCP server was started in)"}}}}},
-                              {"required", json::array({"path"})}}},
-                        }})}};
+  return json{
+      {"tools", json::array({json{
+                    {"name", "transcribe"},
+                    {"title", "Transcribe a WAV file"},
+                    {"description",
+                     "Transcribe a WAV audio file with the model already loaded in the running "
+                     "Murmurline desktop app (which must have Settings > MCP Server turned on). "
+                     "Returns the transcript text."},
+                    {"inputSchema",
+                     {{"type", "object"},
+                      {"properties",
+                       {{"path",
+                         {{"type", "string"},
+                          {"description",
+                           "Path of the .wav file on this machine (absolute, or relative to the "
+                           "directory the MCP server was started in)"}}}}},
+                      {"required", json::array({"path"})}}},
+                }})}};
 }
 
 json tool_result(const std::string& text, bool is_error) {
-  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
+              {"isError", is_error}};
 }
 
 class McpServer {
@@ -118,7 +124,8 @@ class McpServer {
     bool too_long = false;
     while (auto line = reader.next(too_long)) {
       if (too_long) {
-        send_error(nullptr, kInvalidRequest, fmt::format("message longer than {} bytes", kMaxMessageBytes));
+        send_error(nullptr, kInvalidRequest,
+                   fmt::format("message longer than {} bytes", kMaxMessageBytes));
         continue;
       }
       if (line->find_first_not_of(" \t") == std::string::npos) continue;
@@ -139,7 +146,9 @@ class McpServer {
     if (!msg.is_object() || msg.value("jsonrpc", json()) != "2.0" || !msg.contains("method") ||
         !msg["method"].is_string()) {
       // A reply from the client (it sends none we asked for) or a malformed message.
-      if (msg.is_object() && !msg.contains("method") && (msg.contains("result") || msg.contains("error"))) return;
+      if (msg.is_object() && !msg.contains("method") &&
+          (msg.contains("result") || msg.contains("error")))
+        return;
       json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
       send_error(id, kInvalidRequest, "Invalid Request");
       return;
@@ -149,7 +158,8 @@ class McpServer {
     if (!is_request) return;  // notifications (initialized, cancelled, …) need no answer
     const json& id = msg["id"];
     if (!(id.is_string() || id.is_number_integer())) {
-      send_error(nullptr, kInvalidRequest, "Invalid Request: the id must be a string or an integer");
+      send_error(nullptr, kInvalidRequest,
+                 "Invalid Request: the id must be a string or an integer");
       return;
     }
     json params = msg.contains("params") ? msg["params"] : json::object();
@@ -169,16 +179,19 @@ class McpServer {
 
   json initialize(const json& params) {
     std::string_view chosen = kProtocolVersions[0];
-    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
+    if (params.is_object() && params.contains("protocolVersion") &&
+        params["protocolVersion"].is_string()) {
       auto asked = params["protocolVersion"].get<std::string>();
       for (auto v : kProtocolVersions)
         if (v == asked) chosen = v;
     }
-    return json{{"protocolVersion", chosen},
-                {"capabilities", {{"tools", {{"listChanged", false}}}}},
-                {"serverInfo", {{"name", "murmurline"}, {"title", "Murmurline"}, {"version", app_config::kVersion}}},
-                {"instructions",
-                 "Use the transcribe tool to turn a WAV file into text with the running Murmurline app."}};
+    return json{
+        {"protocolVersion", chosen},
+        {"capabilities", {{"tools", {{"listChanged", false}}}}},
+        {"serverInfo",
+         {{"name", "murmurline"}, {"title", "Murmurline"}, {"version", app_config::kVersion}}},
+        {"instructions",
+         "Use the transcribe tool to turn a WAV file into text with the running Murmurline app."}};
   }
 
   void call_tool(const json& id, const json& params) {
@@ -194,7 +207,9 @@ class McpServer {
     json args = params.contains("arguments") ? params["arguments"] : json::object();
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
         args["path"].get<std::string>().empty()) {
-      send_result(id, tool_result("the argument \"path\" (the WAV file's path, a string) is missing", true));
+      send_result(
+          id,
+          tool_result("the argument \"path\" (the WAV file's path, a string) is missing", true));
       return;
     }
     std::string path = args["path"].get<std::string>();

@@ -25,8 +25,8 @@ bool is_panic_machinery(std::string_view symbol) {
       "__cxa_throw",
       "__cxa_rethrow",
       "__cxa_call_terminate",
-      "_ZSt9terminatev",                                          // std::terminate()
-      "_ZN10__cxxabiv111__terminateEPFvvE",                       // __cxxabiv1::__terminate
+      "_ZSt9terminatev",                                              // std::terminate()
+      "_ZN10__cxxabiv111__terminateEPFvvE",                           // __cxxabiv1::__terminate
       "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE",  // std::rethrow_exception
   };
   for (auto s : kExact)
@@ -51,7 +51,8 @@ class ProcessDwarf {
   ProcessDwarf() {
     exe_ = real_path("/proc/self/exe");
     std::error_code ec;
-    stdfs::path prefix_debug = stdfs::weakly_canonical(stdfs::path(exe_).parent_path() / ".." / "lib" / "debug", ec);
+    stdfs::path prefix_debug =
+        stdfs::weakly_canonical(stdfs::path(exe_).parent_path() / ".." / "lib" / "debug", ec);
     // "+": check the debuglink's CRC; "": the program's folder; ".debug": its subfolder.
     path_ = "+:.debug:" + (ec ? std::string() : prefix_debug.string() + ":") + "/usr/lib/debug";
     path_ptr_ = path_.data();
@@ -100,7 +101,8 @@ class ProcessDwarf {
 
     int line = 0;
     const char* file = nullptr;
-    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc)) file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+    if (Dwfl_Line* l = dwfl_module_getsrc(mod, pc))
+      file = dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
     push(file, line > 0 ? static_cast<std::uint32_t>(line) : 0);
 
     Dwarf_Addr bias = 0;
@@ -113,7 +115,8 @@ class ProcessDwarf {
     Dwarf_Die* chain = nullptr;
     int depth = 0;
     for (int i = 0; i < n && !chain; ++i)
-      if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine) depth = dwarf_getscopes_die(&scopes[i], &chain);
+      if (dwarf_tag(&scopes[i]) == DW_TAG_inlined_subroutine)
+        depth = dwarf_getscopes_die(&scopes[i], &chain);
     std::free(scopes);
     scopes = chain;
     n = chain ? depth : 0;
@@ -125,11 +128,13 @@ class ProcessDwarf {
         Dwarf_Attribute attr;
         Dwarf_Word call_file = 0, call_line = 0;
         if (dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attr), &call_file) != 0 ||
-            dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &call_line) != 0 || call_file >= nfiles) {
+            dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_line, &attr), &call_line) != 0 ||
+            call_file >= nfiles) {
           push(nullptr, 0);
           continue;
         }
-        push(dwarf_filesrc(files, call_file, nullptr, nullptr), static_cast<std::uint32_t>(call_line));
+        push(dwarf_filesrc(files, call_file, nullptr, nullptr),
+             static_cast<std::uint32_t>(call_line));
       }
     }
     std::free(scopes);

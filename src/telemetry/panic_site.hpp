@@ -20,10 +20,10 @@
 namespace murmurline::telemetry {
 
 struct SourceFrame {
-  std::string symbol;    // the ELF symbol of the physical frame (mangled), may be empty
-  std::string file;      // source file, empty when unresolved
+  std::string symbol;  // the ELF symbol of the physical frame (mangled), may be empty
+  std::string file;    // source file, empty when unresolved
   std::uint32_t line = 0;
-  bool own = false;      // in the executable and not in a system header
+  bool own = false;  // in the executable and not in a system header
 };
 
 // The frames of this thread's stack, innermost first, with inlined calls as frames of their

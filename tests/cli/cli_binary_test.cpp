@@ -41,7 +41,11 @@ TEST(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
       {{"transcribe"}, 2, "", "transcribe: name at least one WAV file"},
       {{"transcribe", "--fast", "a.wav"}, 2, "", "transcribe: unknown option --fast"},
       {{"health", "extra"}, 2, "", "health takes no arguments"},
-      {{"health"}, 1, "", "Murmurline is not running (no " + (home.home() / ".murmurline/run/ipc-state.json").string()},
+      {{"health"},
+       1,
+       "",
+       "Murmurline is not running (no " +
+           (home.home() / ".murmurline/run/ipc-state.json").string()},
       {{"transcribe", "media/clip.wav"}, 1, "", "Murmurline is not running"},
       {{"mcp"}, 0, "", ""},  // standard input at its end at once
   };
@@ -74,9 +78,10 @@ TEST(CommandLineProgram, HelpNamesTheCommandsTheVariablesAndTheFiles) {
   o.argv = {(testing::binary_dir() / "src" / "murmurline").string(), "--help"};
   auto r = core::process::run(o, 60s);
   ASSERT_TRUE(r) << r.error();
-  for (const std::string& part : std::vector<std::string>{"transcribe [--json] FILE.wav", "health", "mcp", "MURMURLINE_HOME", "XDG_CONFIG_HOME",
-                           "127.0.0.1:1424", (home.config() / "murmurline/settings.yaml").string(),
-                           (home.home() / ".murmurline/run").string()})
+  for (const std::string& part : std::vector<std::string>{
+           "transcribe [--json] FILE.wav", "health", "mcp", "MURMURLINE_HOME", "XDG_CONFIG_HOME",
+           "127.0.0.1:1424", (home.config() / "murmurline/settings.yaml").string(),
+           (home.home() / ".murmurline/run").string()})
     EXPECT_NE(r->out.find(part), std::string::npos) << part << "\n" << r->out;
 }
 

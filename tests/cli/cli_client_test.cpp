@@ -26,12 +26,18 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
       {{"transcribe", in_media("fail.wav")},
        1,
        "",
-       "murmurline: " + in_media("fail.wav") + ": MODEL_STILL_LOADING: the model is still loading\n"},
+       "murmurline: " + in_media("fail.wav") +
+           ": MODEL_STILL_LOADING: the model is still loading\n"},
       {{"transcribe", "--json", in_media("fail.wav")},
        1,
        "{\"error\":\"MODEL_STILL_LOADING: the model is still loading\"}\n",
-       "murmurline: " + in_media("fail.wav") + ": MODEL_STILL_LOADING: the model is still loading\n"},
-      {{"health"}, 0, "Murmurline 0.9.2 is running; its local server answers on 127.0.0.1:" + std::to_string(port_) + "\n", ""},
+       "murmurline: " + in_media("fail.wav") +
+           ": MODEL_STILL_LOADING: the model is still loading\n"},
+      {{"health"},
+       0,
+       "Murmurline 0.9.2 is running; its local server answers on 127.0.0.1:" +
+           std::to_string(port_) + "\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -51,7 +57,8 @@ TEST_F(CliServerTest, ARelativePathIsTheCallersNotTheApps) {
   EXPECT_EQ(r.out, "heard one.wav\n");
   auto calls = engine_.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(std::get<transcription::WavFile>(calls[0].input).path, stdfs::canonical(media_ / "one.wav"));
+  EXPECT_EQ(std::get<transcription::WavFile>(calls[0].input).path,
+            stdfs::canonical(media_ / "one.wav"));
 }
 
 TEST_F(CliServerTest, TheAppsStateDecidesTheMessageAndNothingHangs) {
@@ -64,21 +71,21 @@ TEST_F(CliServerTest, TheAppsStateDecidesTheMessageAndNothingHangs) {
     std::uint16_t port;
     std::string err;
   } cases[] = {
-      {"token refused",
-       [&] { testing::write_text(token, std::string(64, 'a')); },
-       port_,
+      {"token refused", [&] { testing::write_text(token, std::string(64, 'a')); }, port_,
        "murmurline: the running Murmurline app refused the token in " + token.string() +
            ": turn the MCP server off and on again in Settings, or restart the app\n"},
       {"token file gone", [&] { stdfs::remove(token); }, port_,
        "murmurline: Murmurline's local server has no token file (" + token.string() +
            "): turn the MCP server off and on again in Settings\n"},
-      {"stale state of a dead app",
-       [&] { testing::write_text(state, R"({"state":"running"})"); },
+      {"stale state of a dead app", [&] { testing::write_text(state, R"({"state":"running"})"); },
        refusing.port(),
-       "murmurline: Murmurline is not running: " + state.string() + " says its server runs, but nothing answers on "
-           "127.0.0.1:" + std::to_string(refusing.port())},
+       "murmurline: Murmurline is not running: " + state.string() +
+           " says its server runs, but nothing answers on "
+           "127.0.0.1:" +
+           std::to_string(refusing.port())},
       {"server off", [&] { ipc::stop_ipc_server(); }, port_,
-       "murmurline: Murmurline's local server is off: turn on the MCP server in Settings (Settings > MCP Server)\n"},
+       "murmurline: Murmurline's local server is off: turn on the MCP server in Settings (Settings "
+       "> MCP Server)\n"},
       {"app not running", [&] { stdfs::remove(state); }, port_,
        "murmurline: Murmurline is not running (no " + state.string() +
            "): start the Murmurline app and turn on Settings > MCP Server\n"},

@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli_test_support.hpp"
 
@@ -92,7 +91,8 @@ json call_transcribe(int id, const json& arguments) {
 }
 
 json text_result(const std::string& text, bool is_error) {
-  return json{{"content", json::array({{{"type", "text"}, {"text", text}}})}, {"isError", is_error}};
+  return json{{"content", json::array({{{"type", "text"}, {"text", text}}})},
+              {"isError", is_error}};
 }
 
 TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
@@ -120,17 +120,21 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
     json request;
     json answer;  // "result" or "error" member of the reply
   } cases[] = {
-      {call_transcribe(4, {{"path", in_media("one.wav")}}), {{"result", text_result("heard one.wav", false)}}},
-      {call_transcribe(5, {{"path", in_media("quiet.wav")}}), {{"result", text_result("No speech detected", false)}}},
+      {call_transcribe(4, {{"path", in_media("one.wav")}}),
+       {{"result", text_result("heard one.wav", false)}}},
+      {call_transcribe(5, {{"path", in_media("quiet.wav")}}),
+       {{"result", text_result("No speech detected", false)}}},
       {call_transcribe(6, {{"path", notes}}),
        {{"result", text_result("wav_path must be a .wav file: " + notes, true)}}},
       {call_transcribe(7, {{"path", in_media("fail.wav")}}),
        {{"result", text_result("MODEL_STILL_LOADING: the model is still loading", true)}}},
       {call_transcribe(8, {{"file", "x.wav"}}),
-       {{"result", text_result("the argument \"path\" (the WAV file's path, a string) is missing", true)}}},
+       {{"result",
+         text_result("the argument \"path\" (the WAV file's path, a string) is missing", true)}}},
       {request(9, "tools/call", {{"name", "record"}}),
        {{"error", {{"code", -32602}, {"message", "Unknown tool: record"}}}}},
-      {request(10, "resources/list"), {{"error", {{"code", -32601}, {"message", "Method not found: resources/list"}}}}},
+      {request(10, "resources/list"),
+       {{"error", {{"code", -32601}, {"message", "Method not found: resources/list"}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());
@@ -151,7 +155,8 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
   // The app turns its server off: the tool says what to do, as a tool error.
   ipc::stop_ipc_server();
   EXPECT_EQ(mcp.call(call_transcribe(12, {{"path", in_media("two.wav")}}))["result"],
-            text_result("Murmurline's local server is off: turn on the MCP server in Settings (Settings > MCP Server)",
+            text_result("Murmurline's local server is off: turn on the MCP server in Settings "
+                        "(Settings > MCP Server)",
                         true));
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_NE(mcp.log().find("murmurline mcp: Murmurline's local server is off"), std::string::npos);

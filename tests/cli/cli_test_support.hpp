@@ -1,9 +1,9 @@
 #pragma once
 // The command line against the real IPC server of the IPC tests (stand-in speech engine,
 // private HOME, a free loopback port).
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>

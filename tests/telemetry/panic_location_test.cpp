@@ -44,7 +44,8 @@ class PanicLocation : public ::testing::Test {
     if (!r) return {};
     EXPECT_EQ(r->status, 134) << "the panic path ends in abort()\n" << r->err;
     // The usual panic message still follows the report.
-    EXPECT_TRUE(r->err.starts_with("uncaught exception: ") || r->err.starts_with("deliberate fatal error"))
+    EXPECT_TRUE(r->err.starts_with("uncaught exception: ") ||
+                r->err.starts_with("deliberate fatal error"))
         << r->err;
     for (const auto& req : server_.log()) {
       json body = json::parse(req["body"].get<std::string>());
@@ -62,8 +63,10 @@ class PanicLocation : public ::testing::Test {
     stdfs::path debug = prefix_.path() / "panic_child.debug";
     stdfs::path program = bin / "panic_child";
     // As scripts/install splits it: compressed debug sections.
-    run_tool({"objcopy", "--only-keep-debug", "--compress-debug-sections", built_.string(), debug.string()});
-    run_tool({"objcopy", "--strip-all", "--add-gnu-debuglink=" + debug.string(), built_.string(), program.string()});
+    run_tool({"objcopy", "--only-keep-debug", "--compress-debug-sections", built_.string(),
+              debug.string()});
+    run_tool({"objcopy", "--strip-all", "--add-gnu-debuglink=" + debug.string(), built_.string(),
+              program.string()});
     if (debug_dir) {
       stdfs::path where = prefix_.path() / *debug_dir;
       stdfs::create_directories(where);
@@ -75,7 +78,8 @@ class PanicLocation : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::EnvGuard dnt_{"DO_NOT_TRACK", std::nullopt}, own_{"MURMURLINE_NO_TELEMETRY", std::nullopt};
+  testing::EnvGuard dnt_{"DO_NOT_TRACK", std::nullopt},
+      own_{"MURMURLINE_NO_TELEMETRY", std::nullopt};
   testing::CaptureServer server_;
   testing::TempDir prefix_;
   const stdfs::path built_ = testing::binary_dir() / "tests/telemetry/panic_child";
@@ -93,7 +97,8 @@ TEST_F(PanicLocation, AStrippedInstallationFollowsItsDebugLink) {
   // The debug file beside the program, in its .debug folder, or under <prefix>/lib/debug
   // mirroring the program's folder as Debian's debug packages do.
   const std::string bin_dir = (stdfs::canonical(prefix_.path()) / "bin").string();
-  for (const std::string& dir : std::vector<std::string>{"bin", "bin/.debug", "lib/debug" + bin_dir}) {
+  for (const std::string& dir :
+       std::vector<std::string>{"bin", "bin/.debug", "lib/debug" + bin_dir}) {
     SCOPED_TRACE(dir);
     EXPECT_EQ(panic(stripped_install(dir), "throw"), expected_location("throw"));
     stdfs::remove_all(prefix_.path() / "bin");
