@@ -24,6 +24,7 @@
 #include "transcription/dispatch/presence.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
+#include "telemetry/panic_site.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -91,13 +92,7 @@ void start_telemetry(murmur::shell::App& app) {
     telemetry::report_daily_active();
   }
 
-  auto previous = std::make_shared<murmur::shell::PanicHook>();
-  *previous = murmur::shell::set_panic_hook([previous](std::string_view message) {
-    // The shell's panic path knows the message only, not where it was raised.
-    (void)message;
-    telemetry::report_panic("unknown");
-    if (*previous) (*previous)(message);
-  });
+  telemetry::install_panic_reporter();
 }
 
 }  // namespace
