@@ -1,11 +1,13 @@
 # The two commands: `make run` and `make test`. Each does all the set-up it needs.
 # `make install` / `make uninstall` put the program where the desktop finds it (PREFIX,
-# default /usr/local; DESTDIR for a staging root).
+# default /usr/local; DESTDIR for a staging root), stripped; SPLIT_DEBUG=1 keeps its debug
+# information under $(PREFIX)/lib/debug, linked from the program.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+SPLIT_DEBUG ?= 0
 # Seconds per phase (set-up, configure, build, then the test suites); .ci/run prints the table.
 PHASES ?= $(BUILD)/phase-times.tsv
 TIMED = ./scripts/phase-times $(PHASES) run
@@ -35,7 +37,7 @@ test: build
 	MURMUR_PHASE_TIMES=$(abspath $(PHASES)) ./scripts/run-tests $(BUILD)
 
 install: build
-	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install install $(BUILD)
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" SPLIT_DEBUG="$(SPLIT_DEBUG)" ./scripts/install install $(BUILD)
 
 fuzz: setup
 	FUZZ_SECONDS="$(FUZZ_SECONDS)" ./scripts/fuzz $(BUILD)
