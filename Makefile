@@ -16,7 +16,7 @@ TIMED = ./scripts/phase-times $(PHASES) run
 # FUZZ_SECONDS per target, FUZZ_TARGETS to pick some, FUZZ_ARGS for more libFuzzer flags.
 FUZZ_SECONDS ?= 300
 
-.PHONY: run test setup build configure clean install uninstall fuzz
+.PHONY: run test setup build configure clean install uninstall fuzz format
 
 setup:
 	$(TIMED) setup ./scripts/setup
@@ -41,6 +41,10 @@ install: build
 
 fuzz: setup
 	FUZZ_SECONDS="$(FUZZ_SECONDS)" ./scripts/fuzz $(BUILD)
+
+# The native sources in the pinned clang-format's form (scripts/format; --check only lists).
+format: setup
+	./scripts/format
 
 uninstall:
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install uninstall
