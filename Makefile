@@ -1,11 +1,13 @@
 # The two commands: `make run` and `make test`. Each does all the set-up it needs.
 # `make install` / `make uninstall` put the program where the desktop finds it (PREFIX,
-# default /usr/local; DESTDIR for a staging root).
+# default /usr/local; DESTDIR for a staging root), stripped; SPLIT_DEBUG=1 keeps its debug
+# information under $(PREFIX)/lib/debug, linked from the program.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
+SPLIT_DEBUG ?= 0
 # Seconds per phase (set-up, configure, build, then the test suites); .ci/run prints the table.
 PHASES ?= $(BUILD)/phase-times.tsv
 TIMED = ./scripts/phase-times $(PHASES) run
@@ -14,7 +16,7 @@ TIMED = ./scripts/phase-times $(PHASES) run
 # FUZZ_SECONDS per target, FUZZ_TARGETS to pick some, FUZZ_ARGS for more libFuzzer flags.
 FUZZ_SECONDS ?= 300
 
-.PHONY: run test setup build configure clean install uninstall fuzz
+.PHONY: run test setup build configure clean install uninstall fuzz format
 
 setup:
 	$(TIMED) setup ./scripts/setup
@@ -35,10 +37,14 @@ test: build
 	MURMUR_PHASE_TIMES=$(abspath $(PHASES)) ./scripts/run-tests $(BUILD)
 
 install: build
-	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install install $(BUILD)
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" SPLIT_DEBUG="$(SPLIT_DEBUG)" ./scripts/install install $(BUILD)
 
 fuzz: setup
 	FUZZ_SECONDS="$(FUZZ_SECONDS)" ./scripts/fuzz $(BUILD)
+
+# The native sources in the pinned clang-format's form (scripts/format; --check only lists).
+format: setup
+	./scripts/format
 
 uninstall:
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install uninstall

@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 
 fail() { echo "desktop-entry: FAILED: $*" >&2; exit 1; }
-for tool in desktop-file-validate update-desktop-database xdg-mime xdg-open readelf; do
+for tool in desktop-file-validate update-desktop-database xdg-mime xdg-open readelf objcopy python3; do
   command -v "$tool" >/dev/null || fail "missing program $tool (scripts/setup installs it)"
 done
 [ -x "$build/src/murmurline" ] || fail "no program in $build"
@@ -48,7 +48,8 @@ for f in bin/murmurline lib/murmurline/libonnxruntime.so lib/murmurline/libonnxr
          share/icons/hicolor/scalable/apps/com.brightfold.murmurline.svg; do
   [ -f "$to/$f" ] || fail "install left out $f"
 done
-desktop-file-validate "$entry" || fail "the installed entry is not valid"
+hints=$(desktop-file-validate "$entry" 2>&1) || fail "the installed entry is not valid: $hints"
+[ -z "$hints" ] || fail "desktop-file-validate has remarks on the installed entry: $hints"
 grep -qx 'Exec="/opt/murmur line/bin/murmurline" %u' "$entry" || fail "Exec line: $(grep ^Exec= "$entry")"
 grep -qx 'MimeType=x-scheme-handler/murmurline;' "$entry" || fail "no scheme handler in the entry"
 grep -qx 'StartupWMClass=Murmurline' "$entry" || fail "no StartupWMClass"
@@ -60,9 +61,38 @@ on_path=$(ls -A "$to/bin")
 [ "$on_path" = murmurline ] || fail "install puts more than the program into bin: $on_path"
 env -u DISPLAY -u WAYLAND_DISPLAY "$to/bin/murmurline" --version | grep -q '^murmurline [0-9]' ||
   fail "the installed program does not answer --version"
+# sections <file>: the names of its ELF sections, one a line.
+sections() { LC_ALL=C readelf -S --wide "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'; }
+sections "$to/bin/murmurline" | grep -qx '.text' || fail "cannot read the sections of the installed program"
+! sections "$to/bin/murmurline" | grep -qxE '\.debug_info|\.symtab' || fail "the installed program is not stripped"
+[ ! -e "$to/lib/debug" ] || fail "debug information installed without SPLIT_DEBUG"
 DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
-left=$(find "$stage" -type f)
+left=$(find "$stage" -type f -o -type l)
 [ -z "$left" ] || fail "uninstall left files: $left"
+
+# Split debug information: the program's debuglink names the debug file (with its CRC), the
+# build-ID link leads to the same file, and the file holds the debug information.
+DESTDIR="$stage" PREFIX="$prefix" SPLIT_DEBUG=1 "$root/scripts/install" install "$build" >/dev/null
+debug="$to/lib/debug$prefix/bin/murmurline.debug"
+[ -f "$debug" ] || fail "SPLIT_DEBUG=1 left out $debug"
+sections "$debug" | grep -qx '.debug_info' || fail "no debug information in $debug"
+! sections "$to/bin/murmurline" | grep -qxE '\.debug_info|\.symtab' || fail "the program is not stripped with SPLIT_DEBUG=1"
+objcopy --dump-section .gnu_debuglink="$tmp/debuglink" "$to/bin/murmurline" 2>/dev/null || fail "no debuglink in the program"
+python3 - "$tmp/debuglink" "$debug" <<'PY' || fail "the debuglink does not name the debug file"
+import sys, zlib
+link = open(sys.argv[1], "rb").read()
+name, crc = link[: link.index(b"\0")], int.from_bytes(link[-4:], "little")
+assert name == b"murmurline.debug", name
+assert crc == zlib.crc32(open(sys.argv[2], "rb").read()), "CRC"
+PY
+id=$(LC_ALL=C readelf -n "$to/bin/murmurline" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
+[ -n "$id" ] || fail "the program has no build ID"
+[ "$(readlink -f "$to/lib/debug/.build-id/${id:0:2}/${id:2}.debug")" = "$(readlink -f "$debug")" ] ||
+  fail "the build-ID link does not lead to $debug"
+DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
+left=$(find "$stage" -type f -o -type l)
+[ -z "$left" ] || fail "uninstall left files: $left"
+[ ! -e "$to/lib/debug" ] || fail "uninstall left the debug folders: $(find "$to/lib/debug")"
 echo "desktop-entry: install and uninstall ok"
 
 # ---- the build tree's entry and a link through the desktop

@@ -10,19 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "audio/build_info.hpp"
 #include "audio/devices.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "gpu_probe/gpu_probe.hpp"
 #include "murmur_audio/capture.hpp"
-
-#ifndef MURMUR_BUILD_DATE
-#define MURMUR_BUILD_DATE "unknown"
-#endif
-#ifndef MURMUR_VERSION
-#define MURMUR_VERSION "0.0.0"
-#endif
 
 namespace murmurline::audio::system_info {
 namespace log = core::log;

@@ -2,6 +2,7 @@
 // stand-ins for pactl, arecord, cmd.exe, rundll32.exe, clip.exe and xdg-open on PATH.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "audio/devices.hpp"
@@ -180,8 +181,10 @@ TEST_F(Platform, SystemInformation) {
   EXPECT_EQ((*info)["cpu_arch"], "x86_64");
   EXPECT_EQ((*info)["linux_distro"], "Debian");
   EXPECT_EQ((*info)["linux_distro_version"], "12");
+  // "0.1.0 (Sep 06, 2026 11:14 AM)"
   std::string date = (*info)["build_date"];
-  EXPECT_TRUE(date.find(" (") != std::string::npos && (date.ends_with("AM)") || date.ends_with("PM)")))
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d+\.\d+\.\d+ \((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec))"
+                                                R"( [0-3]\d, \d{4} (0[1-9]|1[0-2]):[0-5]\d (AM|PM)\))")))
       << date;
 
   system_info::set_gpu_probe([] { return std::optional(system_info::GpuInfo{"RTX 4090", 24564}); });
