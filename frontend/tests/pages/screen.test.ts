@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -75,6 +75,7 @@ describe("last run on the dictation screen", () => {
     await page.clock.runFor(500);
     expect(await page.textContent('[data-testid="empty-hint"]')).toBe("Press the mic or Ctrl + Shift + Space to start");
     await page.screenshot({ path: join(shots, "dictation-idle.png") });
+    await expectAccessible(page, "dictation-idle");
     await dictate(page);
     expect(await page.$('[data-testid="empty-hint"]')).toBeNull();
     await page.hover(".output-notifications");
@@ -89,6 +90,7 @@ describe("last run on the dictation screen", () => {
     expect(await page.getAttribute('[data-chip="speed"]', "aria-label")).toMatch(/^\d+\.\ds$/);
     expect(await page.getAttribute('[data-chip="paste_at_cursor"]', "aria-label")).toBe("Copy Pasted");
     await page.screenshot({ path: join(shots, "dictation-chips.png") });
+    await expectAccessible(page, "dictation-chips");
 
     // The projection replaces the hidden preview; moving between chips keeps it.
     await page.clock.runFor(11_000);
@@ -99,6 +101,7 @@ describe("last run on the dictation screen", () => {
     );
     expect(await page.textContent(".status-history.shown")).toBe("History");
     await page.screenshot({ path: join(shots, "dictation-projection.png") });
+    await expectAccessible(page, "dictation-projection");
     await page.hover('[data-chip="paste_at_cursor"]');
     expect(await page.textContent('[data-testid="history-projection"] .projection-text')).toBe(
       "ship the release notes today ",
@@ -171,6 +174,7 @@ describe("open mic", () => {
     await page.clock.runFor(1000);
     expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("2");
     await page.screenshot({ path: join(shots, "dictation-open-mic.png") });
+    await expectAccessible(page, "dictation-open-mic");
     await emitEvent(page, "open-mic-speech-started");
     await page.waitForSelector('[data-testid="silence-countdown"]', { state: "detached" });
     await page.close();
@@ -194,6 +198,7 @@ describe("long results", () => {
     const popover = await page.waitForSelector('.preview-popover[role="dialog"]');
     expect(await popover.$eval(".preview-popover-text", (e) => e.textContent)).toBe(long);
     await page.screenshot({ path: join(shots, "dictation-popover.png") });
+    await expectAccessible(page, "dictation-popover");
     const resets = (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
     await page.keyboard.press("Escape");
     await page.waitForSelector(".preview-popover", { state: "detached" });
@@ -211,6 +216,7 @@ describe("paste permission", () => {
     const dialog = await page.waitForSelector('[role="dialog"] [data-testid="paste-permission"]');
     expect(await dialog.textContent()).toContain("Why Murmurline asks for Accessibility");
     await page.screenshot({ path: join(shots, "paste-permission.png") });
+    await expectAccessible(page, "paste-permission");
     // The clipboard route before it still ran; the failed paste made no toast.
     expect(await page.$$eval(".toast-chip", (els) => els.map((e) => e.getAttribute("data-mode")))).toEqual([
       "copy_to_clipboard",
