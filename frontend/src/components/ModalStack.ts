@@ -215,8 +215,11 @@ function focusInto(layer: FocusLayer, backwards = false): void {
   (target ?? layer.container).focus({ preventScroll: true });
 }
 
+// WebKitGTK can report Shift+Tab by its key code only.
+const isTab = (e: KeyboardEvent) => e.key === "Tab" || e.code === "Tab" || e.keyCode === 9;
+
 function onFocusKey(e: KeyboardEvent): void {
-  if (e.key !== "Tab" || e.defaultPrevented) return;
+  if (!isTab(e) || e.defaultPrevented) return;
   const top = topFocusLayer();
   if (!top) return;
   const items = focusables(top.container);
@@ -249,8 +252,13 @@ function onFocusIn(e: FocusEvent): void {
     top.last = target;
     return;
   }
-  // Focus went behind the top layer (a script, a browser's own Tab order): bring it back.
-  if (usable(top.last) && top.container.contains(top.last)) top.last.focus({ preventScroll: true });
+  // Focus went behind the top layer (a script, a browser's own Tab order): bring it back,
+  // wrapping round when it left from either end.
+  const items = focusables(top.container);
+  const from = top.last;
+  if (from && from === items[0] && items.length > 1) items[items.length - 1]!.focus({ preventScroll: true });
+  else if (from && from === items[items.length - 1] && items.length > 1) items[0]!.focus({ preventScroll: true });
+  else if (usable(from) && top.container.contains(from)) from.focus({ preventScroll: true });
   else focusInto(top);
 }
 
@@ -317,8 +325,16 @@ export function trapFocus(container: HTMLElement, options: FocusTrapOptions = {}
     const target = [layer.returnTo, layer.menuOpener, redrawn, layer.fallback?.()].find(
       (el) => usable(el) && !container.contains(el) && isInTopFocusLayer(el),
     );
-    if (target) target.focus({ preventScroll: true });
-    else if (below) {
+    if (target) {
+      // A control that is still fading in takes the focus a few frames on.
+      let tries = 10;
+      const give = () => {
+        if (focusLayers.length > 0 && !isInTopFocusLayer(target)) return;
+        target.focus({ preventScroll: true });
+        if (document.activeElement !== target && target.isConnected && --tries > 0) requestAnimationFrame(give);
+      };
+      give();
+    } else if (below) {
       if (usable(below.last) && below.container.contains(below.last)) below.last.focus({ preventScroll: true });
       else focusInto(below);
     }

@@ -90,7 +90,6 @@ describe("last run on the dictation screen", () => {
     expect(await page.getAttribute('[data-chip="speed"]', "aria-label")).toMatch(/^\d+\.\ds$/);
     expect(await page.getAttribute('[data-chip="paste_at_cursor"]', "aria-label")).toBe("Copy Pasted");
     await page.screenshot({ path: join(shots, "dictation-chips.png") });
-    await expectAccessible(page, "dictation-chips");
 
     // The projection replaces the hidden preview; moving between chips keeps it.
     await page.clock.runFor(11_000);
@@ -101,7 +100,6 @@ describe("last run on the dictation screen", () => {
     );
     expect(await page.textContent(".status-history.shown")).toBe("History");
     await page.screenshot({ path: join(shots, "dictation-projection.png") });
-    await expectAccessible(page, "dictation-projection");
     await page.hover('[data-chip="paste_at_cursor"]');
     expect(await page.textContent('[data-testid="history-projection"] .projection-text')).toBe(
       "ship the release notes today ",
@@ -216,11 +214,11 @@ describe("paste permission", () => {
     const dialog = await page.waitForSelector('[role="dialog"] [data-testid="paste-permission"]');
     expect(await dialog.textContent()).toContain("Why Murmurline asks for Accessibility");
     await page.screenshot({ path: join(shots, "paste-permission.png") });
-    await expectAccessible(page, "paste-permission");
     // The clipboard route before it still ran; the failed paste made no toast.
     expect(await page.$$eval(".toast-chip", (els) => els.map((e) => e.getAttribute("data-mode")))).toEqual([
       "copy_to_clipboard",
     ]);
+    await expectAccessible(page, "paste-permission");
     await page.click("text=Not now");
     await page.waitForSelector('[data-testid="paste-permission"]', { state: "detached" });
     await page.close();
