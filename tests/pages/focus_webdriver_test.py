@@ -60,7 +60,7 @@ class FocusInTheRealWindow(unittest.TestCase):
             seen[shift] = set(names)
         self.assertEqual(len(seen[True]), len(seen[False]), seen)
 
-    def test_1_wizard_keeps_the_focus_both_ways(self):
+    def test_1_wizard_keeps_the_focus_both_ways_and_leaves_it_on_the_main_screen(self):
         s = self.session
         wizard = '[data-testid="onboarding"]'
         s.wait_for(f"{wizard}.visible")
@@ -68,6 +68,11 @@ class FocusInTheRealWindow(unittest.TestCase):
         self.assert_trapped(wizard, 6)
         s.find('[data-testid="onboarding-skip"]').click()
         s.wait_until("return document.querySelector('[data-testid=\"onboarding\"]') === null;")
+        # No model in a fresh home: the empty screen's Download takes the focus, else the record button.
+        s.wait_until(
+            "const a = document.activeElement;"
+            "return !!a && (a.getAttribute('data-testid') === 'record-button' || a.classList.contains('hint-download'));"
+        )
 
     def open_menu(self):
         s = self.session
