@@ -33,6 +33,8 @@ export function AccountMenu(props: AccountMenuProps) {
   const [signingOut, setSigningOut] = createSignal(false);
   const fade = createFadeOnIdle({ delay: 5000 });
   let root: HTMLDivElement | undefined;
+  let trigger: HTMLButtonElement | undefined;
+  let menu: HTMLDivElement | undefined;
   let playedThisPeriod = false;
   const timers: ReturnType<typeof setTimeout>[] = [];
   const later = (ms: number, fn: () => void) => timers.push(setTimeout(fn, ms));
@@ -75,13 +77,51 @@ export function AccountMenu(props: AccountMenuProps) {
     if (id) modalStack.pop(id);
     setLayer(null);
   };
-  const toggle = () => {
-    if (open()) return close();
-    setOpen(true);
-    setLayer(modalStack.push({ onClose: close, priority: ModalPriority.NORMAL }));
-  };
-  const act = (fn?: () => void) => () => {
+  /** Closes and hands the focus back to the trigger, as Escape and a chosen item do. */
+  const closeToTrigger = () => {
+    const focused = menu?.contains(document.activeElement);
     close();
+    if (focused || document.activeElement === document.body) trigger?.focus({ preventScroll: true });
+  };
+  const items = () => (menu ? Array.from(menu.querySelectorAll<HTMLElement>('[role="menuitem"]')) : []);
+  const focusItem = (which: "first" | "last" | number) => {
+    const all = items();
+    if (all.length === 0) return;
+    const i = which === "first" ? 0 : which === "last" ? all.length - 1 : (which + all.length) % all.length;
+    all[i]!.focus({ preventScroll: true });
+  };
+  const openMenu = (focus: "first" | "last") => {
+    setOpen(true);
+    setLayer(modalStack.push({ onClose: closeToTrigger, priority: ModalPriority.NORMAL }));
+    focusItem(focus);
+  };
+  const toggle = () => (open() ? close() : openMenu("first"));
+  const onTriggerKey = (e: KeyboardEvent) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    if (!open()) openMenu(e.key === "ArrowUp" ? "last" : "first");
+    else focusItem(e.key === "ArrowUp" ? "last" : "first");
+  };
+  const onMenuKey = (e: KeyboardEvent) => {
+    const at = items().indexOf(document.activeElement as HTMLElement);
+    const moves: Record<string, () => void> = {
+      ArrowDown: () => focusItem(at + 1),
+      ArrowUp: () => focusItem(at < 0 ? -1 : at - 1),
+      Home: () => focusItem("first"),
+      End: () => focusItem("last"),
+    };
+    const move = moves[e.key];
+    if (move) {
+      e.preventDefault();
+      move();
+    } else if (e.key === "Tab") {
+      close();
+    }
+  };
+  // A chosen item closes the menu first and gives the focus back to the trigger, so a
+  // dialog it opens can return the focus there.
+  const act = (fn?: () => void) => () => {
+    closeToTrigger();
     fn?.();
   };
 
@@ -137,12 +177,16 @@ export function AccountMenu(props: AccountMenuProps) {
         }
       >
         <button
+          ref={trigger}
           type="button"
           class="account-trigger"
           classList={{ "signing-out": signingOut(), glow: glow(), "reduced-motion": prefersReducedMotion() }}
           aria-label={t("accountMenu.accountMenu")}
+          aria-haspopup="menu"
           aria-expanded={open()}
+          aria-controls={open() ? "account-menu-items" : undefined}
           onClick={toggle}
+          onKeyDown={onTriggerKey}
         >
           <Show when={signedIn()} fallback={<Icon name="user" size={20} />}>
             <Show
@@ -155,7 +199,7 @@ export function AccountMenu(props: AccountMenuProps) {
             >
               <Show
                 when={user()?.picture && !avatarFailed()}
-                fallback={<span class="avatar-initials">{initialsOf(user()?.nickname, user()?.email)}</span>}
+                fallback={<span class="avatar-initials" aria-hidden="true">{initialsOf(user()?.nickname, user()?.email)}</span>}
               >
                 <img
                   class="avatar-image"
@@ -179,20 +223,8 @@ export function AccountMenu(props: AccountMenuProps) {
       </Show>
 
       <Show when={open()}>
-        <div class="account-dropdown" role="menu" style={{ "z-index": "9100" }}>
-          <Show
-            when={signedIn()}
-            fallback={
-              <>
-                <button type="button" role="menuitem" class="menu-item" onClick={act(props.onLoginClick)}>
-                  <Icon name="login" size={16} /> {t("auth.loginRegister")}
-                </button>
-                <button type="button" role="menuitem" class="menu-item" data-testid="open-settings" onClick={act(props.onSettingsClick)}>
-                  <Icon name="sliders" size={16} /> {t("accountMenu.settings")}
-                </button>
-              </>
-            }
-          >
+        <div class="account-dropdown" style={{ "z-index": "9100" }}>
+          <Show when={signedIn()}>
             <div class="menu-header">
               <Icon name="user" size={16} />
               <div>
@@ -200,20 +232,36 @@ export function AccountMenu(props: AccountMenuProps) {
                 <div class="menu-email">{user()?.email}</div>
               </div>
             </div>
-            <button type="button" role="menuitem" class="menu-item" data-testid="open-settings" onClick={act(props.onSettingsClick)}>
-              <Icon name="settings" size={16} /> {t("accountMenu.settings")}
-            </button>
-            <button type="button" role="menuitem" class="menu-item danger" onClick={act(() => setConfirming(true))}>
-              <Icon name="logout" size={16} /> {t("auth.signOut")}
-            </button>
           </Show>
-          <div class="menu-social">
-            <button type="button" class="icon-button" aria-label={t("social.joinDiscord")} title={t("social.joinDiscord")} onClick={act(() => void openExternalUrl(LINKS.discord))}>
-              <Icon name="brand-discord" size={16} color="currentColor" />
-            </button>
-            <button type="button" class="icon-button" aria-label={t("social.followOnX")} title={t("social.followOnX")} onClick={act(() => void openExternalUrl(MAKER_X_PROFILE))}>
-              <Icon name="brand-x" size={16} color="currentColor" />
-            </button>
+          <div ref={menu} id="account-menu-items" role="menu" aria-label={t("accountMenu.accountMenu")} onKeyDown={onMenuKey}>
+            <Show
+              when={signedIn()}
+              fallback={
+                <>
+                  <button type="button" role="menuitem" tabIndex={-1} class="menu-item" onClick={act(props.onLoginClick)}>
+                    <Icon name="login" size={16} /> {t("auth.loginRegister")}
+                  </button>
+                  <button type="button" role="menuitem" tabIndex={-1} class="menu-item" data-testid="open-settings" onClick={act(props.onSettingsClick)}>
+                    <Icon name="sliders" size={16} /> {t("accountMenu.settings")}
+                  </button>
+                </>
+              }
+            >
+              <button type="button" role="menuitem" tabIndex={-1} class="menu-item" data-testid="open-settings" onClick={act(props.onSettingsClick)}>
+                <Icon name="settings" size={16} /> {t("accountMenu.settings")}
+              </button>
+              <button type="button" role="menuitem" tabIndex={-1} class="menu-item danger" onClick={act(() => setConfirming(true))}>
+                <Icon name="logout" size={16} /> {t("auth.signOut")}
+              </button>
+            </Show>
+            <div class="menu-social">
+              <button type="button" role="menuitem" tabIndex={-1} class="icon-button" aria-label={t("social.joinDiscord")} title={t("social.joinDiscord")} onClick={act(() => void openExternalUrl(LINKS.discord))}>
+                <Icon name="brand-discord" size={16} color="currentColor" />
+              </button>
+              <button type="button" role="menuitem" tabIndex={-1} class="icon-button" aria-label={t("social.followOnX")} title={t("social.followOnX")} onClick={act(() => void openExternalUrl(MAKER_X_PROFILE))}>
+                <Icon name="brand-x" size={16} color="currentColor" />
+              </button>
+            </div>
           </div>
         </div>
       </Show>

@@ -2,7 +2,7 @@
 import { Match, Show, Switch, createEffect, createSignal, on, onCleanup } from "solid-js";
 import { Icon } from "../components/Icon";
 import { ModalCloseButton } from "../components/ModalCloseButton";
-import { ModalPriority, Z_INDEX, modalStack } from "../components/ModalStack";
+import { ModalPriority, Z_INDEX, modalStack, trapFocus } from "../components/ModalStack";
 import { t } from "../i18n";
 import { isServerOfflineConfirmed, isServerOnline } from "../online/serverStatus";
 import { LINKS } from "../services/endpoints";
@@ -153,6 +153,7 @@ export function LoginScreen(props: LoginScreenProps) {
   return (
     <Show when={props.visible}>
       <div
+        ref={(el) => onCleanup(trapFocus(el))}
         class="login-overlay"
         role="dialog"
         aria-modal="true"

@@ -1,6 +1,7 @@
-import { Show, onCleanup, type JSX } from "solid-js";
+import { Show, onCleanup, onMount, type JSX } from "solid-js";
 import { Fade } from "./Fade";
 import { ModalCloseButton } from "./ModalCloseButton";
+import { isTopFocusLayer, trapFocus } from "./ModalStack";
 
 export interface ModalProps {
   isOpen?: boolean;
@@ -15,58 +16,23 @@ export interface ModalProps {
   children?: JSX.Element;
 }
 
-const FOCUSABLE =
-  'a[href], button:not([disabled]), textarea:not([disabled]), input:not([type="hidden"]):not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
-
-function focusables(container: HTMLElement): HTMLElement[] {
-  return Array.from(container.querySelectorAll<HTMLElement>(FOCUSABLE));
-}
-
 function DialogBody(props: ModalProps & { zIndex: number }) {
   let container!: HTMLDivElement;
-  const previous = document.activeElement as HTMLElement | null;
+  let release: (() => void) | undefined;
 
-  queueMicrotask(() => {
-    requestAnimationFrame(() => {
-      if (!container?.isConnected) return;
-      const first = props.focusFirst === false ? null : focusables(container)[0];
-      (first ?? container).focus({ preventScroll: true });
-    });
-  });
-
+  // Escape belongs to the top dialog only: one press closes one dialog.
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape" && props.onClose) {
-      e.stopPropagation();
-      props.onClose();
-      return;
-    }
-    if (e.key !== "Tab") return;
-    const items = focusables(container);
-    if (items.length === 0) {
-      e.preventDefault();
-      container.focus();
-      return;
-    }
-    const first = items[0]!;
-    const last = items[items.length - 1]!;
-    const active = document.activeElement;
-    const inside = active instanceof Node && container.contains(active);
-    if (e.shiftKey && (active === first || !inside)) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && active === last) {
-      e.preventDefault();
-      first.focus();
-    }
+    if (e.key !== "Escape" || !props.onClose || !isTopFocusLayer(container, e)) return;
+    e.stopPropagation();
+    props.onClose();
   };
-  window.addEventListener("keydown", onKey);
+  onMount(() => {
+    release = trapFocus(container, { initial: props.focusFirst === false ? "container" : "first" });
+    window.addEventListener("keydown", onKey);
+  });
   onCleanup(() => {
     window.removeEventListener("keydown", onKey);
-    // Take the focus out of the closing dialog first: a focused select keeps its native
-    // popup on screen otherwise, since removing an element sends it no blur.
-    const active = document.activeElement;
-    if (active instanceof HTMLElement && container?.contains(active)) active.blur();
-    if (previous && previous.isConnected) previous.focus();
+    release?.();
   });
 
   return (
@@ -94,7 +60,7 @@ function DialogBody(props: ModalProps & { zIndex: number }) {
   );
 }
 
-/** The dialog frame: backdrop, focus trap, Escape and backdrop click to close. */
+/** The dialog frame: backdrop, focus kept inside while it is the top layer, Escape and backdrop click to close. */
 export function Modal(props: ModalProps) {
   return (
     <Fade ms={props.fadeMs ?? 90}>

@@ -1,6 +1,7 @@
 import { onCleanup, onMount } from "solid-js";
 import { t } from "../i18n";
 import { Icon } from "./Icon";
+import { isInTopFocusLayer } from "./ModalStack";
 
 /**
  * The "Close (ESC)" tooltip of a dialog's close button, drawn by the page. A native title
@@ -17,18 +18,22 @@ export function CloseEscTooltip() {
 
 /**
  * The dialog close button. While it exists, Escape anywhere in the window closes too
- * (unless the modal registry took the key first), so `onClose` must be safe to run twice.
+ * (unless the modal registry took the key first, or another dialog is on top), so `onClose`
+ * must be safe to run twice.
  */
 export function ModalCloseButton(props: { onClose: () => void; class?: string }) {
+  let button!: HTMLButtonElement;
   onMount(() => {
+    // Under another dialog, the press is that dialog's.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") props.onClose();
+      if (e.key === "Escape" && isInTopFocusLayer(button, e)) props.onClose();
     };
     window.addEventListener("keydown", onKey);
     onCleanup(() => window.removeEventListener("keydown", onKey));
   });
   return (
     <button
+      ref={button}
       type="button"
       class={`modal-close-button ${props.class ?? ""}`}
       aria-label={t("common.closeEsc")}

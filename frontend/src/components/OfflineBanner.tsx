@@ -32,13 +32,24 @@ export function OfflineBanner() {
       : src().isSignedIn()
         ? t("offline.workingOffline")
         : t("offline.connectionRequired");
+  // The explanation shows on hover and on keyboard focus, and Escape puts it away.
   return (
     <Show when={src().isConfirmedOffline()}>
-      <div class="offline-banner" data-testid="offline-banner" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)}>
+      <div
+        class="offline-banner"
+        data-testid="offline-banner"
+        tabIndex={0}
+        aria-describedby="offline-banner-tip"
+        onMouseEnter={() => setHover(true)}
+        onMouseLeave={() => setHover(false)}
+        onFocus={() => setHover(true)}
+        onBlur={() => setHover(false)}
+        onKeyDown={(e) => e.key === "Escape" && hover() && (e.stopPropagation(), setHover(false))}
+      >
         <span class="offline-dot" aria-hidden="true" ref={(el) => onCleanup(steppedPulse(el, "ping"))} />
         <span>{text()}</span>
-        <Show when={hover()}>
-          <div class="offline-tooltip" role="tooltip">
+        <Show when={hover()} fallback={<span id="offline-banner-tip" class="sr-only">{tip()}</span>}>
+          <div id="offline-banner-tip" class="offline-tooltip" role="tooltip">
             {tip()}
           </div>
         </Show>

@@ -1,6 +1,6 @@
 // Every user-visible page text comes through `t`. The locale is "en" until `initLocale`
 // has run (the first batch of the start-up sequence).
-import { createRoot, createSignal } from "solid-js";
+import { createEffect, createRoot, createSignal } from "solid-js";
 import { rawInvoke } from "../services/ipc";
 import { en, type EnglishTable } from "./en";
 import type { KeyPath } from "./types";
@@ -27,7 +27,24 @@ const TABLES: Record<Locale, Tree> = { en, "zh-TW": zhTW };
 
 export const LOCALE_STORAGE_KEY = "murmurline_locale";
 
-const [current, setCurrent] = createRoot(() => createSignal<Locale>("en"));
+const [current, setCurrent] = createRoot(() => {
+  const [get, set] = createSignal<Locale>("en");
+  // The document's language follows, so a screen reader speaks the texts in the right voice.
+  if (typeof document !== "undefined") createEffect(() => (document.documentElement.lang = get()));
+  return [get, set] as const;
+});
+
+/** The window event that shows the page in another locale without saving the choice. */
+export const SHOW_LOCALE_EVENT = "murmur:show-locale";
+
+// Lets a check of a screen (the page tests' accessibility scan) read the same state in each
+// language: only the texts change, nothing is stored and the native side is not told.
+if (typeof window !== "undefined") {
+  window.addEventListener(SHOW_LOCALE_EVENT, (e) => {
+    const code = (e as CustomEvent<unknown>).detail;
+    if (isSupportedLocale(code)) setCurrent(code);
+  });
+}
 
 /** Read-only view of the locale store. */
 export const locale = {

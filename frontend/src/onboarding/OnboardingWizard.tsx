@@ -2,6 +2,7 @@
 // speech model, how to start, and (Linux) open mic as the recording mode.
 import { For, Match, Show, Switch, createSignal, onCleanup, onMount } from "solid-js";
 import { Icon, type IconName } from "../components/Icon";
+import { trapFocus } from "../components/ModalStack";
 import { formatHotkey, hotkeyAliases, hotkeyStore } from "../hotkeys/hotkeys";
 import { t } from "../i18n";
 import { LanguageSelector } from "../i18n/LanguageSelector";
@@ -51,12 +52,23 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const [choseClipboard, setChoseClipboard] = createSignal(false);
   const [restartNote, setRestartNote] = createSignal(false);
   let consentSaved = false;
+  let overlay: HTMLDivElement | undefined;
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   let limitTimer: ReturnType<typeof setTimeout> | null = null;
 
   const index = () => Math.min(store.state().currentStep, steps.length - 1);
   const step = (): WizardStep => steps[index()] ?? "welcome";
   const isLast = () => index() >= steps.length - 1;
+
+  // A step change re-draws the buttons: the pressed one can be gone with the focus in it.
+  const keepFocus = () => {
+    if (!overlay?.isConnected || overlay.contains(document.activeElement)) return;
+    overlay.querySelector<HTMLElement>('[data-testid="onboarding-next"]')?.focus({ preventScroll: true });
+  };
+  const back = () => {
+    store.prevStep();
+    keepFocus();
+  };
 
   async function saveConsent(): Promise<void> {
     if (consentSaved) return;
@@ -81,7 +93,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       if (step() === "welcome") await saveConsent();
       if (step() === "open-mic") await settings.updateSetting("recording_mode", "open_mic").catch(() => undefined);
       if (isLast()) store.complete();
-      else store.nextStep();
+      else {
+        store.nextStep();
+        keepFocus();
+      }
     } finally {
       advancing = false;
     }
@@ -166,7 +181,19 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   };
 
   return (
-    <div class="onboarding-overlay" classList={{ visible: visible() }} data-testid="onboarding" role="dialog" aria-modal="true" aria-labelledby="onboarding-title">
+    <div
+      ref={(el) => {
+        overlay = el;
+        // Focus stays in the wizard; once it is done, the record button takes it.
+        onCleanup(trapFocus(el, { fallback: () => document.querySelector<HTMLElement>('[data-testid="record-button"]') }));
+      }}
+      class="onboarding-overlay"
+      classList={{ visible: visible() }}
+      data-testid="onboarding"
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="onboarding-title"
+    >
       <div class="onboarding-card">
         <Show when={step() === "welcome"}>
           <div class="onboarding-language">
@@ -323,7 +350,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
           </button>
           <div class="onboarding-nav-right">
             <Show when={index() > 0}>
-              <button type="button" class="icon-button onboarding-back" aria-label={t("onboarding.back")} onClick={() => store.prevStep()}>
+              <button type="button" class="icon-button onboarding-back" aria-label={t("onboarding.back")} onClick={back}>
                 <Icon name="arrow-left" size={18} />
               </button>
             </Show>
@@ -364,10 +391,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
             };
             window.addEventListener("keydown", onEsc, true);
             onCleanup(() => window.removeEventListener("keydown", onEsc, true));
-            void el;
+            onCleanup(trapFocus(el));
           }}
         >
-          <div class="onboarding-skip-card" role="alertdialog" aria-labelledby="onboarding-skip-text">
+          <div class="onboarding-skip-card" role="alertdialog" aria-modal="true" aria-labelledby="onboarding-skip-text">
             <p id="onboarding-skip-text">{t("onboarding.skipConfirm")}</p>
             <div class="onboarding-skip-actions">
               <button type="button" class="btn" onClick={() => setConfirmSkip(false)}>

@@ -26,8 +26,7 @@ export function SettingsSection(props: {
         type="button"
         class="settings-section-header"
         title={collapsible() ? label() : undefined}
-        aria-label={collapsible() ? label() : undefined}
-        aria-expanded={open()}
+        aria-expanded={collapsible() ? open() : undefined}
         disabled={!collapsible()}
         onClick={() => collapsible() && setOpen(!open())}
       >

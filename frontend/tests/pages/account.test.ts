@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
 import { routeMaker, startMakerServer } from "./makerServer";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -64,18 +64,22 @@ describe("sign-in screen and account menu", () => {
     await page.waitForSelector('button[aria-label="Sign in with Google"]:not([disabled])');
     expect(await calls(page, "track_login_intent")).toHaveLength(1);
     await page.screenshot({ path: join(shots, "login-screen.png") });
+    await expectAccessible(page, "login-screen");
 
     await page.click("text=Continue with Email");
+    await expectAccessible(page, "login-email");
     const field = page.locator('input[type="email"]');
     await field.pressSequentially("ada lovelace,@example");
     expect(await field.inputValue()).toBe("adalovelace@example");
     await page.click("text=Send Magic Link");
     await page.waitForSelector("text=Please enter a valid email");
+    await expectAccessible(page, "login-email-invalid");
     await field.fill("");
     await field.pressSequentially("ada@example.com");
     await page.click("text=Send Magic Link");
     await page.waitForSelector("text=Check your email");
     await page.screenshot({ path: join(shots, "login-code.png") });
+    await expectAccessible(page, "login-code");
     expect(JSON.parse(maker.maker.sent("/auth/magic-link")[0]!.body!)).toMatchObject({ email: "ada@example.com" });
 
     // Paste the code with blanks into the first field: all six fill and it submits once.
@@ -101,7 +105,10 @@ describe("sign-in screen and account menu", () => {
     await page.waitForSelector(".menu-email >> text=ada@example.com");
     await page.waitForTimeout(300); // the menu's entrance
     await page.screenshot({ path: join(shots, "account-menu.png") });
+    await expectAccessible(page, "account-menu");
     await page.click(".menu-item.danger");
+    await page.waitForSelector(".confirm-actions .btn-danger");
+    await expectAccessible(page, "sign-out-confirm");
     await page.click(".confirm-actions .btn-danger");
     await page.waitForFunction(() =>
       (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "clear_auth_session"),
@@ -135,8 +142,12 @@ describe("sign-in screen and account menu", () => {
     maker.maker.setHealthy(false);
     try {
       const page = await boot();
-      await openLogin(page);
+      await page.click('[aria-label="Account menu"]');
+      await page.waitForSelector("text=Login (Register)");
+      await expectAccessible(page, "account-menu-signed-out");
+      await page.click("text=Login (Register)");
       await page.waitForSelector('button[aria-label="Sign in with Google"][disabled] >> text=(Auth Server Offline)');
+      await expectAccessible(page, "login-offline");
       expect(await page.isDisabled("text=Continue with Email")).toBe(true);
       await page.keyboard.press("Escape");
       await page.waitForSelector("[data-testid=login-screen]", { state: "detached" });
@@ -157,6 +168,7 @@ describe("updates", () => {
     await page.waitForSelector("[data-testid=update-modal] >> text=Version 1.2.0");
     expect(await page.innerHTML(".release-notes")).toBe("<h2>New</h2><ul><li>faster &lt;b&gt;start&lt;/b&gt;</li><li><strong>bold</strong> fix</li></ul>");
     await page.screenshot({ path: join(shots, "update-dialog.png") });
+    await expectAccessible(page, "update-dialog");
     await page.click("text=Later");
     await page.waitForSelector("[data-testid=update-modal]", { state: "detached" });
     expect((await calls(page, "plugin:updater|download_and_install")).length).toBe(0);

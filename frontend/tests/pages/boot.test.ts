@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -57,6 +57,7 @@ describe("start-up in the window", () => {
     const shots = join(__dirname, "../../test-results");
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: join(shots, "booted.png") });
+    await expectAccessible(page, "booted");
     await page.close();
   });
 

@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -54,6 +54,7 @@ describe("dictation in the window", () => {
     await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
     await page.waitForFunction(() => document.querySelector('[data-testid="recording-timer"]')?.textContent === "00:01");
     await page.screenshot({ path: join(shots, "dictation-recording.png") });
+    await expectAccessible(page, "dictation-recording");
 
     // The global shortcut of the shell, as the native side reports a key press.
     await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });

@@ -2,11 +2,12 @@
 // playwright-core, and stands in for the native side with a bridge injected before any
 // page script runs. The stand-in records every command with its arguments and answers
 // from a table; nothing leaves the machine (other hosts are refused).
-import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { appendFileSync, createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -221,3 +222,75 @@ export const SETTINGS = {
   ui_scale_with_window: false,
   show_realtime_preview: true,
 };
+
+// --- Accessibility scan: axe-core's WCAG 2.0/2.1 A and AA rules over the page as it stands,
+// in English and in Traditional Chinese (the page shows the other locale's texts in place,
+// so the state stays the same). Critical and serious findings fail the test; with
+// MURMUR_AXE_REPORT=<file> every finding is appended there as a JSON line instead.
+
+const AXE_TAGS = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+const SCAN_LOCALES = ["en", "zh-TW"] as const;
+let axeSource: string | null = null;
+
+// Names chosen on purpose that differ from the visible text: the provider button says
+// "Sign in with {name}" under its "Continue with {name}" text, and the account button is
+// the "Account menu" whatever avatar or initials it shows.
+const INTENDED: [rule: string, target: string][] = [
+  ["label-content-name-mismatch", ".provider-button"],
+  ["label-content-name-mismatch", ".account-trigger"],
+];
+
+export interface AxeFinding {
+  rule: string;
+  impact: string;
+  targets: string[];
+}
+
+async function axeFindings(page: Page): Promise<AxeFinding[]> {
+  return page.evaluate(async (tags) => {
+    type Result = { violations: { id: string; impact: string | null; nodes: { target: unknown[] }[] }[] };
+    const axe = (window as unknown as { axe: { run: (c: Document, o: object) => Promise<Result> } }).axe;
+    const r = await axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+    return r.violations.map((v) => ({ rule: v.id, impact: v.impact ?? "", targets: v.nodes.map((n) => n.target.map(String).join(" ")) }));
+  }, AXE_TAGS);
+}
+
+/** Scans the page as it stands; call it where no timer of the page moves the state on. */
+export async function expectAccessible(page: Page, state: string): Promise<void> {
+  // Entrances and fades first run to their end: a half-faded text is no contrast verdict.
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+    undefined,
+    { polling: 50 },
+  );
+  await scan(page, state);
+}
+
+async function scan(page: Page, state: string): Promise<void> {
+  axeSource ??= readFileSync(join(__dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");
+  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
+  const started = Date.now();
+  const shown = await page.evaluate(() => document.documentElement.lang || "en");
+  const found: Record<string, AxeFinding[]> = {};
+  try {
+    for (const code of SCAN_LOCALES) {
+      await page.evaluate((c) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c })), code);
+      found[code] = await axeFindings(page);
+    }
+  } finally {
+    await page.evaluate((c) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c })), shown);
+  }
+  const report = process.env.MURMUR_AXE_REPORT;
+  if (report) {
+    for (const [locale, findings] of Object.entries(found)) appendFileSync(report, JSON.stringify({ state, locale, ms: Date.now() - started, findings }) + "\n");
+    return;
+  }
+  const failing = Object.entries(found).flatMap(([locale, findings]) =>
+    findings
+      .filter((f) => f.impact === "critical" || f.impact === "serious")
+      .map((f) => ({ ...f, targets: f.targets.filter((t) => !INTENDED.some(([rule, target]) => rule === f.rule && t.endsWith(target))) }))
+      .filter((f) => f.targets.length > 0)
+      .map((f) => `${locale} ${f.impact} ${f.rule}: ${f.targets.join(", ")}`),
+  );
+  expect(failing, `accessibility of ${state}`).toEqual([]);
+}

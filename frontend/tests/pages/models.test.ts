@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -90,10 +90,12 @@ describe("model download dialog", () => {
     await page.click("text=Eastern Language Support");
     expect(await text(page, ".md-footer-note")).toBe("Recommending for NVIDIA GeForce RTX 3060 (6GB)");
     await page.screenshot({ path: join(shots, "model-dialog-selection.png") });
+    await expectAccessible(page, "model-dialog-selection");
 
     await page.click('[data-model="qwen3-asr-0.6b"]');
     await viewIs(page, "ready");
     expect((await calls(page, "check_partial_download")).at(-1)?.args).toEqual({ modelType: "qwen3-asr-0.6b" });
+    await expectAccessible(page, "model-dialog-ready");
     await page.click('[data-testid="md-download"]');
     await viewIs(page, "downloading");
     expect((await calls(page, "download_whisper_model")).map((c) => c.args)).toEqual([{ modelType: "qwen3-asr-0.6b" }]);
@@ -107,6 +109,7 @@ describe("model download dialog", () => {
     expect(await text(page, ".md-title")).toBe("Downloading Qwen3-ASR 0.6B");
     await page.waitForTimeout(800);
     await page.screenshot({ path: join(shots, "model-dialog-downloading.png") });
+    await expectAccessible(page, "model-dialog-downloading");
 
     await page.click('[data-testid="md-cancel"]'); // "Pause"
     await emitEvent(page, "model-download-cancelled", null);
@@ -185,6 +188,7 @@ describe("model download dialog", () => {
     expect(await text(page, '[data-testid="md-error"]')).toBe("HTTP error 404 for https://hub/x");
     await page.waitForTimeout(400);
     expect(await text(page, '[data-testid="md-error"]')).toBe("Model download failed: HTTP error 404 for https://hub/x");
+    await expectAccessible(page, "model-dialog-error");
     await page.click("text=Try Again");
     await viewIs(page, "ready");
     await page.close();
@@ -199,6 +203,7 @@ describe("model download dialog", () => {
     await page.waitForSelector(dialog, { state: "detached" });
     const mini = await page.waitForSelector('[data-testid="mini-download"]');
     expect((await mini.textContent())?.replace(/\s+/g, " ")).toContain("Downloading...25%2.0 MB/s · 20s left");
+    await expectAccessible(page, "mini-download");
     await mini.click();
     await page.waitForSelector(`${dialog}[data-category="transformation"][data-view="downloading"]`);
     expect(await page.$('[data-testid="mini-download"]')).toBeNull();
@@ -224,8 +229,10 @@ describe("model download dialog", () => {
     await page.click('[data-model="parakeet-eou-120m"]');
     await viewIs(page, "info");
     expect(await text(page, ".md-status-line")).toBe("DownloadedActive");
+    await expectAccessible(page, "model-dialog-info");
     await page.click("text=Delete Model");
     await viewIs(page, "confirm-delete");
+    await expectAccessible(page, "model-dialog-confirm-delete");
     await page.click('[data-testid="md-confirm-delete"]');
     await viewIs(page, "selection");
     expect((await calls(page, "delete_model")).map((c) => c.args)).toEqual([{ modelType: "parakeet-eou-120m" }]);
@@ -252,6 +259,7 @@ describe("model selector and notices", () => {
     expect(await ep.getAttribute("class")).toContain("cpu");
     expect(await ep.getAttribute("title")).toBe("GPU Acceleration: CPU (slow - not recommended)");
     expect(await text(page, ".ms-name")).toBe("Parakeet-TDT 0.6B");
+    await expectAccessible(page, "model-auto-switch");
     await page.click('[aria-label="Dismiss"]');
     await page.waitForSelector('[data-testid="model-auto-switch"]', { state: "detached" });
     await page.close();
@@ -313,6 +321,7 @@ describe("model settings sections", () => {
     await page.waitForSelector('.ep-row[data-provider="auto"] .ep-badge.selected');
     await page.$eval('[data-testid="voice-model-section"]', (el) => el.closest(".settings-section")?.scrollIntoView());
     await page.screenshot({ path: join(shots, "model-settings-section.png") });
+    await expectAccessible(page, "model-settings-section");
     await page.close();
   });
 
@@ -392,6 +401,7 @@ describe("custom-model import", () => {
     expect(await text(page, '[data-testid="byo-error"]')).toBe("Only .onnx model files are supported right now.");
     expect(await text(page, '[data-testid="byo-file"]')).toBe("Model.ONNX");
     await page.screenshot({ path: join(shots, "custom-model-import.png") });
+    await expectAccessible(page, "custom-model-import");
     await page.click('[data-testid="byo-import-file"]');
     await page.waitForSelector('[data-testid="custom-model-import"]', { state: "detached" });
     expect((await calls(page, "import_custom_model_from_file")).map((c) => c.args)).toEqual([
@@ -445,6 +455,7 @@ describe("custom-model import", () => {
     const rows = await page.$$eval('[data-testid="byo-candidate"]', (els) => els.map((e) => [e.textContent, e.querySelector(".md-hint")?.getAttribute("title") ?? null]));
     expect(rows.map((r) => r[0])).toEqual(["model.onnx1.1 GB", "model_q4.onnx?286.1 MB", "model_int8.onnx?572.2 MB"]);
     expect(rows[1]![1]).toMatch(/^q4: weights quantized to 4-bit integers/);
+    await expectAccessible(page, "custom-model-candidates");
     await page.click('[data-testid="byo-candidate"] >> text=model_q4.onnx');
     // The download dialog takes over; the import dialog closes (its return action reopens nothing here).
     await page.waitForSelector(`${dialog}[data-view="downloading"]`);

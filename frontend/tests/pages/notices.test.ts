@@ -6,7 +6,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
 import { routeMaker, startMakerServer } from "./makerServer";
 import { makeJwt } from "../../src/testing/fakeMaker";
 
@@ -82,6 +82,7 @@ describe("pending cloud model prompt", () => {
     expect(await text(page, `${PROMPT} strong`)).toBe("Synced settings want a different model");
     expect(await text(page, `${PROMPT} p`)).toBe("Your cloud settings use Qwen3-ASR 0.6B, which is not downloaded on this device yet.");
     await page.screenshot({ path: join(shots, "pending-cloud-model.png") });
+    await expectAccessible(page, "pending-cloud-model");
 
     await page.click(`${PROMPT} button:text-is("Download")`);
     await page.waitForSelector('[data-testid="settings-modal"]');

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -63,6 +63,7 @@ describe("onboarding wizard", () => {
     const page = await firstStart();
     expect(await page.$$eval(".onboarding-dot", (d) => d.length)).toBe(4);
     await page.screenshot({ path: join(shots, "onboarding-welcome.png") });
+    await expectAccessible(page, "onboarding-welcome");
     await page.uncheck(".onboarding-telemetry input");
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="model"]');
@@ -79,6 +80,7 @@ describe("onboarding wizard", () => {
     expect(model).toContain("Parakeet-TDT 0.6B");
     expect(model).toContain("Recommended");
     await page.screenshot({ path: join(shots, "onboarding-model.png") });
+    await expectAccessible(page, "onboarding-model");
 
     // Back to the welcome step and forward again: the first decision stands.
     await page.click('button[aria-label="Back"]');
@@ -87,12 +89,14 @@ describe("onboarding wizard", () => {
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="ready"]');
     expect(await page.textContent("#onboarding-title")).toBe("Almost Ready");
+    await expectAccessible(page, "onboarding-ready");
     expect(await page.textContent(".onboarding-step p")).toContain("press Ctrl + Shift + Space to start");
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="open-mic"]');
     expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("I understand");
     expect(await stored(page)).toEqual({ completed: false, currentStep: 3, skipped: false });
     await page.screenshot({ path: join(shots, "onboarding-open-mic.png") });
+    await expectAccessible(page, "onboarding-open-mic");
 
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
@@ -160,6 +164,7 @@ describe("onboarding wizard", () => {
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-testid="onboarding-skip-confirm"]');
     await page.screenshot({ path: join(shots, "onboarding-skip-confirm.png") });
+    await expectAccessible(page, "onboarding-skip-confirm");
     await page.click(".onboarding-skip-card p"); // inside the card: stays
     expect(await page.$('[data-testid="onboarding-skip-confirm"]')).not.toBeNull();
     await page.mouse.click(5, 5); // the backdrop

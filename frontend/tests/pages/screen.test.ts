@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -75,6 +75,7 @@ describe("last run on the dictation screen", () => {
     await page.clock.runFor(500);
     expect(await page.textContent('[data-testid="empty-hint"]')).toBe("Press the mic or Ctrl + Shift + Space to start");
     await page.screenshot({ path: join(shots, "dictation-idle.png") });
+    await expectAccessible(page, "dictation-idle");
     await dictate(page);
     expect(await page.$('[data-testid="empty-hint"]')).toBeNull();
     await page.hover(".output-notifications");
@@ -171,6 +172,7 @@ describe("open mic", () => {
     await page.clock.runFor(1000);
     expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("2");
     await page.screenshot({ path: join(shots, "dictation-open-mic.png") });
+    await expectAccessible(page, "dictation-open-mic");
     await emitEvent(page, "open-mic-speech-started");
     await page.waitForSelector('[data-testid="silence-countdown"]', { state: "detached" });
     await page.close();
@@ -194,6 +196,7 @@ describe("long results", () => {
     const popover = await page.waitForSelector('.preview-popover[role="dialog"]');
     expect(await popover.$eval(".preview-popover-text", (e) => e.textContent)).toBe(long);
     await page.screenshot({ path: join(shots, "dictation-popover.png") });
+    await expectAccessible(page, "dictation-popover");
     const resets = (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
     await page.keyboard.press("Escape");
     await page.waitForSelector(".preview-popover", { state: "detached" });
@@ -215,6 +218,7 @@ describe("paste permission", () => {
     expect(await page.$$eval(".toast-chip", (els) => els.map((e) => e.getAttribute("data-mode")))).toEqual([
       "copy_to_clipboard",
     ]);
+    await expectAccessible(page, "paste-permission");
     await page.click("text=Not now");
     await page.waitForSelector('[data-testid="paste-permission"]', { state: "detached" });
     await page.close();

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 import { routeMaker, startMakerServer } from "./makerServer";
 import { makeJwt } from "../../src/testing/fakeMaker";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
@@ -86,6 +86,7 @@ describe("Data section while signed out", () => {
   it("disables the export and the deletion with their titles", async () => {
     const page = await openSection({}, "data-section");
     await page.screenshot({ path: join(shots, "settings-data-signed-out.png") });
+    await expectAccessible(page, "settings-data-signed-out");
     const button = page.locator('[data-testid="export-button"]');
     expect(await button.textContent()).toBe("Get Data");
     expect(await button.isDisabled()).toBe(true);

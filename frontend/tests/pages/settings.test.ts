@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -56,6 +56,7 @@ describe("settings modal", () => {
     await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "settings-search");
     await page.waitForTimeout(200); // the dialog's fade-in
     await page.screenshot({ path: join(shots, "settings-modal.png") });
+    await expectAccessible(page, "settings-modal");
 
     expect(await page.getAttribute('[data-testid="hotkey-button"]', "aria-label")).toBe(
       "Change hotkey, currently Ctrl + Shift + Space",
@@ -69,6 +70,7 @@ describe("settings modal", () => {
     await page.keyboard.down("k");
     expect(await page.textContent('[data-testid="hotkey-capture"]')).toBe("Ctrl + Alt + K");
     await page.screenshot({ path: join(shots, "settings-hotkey-capture.png") });
+    await expectAccessible(page, "settings-hotkey-capture");
     await page.keyboard.up("k");
     await page.keyboard.up("Alt");
     await page.keyboard.up("Control");
@@ -113,6 +115,7 @@ describe("settings modal", () => {
     await page.fill(search, "zzz");
     await page.waitForSelector(".settings-no-results");
     expect(await page.textContent(".settings-no-results")).toBe('No settings match "zzz"');
+    await expectAccessible(page, "settings-no-results");
 
     // Each check waits past the dialog's 90 ms fade-out, so a closing modal would be gone.
     await page.focus(search);
@@ -169,6 +172,7 @@ describe("About section", () => {
     expect(await toggle.getAttribute("aria-checked")).toBe("true");
     expect(await page.evaluate(() => localStorage.getItem("murmurline.verboseLogs"))).toBe("true");
     await row.screenshot({ path: join(shots, "settings-about-verbose.png") });
+    await expectAccessible(page, "settings-about-verbose");
     await toggle.click();
     expect(await page.evaluate(() => localStorage.getItem("murmurline.verboseLogs"))).toBeNull();
     await page.close();
@@ -208,6 +212,7 @@ describe("audio input and output sections", () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="voice-meter"]')?.textContent?.includes("Speech detected"));
     expect(await page.textContent('[data-testid="voice-meter"] .voice-meter-foot span')).toBe("80%");
     await page.screenshot({ path: join(shots, "settings-audio.png") });
+    await expectAccessible(page, "settings-audio");
 
     const slider = await page.$('[aria-label="Voice threshold"]');
     const box = (await slider!.boundingBox())!;

@@ -1,0 +1,163 @@
+// Keyboard walks over the dialogs: the top one keeps the focus (Tab and Shift+Tab wrap inside
+// it), it takes the focus when it opens and gives it back when it closes, and the account
+// menu is a menu (arrow keys, Home/End, Escape back to its button).
+import type { BrowserContext, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { healthyNative, installBridge, launch, serveDist, SETTINGS, type Answer } from "./harness";
+
+let server: Awaited<ReturnType<typeof serveDist>>;
+let browser: Awaited<ReturnType<typeof launch>>;
+let context: BrowserContext;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launch();
+  context = browser.context;
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const native = (over: Record<string, Answer> = {}) =>
+  healthyNative({
+    get_settings: { ...SETTINGS, recording_mode: "push_to_talk" },
+    __liveSettings: true,
+    is_wsl: false,
+    telemetry_report_first_run: null,
+    has_auth_session: false,
+    get_auth_session: null,
+    track_login_intent: null,
+    list_custom_models: [],
+    "plugin:global-shortcut|unregister_all": null,
+    ...over,
+  });
+
+async function boot(table: Record<string, Answer>, stored?: string): Promise<Page> {
+  const page = await context.newPage();
+  page.setDefaultTimeout(8000);
+  await page.addInitScript((v) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    localStorage.clear();
+    if (v !== null) localStorage.setItem("murmurline_onboarding", v);
+  }, stored ?? null);
+  await installBridge(page, table);
+  await page.goto(`${server.url}/`);
+  return page;
+}
+
+/** What has the focus: its test id, label or text, and whether it is inside `scope`. */
+const focused = (page: Page, scope: string) =>
+  page.evaluate((sel) => {
+    const el = document.activeElement as HTMLElement | null;
+    const name = !el || el === document.body ? "body" : el.getAttribute("data-testid") || el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName;
+    return { name, inside: !!el && !!document.querySelector(sel)?.contains(el) };
+  }, scope);
+
+/** Presses the key `times` times and returns where the focus was after each press. */
+async function walk(page: Page, key: string, times: number, scope: string) {
+  const seen: { name: string; inside: boolean }[] = [];
+  for (let i = 0; i < times; i += 1) {
+    await page.keyboard.press(key);
+    seen.push(await focused(page, scope));
+  }
+  return seen;
+}
+
+/** Both directions stay inside, and Shift+Tab visits as many controls as Tab does. */
+async function expectTrapped(page: Page, scope: string, presses: number) {
+  const forward = await walk(page, "Tab", presses, scope);
+  expect(forward.filter((f) => !f.inside), "Tab").toEqual([]);
+  const backward = await walk(page, "Shift+Tab", presses, scope);
+  expect(backward.filter((f) => !f.inside), "Shift+Tab").toEqual([]);
+  expect(new Set(backward.map((f) => f.name)).size).toBe(new Set(forward.map((f) => f.name)).size);
+}
+
+const openFromKeyboard = async (page: Page) => {
+  await page.waitForSelector(".top-right-group.shown .account-trigger");
+  await page.focus('[aria-label="Account menu"]');
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('[role="menu"] [role="menuitem"]');
+};
+
+describe("focus in the dialogs", () => {
+  it("the wizard takes the focus, keeps it both ways, keeps it on Next, and hands it to the record button", async () => {
+    const page = await boot(native({ __firstStart: true }), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    const wizard = '[data-testid="onboarding"]';
+    await page.waitForSelector(`${wizard}.visible`);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), wizard);
+    await expectTrapped(page, wizard, 7);
+    // Next from the model step and from the ready step: the focus stays on Next.
+    for (const stepAfter of ["ready", "open-mic"]) {
+      await page.focus('[data-testid="onboarding-next"]');
+      await page.keyboard.press("Enter");
+      await page.waitForSelector(`.onboarding-step[data-step="${stepAfter}"]`);
+      expect((await focused(page, wizard)).name).toBe("onboarding-next");
+    }
+    await page.keyboard.press("Enter"); // I understand: the wizard ends
+    await page.waitForSelector(wizard, { state: "detached" });
+    expect((await focused(page, "body")).name).toBe("record-button");
+    await page.close();
+  });
+
+  it("the account menu moves with the arrows and the sign-in screen keeps and returns the focus", async () => {
+    const page = await boot(native());
+    await openFromKeyboard(page);
+    const menu = '[role="menu"]';
+    expect((await focused(page, menu)).name).toBe("Login (Register)");
+    expect(await walk(page, "ArrowDown", 4, menu)).toEqual([
+      { name: "open-settings", inside: true },
+      { name: "Join Discord", inside: true },
+      { name: "Follow on X", inside: true },
+      { name: "Login (Register)", inside: true },
+    ]);
+    await page.keyboard.press("End");
+    expect((await focused(page, menu)).name).toBe("Follow on X");
+    await page.keyboard.press("Home");
+    expect((await focused(page, menu)).name).toBe("Login (Register)");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(menu, { state: "detached" });
+    expect((await focused(page, "body")).name).toBe("Account menu");
+
+    // Enter on Login: the screen opens over the record button, which no key reaches now.
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(menu);
+    await page.keyboard.press("Enter");
+    const screen = '[data-testid="login-screen"]';
+    await page.waitForSelector(screen);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), screen);
+    await expectTrapped(page, screen, 6);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(screen, { state: "detached" });
+    expect((await focused(page, "body")).name).toBe("Account menu");
+    expect(await page.$('[data-testid="record-button"][aria-label="Stop recording"]')).toBeNull();
+    await page.close();
+  });
+
+  it("a dialog over the settings keeps the focus to itself and gives it back in order", async () => {
+    const page = await boot(native());
+    await openFromKeyboard(page);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter"); // Settings
+    const settings = '[data-testid="settings-modal"]';
+    await page.waitForSelector(`${settings} [data-testid="custom-models-section"]`);
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "settings-search");
+    const opener = page.locator('[data-testid="custom-models-section"] >> text=Import custom models');
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    const byo = '[data-testid="custom-model-import"]';
+    await page.waitForSelector(byo);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), byo);
+    await expectTrapped(page, byo, 8);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(byo, { state: "detached" });
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("Import custom models");
+    expect(await page.$(settings)).not.toBeNull(); // one Escape, one dialog
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(settings, { state: "detached" });
+    // The Settings item is gone with its menu: the menu's button takes the focus.
+    expect((await focused(page, "body")).name).toBe("Account menu");
+    await page.close();
+  });
+});

@@ -1,0 +1,120 @@
+"""Keyboard walks in the real `murmurline` window (WebKitGTK), whose Tab order can differ from
+Chromium's: the wizard, the sign-in screen and a dialog over the settings keep the focus to
+themselves in both directions, and give it back to the control that opened them."""
+
+import os
+import unittest
+
+from murmur_webdriver import Session, temp_home
+
+BINARY = os.environ["MURMURLINE_BINARY"]
+
+TAB, SHIFT, ENTER, ESCAPE, DOWN = "\ue004", "\ue008", "\ue007", "\ue00c", "\ue015"
+
+# Where the focus is: a name for the element, and whether it is inside arguments[0].
+FOCUSED = """
+const el = document.activeElement;
+const name = !el || el === document.body ? 'body'
+  : el.getAttribute('data-testid') || el.getAttribute('aria-label') || (el.textContent || '').trim() || el.tagName;
+const scope = document.querySelector(arguments[0]);
+return [name, !!scope && scope.contains(el)];
+"""
+
+
+class FocusInTheRealWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home_ctx = temp_home()
+        cls.home, env = cls.home_ctx.__enter__()
+        cls.session = Session(BINARY, env=env)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.home_ctx.__exit__(None, None, None)
+
+    def press(self, key, shift=False):
+        down = [{"type": "keyDown", "value": SHIFT}] if shift else []
+        up = [{"type": "keyUp", "value": SHIFT}] if shift else []
+        actions = down + [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}] + up
+        self.session._cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+        self.session._cmd("DELETE", "/actions")
+
+    def focused(self, scope="body"):
+        return tuple(self.session.execute(FOCUSED, scope))
+
+    def wait_focus_inside(self, scope):
+        self.session.wait_until(
+            "const s = document.querySelector(arguments[0]); return !!s && s.contains(document.activeElement);", scope
+        )
+
+    def assert_trapped(self, scope, presses):
+        seen = {}
+        for shift in (False, True):
+            names = []
+            for _ in range(presses):
+                self.press(TAB, shift)
+                name, inside = self.focused(scope)
+                self.assertTrue(inside, f"{'Shift+' if shift else ''}Tab left {scope} for {name}")
+                names.append(name)
+            seen[shift] = set(names)
+        self.assertEqual(len(seen[True]), len(seen[False]), seen)
+
+    def test_1_wizard_keeps_the_focus_both_ways_and_leaves_it_on_the_main_screen(self):
+        s = self.session
+        wizard = '[data-testid="onboarding"]'
+        s.wait_for(f"{wizard}.visible")
+        self.wait_focus_inside(wizard)
+        self.assert_trapped(wizard, 6)
+        s.find('[data-testid="onboarding-skip"]').click()
+        s.wait_until("return document.querySelector('[data-testid=\"onboarding\"]') === null;")
+        # No model in a fresh home: the empty screen's Download takes the focus, else the record button.
+        s.wait_until(
+            "const a = document.activeElement;"
+            "return !!a && (a.getAttribute('data-testid') === 'record-button' || a.classList.contains('hint-download'));"
+        )
+
+    def open_menu(self):
+        s = self.session
+        s.wait_for('.top-right-group.shown [aria-label="Account menu"]')
+        s.execute("document.querySelector('[aria-label=\"Account menu\"]').focus()")
+        self.press(ENTER)
+        s.wait_for('[role="menu"] [role="menuitem"]')
+
+    def test_2_sign_in_screen_keeps_the_focus_and_returns_it_to_the_menu_button(self):
+        s = self.session
+        self.open_menu()
+        self.assertEqual(self.focused('[role="menu"]'), ("Login (Register)", True))
+        self.press(ENTER)
+        screen = '[data-testid="login-screen"]'
+        s.wait_for(screen)
+        self.wait_focus_inside(screen)
+        self.assert_trapped(screen, 5)
+        self.press(ESCAPE)
+        s.wait_until("return document.querySelector('[data-testid=\"login-screen\"]') === null;")
+        self.assertEqual(self.focused()[0], "Account menu")
+        self.assertFalse(s.find_all('[data-testid="record-button"][aria-label="Stop recording"]'))
+
+    def test_3_a_dialog_over_the_settings_keeps_the_focus_and_gives_it_back(self):
+        s = self.session
+        self.open_menu()
+        self.press(DOWN)
+        self.press(ENTER)
+        s.wait_for('[data-testid="settings-modal"] [data-testid="custom-models-section"]')
+        s.execute(
+            "const b = [...document.querySelectorAll('[data-testid=\"custom-models-section\"] button')]"
+            ".find((e) => e.textContent.trim() === 'Import custom models'); b.scrollIntoView(); b.focus();"
+        )
+        self.press(ENTER)
+        byo = '[data-testid="custom-model-import"]'
+        s.wait_for(byo)
+        self.wait_focus_inside(byo)
+        self.assert_trapped(byo, 7)
+        self.press(ESCAPE)
+        s.wait_until("return document.querySelector('[data-testid=\"custom-model-import\"]') === null;")
+        self.assertEqual(self.focused()[0], "Import custom models")
+        self.assertTrue(s.find_all('[data-testid="settings-modal"]'))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
