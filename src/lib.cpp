@@ -101,6 +101,11 @@ app_config::AppContext build_context_on_big_stack() {
       if (auto set = model_download::set_hub_base(hub); !set)
         core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_HUB_BASE: {}", set.error());
     }
+    // ... and can be online against a local stand-in of the maker's service.
+    if (const char* service = std::getenv("MURMURLINE_TEST_SERVICE_ORIGIN"); service && *service) {
+      if (auto set = app_config::admit_test_service(ctx.config, service); !set)
+        core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_SERVICE_ORIGIN: {}", set.error());
+    }
   }
   // The pages are one small app that stays open for days: its web process lets go of caches
   // and collects garbage from about 85 MiB on, and harder from 128 MiB.

@@ -3,6 +3,9 @@
 #include <sys/utsname.h>
 
 #include <cmath>
+#include <regex>
+
+#include <fmt/format.h>
 
 #include "core/events.hpp"
 #include "murmur_shell/updater.hpp"
@@ -125,9 +128,10 @@ shell::Scope http_scope() {
   return scope;
 }
 
-shell::Grants capability_grants() {
+shell::Grants capability_grants() { return capability_grants(http_scope()); }
+
+shell::Grants capability_grants(const shell::Scope& scope) {
   shell::Grants grants;
-  shell::Scope scope = http_scope();
   for (const auto& sg : granted_commands()) {
     for (const char* cmd : sg.commands) {
       shell::GrantEntry e;
@@ -138,6 +142,24 @@ shell::Grants capability_grants() {
     }
   }
   return grants;
+}
+
+std::expected<void, std::string> admit_test_service(shell::Config& config, std::string_view origin) {
+  static const std::regex kLoopback(R"(^http://(127\.0\.0\.1|localhost):([0-9]{1,5})$)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(origin.begin(), origin.end(), m, kLoopback) || std::stoi(m[2].str()) == 0 ||
+      std::stoi(m[2].str()) > 65535)
+    return std::unexpected(fmt::format("not a loopback http origin with a port: {}", origin));
+  const std::string o(origin);
+  if (auto* connect = config.csp.find("connect-src")) connect->push_back(o);
+  shell::Scope scope = http_scope();
+  auto pattern = shell::UrlPattern::parse(o + "/**");
+  if (!pattern) return std::unexpected(pattern.error());
+  scope.allow.push_back(std::move(*pattern));
+  config.grants = capability_grants(scope);
+  config.page_scripts.push_back(
+      fmt::format(R"(Object.defineProperty(window, "__murmurTestServiceOrigin", {{ value: "{}" }});)", o));
+  return {};
 }
 
 std::shared_ptr<const shell::Assets> embedded_assets() {

@@ -8,6 +8,7 @@
 //   auto ctx = murmurline::app_config::build_app_context();   // once, before the shell starts
 //   ... builder.build(std::move(ctx.config)) ...
 //   murmurline::app_config::install_shell_bridges(app);       // core::events + log -> shell
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,14 @@ AppContext build_app_context();
 murmur::shell::WindowConfig main_window_config();
 murmur::shell::Csp content_security_policy();
 murmur::shell::Grants capability_grants();
+murmur::shell::Grants capability_grants(const murmur::shell::Scope& http);
 murmur::shell::Scope http_scope();
+
+// Test runs under automation only: the pages ask `origin` (a loopback "http://host:port")
+// for the maker's service and for the connectivity checks, so that tests and benchmarks
+// can be online without reaching the internet. The policy, the HTTP scope and a page
+// script (window.__murmurTestServiceOrigin) are extended; any other origin is refused.
+std::expected<void, std::string> admit_test_service(murmur::shell::Config& config, std::string_view origin);
 std::shared_ptr<const murmur::shell::Assets> embedded_assets();
 murmur::shell::Image default_window_icon();
 

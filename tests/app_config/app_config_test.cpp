@@ -85,6 +85,28 @@ TEST(AppConfig, GrantsOfTheTwoWindows) {
   EXPECT_FALSE(scope.permits("https://example.org/"));
 }
 
+TEST(AppConfig, TestServiceOnlyOnLoopbackWithAPort) {
+  const char* refused[] = {"https://127.0.0.1:8080", "http://127.0.0.1", "http://127.0.0.1:0", "http://127.0.0.1:70000",
+                           "http://10.0.0.1:8080", "http://127.0.0.1:8080/", "http://user@127.0.0.1:8080",
+                           "http://127.0.0.1.example.org:8080", "http://127.0.0.1:8080\"});alert(1);//", ""};
+  for (const char* origin : refused) {
+    AppContext ctx = build_app_context();
+    EXPECT_FALSE(admit_test_service(ctx.config, origin)) << origin;
+    EXPECT_TRUE(ctx.config.page_scripts.empty()) << origin;
+  }
+  AppContext ctx = build_app_context();
+  ASSERT_TRUE(admit_test_service(ctx.config, "http://127.0.0.1:41234"));
+  const auto* connect = ctx.config.csp.find("connect-src");
+  EXPECT_EQ(connect->back(), "http://127.0.0.1:41234");
+  auto scopes = ctx.config.grants.check("plugin:http|fetch", "main", "main", PageContext::Local);
+  ASSERT_TRUE(scopes);
+  EXPECT_TRUE((*scopes)[0]->permits("http://127.0.0.1:41234/health"));
+  EXPECT_FALSE((*scopes)[0]->permits("http://127.0.0.1:41235/health"));
+  EXPECT_TRUE((*scopes)[0]->permits("https://api.brightfold.com/health"));
+  ASSERT_EQ(ctx.config.page_scripts.size(), 1u);
+  EXPECT_NE(ctx.config.page_scripts[0].find("\"http://127.0.0.1:41234\""), std::string::npos);
+}
+
 TEST(AppConfig, EmbeddedPagesServeAStartPageAndEveryAsset) {
   auto assets = embedded_assets();
   ASSERT_TRUE(assets->contains("/index.html"));

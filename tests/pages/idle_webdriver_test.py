@@ -1,12 +1,16 @@
 """What the pages keep doing when nobody touches them, in the real `murmurline` window: the
 running animations (document.getAnimations()) and the timers and animation frames that fire
-(the automation trace's timers) on each screen at rest, with the window shown and hidden.
+(the automation trace's timers) on each screen at rest, with the window shown and hidden, and
+again after a push-to-talk and an open-mic dictation with the Parakeet TDT stand-in, when the
+program's threads must also be back to the set it rests with.
 
 A page at rest may pulse its status dots from the one shared 4 Hz timer and poll the
 service; anything else that runs for ever (an infinite CSS animation, an animation-frame loop,
-a fast interval) keeps the web process drawing for nothing."""
+a fast interval) keeps the web process drawing for nothing, and whatever a dictation starts
+(a ticker, a pulse ring, a capture or detection thread) ends with it."""
 
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -14,6 +18,11 @@ import unittest
 from murmur_webdriver import Session, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
+BUILD = os.environ.get("MURMUR_BINARY_DIR") or os.path.dirname(os.path.dirname(BINARY))
+DEPS = os.environ.get("MURMURLINE_DEPS_DIR", os.path.expanduser("~/.cache/murmurline-deps"))
+FIXTURES = os.environ.get("MURMUR_FIXTURES_DIR", os.path.join(DEPS, "fixtures"))
+ORT = os.environ.get("ORT_DYLIB_PATH", os.path.join(DEPS, "onnxruntime/lib/libonnxruntime.so"))
+MODEL = os.path.join(BUILD, "test-models", "parakeet", "tdt_words")
 
 ANIMATIONS = """
 return document.getAnimations().map((a) => {
@@ -41,12 +50,81 @@ def running_forever(animations):
     return [a for a in animations if a["state"] == "running" and a["iterations"] == "Infinity"]
 
 
+def place_model_and_microphone(home):
+    """The stand-in as a finished download of the default model leaves it (as the end-to-end
+    test places it), one second of silence ending an open-mic segment, and a default ALSA
+    capture device playing 2.5 s of jfk.wav."""
+    snap = os.path.join(home, ".cache/huggingface/hub/models--brightfold--parakeet-tdt-0.6b-v3-onnx/snapshots/main")
+    os.makedirs(snap)
+    for name in ("encoder-model.onnx", "decoder_joint-model.onnx", "vocab.txt"):
+        shutil.copy(os.path.join(MODEL, name), snap)
+    for name in ("encoder-model.onnx.data", "nemo128.onnx"):
+        open(os.path.join(snap, name), "wb").close()
+    with open(os.path.join(snap, "config.json"), "w") as f:
+        f.write("{}")
+    os.makedirs(os.path.join(home, ".config/murmurline"))
+    with open(os.path.join(home, ".config/murmurline/settings.yaml"), "w") as f:
+        f.write("model: parakeet-tdt-0.6b-v3\nauto_detected_model: true\nsilence_timeout: 1\n")
+    mic = os.path.join(home, "mic.f32")
+    subprocess.run(["sox", os.path.join(FIXTURES, "jfk.wav"), "-t", "f32", "-r", "16000", "-c", "1", mic,
+                    "trim", "0", "2.5"], check=True)
+    with open(os.path.join(home, ".asoundrc"), "w") as f:
+        f.write(f'pcm.!default {{\n  type file\n  slave.pcm "null"\n  file "/dev/null"\n  infile "{mic}"\n'
+                f'  format "raw"\n}}\n')
+    return mic
+
+
+def descendants(pid):
+    """pid -> name of `pid` and every process below it."""
+    parent = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                parent[int(entry)] = (int(stat.rsplit(")", 1)[1].split()[1]), stat[stat.find("(") + 1 : stat.rfind(")")])
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = {}, [pid]
+    while todo:
+        p = todo.pop()
+        if p in parent:
+            out[p] = parent[p][1]
+            todo += [c for c, (pp, _) in parent.items() if pp == p]
+    return out
+
+
+def thread_names(pid):
+    """Sorted names of the threads of process `pid`."""
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return sorted(names)
+
+
+def extra(now, resting):
+    """The names in `now` beyond those in `resting` (a multiset difference)."""
+    left = list(resting)
+    out = []
+    for n in now:
+        if n in left:
+            left.remove(n)
+        else:
+            out.append(n)
+    return out
+
+
 class PagesAtRest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = temp_home()
-        _, env = cls.home.__enter__()
-        cls.session = Session(BINARY, env=env)
+        home, env = cls.home.__enter__()
+        cls.mic = place_model_and_microphone(home)
+        cls.session = Session(BINARY, env=dict(env, ORT_DYLIB_PATH=ORT))
 
     @classmethod
     def tearDownClass(cls):
@@ -123,6 +201,86 @@ class PagesAtRest(unittest.TestCase):
             subprocess.run(["xdotool", "windowmap", "--sync", wid], env=env, check=True)
         s.wait_until("return document.visibilityState === 'visible';")
         self.assertTrue(any(k.startswith(PULSE) for k in self.fired_during(1000)), "pulse is back")
+
+        self.rest_after_dictations(ids, env)
+
+    # ------------------------------------------------------------------ after dictations
+
+    def program_pid(self):
+        procs = descendants(self.session._proc.pid)
+        return next(p for p, n in procs.items() if n == "murmurline")
+
+    def capturing(self, pid):
+        try:
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == self.mic for fd in os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            return False
+
+    def wait(self, what, check, timeout):
+        deadline = time.monotonic() + timeout
+        while not check():
+            if time.monotonic() > deadline:
+                self.fail(f"timed out after {timeout} s waiting for {what}")
+            time.sleep(0.05)
+
+    def dictate(self, pid, speak_s):
+        """Record button on, let the file play, record button off, until the page is idle."""
+        s = self.session
+        s.find('[data-testid="record-button"]').click()
+        self.wait("the capture to start", lambda: self.capturing(pid), 10)
+        time.sleep(speak_s)
+        s.find('[data-testid="record-button"]').click()
+        self.wait("the capture to end", lambda: not self.capturing(pid), 10)
+        s.wait_until("return document.querySelector('[data-testid=\"record-button\"].idle') !== null;", timeout=20)
+
+    def assert_resting(self, name, pid, resting, ids, env):
+        """Shown and hidden, the page does what it did before any dictation, and the program's
+        threads are back to the resting set (a worker that ended its job may take a while)."""
+        s = self.session
+        time.sleep(12)  # the dictation's own one-shot timers (toasts, peek, error texts) end
+        animations, fired = self.settle_and_probe(f"{name}, shown")
+        self.assert_at_rest(f"{name}, shown", animations, fired)
+        self.assertEqual([k for k in fired if k.startswith("interval 1000 ")], [], f"{name}: recording ticker")
+        for wid in ids:
+            subprocess.run(["xdotool", "windowunmap", "--sync", wid], env=env, check=True)
+        s.wait_until("return document.visibilityState === 'hidden';")
+        animations, fired = self.settle_and_probe(f"{name}, hidden")
+        self.assertEqual([a for a in animations if a["state"] == "running" and a["type"] != "CSSTransition"], [],
+                         f"{name}: animations while hidden")
+        self.assertEqual({k: n for k, n in fired.items() if k.startswith(PULSE)}, {}, f"{name}: pulse while hidden")
+        self.assertLessEqual(sum(fired.values()), 2, f"{name}: timers while hidden {fired}")
+        for wid in ids:
+            subprocess.run(["xdotool", "windowmap", "--sync", wid], env=env, check=True)
+        s.wait_until("return document.visibilityState === 'visible';")
+        deadline = time.monotonic() + 45
+        while extra(thread_names(pid), resting) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual(extra(thread_names(pid), resting), [], f"{name}: threads beyond the resting set")
+
+    def rest_after_dictations(self, ids, env):
+        s = self.session
+        s.wait_until(
+            "const t = window.__murmurAutomation;"
+            "return t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);",
+            timeout=60,
+        )
+        pid = self.program_pid()
+        time.sleep(2)
+        resting = thread_names(pid)
+        print(f"\n[resting threads] {resting}")
+
+        self.dictate(pid, 3.0)
+        self.assert_resting("after push-to-talk", pid, resting, ids, env)
+
+        # Open mic: one segment (speech, then a second of silence) is transcribed while the
+        # session goes on listening; the record button ends the session.
+        s.find('[aria-label="Select microphone input"]').click()
+        s.wait_for('[role="dialog"] [data-mode="open_mic"]').click()
+        s.wait_until("return document.querySelector('[data-mode=\"open_mic\"][aria-pressed=\"true\"]') !== null;")
+        s.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+        s.wait_until("return document.querySelector('[role=\"dialog\"]') === null;")
+        self.dictate(pid, 6.0)
+        self.assert_resting("after open mic", pid, resting, ids, env)
 
 
 if __name__ == "__main__":

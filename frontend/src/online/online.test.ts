@@ -59,6 +59,58 @@ describe("server status", () => {
     expect(store.isServerOfflineConfirmed()).toBe(true);
     expect(store.pollingIntervalMs()).toBe(SERVER_STATUS_TIMING.offlinePollMs);
   });
+
+  it("checks an outage once a minute while the window is hidden, and at once when it is shown", async () => {
+    let hidden = false;
+    const visibility = new EventTarget();
+    const setHidden = (h: boolean) => {
+      hidden = h;
+      visibility.dispatchEvent(new Event("visibilitychange"));
+    };
+    let checks = 0;
+    const hiddenStore = createServerStatusStore({
+      health: async () => (checks++, false),
+      internet: async () => true,
+      hidden: () => hidden,
+      visibility,
+    });
+    try {
+      await hiddenStore.checkServerStatusNow();
+      setHidden(true);
+      expect(hiddenStore.pollingIntervalMs()).toBe(SERVER_STATUS_TIMING.hiddenOfflinePollMs);
+      await vi.advanceTimersByTimeAsync(59_999);
+      expect(checks).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(checks).toBe(2);
+      await vi.advanceTimersByTimeAsync(30_000);
+      setHidden(false);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(checks).toBe(3);
+      expect(hiddenStore.pollingIntervalMs()).toBe(SERVER_STATUS_TIMING.offlinePollMs);
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(checks).toBe(4);
+    } finally {
+      hiddenStore.stop();
+    }
+    // Online, visibility changes nothing: no check on show, the 15-minute poll stays.
+    let onlineChecks = 0;
+    const online = createServerStatusStore({
+      health: async () => (onlineChecks++, true),
+      internet: async () => true,
+      hidden: () => hidden,
+      visibility,
+    });
+    try {
+      await online.checkServerStatusNow();
+      setHidden(true);
+      setHidden(false);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(onlineChecks).toBe(1);
+      expect(online.pollingIntervalMs()).toBe(SERVER_STATUS_TIMING.onlinePollMs);
+    } finally {
+      online.stop();
+    }
+  });
 });
 
 describe("heartbeat", () => {

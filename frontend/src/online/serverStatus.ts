@@ -1,5 +1,8 @@
 // Can the maker's service and the internet be reached? An outage is declared only after
-// it has lasted through a grace period, except on the very first check.
+// it has lasted through a grace period, except on the very first check. While the window is
+// hidden or minimised nobody sees the outcome: an outage is then checked once a minute
+// instead of every 10 s, and once at once when the window is shown again, so what the page
+// shows is fresh.
 import { createRoot, createSignal } from "solid-js";
 import { apiFetch } from "../services/apiFetch";
 import { getApiBase } from "../services/endpoints";
@@ -7,6 +10,7 @@ import { CONNECTIVITY_HOSTS } from "../config";
 
 export const SERVER_STATUS_TIMING = {
   offlinePollMs: 10_000,
+  hiddenOfflinePollMs: 60_000,
   onlinePollMs: 900_000,
   graceMs: 10_000,
   healthTimeoutMs: 8_000,
@@ -36,6 +40,10 @@ export interface ServerStatusDeps {
   health?: () => Promise<boolean>;
   internet?: () => Promise<boolean>;
   hosts?: readonly string[];
+  /** Whether the window is hidden (default: the document's visibility). */
+  hidden?: () => boolean;
+  /** Where visibility changes are announced (default: the document). */
+  visibility?: EventTarget;
 }
 
 export function createServerStatusStore(deps: ServerStatusDeps = {}) {
@@ -48,6 +56,11 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
   const reconnectListeners = new Set<() => void>();
 
   const hosts = deps.hosts ?? CONNECTIVITY_HOSTS;
+  const doc = typeof document === "undefined" ? undefined : document;
+  const isHidden = deps.hidden ?? (() => doc?.visibilityState === "hidden");
+  const visibility = deps.visibility ?? doc;
+  const offlinePollMs = () =>
+    isHidden() ? SERVER_STATUS_TIMING.hiddenOfflinePollMs : SERVER_STATUS_TIMING.offlinePollMs;
 
   async function internet(): Promise<boolean> {
     if (deps.internet) return deps.internet();
@@ -112,12 +125,12 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
       patch({ online: false, internetOnline: net, lastChecked: now, hasChecked: true });
       known = "offline";
       console.log(`⏰ Auth server offline on startup. Polling every ${SERVER_STATUS_TIMING.offlinePollMs / 1000}s...`);
-      poll(SERVER_STATUS_TIMING.offlinePollMs, false);
+      poll(offlinePollMs(), false);
       return;
     }
     if (known === "offline") {
       patch({ internetOnline: net, lastChecked: now });
-      poll(SERVER_STATUS_TIMING.offlinePollMs, false);
+      poll(offlinePollMs(), false);
       return;
     }
     if (grace !== null) return;
@@ -136,10 +149,20 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
         console.log(
           `⚠️ Auth server offline (confirmed after grace period). Polling every ${SERVER_STATUS_TIMING.offlinePollMs / 1000}s...`,
         );
-        poll(SERVER_STATUS_TIMING.offlinePollMs, true);
+        poll(offlinePollMs(), true);
       })();
     }, SERVER_STATUS_TIMING.graceMs);
   }
+
+  // Only the outage poll changes with visibility; the online one is rare already.
+  function onVisibilityChange(): void {
+    if (known !== "offline" || interval === null) return;
+    const ms = offlinePollMs();
+    if (ms === intervalMs) return;
+    poll(ms, true);
+    if (!isHidden()) void check();
+  }
+  visibility?.addEventListener("visibilitychange", onVisibilityChange);
 
   return {
     status,
@@ -155,6 +178,7 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
     },
     pollingIntervalMs: () => (interval === null ? null : intervalMs),
     stop(): void {
+      visibility?.removeEventListener("visibilitychange", onVisibilityChange);
       if (interval !== null) clearInterval(interval);
       if (grace !== null) clearTimeout(grace);
       interval = null;

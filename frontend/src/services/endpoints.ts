@@ -7,6 +7,7 @@ import {
   MAKER_COMPANY_SITE,
   MAKER_DOCS_ORIGIN,
   MAKER_WEBSITE_ORIGIN,
+  TEST_SERVICE_ORIGIN,
   type BuildMode,
 } from "../config";
 
@@ -55,6 +56,7 @@ export function apiBaseFor(mode: BuildMode, choice: EndpointChoice): string {
 }
 
 export function getApiBase(): string {
+  if (TEST_SERVICE_ORIGIN) return TEST_SERVICE_ORIGIN;
   return apiBaseFor(BUILD_MODE, endpoint());
 }
 

@@ -266,6 +266,10 @@ WebKitWebContext* new_web_context(const Config& config) {
     webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
     // The network process only loads our pages' few remote requests.
     webkit_website_data_manager_set_memory_pressure_settings(pressure);
+    // With limits of their own the processes need no system-wide watcher as well: WebKit's
+    // UI-side monitor wakes every few seconds for ever to read the system's memory figures,
+    // the largest cost of a hidden, idle window. An explicit setting of the user's wins.
+    setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   }
   auto* context =
       WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));

@@ -382,6 +382,12 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
                         GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
   if (config.automation) add_automation_trace(w->ucm, cfg.label);
+  for (const auto& script : config.page_scripts) {
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w->ucm, us);
+    webkit_user_script_unref(us);
+  }
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", w->ucm, "is-controlled-by-automation",

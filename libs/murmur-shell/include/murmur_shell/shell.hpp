@@ -393,6 +393,8 @@ struct Config {
   // Pages then also get window.__murmurAutomation: {label, windowCreatedAt, calls[]} with
   // each bridge call's name and wall-clock times, for tests and benchmarks.
   bool automation = false;
+  // Scripts run in every window's top frame at document start, before the page's own.
+  std::vector<std::string> page_scripts;
   // Loads pages from here instead of the embedded assets (development builds).
   std::optional<std::string> dev_url;
   // The process's arguments, for deep links given at launch.
