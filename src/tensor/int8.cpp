@@ -27,47 +27,36 @@ std::uint16_t f32_to_f16(float f) {
   return static_cast<std::uint16_t>(sign | (base + up));
 }
 
-// The scale and reciprocal of a block whose largest magnitude is `amax`.
-inline void q8_scale(float amax, float& d, float& id) {
+// Quantises a block of n values: its scale into d, integers into q; gives the reciprocal of
+// the scale (0 for an all-zero block).
+float quantize_block(const float* x, int n, float& d, std::int8_t* q) {
+  float amax = 0.0f;
+  for (int i = 0; i < n; ++i) amax = std::fmax(amax, std::fabs(x[i]));
   d = amax / 127.0f;
-  id = amax > 0.0f ? 127.0f / amax : 0.0f;
+  const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+  for (int i = 0; i < n; ++i) q[i] = static_cast<std::int8_t>(std::nearbyint(x[i] * id));
+  return id;
+}
+
+int sum_of(const std::int8_t* q, int n) {
+  int s = 0;
+  for (int i = 0; i < n; ++i) s += q[i];
+  return s;
 }
 
 void quantize_portable(DType t, const float* x, std::size_t cols, void* out) {
   if (t == DType::Q4_K || t == DType::Q6_K) {
     auto* blocks = static_cast<Q8KBlock*>(out);
     for (std::size_t b = 0; b < cols / 256; ++b) {
-      const float* xb = x + 256 * b;
-      float amax = 0.0f;
-      for (int i = 0; i < 256; ++i) amax = std::fmax(amax, std::fabs(xb[i]));
-      float id;
-      q8_scale(amax, blocks[b].d, id);
-      for (int g = 0; g < 16; ++g) {
-        int sum = 0;
-        for (int i = 16 * g; i < 16 * g + 16; ++i) {
-          const int q = static_cast<int>(std::nearbyint(xb[i] * id));
-          blocks[b].q[i] = static_cast<std::int8_t>(q);
-          sum += q;
-        }
-        blocks[b].sums[g] = static_cast<std::int16_t>(sum);
-      }
+      quantize_block(x + 256 * b, 256, blocks[b].d, blocks[b].q);
+      for (int g = 0; g < 16; ++g) blocks[b].sums[g] = static_cast<std::int16_t>(sum_of(blocks[b].q + 16 * g, 16));
     }
     return;
   }
   auto* blocks = static_cast<Q8Block*>(out);
   for (std::size_t b = 0; b < cols / 32; ++b) {
-    const float* xb = x + 32 * b;
-    float amax = 0.0f;
-    for (int i = 0; i < 32; ++i) amax = std::fmax(amax, std::fabs(xb[i]));
-    float id;
-    q8_scale(amax, blocks[b].d, id);
-    int sum = 0;
-    for (int i = 0; i < 32; ++i) {
-      const int q = static_cast<int>(std::nearbyint(xb[i] * id));
-      blocks[b].q[i] = static_cast<std::int8_t>(q);
-      sum += q;
-    }
-    blocks[b].sum = sum;
+    quantize_block(x + 32 * b, 32, blocks[b].d, blocks[b].q);
+    blocks[b].sum = sum_of(blocks[b].q, 32);
   }
 }
 
