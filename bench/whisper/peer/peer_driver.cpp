@@ -4,15 +4,11 @@
 // Built and run only by peer-bench.sh; never part of the program.
 //
 //   peer_driver <ggml-model.bin> <threads> <steps> <iterations> <flash_attn 0|1>
-//   peer_driver --file <ggml-model.bin> <threads> <seconds>   (end to end: whisper_full over
-//                                                              that many seconds of a tone)
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,33 +34,12 @@ whisper_context* load(const char* path, bool flash) {
   return ctx;
 }
 
-// whisper_full over `seconds` of a quiet 440 Hz tone at 16 kHz, greedy, no timestamps.
-int end_to_end(const char* path, int threads, int seconds) {
-  whisper_context* ctx = load(path, true);
-  if (!ctx) return 1;
-  std::vector<float> pcm(static_cast<std::size_t>(seconds) * 16000);
-  for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.05f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / 16000.0f);
-  auto p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  p.n_threads = threads;
-  p.print_progress = p.print_realtime = p.print_timestamps = p.print_special = false;
-  p.no_timestamps = true;
-  p.temperature_inc = 0.0f;  // one pass per window, as ours (no fallback)
-  p.language = "en";
-  const double c0 = cpu_s(), t0 = now_ms();
-  if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) return 1;
-  const double t1 = now_ms();
-  std::printf("{\"engine\":\"whisper.cpp fa\",\"threads\":%d,\"seconds\":%d,\"file_ms\":%.1f,\"cpu_s\":%.2f}\n", threads,
-              seconds, t1 - t0, cpu_s() - c0);
-  whisper_free(ctx);
-  return 0;
-}
 }  // namespace
 
 int main(int argc, char** argv) {
   whisper_log_set(quiet, nullptr);
-  if (argc == 5 && std::strcmp(argv[1], "--file") == 0) return end_to_end(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s model threads steps iterations flash_attn | --file model threads seconds\n", argv[0]);
+    std::fprintf(stderr, "usage: %s model threads steps iterations flash_attn\n", argv[0]);
     return 2;
   }
   const int threads = std::atoi(argv[2]), steps = std::atoi(argv[3]), iterations = std::atoi(argv[4]);
