@@ -7,7 +7,8 @@ import statistics
 import sys
 from collections import defaultdict
 
-rows = [json.loads(line) for f in sys.argv[1:] for line in open(f) if line.strip()]
+# A round is named by its file and number, so that runs of several files pair only within one.
+rows = [dict(json.loads(line), file=i) for i, f in enumerate(sys.argv[1:]) for line in open(f) if line.strip()]
 runs = defaultdict(list)  # (threads, type, engine) -> rows
 for r in rows:
     runs[(r["threads"], r["type"], r["engine"])].append(r)
@@ -22,9 +23,9 @@ def spread(v):
 print("| threads | type | peer | encoder ours/peer (min / median) | step ours/peer (min / median) | rounds | load |")
 print("|---|---|---|---|---|---|---|")
 for n, t in keys:
-    ours = {r["round"]: r for r in runs.get((n, t, "ours"), [])}
+    ours = {(r["file"], r["round"]): r for r in runs.get((n, t, "ours"), [])}
     for e in peers:
-        theirs = {r["round"]: r for r in runs.get((n, t, e), [])}
+        theirs = {(r["file"], r["round"]): r for r in runs.get((n, t, e), [])}
         both = sorted(set(ours) & set(theirs))
         if not both:
             continue
