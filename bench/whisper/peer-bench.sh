@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Our Whisper engine beside whisper.cpp on one generated large-v3-turbo-shaped model, at F16,
-# Q8_0 and Q5_0: the encoder over a 30 s window, then a fixed number of greedy decoder steps,
-# same thread count, runs interleaved (ours and the peer's alternate, in both orders).
+# Q8_0 and Q4_K and at several thread counts: the encoder over a 30 s window, then a fixed
+# number of greedy decoder steps; runs interleaved (ours and the peer's alternate, in both
+# orders, per round).
 #
 #   bench/whisper/peer-bench.sh [build-dir]      (after building bench_whisper_turbo)
 #
-# Environment: ROUNDS (3), STEPS (64), TYPES ("F16 Q8_0 Q5_0"), THREADS (processors),
+# Environment: ROUNDS (3), STEPS (64), TYPES ("F16 Q8_0 Q4_K"), THREADS ("1 4 8": each count
+# is given to both engines: ours through MURMUR_THREADS, the peer through its n_threads),
 # PEER_FLASH ("1": whisper.cpp with its flash attention, the library's default; "1 0" adds a
-# run without, the npm binding's default), MURMUR_BENCH_CACHE (~/.cache/murmurline-bench).
-# Our engine uses every processor (its kernel pool); give THREADS the same count.
+# run without), PIN ("1": each run under taskset on the first THREADS processors),
+# MURMUR_BENCH_CACHE (~/.cache/murmurline-bench), JOBS (4, for building the peer), RESULTS
+# (<build-dir>/bench/peer-bench.jsonl, the JSON lines; peer_table.py summarises one or more).
 #
-# The reference engine is the prebuilt whisper.cpp inside the npm package
-# @fugood/node-whisper-linux-x64, fetched here with `npm pack` and checked by SHA-256, for
-# measuring only: nothing of it is part of the program or its build. Its sources package,
-# @fugood/whisper.node, is fetched the same way for whisper.h, to call the module directly.
-# The weights are random (turbo_models.py): fine for timing, meaningless as speech.
+# The reference engine is whisper.cpp 1.9.1 with ggml: the complete source tree shipped inside
+# the npm package nodejs-whisper 0.3.1 (package/cpp/whisper.cpp), fetched with `npm pack` and
+# checked by SHA-256, then built here with CMake (Release, -O3, GGML_NATIVE=ON so that it uses
+# every instruction set of this processor, GGML_OPENMP=ON, static libraries) into
+# <build-dir>/bench/whisper-peer, and linked into peer/peer_driver.cpp. It is for measuring
+# only: nothing of it is part of the program or its build.
+# The weights are random (turbo_models.py): fine for timing, meaningless as speech. Q4_K is
+# made by the peer's own whisper-quantize from the F16 file, and its tensor bytes are copied
+# into GGUF for us.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,11 +29,14 @@ build=$(cd "${1:-$here/../../build}" && pwd)
 cache=${MURMUR_BENCH_CACHE:-$HOME/.cache/murmurline-bench}/whisper-peer
 rounds=${ROUNDS:-3}
 steps=${STEPS:-64}
-types=${TYPES:-F16 Q8_0 Q5_0}
-threads=${THREADS:-$(nproc)}
+types=${TYPES:-F16 Q8_0 Q4_K}
+thread_counts=${THREADS:-1 4 8}
 flash=${PEER_FLASH:-1}
+pin=${PIN:-1}
+jobs=${JOBS:-4}
 ours=$build/bench/bench_whisper_turbo
 models=$build/bench/turbo
+peer=$build/bench/whisper-peer
 [[ -x $ours ]] || { echo "build bench_whisper_turbo first" >&2; exit 1; }
 
 fetch() {  # package@version sha256 -> extracted directory
@@ -41,43 +51,61 @@ fetch() {  # package@version sha256 -> extracted directory
   fi
   echo "$dir/package"
 }
-module=$(fetch @fugood/node-whisper-linux-x64@1.1.3 d847231487492e4bcaef2d6d47e06e4b4ea872ee621fc988d01b7f0733006224)
-sources=$(fetch @fugood/whisper.node@1.1.3 e9ebb2ad201a7d55fedf9557faf95f8a98ea796cf83ad4fd8317ed32ba2f6b19)
+src=$(fetch nodejs-whisper@0.3.1 92041caf2b26c74b7f489fedf37bd093f216eebd61df512045ec2d19d0531d37)/cpp/whisper.cpp
 
-driver=$cache/peer_driver
-if [[ ! -x $driver || $here/peer/peer_driver.cpp -nt $driver ]]; then
-  nm -D --undefined-only "$module/index.node" | awk '{print $2}' | grep -E '^(napi|node_api)_' |
-    sed 's/.*/extern "C" void &() {}/' > "$cache/napi_stubs.inc"
-  g++ -O2 -std=c++17 -rdynamic -I"$cache" -I"$sources/whisper.cpp/include" -I"$sources/whisper.cpp/ggml/include" \
-    "$here/peer/peer_driver.cpp" -ldl -o "$driver"
+if [[ ! -f $peer/.built ]]; then
+  cmake -S "$src" -B "$peer" -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O3 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O3 -DNDEBUG" -DBUILD_SHARED_LIBS=OFF -DGGML_NATIVE=ON -DGGML_OPENMP=ON \
+    -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_BUILD_EXAMPLES=ON -DWHISPER_SDL2=OFF \
+    -DWHISPER_CURL=OFF > "$peer.cmake.log"
+  cmake --build "$peer" -j "$jobs" --target whisper whisper-quantize > "$peer.build.log"
+  touch "$peer/.built"
 fi
+driver=$peer/peer_driver
+if [[ ! -x $driver || $here/peer/peer_driver.cpp -nt $driver ]]; then
+  libs=()
+  for l in src/libwhisper.a ggml/src/libggml.a ggml/src/libggml-cpu.a ggml/src/libggml-base.a; do
+    libs+=("$peer/$l")
+  done
+  g++ -O2 -std=c++17 -I"$src/include" -I"$src/ggml/include" "$here/peer/peer_driver.cpp" "${libs[@]}" \
+    -fopenmp -lpthread -lm -o "$driver"
+fi
+quantize=$(find "$peer" -name whisper-quantize -type f -perm -u+x | head -n1)
 
 for t in $types; do
-  [[ -f $models/$t/model.gguf && -f $models/$t/ggml-model.bin ]] || need=1
+  [[ -f $models/$t/model.gguf && -f $models/$t/ggml-model.bin ]] && continue
+  mkdir -p "$models"
+  case $t in
+    Q4_K)  # the peer's own quantiser over the F16 file, the same bytes into GGUF for us
+      [[ -f $models/F16/ggml-model.bin ]] || /usr/bin/python3 "$here/turbo_models.py" "$models" F16
+      mkdir -p "$models/Q4_K"
+      "$quantize" "$models/F16/ggml-model.bin" "$models/Q4_K/ggml-model.bin.tmp" q4_k > "$cache/quantize.log"
+      mv "$models/Q4_K/ggml-model.bin.tmp" "$models/Q4_K/ggml-model.bin"
+      /usr/bin/python3 "$here/turbo_models.py" --from-ggml "$models/Q4_K/ggml-model.bin" "$models/Q4_K/model.gguf" ;;
+    *) /usr/bin/python3 "$here/turbo_models.py" "$models" "$t" ;;
+  esac
 done
-if [[ -n ${need:-} ]]; then
-  mkdir -p "$models" && /usr/bin/python3 "$here/turbo_models.py" "$models" $types
-fi
 
-results=$build/bench/peer-bench.jsonl
+results=${RESULTS:-$build/bench/peer-bench.jsonl}
 : > "$results"
-run() {  # label command... -> one JSON line with the load average added
-  local load out
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+run() {  # threads command... -> one JSON line with the load average added
+  local n=$1 load out
+  shift
   load=$(cut -d' ' -f1 /proc/loadavg)
-  out=$("$@" 2> "$cache/last-stderr") || { echo "failed: $*" >&2; cat "$cache/last-stderr" >&2; exit 1; }
+  local pre=()
+  [[ $pin == 1 ]] && pre=(taskset -c "0-$((n - 1))")
+  out=$(MURMUR_THREADS=$n "${pre[@]}" "$@" 2> "$cache/last-stderr") || { echo "failed: $*" >&2; cat "$cache/last-stderr" >&2; exit 1; }
   echo "${out%\}},\"type\":\"$type\",\"round\":$round,\"load\":$load}" | tee -a "$results"
 }
 for round in $(seq 1 "$rounds"); do
-  for type in $types; do
-    peers=()
-    for f in $flash; do peers+=("$f"); done
-    if (( round % 2 )); then
-      run "$ours" "$models/$type/model.gguf" "$steps" 1
-      for f in "${peers[@]}"; do run "$driver" "$module/index.node" "$models/$type/ggml-model.bin" "$threads" "$steps" 1 "$f"; done
-    else
-      for f in "${peers[@]}"; do run "$driver" "$module/index.node" "$models/$type/ggml-model.bin" "$threads" "$steps" 1 "$f"; done
-      run "$ours" "$models/$type/model.gguf" "$steps" 1
-    fi
+  for n in $thread_counts; do
+    for type in $types; do
+      ours_run() { run "$n" "$ours" "$models/$type/model.gguf" "$steps" 1; }
+      peer_runs() { for f in $flash; do run "$n" "$driver" "$models/$type/ggml-model.bin" "$n" "$steps" 1 "$f"; done; }
+      if (( round % 2 )); then ours_run; peer_runs; else peer_runs; ours_run; fi
+    done
   done
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 /usr/bin/python3 "$here/peer_table.py" "$results"

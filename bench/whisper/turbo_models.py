@@ -13,6 +13,10 @@ three), the same weights twice:
 Matrices (attention, MLP and the token embedding) are stored in TYPE, convolution kernels in
 F16, vectors and position tables in F32, in both files, with identical bytes. Files are
 written under a temporary name and renamed when complete.
+
+`turbo_models.py --from-ggml <ggml-model.bin> <model.gguf>` copies the tensors of a file in
+whisper.cpp's format (such as one its own quantiser made, e.g. at Q4_K) into GGUF, byte for
+byte, under our names.
 """
 import os
 import struct
@@ -21,10 +25,10 @@ import sys
 import numpy as np
 
 D, MELS, ENC, DEC, HEADS, VOCAB, AUDIO_CTX, TEXT_CTX = 1280, 128, 32, 4, 20, 51866, 1500, 448
-GGML = {"F32": 0, "F16": 1, "Q5_0": 6, "Q8_0": 8}
+GGML = {"F32": 0, "F16": 1, "Q5_0": 6, "Q8_0": 8, "Q4_K": 12}
 # whisper.cpp's file type of a model whose matrices are TYPE (with quantisation version 2).
 FTYPE = {"F16": 1, "Q8_0": 2000 + 7, "Q5_0": 2000 + 8}
-BLOCK = {"F32": (1, 4), "F16": (1, 2), "Q8_0": (32, 34), "Q5_0": (32, 22)}
+BLOCK = {"F32": (1, 4), "F16": (1, 2), "Q8_0": (32, 34), "Q5_0": (32, 22), "Q4_K": (256, 144)}
 
 
 def tensors():
@@ -121,12 +125,13 @@ def gstr(s):
     return struct.pack("<Q", len(s)) + s
 
 
-def gguf_header(items, kind, alignment=32):
+def gguf_header(items, kind, alignment=32, types=None):
+    """items: (our name, _, shape, role); the stored type is types[i] if given, else by role."""
     kv = gstr("general.architecture") + struct.pack("<I", 8) + gstr("whisper")
     kv += gstr("general.alignment") + struct.pack("<II", 4, alignment)
     infos, offset, offsets = b"", 0, []
-    for ours, _, shape, role in items:
-        t = stored_type(role, kind)
+    for i, (ours, _, shape, role) in enumerate(items):
+        t = types[i] if types else stored_type(role, kind)
         offset += (-offset) % alignment
         offsets.append(offset)
         dims = list(reversed(shape))
@@ -190,7 +195,46 @@ def main(out, kinds):
     print(f"wrote {', '.join(kinds)} under {out}")
 
 
+def from_ggml(src, dst):
+    names = {theirs: (ours, shape, role) for ours, theirs, shape, role in tensors()}
+    ids = {v: k for k, v in GGML.items()}
+    with open(src, "rb") as f:
+        data = f.read()
+    pos = 4 + 11 * 4
+    mels, fft = struct.unpack_from("<ii", data, pos)
+    pos += 8 + 4 * mels * fft
+    (words,) = struct.unpack_from("<i", data, pos)
+    pos += 4
+    for _ in range(words):
+        pos += 4 + struct.unpack_from("<I", data, pos)[0]
+    items, types, chunks = [], [], []
+    while pos < len(data):
+        dims, length, ttype = struct.unpack_from("<iii", data, pos)
+        pos += 12 + 4 * dims
+        theirs = data[pos:pos + length].decode()
+        pos += length
+        ours, shape, role = names[theirs]
+        t = ids[ttype]
+        size = nbytes(shape, t)
+        items.append((ours, theirs, shape, role))
+        types.append(t)
+        chunks.append(data[pos:pos + size])
+        pos += size
+    head, offsets = gguf_header(items, None, types=types)
+    with open(dst + ".tmp", "wb") as g:
+        g.write(head)
+        for off, chunk in zip(offsets, chunks):
+            g.write(b"\0" * (len(head) + off - g.tell()))
+            g.write(chunk)
+        g.flush()
+        os.fsync(g.fileno())
+    os.replace(dst + ".tmp", dst)
+    print(f"wrote {dst} ({len(items)} tensors)")
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[1] == "--from-ggml":
+        sys.exit(from_ggml(sys.argv[2], sys.argv[3]))
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     kinds = sys.argv[2:] or ["F16", "Q8_0", "Q5_0"]

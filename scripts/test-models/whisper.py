@@ -13,7 +13,11 @@ forward pass on exactly the weights each file holds (quantised weights as they d
   ref/<variant>.logits.f32   logits (4 x vocab) of the prompt over that encoder output
   ref/mel_in.f32, ref/mel_out_{80,128}.f32   log-mel of a test signal (numpy, float64)
   dtypes.gguf + dtypes.json  one 2 x 256 tensor of every supported block type, random blocks,
-                             with their decoded values
+                             with their decoded values; activation rows (q8.x, 3 x 256) and
+                             their 8-bit products with each type that has them (q8.<type>)
+
+The references of the GGUF variants' logits compute the decoder as the quantised network does:
+8-bit activations for the products that have them, half-precision keys and values.
 """
 import json
 import math
@@ -424,10 +428,39 @@ def conv1d(x, w, b, stride):
     return w.reshape(cout, -1) @ cols + b[:, None]
 
 
-def attention(w, p, x, kv, causal):
-    q = (x @ w[p + ".q_proj.weight"].T + w[p + ".q_proj.bias"]) * (D // HEADS) ** -0.5
-    k = kv @ w[p + ".k_proj.weight"].T
-    v = kv @ w[p + ".v_proj.weight"].T + w[p + ".v_proj.bias"]
+# Weight types whose products with fewer than 16 input rows run on 8-bit activations, and the
+# activation block size each pairs with.
+INT8_BLOCK = {"Q8_0": 32, "Q4_0": 32, "Q5_0": 32, "Q4_K": 256, "Q6_K": 256}
+
+
+def q8_activations(x, block):
+    """Activation rows as the 8-bit products see them: per block, d = amax / 127 and
+    q = x * (127 / amax) rounded to nearest (ties to even), all in float32; gives d * q."""
+    b = np.asarray(x, np.float32).reshape(-1, block)
+    amax = np.abs(b).max(axis=1, keepdims=True)
+    d = amax / np.float32(127)
+    inv = (np.float32(127) / np.where(amax > 0, amax, np.float32(1))).astype(np.float32)
+    inv = np.where(amax > 0, inv, np.float32(0))
+    q = np.rint(b * inv)
+    return (q.astype(np.float64) * d.astype(np.float64)).reshape(np.shape(x))
+
+
+def product(w, types, name, x):
+    """x @ W.T as our kernels compute it: with 8-bit activations for the types above when x
+    has fewer than 16 rows (types None: 32-bit floats throughout)."""
+    t = types.get(name) if types else None
+    if t in INT8_BLOCK and x.shape[0] < 16:
+        x = q8_activations(x, INT8_BLOCK[t])
+    return x @ w[name].T
+
+
+def attention(w, p, x, kv, causal, types=None, half_kv=False):
+    q = (product(w, types, p + ".q_proj.weight", x) + w[p + ".q_proj.bias"]) * (D // HEADS) ** -0.5
+    k = product(w, types, p + ".k_proj.weight", kv)
+    v = product(w, types, p + ".v_proj.weight", kv) + w[p + ".v_proj.bias"]
+    if half_kv:  # a quantised network keeps its decoder's keys and values in half precision
+        k = k.astype(np.float16).astype(np.float64)
+        v = v.astype(np.float16).astype(np.float64)
     n, m, dh = q.shape[0], k.shape[0], D // HEADS
     out = np.zeros_like(q)
     for h in range(HEADS):
@@ -437,13 +470,13 @@ def attention(w, p, x, kv, causal):
         s = np.exp(s - s.max(-1, keepdims=True))
         s /= s.sum(-1, keepdims=True)
         out[:, h * dh:(h + 1) * dh] = s @ v[:, h * dh:(h + 1) * dh]
-    return out @ w[p + ".out_proj.weight"].T + w[p + ".out_proj.bias"]
+    return product(w, types, p + ".out_proj.weight", out) + w[p + ".out_proj.bias"]
 
 
-def mlp(w, p, x):
+def mlp(w, p, x, types=None):
     h = layer_norm(x, w[p + ".final_layer_norm.weight"], w[p + ".final_layer_norm.bias"])
-    h = gelu(h @ w[p + ".fc1.weight"].T + w[p + ".fc1.bias"])
-    return x + h @ w[p + ".fc2.weight"].T + w[p + ".fc2.bias"]
+    h = gelu(product(w, types, p + ".fc1.weight", h) + w[p + ".fc1.bias"])
+    return x + product(w, types, p + ".fc2.weight", h) + w[p + ".fc2.bias"]
 
 
 def encode(w, mel):
@@ -459,19 +492,23 @@ def encode(w, mel):
     return layer_norm(x, w["model.encoder.layer_norm.weight"], w["model.encoder.layer_norm.bias"])
 
 
-def decode_logits(w, tokens, feats):
+def decode_logits(w, tokens, feats, types=None):
+    """Logits of every position; `types` (tensor name -> stored type) of a GGUF variant makes
+    the products and the key/value cache those of our quantised network, position by position
+    for the output projection as the engine projects one position at a time."""
     w = {k: v.astype(np.float64) for k, v in w.items()}
+    half_kv = bool(types) and types["model.decoder.embed_tokens.weight"] != "F32"
     emb = w["model.decoder.embed_tokens.weight"]
     x = emb[tokens] + w["model.decoder.embed_positions.weight"][:len(tokens)]
     for i in range(LAYERS):
         p = f"model.decoder.layers.{i}"
         h = layer_norm(x, w[p + ".self_attn_layer_norm.weight"], w[p + ".self_attn_layer_norm.bias"])
-        x = x + attention(w, p + ".self_attn", h, h, True)
+        x = x + attention(w, p + ".self_attn", h, h, True, types, half_kv)
         h = layer_norm(x, w[p + ".encoder_attn_layer_norm.weight"], w[p + ".encoder_attn_layer_norm.bias"])
-        x = x + attention(w, p + ".encoder_attn", h, feats, False)
-        x = mlp(w, p, x)
+        x = x + attention(w, p + ".encoder_attn", h, feats, False, types, half_kv)
+        x = mlp(w, p, x, types)
     x = layer_norm(x, w["model.decoder.layer_norm.weight"], w["model.decoder.layer_norm.bias"])
-    return x @ emb.T
+    return np.concatenate([product(w, types, "model.decoder.embed_tokens.weight", x[i:i + 1]) for i in range(len(x))])
 
 
 # ---- log-mel reference ---------------------------------------------------------------------
@@ -536,6 +573,18 @@ def dtypes_file(out, rng):
         dec = dequant(kind, raw, (2, 256))
         pieces.append((f"t.{kind}", (2, 256), kind, raw, dec))
         expect[f"t.{kind}"] = [float(v) for v in dec.reshape(-1)]
+    # Activation rows for the 8-bit products: row 0 has 127 for its largest magnitude, so that
+    # x * (127 / amax) is x itself and its halves test rounding ties to even; row 2 starts with
+    # an all-zero block of 32. Expected: each weight row against each quantised activation row.
+    x = rng.uniform(-1, 1, (3, 256)).astype(np.float32)
+    x[0] = rng.integers(-127, 127, 256) + np.where(rng.random(256) < 0.5, 0.5, 0.0)
+    x[0, 7] = 127.0
+    x[0, 200] = -127.0
+    x[2, :32] = 0.0
+    expect["q8.x"] = [float(v) for v in x.reshape(-1)]
+    for name, _, kind, _, dec in pieces:
+        if kind in INT8_BLOCK:
+            expect[f"q8.{kind}"] = [float(v) for v in (q8_activations(x, INT8_BLOCK[kind]) @ dec.astype(np.float64).T).reshape(-1)]
     a = rng.standard_normal((2, 256)).astype(np.float32)
     pieces.append(("t.F16", (2, 256), "F16", a.astype("<f2").tobytes(), None))
     expect["t.F16"] = [float(v) for v in a.astype(np.float16).astype(np.float32).reshape(-1)]
@@ -553,7 +602,7 @@ def main(out):
     f32file(os.path.join(ref, "mel.f32"), mel)
 
     base = random_weights(rng, 80)
-    variants = {}
+    variants, types = {}, {}
     for dt in ("F32", "F16", "BF16"):
         d = model_dir(out, f"random/st-{dt.lower()}")
         write_atomic(os.path.join(d, "model.safetensors"), safetensors_bytes(base, dt))
@@ -563,10 +612,11 @@ def main(out):
         pieces = gguf_pieces(base, kind)
         write_atomic(os.path.join(d, "model.gguf"), gguf_bytes(pieces))
         variants[f"gguf-{kind.lower()}"] = {name: dec for name, _, _, _, dec in pieces}
+        types[f"gguf-{kind.lower()}"] = {name: t for name, _, t, _, _ in pieces}
     for name, w in variants.items():
         feats = encode(w, mel.astype(np.float64))
         f32file(os.path.join(ref, f"{name}.encoder.f32"), feats)
-        f32file(os.path.join(ref, f"{name}.logits.f32"), decode_logits(w, PROMPT, feats))
+        f32file(os.path.join(ref, f"{name}.logits.f32"), decode_logits(w, PROMPT, feats, types.get(name)))
     # A 1500-frame window (the last window of a recording can be this short).
     feats = encode(variants["st-f32"], mel[:, :1500].astype(np.float64))
     f32file(os.path.join(ref, "st-f32.encoder1500.f32"), feats)

@@ -45,26 +45,36 @@ void dot_rows_portable(DType t, const std::uint8_t* w, std::size_t cols, const f
   }
 }
 
+bool cpu_has_avx512() {
+  __builtin_cpu_init();
+  return cpu_has_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vnni");
+}
+
 }  // namespace
 
 bool kernel_path_available(KernelPath p) {
-  static const bool avx2 = cpu_has_avx2();
-  return p == KernelPath::Portable || avx2;
+  static const bool avx2 = cpu_has_avx2(), avx512 = cpu_has_avx512();
+  return p == KernelPath::Portable || (p == KernelPath::Avx2 ? avx2 : avx512);
 }
 
 KernelPath best_kernel_path() {
   static const KernelPath best = [] {
     const char* force = std::getenv("MURMUR_KERNELS");
     if (force && std::strcmp(force, "portable") == 0) return KernelPath::Portable;
+    const bool narrow = force && std::strcmp(force, "avx2") == 0;
+    if (!narrow && kernel_path_available(KernelPath::Avx512)) return KernelPath::Avx512;
     return kernel_path_available(KernelPath::Avx2) ? KernelPath::Avx2 : KernelPath::Portable;
   }();
   return best;
 }
 
-const char* kernel_path_name(KernelPath p) { return p == KernelPath::Avx2 ? "avx2" : "portable"; }
+const char* kernel_path_name(KernelPath p) {
+  return p == KernelPath::Avx512 ? "avx512" : p == KernelPath::Avx2 ? "avx2" : "portable";
+}
 
 void unpack_row(KernelPath p, DType t, const std::uint8_t* src, float* dst, std::size_t n) {
-  if (p == KernelPath::Avx2)
+  if (p != KernelPath::Portable)
     avx2::unpack_row(t, src, dst, n);
   else
     dequantize_row(t, src, dst, n);
@@ -72,14 +82,14 @@ void unpack_row(KernelPath p, DType t, const std::uint8_t* src, float* dst, std:
 
 void dot_rows(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols, const float* x,
               std::size_t ldx, std::size_t nx, float* out) {
-  if (p == KernelPath::Avx2)
+  if (p != KernelPath::Portable)
     avx2::dot_rows(t, w, cols, x, ldx, nx, out);
   else
     dot_rows_portable(t, w, cols, x, ldx, nx, out);
 }
 
 void attention_softmax(KernelPath p, float* x, std::size_t n) {
-  if (p == KernelPath::Avx2 && avx2::softmax(x, n)) return;
+  if (p != KernelPath::Portable && avx2::softmax(x, n)) return;
   softmax(x, n);
 }
 

@@ -10,10 +10,12 @@
 
 namespace murmurline::tensor {
 
-enum class KernelPath { Portable, Avx2 };
+// Avx512 adds, for the 8-bit integer products below, AVX-512 VNNI/BW/DQ/VL code to Avx2's (every
+// other kernel runs its Avx2 code there).
+enum class KernelPath { Portable, Avx2, Avx512 };
 
-// Avx2 when this processor runs it, else Portable. MURMUR_KERNELS=portable forces the portable
-// code (to compare the two on one machine).
+// The widest path this processor runs. MURMUR_KERNELS=portable or =avx2 asks for a narrower
+// one (to compare them on one machine).
 KernelPath best_kernel_path();
 bool kernel_path_available(KernelPath p);
 const char* kernel_path_name(KernelPath p);
@@ -40,6 +42,48 @@ inline void attention_softmax(float* x, std::size_t n) {
   attention_softmax(best_kernel_path(), x, n);
 }
 
+// Activation rows quantised to 8 bits, the partners of quantised weight rows in integer dot
+// products. Per block: scale d = amax / 127 (0 for an all-zero block) and q = x * (127 / amax)
+// rounded to the nearest integer, ties to even (float arithmetic, as written). Blocks of 32
+// partner Q8_0, Q4_0 and Q5_0 and keep the sum of their q; blocks of 256 partner the K types
+// and keep the sum of each 16 q.
+struct Q8Block {
+  float d;
+  std::int32_t sum;
+  std::int8_t q[32];
+};
+struct Q8KBlock {
+  float d;
+  std::int8_t q[256];
+  std::int16_t sums[16];
+};
+
+// Whether products with weights of type `t` run on 8-bit activations (Q8_0, Q4_0, Q5_0, Q4_K,
+// Q6_K); every other type multiplies 32-bit floats (dot_rows).
+bool int8_dot_type(DType t);
+// Bytes of one quantised activation row of `cols` elements for weights of type `t`.
+std::size_t q8_row_bytes(DType t, std::size_t cols);
+// Quantises one activation row of `cols` elements (whole blocks) for weights of type `t`.
+void quantize_activations(KernelPath p, DType t, const float* x, std::size_t cols, void* out);
+// out[i] = dot of one weight row of type `t` with quantised activation row i (of nx, each
+// q8_row_bytes apart): the weights' integers times the activations', scaled per block.
+void dot_rows_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols, const void* xq,
+                 std::size_t nx, float* out);
+inline void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq,
+                        std::size_t nx, float* out) {
+  dot_rows_q8(best_kernel_path(), t, w, cols, xq, nx, out);
+}
+
+// Attention of nq query rows (32-bit floats, already scaled) over m keys and values stored as
+// half-precision floats, one head of width dh: out[i] = softmax(q_i . k_j, j < len_i) . v.
+// Rows are `ldq`, `ldk`, `ldo` elements apart; query row i sees keys j < len[i] (len null: all m).
+// `scores` holds m floats.
+void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len,
+                   float* scores, float* out, std::size_t ldo);
+// 32-bit floats to half precision, rounded to nearest.
+void to_f16(KernelPath p, const float* x, std::size_t n, std::uint16_t* out);
+
 namespace avx2 {
 // False (x untouched) for rows it leaves to the plain version: short, or all -inf.
 bool softmax(float* x, std::size_t n);
@@ -47,6 +91,16 @@ bool softmax(float* x, std::size_t n);
 void unpack_row(DType t, const std::uint8_t* src, float* dst, std::size_t n);
 void dot_rows(DType t, const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx,
               std::size_t nx, float* out);
+// Defined in int8_avx2.cpp, the same condition; the avx512 ones need KernelPath::Avx512.
+void quantize_activations(DType t, const float* x, std::size_t cols, void* out);
+void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx, float* out);
+void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k, const std::uint16_t* v,
+                   std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len, float* scores, float* out,
+                   std::size_t ldo);
+void to_f16(const float* x, std::size_t n, std::uint16_t* out);
 }  // namespace avx2
+namespace avx512 {
+void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx, float* out);
+}  // namespace avx512
 
 }  // namespace murmurline::tensor

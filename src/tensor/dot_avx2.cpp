@@ -127,17 +127,26 @@ void store_block(const std::uint8_t* b, float* y) {
 template <VecDecoder Dec, int R>
 void dot_blocks(const std::uint8_t* w, std::size_t block_bytes, std::size_t blocks, const float* x,
                 std::size_t ldx, float* out) {
-  __m256 acc[R][2];
-  for (auto& a : acc) a[0] = a[1] = _mm256_setzero_ps();
+  // Independent sums per input row, so that consecutive FMAs do not wait on each other: four
+  // for one or two rows (one row alone is otherwise bound by the FMA latency), two for more
+  // (as many registers as the 16 allow).
+  constexpr int C = R <= 2 ? 4 : 2;
+  __m256 acc[R][C];
+  for (auto& a : acc)
+    for (auto& c : a) c = _mm256_setzero_ps();
   for (std::size_t b = 0; b < blocks; ++b) {
     __m256 v[4];
     Dec(w + b * block_bytes, v);
     const float* xb = x + 32 * b;
     for (int r = 0; r < R; ++r)
       for (int g = 0; g < 4; ++g)
-        acc[r][g & 1] = _mm256_fmadd_ps(v[g], _mm256_loadu_ps(xb + r * ldx + 8 * g), acc[r][g & 1]);
+        acc[r][g % C] = _mm256_fmadd_ps(v[g], _mm256_loadu_ps(xb + r * ldx + 8 * g), acc[r][g % C]);
   }
-  for (int r = 0; r < R; ++r) out[r] = hsum(_mm256_add_ps(acc[r][0], acc[r][1]));
+  for (int r = 0; r < R; ++r) {
+    __m256 s = acc[r][0];
+    for (int c = 1; c < C; ++c) s = _mm256_add_ps(s, acc[r][c]);
+    out[r] = hsum(s);
+  }
 }
 
 template <VecDecoder Dec>

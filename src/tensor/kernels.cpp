@@ -27,7 +27,15 @@ void Matrix::row_to_f32(std::size_t r, float* out) const {
 }
 
 unsigned kernel_threads() {
-  static const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  static const unsigned n = [] {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    if (const char* asked = std::getenv("MURMUR_THREADS")) {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(asked, &end, 10);
+      if (end != asked && *end == '\0' && v > 0) count = static_cast<unsigned>(std::min<unsigned long>(v, 64));
+    }
+    return std::clamp(count, 1u, 64u);
+  }();
   return n;
 }
 
@@ -224,6 +232,17 @@ float* scratch(std::size_t n) {
   }
   return buf.get();
 }
+
+// The same for the calling thread's quantised activations.
+std::uint8_t* scratch_bytes(std::size_t n) {
+  thread_local std::unique_ptr<std::uint8_t[]> buf;
+  thread_local std::size_t size = 0;
+  if (size < n) {
+    buf.reset(new std::uint8_t[n]);
+    size = n;
+  }
+  return buf.get();
+}
 }  // namespace
 
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
@@ -231,11 +250,24 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
   const bool threaded = n * w.rows * w.cols >= kThreadedWork;
   if (n < kFusedMaxInputs) {
     const std::size_t per_task = std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
+    // Quantised weights meet 8-bit activations, each input row quantised once here.
+    const bool int8 = int8_dot_type(w.type);
+    const KernelPath path = best_kernel_path();
+    const std::uint8_t* xq = nullptr;
+    if (int8) {
+      const std::size_t stride = q8_row_bytes(w.type, w.cols);
+      std::uint8_t* buf = scratch_bytes(n * stride);
+      for (std::size_t i = 0; i < n; ++i) quantize_activations(path, w.type, x + i * w.cols, w.cols, buf + i * stride);
+      xq = buf;
+    }
     parallel_tasks((w.rows + per_task - 1) / per_task, threaded, [&](std::size_t task) {
       const std::size_t b = task * per_task, e = std::min(w.rows, b + per_task);
       float out[kFusedMaxInputs];
       for (std::size_t r = b; r < e; ++r) {
-        dot_rows(w.type, row_ptr(w, r), w.cols, x, w.cols, n, out);
+        if (int8)
+          dot_rows_q8(path, w.type, row_ptr(w, r), w.cols, xq, n, out);
+        else
+          dot_rows(path, w.type, row_ptr(w, r), w.cols, x, w.cols, n, out);
         const float add = bias ? bias[r] : 0.0f;
         for (std::size_t i = 0; i < n; ++i) y[i * w.rows + r] = out[i] + add;
       }
@@ -354,6 +386,29 @@ void attention(const float* q, std::size_t n, const float* k, const float* v, st
       attention_softmax(row, m);
     }
     gemm_nn(rows, dh, m, scores, m, v + h * dh, d, out + i0 * d + h * dh, d);
+  });
+}
+
+void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v, std::size_t m,
+               std::size_t d, std::size_t heads, bool causal, float* out) {
+  if (n == 0 || m == 0 || heads == 0) return;
+  const std::size_t dh = d / heads;
+  // Parts of one head and a run of query rows, about four per thread.
+  const std::size_t want = std::max<std::size_t>(1, 4 * kernel_threads() / heads);
+  const std::size_t rows_per = (n + std::min(n, want) - 1) / std::min(n, want);
+  const std::size_t chunks = (n + rows_per - 1) / rows_per;
+  const bool threaded = n * m * dh * heads >= kThreadedWork;
+  const KernelPath path = best_kernel_path();
+  parallel_tasks(heads * chunks, threaded, [&](std::size_t task) {
+    const std::size_t h = task / chunks, i0 = (task % chunks) * rows_per, rows = std::min(rows_per, n - i0);
+    float* scores = scratch(m);
+    std::size_t len[64];
+    for (std::size_t i0r = 0; i0r < rows; i0r += 64) {
+      const std::size_t nr = std::min<std::size_t>(64, rows - i0r);
+      for (std::size_t i = 0; i < nr; ++i) len[i] = causal ? std::min(m, i0 + i0r + i + 1 + (m - n)) : m;
+      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + h * dh, v + h * dh, m, d, dh, len, scores,
+                    out + (i0 + i0r) * d + h * dh, d);
+    }
   });
 }
 

@@ -28,12 +28,14 @@ struct Matrix {
   void row_to_f32(std::size_t r, float* out) const;
 };
 
-// Processors used by the kernels' own threads (OpenBLAS keeps its own count).
 // Opens OpenBLAS (once; later calls answer the first outcome). The products below open it
 // themselves on first use and end the process if it cannot be opened, so whoever builds a
 // network calls this first, where the failure can still be answered.
 std::expected<void, std::string> load_blas();
 
+// Threads of the kernels' pool, the calling thread included (OpenBLAS runs single-threaded
+// inside it): the processors of the machine (up to 16), or the count in the environment
+// variable MURMUR_THREADS (a whole number from 1 up to 64), read once.
 unsigned kernel_threads();
 // Runs fn(begin, end) over [0, n) split into up to kernel_threads() parts; small ranges run inline.
 void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
@@ -66,5 +68,9 @@ void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, con
 // q is taken as already scaled. With `causal`, query i sees keys 0..offset+i.
 void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m, std::size_t d,
                std::size_t heads, bool causal, float* out);
+// The same over keys and values stored as half-precision floats (for the few query rows of a
+// decoder step: one pass over the keys per query row).
+void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v, std::size_t m,
+               std::size_t d, std::size_t heads, bool causal, float* out);
 
 }  // namespace murmurline::tensor

@@ -26,8 +26,10 @@ TEST(WeightFiles, EveryBlockTypeDecodesAsTheFormatDefines) {
   ASSERT_TRUE(src) << src.error();
   EXPECT_EQ(src->metadata().at("general.architecture"), "whisper");
   const auto expect = nlohmann::json::parse(mt::read_text(dir / "dtypes.json"));
-  ASSERT_EQ(expect.size(), 11u);
+  std::size_t tensors = 0;
   for (auto& [name, values] : expect.items()) {
+    if (name.starts_with("q8.")) continue;  // the 8-bit products' case, below
+    ++tensors;
     SCOPED_TRACE(name);
     const t::TensorInfo* info = src->find(name);
     ASSERT_NE(info, nullptr);
@@ -36,6 +38,107 @@ TEST(WeightFiles, EveryBlockTypeDecodesAsTheFormatDefines) {
     ASSERT_EQ(got.size(), values.size());
     for (std::size_t i = 0; i < got.size(); ++i)
       ASSERT_NEAR(got[i], values[i].get<double>(), 1e-6 * (1 + std::fabs(values[i].get<double>()))) << "element " << i;
+  }
+  EXPECT_EQ(tensors, 11u);
+}
+
+constexpr t::KernelPath kPaths[] = {t::KernelPath::Portable, t::KernelPath::Avx2, t::KernelPath::Avx512};
+
+// The 8-bit activation products on every path this processor runs, against numpy's: the same
+// activation rows quantised the same way (per block of 32 or 256, ties to even) times the
+// decoded weights. Only the order of the float sums differs, so the tolerance is that of
+// float rounding (1e-5 of the sum of the terms' magnitudes): a wrong bit of a weight or an
+// activation, or a misplaced block or scale, moves a result far more.
+TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
+  const auto dir = mt::test_models_dir("whisper");
+  auto src = t::open_gguf(dir / "dtypes.gguf");
+  ASSERT_TRUE(src) << src.error();
+  const auto expect = nlohmann::json::parse(mt::read_text(dir / "dtypes.json"));
+  const auto x = expect.at("q8.x").get<std::vector<float>>();
+  ASSERT_EQ(x.size(), 3u * 256);
+  std::size_t types = 0;
+  for (auto type : {t::DType::Q8_0, t::DType::Q4_0, t::DType::Q5_0, t::DType::Q4_K, t::DType::Q6_K}) {
+    const std::string name = t::type_info(type).name;
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(t::int8_dot_type(type));
+    const auto want = expect.at("q8." + name).get<std::vector<double>>();  // [activation row][weight row]
+    const t::TensorInfo* info = src->find("t." + name);
+    ASSERT_NE(info, nullptr);
+    const auto dec = src->to_f32(*info);
+    const std::size_t row = info->nbytes / 2, stride = t::q8_row_bytes(type, 256);
+    for (auto path : kPaths) {
+      if (!t::kernel_path_available(path)) continue;
+      SCOPED_TRACE(t::kernel_path_name(path));
+      std::vector<std::uint8_t> xq(3 * stride);
+      for (std::size_t i = 0; i < 3; ++i) t::quantize_activations(path, type, x.data() + 256 * i, 256, xq.data() + i * stride);
+      for (std::size_t r = 0; r < 2; ++r) {
+        float got[3];
+        t::dot_rows_q8(path, type, info->data + r * row, 256, xq.data(), 3, got);
+        for (std::size_t i = 0; i < 3; ++i) {
+          double size = 0;
+          for (std::size_t j = 0; j < 256; ++j) size += std::fabs(double(dec[r * 256 + j]) * x[256 * i + j]);
+          EXPECT_NEAR(got[i], want[2 * i + r], 1e-5 * size + 1e-30) << "weight row " << r << ", input " << i;
+        }
+      }
+    }
+    ++types;
+  }
+  EXPECT_EQ(types, 5u);
+}
+
+// Half-precision keys and values: the attention kernel on every path against the same
+// attention over the keys and values rounded to half precision, in doubles; causal rows see
+// only their keys.
+TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
+  constexpr std::size_t n = 3, m = 37, d = 40, heads = 2, dh = d / heads;
+  std::mt19937 rng(11);
+  std::vector<float> q(n * d), k(m * d), v(m * d);
+  for (auto* a : {&q, &k, &v})
+    for (auto& e : *a) e = std::uniform_real_distribution<float>(-1, 1)(rng);
+  std::vector<std::uint16_t> k16(m * d), v16(m * d);
+  t::to_f16(t::KernelPath::Portable, k.data(), k.size(), k16.data());
+  t::to_f16(t::KernelPath::Portable, v.data(), v.size(), v16.data());
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    // Half precision keeps 11 significant bits: rounding to nearest is within 2^-12 relative.
+    ASSERT_NEAR(t::f16_to_f32(k16[i]), k[i], std::ldexp(std::fabs(k[i]), -11)) << i;
+  }
+  for (bool causal : {false, true}) {
+    SCOPED_TRACE(causal ? "causal" : "all keys");
+    std::vector<double> want(n * d);
+    for (std::size_t h = 0; h < heads; ++h)
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t keys = causal ? m - n + i + 1 : m;
+        std::vector<double> s(keys);
+        double mx = -1e300, sum = 0;
+        for (std::size_t j = 0; j < keys; ++j) {
+          for (std::size_t c = 0; c < dh; ++c) s[j] += double(q[i * d + h * dh + c]) * t::f16_to_f32(k16[j * d + h * dh + c]);
+          mx = std::max(mx, s[j]);
+        }
+        for (auto& e : s) sum += (e = std::exp(e - mx));
+        for (std::size_t j = 0; j < keys; ++j)
+          for (std::size_t c = 0; c < dh; ++c) want[i * d + h * dh + c] += s[j] / sum * t::f16_to_f32(v16[j * d + h * dh + c]);
+      }
+    for (auto path : kPaths) {
+      if (!t::kernel_path_available(path)) continue;
+      SCOPED_TRACE(t::kernel_path_name(path));
+      std::vector<std::uint16_t> k2(m * d);
+      t::to_f16(path, k.data(), k.size(), k2.data());
+      EXPECT_EQ(k2, k16);
+      std::vector<float> got(n * d);
+      std::vector<float> scores(m);
+      for (std::size_t h = 0; h < heads; ++h) {
+        std::size_t len[n];
+        for (std::size_t i = 0; i < n; ++i) len[i] = causal ? m - n + i + 1 : m;
+        t::attention_f16(path, q.data() + h * dh, n, d, k16.data() + h * dh, v16.data() + h * dh, m, d, dh, len,
+                         scores.data(), got.data() + h * dh, d);
+      }
+      for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
+      if (path == t::best_kernel_path()) {
+        std::vector<float> whole(n * d);
+        t::attention(q.data(), n, k16.data(), v16.data(), m, d, heads, causal, whole.data());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(whole[i], want[i], 1e-5) << i;
+      }
+    }
   }
 }
 
@@ -125,8 +228,30 @@ TEST(WeightFiles, NoTensorPointsOutsideTheFile) {
   EXPECT_EQ(s->find("e")->nbytes, 0u);
 }
 
+// Activation rows (of `cols`) as the 8-bit products see them: each block's scale times its integers.
+std::vector<float> as_quantised(t::DType type, const std::vector<float>& x, std::size_t cols) {
+  const std::size_t stride = t::q8_row_bytes(type, cols);
+  const bool k = type == t::DType::Q4_K || type == t::DType::Q6_K;
+  std::vector<std::uint8_t> xq(stride);
+  std::vector<float> out(x.size());
+  for (std::size_t i = 0; i < x.size() / cols; ++i) {
+    t::quantize_activations(t::KernelPath::Portable, type, x.data() + cols * i, cols, xq.data());
+    for (std::size_t j = 0; j < cols; ++j) {
+      if (k) {
+        const auto& blk = reinterpret_cast<const t::Q8KBlock*>(xq.data())[j / 256];
+        out[cols * i + j] = blk.d * blk.q[j % 256];
+      } else {
+        const auto& blk = reinterpret_cast<const t::Q8Block*>(xq.data())[j / 32];
+        out[cols * i + j] = blk.d * blk.q[j % 32];
+      }
+    }
+  }
+  return out;
+}
+
 // A quantised matrix multiplies like its decoded floats, whichever path the input count takes
-// (fused dot products for few inputs, unpacked tiles and sgemm for many).
+// (fused dot products for few inputs, on 8-bit activations for the types that have them;
+// unpacked tiles and sgemm for many).
 TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
   auto src = t::open_gguf(mt::test_models_dir("whisper") / "dtypes.gguf");
   ASSERT_TRUE(src);
@@ -146,7 +271,10 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
       for (std::size_t i = 0; i < kRows; ++i) bias[i] = static_cast<float>(i % 3) - 1.0f;
       t::linear(x.data(), n, q, bias.data(), yq.data());
-      t::linear(x.data(), n, f, bias.data(), yf.data());
+      // Few inputs meet the 8-bit types as quantised activations (checked against numpy above):
+      // the float product is then taken of those activations, decoded.
+      const std::vector<float> xf = n < 16 && t::int8_dot_type(info->type) ? as_quantised(info->type, x, 256) : x;
+      t::linear(xf.data(), n, f, bias.data(), yf.data());
       for (std::size_t i = 0; i < yq.size(); ++i) ASSERT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i]))) << i;
     }
   }
@@ -232,7 +360,7 @@ TEST(Kernels, FusedDotProductsMatchTheReferenceConversionOnEveryType) {
     constexpr std::size_t kInputs = 6, kStride = 1300;
     std::vector<float> x(kInputs * kStride);
     for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
-    for (auto path : {t::KernelPath::Portable, t::KernelPath::Avx2}) {
+    for (auto path : kPaths) {
       if (!t::kernel_path_available(path)) continue;
       SCOPED_TRACE(t::kernel_path_name(path));
       std::vector<float> unpacked(c.cols);
@@ -282,7 +410,7 @@ TEST(Kernels, AttentionSoftmaxMatchesThePlainOne) {
     SCOPED_TRACE(c.what);
     auto want = c.row;
     t::softmax(want.data(), want.size());
-    for (auto path : {t::KernelPath::Portable, t::KernelPath::Avx2}) {
+    for (auto path : kPaths) {
       if (!t::kernel_path_available(path)) continue;
       SCOPED_TRACE(t::kernel_path_name(path));
       auto got = c.row;

@@ -45,8 +45,16 @@ TEST_P(Network, EncoderAndFirstLogitsMatchNumpy) {
   ASSERT_TRUE(feats) << feats.error();
   ASSERT_EQ(feats->shape_text(), "[1, 1500, 64]");
   EXPECT_LT(worst_relative(feats->data, read_f32(models() / ("ref/" + variant + ".encoder.f32"))), 1e-4);
+  // The quantised variants' decoders multiply 8-bit activations (the reference quantises them
+  // the same way, and rounds the keys and values to half precision as the engine keeps them).
+  // Their activations are rounded from our float32 states, numpy's from float64 ones: a value
+  // that lands within float32 rounding of a half step rounds the other way in one of them, and
+  // one such activation moves these logits by up to 2.6e-3 (the reference itself moves that much
+  // when its activations are scaled by 1 + 3e-7). So 5e-3 there; the bits and blocks of the
+  // 8-bit products are held to float rounding by the kernel tests against numpy (tensor_test).
+  const bool int8 = variant == "gguf-q8_0" || variant == "gguf-q4_0" || variant == "gguf-q4_k";
   EXPECT_LT(worst_relative(logits_of(model->network, *feats), read_f32(models() / ("ref/" + variant + ".logits.f32"))),
-            1e-4);
+            int8 ? 5e-3 : 1e-4);
 
   // The decoder reuses the cross-attention state unless told to flush it.
   const t::Tensor other{{1, 1500, 64}, std::vector<float>(1500 * 64, 0.5f)};

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tensor/dot.hpp"
+
 namespace murmurline::transcription::whisper {
 namespace t = tensor;
 namespace {
@@ -124,6 +126,7 @@ std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::Weight
     net.dec_blocks.push_back(std::move(blk));
   }
   TRY(net.dec_ln, norm("model.decoder.layer_norm"));
+  net.half_kv_ = kind == Kind::Quantized && net.embed_tokens.type != t::DType::F32;
   return net;
 }
 
@@ -131,10 +134,14 @@ void WhisperNetwork::linear(const Linear& l, const float* x, std::size_t n, floa
   t::linear(x, n, l.w, l.b.empty() ? nullptr : l.b.data(), y);
 }
 
-void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, const float* kv_k, const float* kv_v,
-                            std::size_t m, std::size_t heads, bool causal, float* out) const {
+template <typename KV>
+void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v,
+                            std::size_t m, std::size_t heads, bool causal, float* out) {
   const std::size_t d = config_.d_model;
-  std::vector<float> q(n * d), ctx(n * d);
+  auto& q = scratch_.q;
+  auto& ctx = scratch_.ctx;
+  q.resize(n * d);
+  ctx.resize(n * d);
   linear(a.q, x, n, q.data());
   const float scale = 1.0f / std::sqrt(static_cast<float>(d / heads));
   for (auto& v : q) v *= scale;
@@ -142,12 +149,17 @@ void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, c
   linear(a.o, ctx.data(), n, out);
 }
 
-void WhisperNetwork::run_mlp(const Block& blk, std::vector<float>& x, std::size_t n) const {
+void WhisperNetwork::run_mlp(const Block& blk, std::vector<float>& x, std::size_t n) {
   const std::size_t d = config_.d_model;
-  std::vector<float> h(x), mid(n * 4 * d), out(n * d);
+  auto& h = scratch_.h;
+  auto& mid = scratch_.mid;
+  auto& out = scratch_.out;
+  h.assign(x.begin(), x.end());
+  mid.resize(n * 4 * d);
+  out.resize(n * d);
   t::layer_norm(h.data(), n, d, blk.mlp_ln.w.data(), blk.mlp_ln.b.data());
   linear(blk.fc1, h.data(), n, mid.data());
-  t::gelu(mid.data(), mid.size());
+  t::gelu(mid.data(), n * 4 * d);
   linear(blk.fc2, mid.data(), n, out.data());
   for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
 }
@@ -196,7 +208,8 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<s
     return std::unexpected(fmt::format("{} tokens exceed max_target_positions {}", n, config_.max_target_positions));
   if (features.shape.size() != 3 || features.shape[0] != 1 || features.shape[2] != d)
     return std::unexpected(fmt::format("audio features must have shape [1, frames, {}], got {}", d, features.shape_text()));
-  std::vector<float> x(n * d);
+  auto& x = scratch_.x;
+  x.resize(n * d);
   for (std::size_t i = 0; i < n; ++i) {
     if (tokens[i] >= config_.vocab_size)
       return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", tokens[i], config_.vocab_size));
@@ -204,18 +217,36 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<s
     for (std::size_t c = 0; c < d; ++c) x[i * d + c] += dec_pos[i * d + c];
   }
   const std::size_t m = features.shape[1];
+  const std::size_t layers = dec_blocks.size();
   if (flush || !cross_valid_ || cross_frames_ != m) {
-    cross_k_.assign(dec_blocks.size(), std::vector<float>(m * d));
-    cross_v_.assign(dec_blocks.size(), std::vector<float>(m * d));
-    for (std::size_t l = 0; l < dec_blocks.size(); ++l) {
-      linear(dec_blocks[l].cross.k, features.data.data(), m, cross_k_[l].data());
-      linear(dec_blocks[l].cross.v, features.data.data(), m, cross_v_[l].data());
+    if (half_kv_) {
+      auto& kv = scratch_.kv;
+      kv.resize(m * d);
+      cross_k16_.resize(layers);
+      cross_v16_.resize(layers);
+      for (std::size_t l = 0; l < layers; ++l) {
+        cross_k16_[l].resize(m * d);
+        cross_v16_[l].resize(m * d);
+        linear(dec_blocks[l].cross.k, features.data.data(), m, kv.data());
+        t::to_f16(t::best_kernel_path(), kv.data(), m * d, cross_k16_[l].data());
+        linear(dec_blocks[l].cross.v, features.data.data(), m, kv.data());
+        t::to_f16(t::best_kernel_path(), kv.data(), m * d, cross_v16_[l].data());
+      }
+    } else {
+      cross_k_.assign(layers, std::vector<float>(m * d));
+      cross_v_.assign(layers, std::vector<float>(m * d));
+      for (std::size_t l = 0; l < layers; ++l) {
+        linear(dec_blocks[l].cross.k, features.data.data(), m, cross_k_[l].data());
+        linear(dec_blocks[l].cross.v, features.data.data(), m, cross_v_[l].data());
+      }
     }
     cross_frames_ = m;
     cross_valid_ = true;
     self_tokens_.clear();
-    self_k_.assign(dec_blocks.size(), {});
-    self_v_.assign(dec_blocks.size(), {});
+    self_k_.resize(layers);
+    self_v_.resize(layers);
+    self_k16_.resize(layers);
+    self_v16_.resize(layers);
     self_hidden_.clear();
   }
   // Positions already computed for the same leading tokens.
@@ -225,22 +256,42 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<s
   const std::size_t r = n - p;
   x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(p * d));
   const std::size_t heads = config_.decoder_attention_heads;
-  std::vector<float> h(r * d), out(r * d);
-  for (std::size_t l = 0; l < dec_blocks.size(); ++l) {
+  // The layers' own buffers (attend and run_mlp use the others).
+  std::vector<float>& h = scratch_.kv;
+  std::vector<float>& out = scratch_.y;
+  out.resize(r * d);
+  for (std::size_t l = 0; l < layers; ++l) {
     const Block& blk = dec_blocks[l];
-    h = x;
+    h.assign(x.begin(), x.end());
     t::layer_norm(h.data(), r, d, blk.attn_ln.w.data(), blk.attn_ln.b.data());
-    auto& k = self_k_[l];
-    auto& v = self_v_[l];
-    k.resize(n * d);
-    v.resize(n * d);
-    linear(blk.attn.k, h.data(), r, k.data() + p * d);
-    linear(blk.attn.v, h.data(), r, v.data() + p * d);
-    attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
+    if (half_kv_) {
+      auto& k = self_k16_[l];
+      auto& v = self_v16_[l];
+      k.resize(n * d);
+      v.resize(n * d);
+      auto& tmp = scratch_.out;
+      tmp.resize(r * d);
+      linear(blk.attn.k, h.data(), r, tmp.data());
+      t::to_f16(t::best_kernel_path(), tmp.data(), r * d, k.data() + p * d);
+      linear(blk.attn.v, h.data(), r, tmp.data());
+      t::to_f16(t::best_kernel_path(), tmp.data(), r * d, v.data() + p * d);
+      attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
+    } else {
+      auto& k = self_k_[l];
+      auto& v = self_v_[l];
+      k.resize(n * d);
+      v.resize(n * d);
+      linear(blk.attn.k, h.data(), r, k.data() + p * d);
+      linear(blk.attn.v, h.data(), r, v.data() + p * d);
+      attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
+    }
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
-    h = x;
+    h.assign(x.begin(), x.end());
     t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
-    attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false, out.data());
+    if (half_kv_)
+      attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false, out.data());
+    else
+      attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false, out.data());
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
     run_mlp(blk, x, r);
   }

@@ -62,9 +62,11 @@ class WhisperNetwork {
     Linear fc1, fc2;
   };
 
-  void attend(const Attention& a, const float* x, std::size_t n, const float* kv_k, const float* kv_v,
-              std::size_t m, std::size_t heads, bool causal, float* out) const;
-  void run_mlp(const Block& blk, std::vector<float>& x, std::size_t n) const;
+  // Keys and values as 32-bit floats, or (a quantised network's decoder) as half precision.
+  template <typename KV>
+  void attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v, std::size_t m,
+              std::size_t heads, bool causal, float* out);
+  void run_mlp(const Block& blk, std::vector<float>& x, std::size_t n);
   void linear(const Linear& l, const float* x, std::size_t n, float* y) const;
 
   Kind kind_ = Kind::Full;
@@ -78,14 +80,26 @@ class WhisperNetwork {
   std::vector<Block> dec_blocks;
   Norm dec_ln;
 
+  // Buffers of the layers' intermediate values, reused from call to call so that a decoder step
+  // allocates nothing: attention queries and context, the MLP's input, middle and output, and
+  // the decoder's states, normalised states (or new keys and values) and attention output.
+  struct Scratch {
+    std::vector<float> q, ctx, h, mid, out, x, kv, y;
+  } scratch_;
+
+  // A quantised network's decoder (matrices not stored as F32) keeps its keys and values in
+  // half precision (half_kv_); the full-precision one keeps 32-bit floats.
+  bool half_kv_ = false;
   // Cross-attention keys and values per decoder layer (frames x d each).
   std::vector<std::vector<float>> cross_k_, cross_v_;
+  std::vector<std::vector<std::uint16_t>> cross_k16_, cross_v16_;
   std::size_t cross_frames_ = 0;
   bool cross_valid_ = false;
   // Self-attention keys and values per decoder layer and the final hidden states of the
   // tokens decoded since the last flush.
   std::vector<std::uint32_t> self_tokens_;
   std::vector<std::vector<float>> self_k_, self_v_;
+  std::vector<std::vector<std::uint16_t>> self_k16_, self_v16_;
   std::vector<float> self_hidden_;
 };
 

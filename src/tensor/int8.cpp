@@ -1,0 +1,207 @@
+// Portable versions of the 8-bit activation products and of the half-precision attention, and
+// the choice between them and the vector versions (int8_avx2.cpp).
+#include <cmath>
+#include <cstring>
+
+#include "tensor/blocks.hpp"
+#include "tensor/dot.hpp"
+#include "tensor/kernels.hpp"
+
+namespace murmurline::tensor {
+namespace {
+
+std::uint16_t f32_to_f16(float f) {
+  std::uint32_t x;
+  std::memcpy(&x, &f, 4);
+  const std::uint32_t sign = (x >> 16) & 0x8000;
+  const std::uint32_t abs = x & 0x7FFFFFFF;
+  if (abs >= 0x7F800000) return static_cast<std::uint16_t>(sign | 0x7C00 | (abs > 0x7F800000 ? 0x200 : 0));
+  if (abs >= 0x477FF000) return static_cast<std::uint16_t>(sign | 0x7C00);  // rounds past the largest half
+  if (abs < 0x38800000) {
+    // Below the smallest normal half: a multiple of 2^-24, rounded to nearest even.
+    const float v = std::nearbyint(std::fabs(f) * 16777216.0f);
+    return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(v));
+  }
+  const std::uint32_t mant = abs & 0x1FFF, base = (abs - 0x38000000) >> 13;
+  const std::uint32_t up = mant > 0x1000 || (mant == 0x1000 && (base & 1)) ? 1 : 0;
+  return static_cast<std::uint16_t>(sign | (base + up));
+}
+
+// Quantises a block of n values: its scale into d, integers into q; gives the reciprocal of
+// the scale (0 for an all-zero block).
+float quantize_block(const float* x, int n, float& d, std::int8_t* q) {
+  float amax = 0.0f;
+  for (int i = 0; i < n; ++i) amax = std::fmax(amax, std::fabs(x[i]));
+  d = amax / 127.0f;
+  const float id = amax > 0.0f ? 127.0f / amax : 0.0f;
+  for (int i = 0; i < n; ++i) q[i] = static_cast<std::int8_t>(std::nearbyint(x[i] * id));
+  return id;
+}
+
+int sum_of(const std::int8_t* q, int n) {
+  int s = 0;
+  for (int i = 0; i < n; ++i) s += q[i];
+  return s;
+}
+
+void quantize_portable(DType t, const float* x, std::size_t cols, void* out) {
+  if (t == DType::Q4_K || t == DType::Q6_K) {
+    auto* blocks = static_cast<Q8KBlock*>(out);
+    for (std::size_t b = 0; b < cols / 256; ++b) {
+      quantize_block(x + 256 * b, 256, blocks[b].d, blocks[b].q);
+      for (int g = 0; g < 16; ++g) blocks[b].sums[g] = static_cast<std::int16_t>(sum_of(blocks[b].q + 16 * g, 16));
+    }
+    return;
+  }
+  auto* blocks = static_cast<Q8Block*>(out);
+  for (std::size_t b = 0; b < cols / 32; ++b) {
+    quantize_block(x + 32 * b, 32, blocks[b].d, blocks[b].q);
+    blocks[b].sum = sum_of(blocks[b].q, 32);
+  }
+}
+
+// The integers of one weight block: 32 values of Q8_0 / Q4_0 / Q5_0 (with their offset taken
+// off), or of a K type's sub-blocks.
+float dot_block32(DType t, const std::uint8_t* w, const Q8Block& x) {
+  int s = 0;
+  switch (t) {
+    case DType::Q8_0:
+      for (int i = 0; i < 32; ++i) s += static_cast<std::int8_t>(w[2 + i]) * x.q[i];
+      break;
+    case DType::Q4_0:
+      for (int i = 0; i < 16; ++i) s += ((w[2 + i] & 0xF) - 8) * x.q[i] + ((w[2 + i] >> 4) - 8) * x.q[i + 16];
+      break;
+    default: {  // Q5_0
+      const std::uint32_t qh = u32(w + 2);
+      for (int i = 0; i < 16; ++i) {
+        const int lo = (w[6 + i] & 0xF) | static_cast<int>(((qh >> i) & 1) << 4);
+        const int hi = (w[6 + i] >> 4) | static_cast<int>(((qh >> (i + 16)) & 1) << 4);
+        s += (lo - 16) * x.q[i] + (hi - 16) * x.q[i + 16];
+      }
+    }
+  }
+  return h(w) * x.d * static_cast<float>(s);
+}
+
+float dot_q4_k(const std::uint8_t* w, const Q8KBlock& x) {
+  const std::uint8_t* qs = w + 16;
+  int s = 0, mins = 0;
+  for (int sb = 0; sb < 8; ++sb) {
+    std::uint8_t sc, m;
+    scale_min_k4(sb, w + 4, sc, m);
+    const int shift = 4 * (sb & 1);
+    int p = 0;
+    for (int e = 0; e < 32; ++e) p += ((qs[32 * (sb / 2) + e] >> shift) & 0xF) * x.q[32 * sb + e];
+    s += sc * p;
+    mins += m * (x.sums[2 * sb] + x.sums[2 * sb + 1]);
+  }
+  return h(w) * x.d * static_cast<float>(s) - h(w + 2) * x.d * static_cast<float>(mins);
+}
+
+float dot_q6_k(const std::uint8_t* w, const Q8KBlock& x) {
+  const std::uint8_t* ql = w;
+  const std::uint8_t* qh = w + 128;
+  const auto* sc = reinterpret_cast<const std::int8_t*>(w + 192);
+  int s = 0;
+  for (int n = 0; n < 2; ++n) {
+    const std::int8_t* xq = x.q + 128 * n;
+    int p[8] = {};
+    for (int l = 0; l < 32; ++l) {
+      const int g = l / 16;
+      p[g] += (((ql[l] & 0xF) | (((qh[l] >> 0) & 3) << 4)) - 32) * xq[l];
+      p[g + 2] += (((ql[l + 32] & 0xF) | (((qh[l] >> 2) & 3) << 4)) - 32) * xq[l + 32];
+      p[g + 4] += (((ql[l] >> 4) | (((qh[l] >> 4) & 3) << 4)) - 32) * xq[l + 64];
+      p[g + 6] += (((ql[l + 32] >> 4) | (((qh[l] >> 6) & 3) << 4)) - 32) * xq[l + 96];
+    }
+    for (int g = 0; g < 8; ++g) s += sc[g] * p[g];
+    ql += 64;
+    qh += 32;
+    sc += 8;
+  }
+  return h(w + 208) * x.d * static_cast<float>(s);
+}
+
+void dot_rows_q8_portable(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
+                          float* out) {
+  const std::size_t stride = q8_row_bytes(t, cols);
+  const TypeInfo info = type_info(t);
+  for (std::size_t i = 0; i < nx; ++i) {
+    const auto* row = static_cast<const std::uint8_t*>(xq) + i * stride;
+    float sum = 0.0f;
+    for (std::size_t b = 0; b < cols / info.block_elems; ++b) {
+      const std::uint8_t* wb = w + b * info.block_bytes;
+      if (t == DType::Q4_K)
+        sum += dot_q4_k(wb, reinterpret_cast<const Q8KBlock*>(row)[b]);
+      else if (t == DType::Q6_K)
+        sum += dot_q6_k(wb, reinterpret_cast<const Q8KBlock*>(row)[b]);
+      else
+        sum += dot_block32(t, wb, reinterpret_cast<const Q8Block*>(row)[b]);
+    }
+    out[i] = sum;
+  }
+}
+
+void attention_f16_portable(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                            const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh,
+                            const std::size_t* len, float* scores, float* out, std::size_t ldo) {
+  for (std::size_t i = 0; i < nq; ++i) {
+    const std::size_t keys = len ? len[i] : m;
+    const float* qi = q + i * ldq;
+    for (std::size_t j = 0; j < keys; ++j) {
+      float s = 0.0f;
+      for (std::size_t c = 0; c < dh; ++c) s += qi[c] * f16_to_f32(k[j * ldk + c]);
+      scores[j] = s;
+    }
+    softmax(scores, keys);
+    float* o = out + i * ldo;
+    for (std::size_t c = 0; c < dh; ++c) o[c] = 0.0f;
+    for (std::size_t j = 0; j < keys; ++j)
+      for (std::size_t c = 0; c < dh; ++c) o[c] += scores[j] * f16_to_f32(v[j * ldk + c]);
+  }
+}
+
+}  // namespace
+
+bool int8_dot_type(DType t) {
+  return t == DType::Q8_0 || t == DType::Q4_0 || t == DType::Q5_0 || t == DType::Q4_K || t == DType::Q6_K;
+}
+
+std::size_t q8_row_bytes(DType t, std::size_t cols) {
+  return t == DType::Q4_K || t == DType::Q6_K ? cols / 256 * sizeof(Q8KBlock) : cols / 32 * sizeof(Q8Block);
+}
+
+void quantize_activations(KernelPath p, DType t, const float* x, std::size_t cols, void* out) {
+  if (p != KernelPath::Portable)
+    avx2::quantize_activations(t, x, cols, out);
+  else
+    quantize_portable(t, x, cols, out);
+}
+
+void dot_rows_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
+                 float* out) {
+  if (p == KernelPath::Avx512)
+    avx512::dot_rows_q8(t, w, cols, xq, nx, out);
+  else if (p == KernelPath::Avx2)
+    avx2::dot_rows_q8(t, w, cols, xq, nx, out);
+  else
+    dot_rows_q8_portable(t, w, cols, xq, nx, out);
+}
+
+void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len,
+                   float* scores, float* out, std::size_t ldo) {
+  if (p != KernelPath::Portable)
+    avx2::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
+  else
+    attention_f16_portable(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
+}
+
+void to_f16(KernelPath p, const float* x, std::size_t n, std::uint16_t* out) {
+  if (p != KernelPath::Portable) {
+    avx2::to_f16(x, n, out);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = f32_to_f16(x[i]);
+}
+
+}  // namespace murmurline::tensor
