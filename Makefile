@@ -10,7 +10,11 @@ DESTDIR ?=
 PHASES ?= $(BUILD)/phase-times.tsv
 TIMED = ./scripts/phase-times $(PHASES) run
 
-.PHONY: run test setup build configure clean install uninstall
+# `make fuzz`: longer fuzzing with a random seed, outside the test run (scripts/fuzz):
+# FUZZ_SECONDS per target, FUZZ_TARGETS to pick some, FUZZ_ARGS for more libFuzzer flags.
+FUZZ_SECONDS ?= 300
+
+.PHONY: run test setup build configure clean install uninstall fuzz
 
 setup:
 	$(TIMED) setup ./scripts/setup
@@ -32,6 +36,9 @@ test: build
 
 install: build
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install install $(BUILD)
+
+fuzz: setup
+	FUZZ_SECONDS="$(FUZZ_SECONDS)" ./scripts/fuzz $(BUILD)
 
 uninstall:
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install uninstall

@@ -15,6 +15,7 @@
 #include "app/window.hpp"
 #include "app_config/app_config.hpp"
 #include "audio/recorder.hpp"
+#include "auth/storage.hpp"
 #include "core/log.hpp"
 #include "model_download/hub.hpp"
 #include "settings/settings.hpp"
@@ -70,7 +71,8 @@ app_config::AppContext build_context_on_big_stack() {
   auto recorder = std::make_shared<audio::recorder::RecorderState>();
   core::log::debug("murmurline_lib::audio::recorder", "Audio recorder initialized");
   settings::remove_stale_temp_files();
-  (void)settings::load_settings_cached();
+  (void)auth::remove_stale_session_temps();
+  settings::warm_up_settings();  // reported by setup, once file logging runs
   transcription::install_transcription();
 
   murmur::shell::Builder builder;

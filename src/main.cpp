@@ -1,5 +1,6 @@
-// Process entry: point PulseAudio clients at the WSLg audio bridge when it exists, then
-// start the application.
+// Process entry: the command line's own commands first (they touch nothing of the desktop
+// side), else point PulseAudio clients at the WSLg audio bridge when it exists and start the
+// application.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
+
 namespace murmurline {
 [[noreturn]] void run(std::vector<std::string> argv);
 }
 
 int main(int argc, char** argv) {
+  if (auto status = murmurline::cli::run_command_line(
+          argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{}))
+    return *status;
   constexpr const char* kWslgPulse = "/mnt/wslg/PulseServer";
   struct stat st {};
   if (::stat(kWslgPulse, &st) == 0) {

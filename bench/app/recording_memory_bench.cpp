@@ -4,23 +4,29 @@
 //   1. a recording of N s (default 600) handed over as the recorder hands it;
 //   2. the same audio as a 16 kHz WAV file (the file command and the IPC path);
 //   3. a sparse, silent WAV of G GiB (default 4) of 16-bit 16 kHz samples: only the silence
-//      gate runs.
+//      gate runs;
+//   4. WAV files of one second of tone followed by zeros (sparse), 64 MiB, 512 MiB and 4 GiB by
+//      default: the first two are transcribed, the 4 GiB one (about 37 hours) is longer than
+//      the machine's limit and refused from its header. Each with its wall time.
 //
 // The engine is the Parakeet TDT stand-in (its encoder and decoder are tiny), so what is
 // measured is the dispatcher's and the front end's own buffers. Goal: at most 1.5 x the
 // recording's 16 kHz samples.
 //
 //   build/bench/app/bench_recording_memory [--seconds N] [--sparse-gib G] [--runs R]
+//                                          [--tone-mib "64 512 4096"] [--no-limit]
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,8 +107,20 @@ void write_sparse_wav(const fs::path& p, std::uint64_t data_bytes) {
   fs::resize_file(p, 44 + data_bytes);
 }
 
+// One second of a 440 Hz tone, then holes up to `data_bytes` of 16-bit 16 kHz mono samples.
+void write_tone_then_zeros(const fs::path& p, std::uint64_t data_bytes) {
+  write_sparse_wav(p, data_bytes);
+  std::fstream out(p, std::ios::binary | std::ios::in | std::ios::out);
+  out.seekp(44);
+  for (int i = 0; i < 16000; ++i) {
+    const auto v = static_cast<std::int16_t>(12000.0 * std::sin(2.0 * M_PI * 440.0 * i / 16000.0));
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  }
+}
+
 struct Result {
   double extra_mib = 0;
+  double seconds = 0;
   std::string text;
 };
 
@@ -110,9 +128,11 @@ template <class F>
 Result measure(F&& call) {
   const long before = status_kib("VmRSS:");
   reset_peak();
+  const auto start = std::chrono::steady_clock::now();
   auto text = call();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kib("VmHWM:");
-  return {static_cast<double>(peak - before) / 1024.0, text ? *text : "error: " + text.error()};
+  return {static_cast<double>(peak - before) / 1024.0, seconds, text ? *text : "error: " + text.error()};
 }
 
 }  // namespace
@@ -120,12 +140,17 @@ Result measure(F&& call) {
 int main(int argc, char** argv) {
   int seconds = 600, runs = 3;
   double sparse_gib = 4;
+  std::string tone_mib = "64 512 4096";
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--seconds") seconds = std::atoi(argv[++i]);
     else if (a == "--sparse-gib") sparse_gib = std::atof(argv[++i]);
     else if (a == "--runs") runs = std::atoi(argv[++i]);
+    else if (a == "--tone-mib") tone_mib = argv[++i];
   }
+  // The way things were before the length limit, for a before/after run on the same build.
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-limit") tr::set_machine_memory_for_tests(1ull << 60);
   // glibc raises its mmap threshold after each large free, so a second run would be served from
   // heap kept from the first and show nothing; a fixed threshold makes every run alike.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
@@ -181,6 +206,23 @@ int main(int argc, char** argv) {
                 "text \"%s\"\n",
                 static_cast<double>(bytes) / 1073741824.0, c.extra_mib, full_mib, c.extra_mib / full_mib,
                 c.text.c_str());
+  }
+  std::printf("limit: %llu s of audio (%llu minutes) on %.1f GiB of memory\n",
+              static_cast<unsigned long long>(tr::max_audio_seconds()),
+              static_cast<unsigned long long>(tr::max_audio_seconds() / 60),
+              static_cast<double>(tr::machine_memory_bytes()) / 1073741824.0);
+  std::istringstream sizes(tone_mib);
+  for (double mib; sizes >> mib;) {
+    const std::uint64_t bytes = std::min<std::uint64_t>(0xFFFFFF00ull, static_cast<std::uint64_t>(mib * 1048576.0));
+    const fs::path tone = home / "tone.wav";
+    write_tone_then_zeros(tone, bytes);
+    const double samples = static_cast<double>(bytes / 2 * sizeof(float)) / 1048576.0;
+    Result t = measure([&] { return tr::transcribe_source(tr::WavFile{tone}, false); });
+    if (t.text.size() > 160) t.text = t.text.substr(0, 157) + "...";
+    std::printf("1 s tone + zeros, %.0f MiB file (%.1f min): +%.1f MiB = %.2f x samples (%.0f MiB), %.2f s, \"%s\"\n",
+                mib, static_cast<double>(bytes / 2) / 16000.0 / 60.0, t.extra_mib, t.extra_mib / samples, samples,
+                t.seconds, t.text.c_str());
+    fs::remove(tone);
   }
   fs::remove_all(home);
   return 0;

@@ -80,10 +80,13 @@ void run_once(benchmark::State& state, bool sha, std::size_t keep_partial) {
     if (keep_partial) fs::copy_file(hub().root / "acct/repo/big.bin", md::partial_path_for(dest));
     if (keep_partial) fs::resize_file(md::partial_path_for(dest), keep_partial);
     state.ResumeTiming();
-    md::FileVerification v;
-    if (sha) v.sha256_hex = digest();
+    md::DownloadFileParams params = md::default_download_file_params();
+    params.url = hub().url();
+    params.destination = dest;
+    params.total_bytes = kSize;
+    if (sha) params.verification.sha256_hex = digest();
     std::uint64_t downloaded = 0;
-    auto r = md::download_file_with_progress(**client, hub().url(), dest, 0, 1, kSize, downloaded, &v);
+    auto r = md::download_file_with_progress(**client, params, downloaded);
     if (!r) state.SkipWithError(r.error().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kSize - keep_partial)));
@@ -100,8 +103,12 @@ void BM_Download200MB_ShaAfter(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(dest);
     state.ResumeTiming();
+    md::DownloadFileParams params = md::default_download_file_params();
+    params.url = hub().url();
+    params.destination = dest;
+    params.total_bytes = kSize;
     std::uint64_t downloaded = 0;
-    auto r = md::download_file_with_progress(**client, hub().url(), dest, 0, 1, kSize, downloaded);
+    auto r = md::download_file_with_progress(**client, params, downloaded);
     auto h = md::sha256_file_hex(dest);
     if (!r || !h || *h != *digest()) state.SkipWithError("download or hash failed");
   }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the IPC request fuzzer with clang's libFuzzer and runs it briefly
-# (FUZZ_SECONDS, default 20). Skips when no suitable clang is installed.
+# Builds the IPC request fuzzer with clang's libFuzzer, replays its corpus and tries a
+# fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
+# clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" ipc "${1:-build}"
 fuzz_build ipc_request_fuzz \
   "$root/tests/fuzz/ipc_request_fuzz.cpp" "$root/src/ipc/api.cpp" \
   "$root/src/core/json_read.cpp" "$root/src/core/numfmt.cpp" -lfmt
-fuzz_run ipc_request_fuzz "$root/tests/fuzz/corpus/ipc_request" 8192 60
+fuzz_run ipc_request_fuzz "$root/tests/fuzz/corpus/ipc_request" 8192 60 80000

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the WAV reader fuzzer with clang's libFuzzer and runs it briefly (FUZZ_SECONDS,
-# default 20). Skips when no suitable clang is installed.
+# Builds the WAV reader fuzzer with clang's libFuzzer, replays its corpus and tries a
+# fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
+# clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" wav "${1:-build}"
 fuzz_build wav_reader_fuzz -I"$root/libs/murmur-audio/include" \
   "$root/tests/fuzz/wav_reader_fuzz.cpp" "$root/src/audio/wav.cpp" \
   "$root/libs/murmur-audio/src/error.cpp" -lfmt
-fuzz_run wav_reader_fuzz "$root/tests/fuzz/corpus/wav" 4096 30
+fuzz_run wav_reader_fuzz "$root/tests/fuzz/corpus/wav" 4096 30 60000

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the GGUF and safetensors reader fuzzer with clang's libFuzzer and runs it briefly
-# (FUZZ_SECONDS, default 20). Skips when no suitable clang is installed.
+# Builds the GGUF and safetensors reader fuzzer with clang's libFuzzer, replays its corpus and tries a
+# fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
+# clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" weights "${1:-build}"
 fuzz_build weights_fuzz \
   "$root/tests/fuzz/weights_fuzz.cpp" "$root/src/tensor/mapped_file.cpp" "$root/src/tensor/dtype.cpp" \
   "$root/src/tensor/gguf.cpp" "$root/src/tensor/safetensors.cpp" -lfmt
-fuzz_run weights_fuzz "$root/tests/fuzz/corpus/weights" 65536 30
+fuzz_run weights_fuzz "$root/tests/fuzz/corpus/weights" 65536 30 40000

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the murmurline:// link fuzzer with clang's libFuzzer and runs it briefly
-# (FUZZ_SECONDS, default 20). Skips when no suitable clang is installed.
+# Builds the murmurline:// link fuzzer with clang's libFuzzer, replays its corpus and tries a
+# fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
+# clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" deep-link "${1:-build}"
 fuzz_build deep_link_fuzz "$root/tests/fuzz/deep_link_fuzz.cpp" "$root/src/auth/deep_link.cpp" \
   "$root/src/core/log.cpp" "$root/src/core/utf8.cpp" -lfmt -lpthread
-fuzz_run deep_link_fuzz "$root/tests/fuzz/corpus/deep_link" 1024 12
+fuzz_run deep_link_fuzz "$root/tests/fuzz/corpus/deep_link" 1024 12 60000

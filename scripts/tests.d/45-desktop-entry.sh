@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The desktop's side of the program. An installation into a staging root (a prefix with a
 # blank in it) has the files, a valid desktop entry that handles murmurline:// and a program
-# that finds its ONNX Runtime; uninstalling leaves no file behind. The build tree's per-user
+# that finds its ONNX Runtime, and nothing in bin but the program; uninstalling leaves no file behind. The build tree's per-user
 # entry (what `make run` writes) is valid, the desktop names it as the scheme's handler, and
 # xdg-open hands a sign-in link to the running instance's deep-link handler.
 set -euo pipefail
@@ -55,6 +55,11 @@ grep -qx 'StartupWMClass=Murmurline' "$entry" || fail "no StartupWMClass"
 readelf -d "$to/bin/murmurline" | grep -F 'RUNPATH' | grep -qF '$ORIGIN/../lib/murmurline' ||
   fail "the program does not look for its ONNX Runtime beside it: $(readelf -d "$to/bin/murmurline" | grep -E 'RPATH|RUNPATH')"
 [ -z "$(find "$stage" -name mimeinfo.cache -o -name icon-theme.cache)" ] || fail "databases written into DESTDIR"
+# One program on PATH, whose command line answers without a display.
+on_path=$(ls -A "$to/bin")
+[ "$on_path" = murmurline ] || fail "install puts more than the program into bin: $on_path"
+env -u DISPLAY -u WAYLAND_DISPLAY "$to/bin/murmurline" --version | grep -q '^murmurline [0-9]' ||
+  fail "the installed program does not answer --version"
 DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
 left=$(find "$stage" -type f)
 [ -z "$left" ] || fail "uninstall left files: $left"

@@ -19,8 +19,12 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ipc/ipc.hpp"
+#include "settings/hooks.hpp"
+#include "settings/settings.hpp"
+#include "transcription/dispatch/presence.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
+#include "telemetry/panic_site.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -88,13 +92,7 @@ void start_telemetry(murmur::shell::App& app) {
     telemetry::report_daily_active();
   }
 
-  auto previous = std::make_shared<murmur::shell::PanicHook>();
-  *previous = murmur::shell::set_panic_hook([previous](std::string_view message) {
-    // The shell's panic path knows the message only, not where it was raised.
-    (void)message;
-    telemetry::report_panic("unknown");
-    if (*previous) (*previous)(message);
-  });
+  telemetry::install_panic_reporter();
 }
 
 }  // namespace
@@ -202,8 +200,14 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
   auto dir = core::paths::app_log_dir();
   sink.dir = dir ? *dir : std::filesystem::path("../logs");
   if (auto started = core::log::start_file_sink(sink); !started) return std::unexpected(started.error());
+  settings::log_warm_up_failure();
   app_config::install_shell_bridges(app);
   install_dialog_service(app);
+  // Synced settings ask whether a Whisper id can run here before they apply it.
+  settings::hooks::set_models({.whisper_model_present = [] {
+    auto found = transcription::check_whisper_model_exists();
+    return found && found->is_boolean() && found->get<bool>();
+  }});
 
   if (auto tray = create_tray(app); !tray) return std::unexpected(tray.error());
 

@@ -40,6 +40,7 @@ std::expected<nlohmann::json, std::string> get_access_token() {
 std::expected<nlohmann::json, std::string> clear_auth_session() {
   auto path = auth_session_path();
   if (!path) return std::unexpected(path.error());
+  (void)remove_stale_session_temps();
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return nullptr;
   if (std::remove(path->c_str()) != 0) return std::unexpected("Failed to delete session file: " + os_error_text(errno));

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,19 +308,25 @@ bool exists_at(const std::filesystem::path& p) {
 // The session file holds a bearer token: owner-only, and replaced whole (temp + fsync +
 // rename) so a crash never leaves a truncated file behind.
 // Each write has a temporary file of its own (created exclusively), so writers that overlap
-// can never rename a mix of two sessions into place.
+// can never rename a mix of two sessions into place. The writer holds an exclusive lock on
+// its temporary file until it is renamed, which tells the clean-up which ones are in flight.
+constexpr std::size_t kTempSuffixBytes = 8;
+
+std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-    std::uint8_t suffix[8];
+    std::uint8_t suffix[kTempSuffixBytes];
     if (!random_bytes(suffix, sizeof suffix)) return std::unexpected(std::string("secure random source failed"));
-    tmp = (path.parent_path() / ("." + path.filename().string() + ".tmp-")).string();
+    tmp = (path.parent_path() / temp_prefix(path)).string();
     for (std::uint8_t b : suffix) tmp += fmt::format("{:02x}", b);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
   if (fd < 0) return std::unexpected(os_error_text(EEXIST));
+  (void)::flock(fd, LOCK_EX);  // a fresh file: nobody else holds it
   auto fail = [&](int e) -> std::expected<void, std::string> {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -336,22 +343,39 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error_text(e));
-  }
+  // Renamed while still open and locked; closing after fsync has nothing left to report.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);
   int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+
+// Removes the temporary files that saves killed before their rename left beside `path`
+// (exactly ".<name>.tmp-" and 16 lower-case hex digits, regular files), except those a save
+// still holds locked. The caller holds g_write_mu, so no save of this process is in flight.
+std::size_t remove_stale_session_temps_at(const std::filesystem::path& path) {
+  const std::string prefix = temp_prefix(path);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view hex = std::string_view(name).substr(prefix.size());
+    if (hex.size() != 2 * kTempSuffixBytes || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(it->path().c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
 }
 
 std::expected<std::string, std::string> read_session_text(const std::filesystem::path& p) {
@@ -522,6 +546,16 @@ std::expected<std::filesystem::path, std::string> write_auth_session(const AuthS
   if (auto w = write_private_file(*path, encrypted_session_file_text(*enc)); !w)
     return std::unexpected("Failed to write session file: " + w.error());
   return *path;
+}
+
+std::size_t remove_stale_session_temps() {
+  auto path = auth_session_path();
+  if (!path) return 0;
+  std::lock_guard lock(g_write_mu);
+  const std::size_t removed = remove_stale_session_temps_at(*path);
+  if (removed > 0)
+    log::info(kStorageTarget, "Removed {} temporary session file(s) left by an interrupted save", removed);
+  return removed;
 }
 
 std::expected<void, std::string> save_auth_session(const AuthSession& session) {

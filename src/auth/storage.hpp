@@ -97,6 +97,9 @@ std::expected<void, std::string> save_auth_session(const AuthSession& session);
 // save_auth_session's steps, returning the written path (store_auth_session logs its own line).
 std::expected<std::filesystem::path, std::string> write_auth_session(const AuthSession& session);
 
+// Start-up and sign-out: removes the temporary files of saves killed before their rename,
+// never one that a save still in flight holds. Returns how many went.
+std::size_t remove_stale_session_temps();
 // "<description> (os error N)"
 using murmur::base::os_error_text;
 

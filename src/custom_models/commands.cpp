@@ -120,6 +120,9 @@ Reply list_custom_models() {
     ordered_json item;
     item["info"] = info_to_json(e.info);
     item["path"] = e.path;
+    // Without a tokenizer the model's output is token numbers: the screens say so.
+    std::error_code ec;
+    item["hasTokenizer"] = fs::is_regular_file(fs::path(e.path) / "tokenizer.json", ec);
     out.push_back(std::move(item));
   }
   return out;

@@ -101,6 +101,9 @@ Result<void> copy_from(const Fd& from, const fs::path& to) {
 }
 
 constexpr const char* kSourceLink = "Symlinks are not accepted - pick the real file";
+// Small text files; the bound keeps a stray large file beside the model from being copied.
+constexpr std::uint64_t kMaxSideFileBytes = 512ull << 20;
+constexpr const char* kSideFiles[] = {"tokenizer.json", "config.json"};
 constexpr const char* kCompanionNotRegular = "Companion file must be a regular file";
 
 Result<struct stat> lstat_source(const std::string& path) {
@@ -190,6 +193,18 @@ Result<CustomModelInfo> import_model_files_blocking(const std::string& source_pa
     companion_fd = std::move(*fd);
   }
 
+  // The tokenizer and configuration beside the chosen file travel with it: without the
+  // tokenizer the model's output is token numbers. Only plain regular files are taken.
+  std::vector<std::pair<const char*, Fd>> side_fds;
+  for (const char* side : kSideFiles) {
+    const std::string side_path = (fs::path(source_path).parent_path() / side).string();
+    struct stat st{};
+    if (::lstat(side_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxSideFileBytes)
+      continue;
+    if (auto fd = open_checked(side_path, st, kSourceLink)) side_fds.emplace_back(side, std::move(*fd));
+  }
+
   auto dir = claim_custom_model_dir(display_name);
   if (!dir) return std::unexpected(dir.error());
   ClaimedDir claimed{*dir};
@@ -198,6 +213,10 @@ Result<CustomModelInfo> import_model_files_blocking(const std::string& source_pa
   if (companion_fd) {
     if (auto r = copy_from(*companion_fd, *dir / companion_store_name(*companion_data_path)); !r)
       return std::unexpected(r.error());
+  }
+  for (auto& [side, fd] : side_fds) {
+    if (auto r = copy_from(fd, *dir / side); !r) return std::unexpected(r.error());
+    fd.reset();
   }
   source_fd->reset();
   companion_fd.reset();

@@ -103,15 +103,25 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   std::uint64_t downloaded = 0;
   const std::string companion_name = companion ? last_segment(companion->path) : std::string();
   // The tree's sizes are only what the hub claims: the limit also holds while bytes arrive.
-  md::FileVerification bounded;
-  bounded.max_bytes = limit;
-  auto fetched = md::download_file_with_progress(**client, md::hub_file_url(repo_id, model->path), *dir / kModelFile,
-                                                 0, files, total, downloaded, &bounded);
+  md::DownloadFileParams params = md::default_download_file_params();
+  params.url = md::hub_file_url(repo_id, model->path);
+  params.destination = *dir / kModelFile;
+  params.total_files = files;
+  params.total_bytes = total;
+  params.verification.max_bytes = limit;
+  // An answer without a digest is held to the size the tree listed.
+  params.verification.listed = [size = model->size] { return md::FileVerification::Listed{std::nullopt, size}; };
+  auto fetched = md::download_file_with_progress(**client, params, downloaded);
   if (fetched && companion) {
     const std::uint64_t used = size_or_zero(*dir / kModelFile);
-    bounded.max_bytes = limit > used ? limit - used : 0;
-    fetched = md::download_file_with_progress(**client, md::hub_file_url(repo_id, companion->path),
-                                              *dir / companion_name, 1, files, total, downloaded, &bounded);
+    params.url = md::hub_file_url(repo_id, companion->path);
+    params.destination = *dir / companion_name;
+    params.file_index = 1;
+    params.verification.max_bytes = limit > used ? limit - used : 0;
+    params.verification.listed = [size = companion->size] {
+      return md::FileVerification::Listed{std::nullopt, size};
+    };
+    fetched = md::download_file_with_progress(**client, params, downloaded);
   }
   if (!fetched && fetched.error().starts_with(md::kSizeLimitError) && !md::DownloadCancelFlag::is_set()) {
     (void)remove_custom_model_dir(dir->string());
@@ -127,12 +137,17 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
     return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error()));
   }
   // Side files are small text files; a bound keeps a misbehaving hub from filling the disk.
-  md::FileVerification side_bound;
-  side_bound.max_bytes = kMaxSideFileBytes;
   for (const char* side : {"tokenizer.json", "config.json"}) {
     if (const HfTreeEntry* e = find_hf_tree_file(*tree, side)) {
-      (void)md::download_file_with_progress(**client, md::hub_file_url(repo_id, e->path), *dir / side, files,
-                                            files + 1, total + e->size, downloaded, &side_bound);
+      md::DownloadFileParams side_params = md::default_download_file_params();
+      side_params.url = md::hub_file_url(repo_id, e->path);
+      side_params.destination = *dir / side;
+      side_params.file_index = files;
+      side_params.total_files = files + 1;
+      side_params.total_bytes = total + e->size;
+      side_params.verification.max_bytes = kMaxSideFileBytes;
+      side_params.verification.listed = [size = e->size] { return md::FileVerification::Listed{std::nullopt, size}; };
+      (void)md::download_file_with_progress(**client, side_params, downloaded);
     }
   }
 

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "model_download/download_lock.hpp"
+#include "model_download/hub.hpp"
 #include "model_download/manifest.hpp"
 #include "model_download/progress.hpp"
 
@@ -192,150 +194,314 @@ std::optional<std::uint64_t> file_size_of(const fs::path& path) {
   return size;
 }
 
+namespace {
+// One attempt at streaming a file into its partial file: what the response head decided, the
+// open file and the hashes, and how the attempt ended. The HTTP client calls on_head once and
+// on_data for each block of the body; finish() reads the outcome afterwards.
+class PartialTransfer {
+ public:
+  enum class State { Streaming, Restart, AlreadyComplete, Cancelled, Failed };
+
+  PartialTransfer(const std::string& url, const fs::path& partial, std::uint64_t offset, bool want_sha256,
+                  const PartialFetchHooks& hooks)
+      : url_(url), partial_(partial), offset_(offset), want_sha256_(want_sha256), hooks_(hooks),
+        if_range_(offset > 0 ? read_validator(partial) : std::nullopt) {}
+
+  const std::optional<std::string>& if_range() const { return if_range_; }
+  State state() const { return state_; }
+
+  Step on_head(const ResponseHead& head) {
+    announced_ = announced_sha256(head);
+    announced_size_ = head.linked_size;
+    if (offset_ > 0 && head.status == 416) return on_range_refused(head);
+    if (head.status < 200 || head.status > 299)
+      return fail(fmt::format("HTTP error {} for {}", status_text(head), url_));
+    const bool resuming = offset_ > 0 && head.status == 206;
+    if (offset_ > 0 && !resuming && if_range_)
+      debug_line(fmt::format("⚠️ {} changed on the server since the partial download began, restarting download",
+                             partial_.filename().string()));
+    const auto& cr = head.content_range;
+    if (resuming) {
+      if (!cr || !cr->start || *cr->start != offset_) {
+        debug_line(fmt::format("⚠️ Server answered a different range than bytes={}-, restarting download", offset_));
+        return stop(State::Restart);
+      }
+      resumed_ = offset_;
+      if (cr->total)
+        expected_ = cr->total;
+      else if (head.content_length)
+        expected_ = offset_ + *head.content_length;
+    } else {
+      expected_ = cr && cr->total ? cr->total : head.content_length;
+    }
+    if (hooks_.max_bytes && expected_ && *expected_ > *hooks_.max_bytes)
+      return fail(fmt::format("{} of {} bytes: {} announces {} bytes", kSizeLimitError, *hooks_.max_bytes, url_,
+                              *expected_));
+    if (auto r = file_.open(partial_, resuming); !r) return fail(r.error());
+    if (!resuming) store_validator(partial_, resume_validator(head));
+    if (want_sha256_) {
+      if (resumed_ > 0) {
+        if (auto r = hash_file_into(hasher_, partial_, cancel_requested); !r)
+          return cancel_requested() ? stop(State::Cancelled) : fail(r.error());
+      }
+      stream_hasher_ = std::make_unique<PipelinedSha256>(std::move(hasher_));
+    }
+    if (hooks_.on_start) hooks_.on_start(head, resumed_, expected_);
+    return Step::Continue;
+  }
+
+  Step on_data(std::string_view block) {
+    if (hooks_.max_bytes && resumed_ + written_ + block.size() > *hooks_.max_bytes)
+      return fail(fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks_.max_bytes, url_));
+    if (auto r = file_.write_all(block); !r) return fail(r.error());
+    if (stream_hasher_) stream_hasher_->update(block);
+    written_ += block.size();
+    if (hooks_.on_chunk) hooks_.on_chunk(block.size());
+    return Step::Continue;
+  }
+
+  // The attempt's result once the client returned; not called for State::Restart.
+  std::expected<FetchResult, std::string> finish(const TransferResult& result) {
+    if (state_ == State::AlreadyComplete) return finish_already_complete();
+    if (state_ == State::Failed) return std::unexpected(failure_);
+    if (state_ == State::Cancelled || result.end == TransferEnd::Cancelled)
+      return FetchResult{FetchOutcome::Cancelled, resumed_ + written_, std::nullopt};
+    if (result.end != TransferEnd::Complete) return std::unexpected(result.error);
+    if (!file_.is_open()) {
+      // An empty 2xx body: nothing reached on_data, so create the file here.
+      if (auto r = file_.open(partial_, resumed_ > 0); !r) return std::unexpected(r.error());
+    }
+    if (auto r = file_.sync_and_close(); !r) return std::unexpected(r.error());
+    const std::uint64_t size = resumed_ + written_;
+    if (expected_ && size != *expected_)
+      return std::unexpected(
+          fmt::format("Download incomplete: received {} of {} bytes for {}", size, *expected_, url_));
+    FetchResult done{FetchOutcome::Complete, size, std::nullopt, announced_, announced_size_};
+    if (want_sha256_) done.sha256_hex = stream_hasher_ ? stream_hasher_->finish() : Sha256().final_hex();
+    return done;
+  }
+
+ private:
+  Step stop(State state) {
+    state_ = state;
+    return Step::Stop;
+  }
+  Step fail(std::string text) {
+    failure_ = std::move(text);
+    return stop(State::Failed);
+  }
+
+  // A 416 to a range request: complete when the file's total is what is already here (killed
+  // after the last write, before the rename), else the range is refused and the file starts over.
+  Step on_range_refused(const ResponseHead& head) {
+    auto total = head.content_range ? head.content_range->total : std::nullopt;
+    if (total && *total == offset_) {
+      if (hooks_.on_start) hooks_.on_start(head, offset_, offset_);
+      return stop(State::AlreadyComplete);
+    }
+    debug_line(fmt::format("⚠️ Server refused the resume range at {} bytes, restarting download", offset_));
+    return stop(State::Restart);
+  }
+
+  std::expected<FetchResult, std::string> finish_already_complete() {
+    file_.close();
+    FetchResult done{FetchOutcome::Complete, offset_, std::nullopt, announced_, announced_size_};
+    if (want_sha256_) {
+      if (auto r = hash_file_into(hasher_, partial_, cancel_requested); !r) {
+        if (cancel_requested()) return FetchResult{FetchOutcome::Cancelled, offset_, std::nullopt};
+        return std::unexpected(r.error());
+      }
+      done.sha256_hex = hasher_.final_hex();
+    }
+    return done;
+  }
+
+  const std::string& url_;
+  const fs::path& partial_;
+  const std::uint64_t offset_;
+  const bool want_sha256_;
+  const PartialFetchHooks& hooks_;
+  const std::optional<std::string> if_range_;
+
+  State state_ = State::Streaming;
+  std::string failure_;
+  PartialFile file_;
+  std::uint64_t resumed_ = 0, written_ = 0;
+  std::optional<std::uint64_t> expected_;
+  std::optional<std::string> announced_;
+  std::optional<std::uint64_t> announced_size_;
+  Sha256 hasher_;
+  std::unique_ptr<PipelinedSha256> stream_hasher_;
+};
+}  // namespace
+
 std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, const std::string& url,
                                                          const fs::path& partial, std::uint64_t offset,
-                                                         bool want_sha256,
-                                                         const PartialFetchHooks& hooks) {
+                                                         bool want_sha256, const PartialFetchHooks& hooks) {
   // Two restarts at most: a wrong 206 or a 416 starts the file over once, from byte 0.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    PartialFile file;
-    std::optional<std::string> failure;
-    bool restart = false, already_complete = false, cancelled = false;
-    std::uint64_t resumed = 0, written = 0;
-    std::optional<std::uint64_t> expected;
-    std::optional<std::string> announced;
-    std::optional<std::uint64_t> announced_size;
-    Sha256 hasher;
-    std::unique_ptr<PipelinedSha256> stream_hasher;
-    const std::optional<std::string> if_range = offset > 0 ? read_validator(partial) : std::nullopt;
-
+    PartialTransfer transfer(url, partial, offset, want_sha256, hooks);
     StreamCallbacks cb;
     cb.cancelled = cancel_requested;
-    cb.on_head = [&](const ResponseHead& head) {
-      announced = announced_sha256(head);
-      announced_size = head.linked_size;
-      if (offset > 0 && head.status == 416) {
-        auto total = head.content_range ? head.content_range->total : std::nullopt;
-        if (total && *total == offset) {
-          already_complete = true;  // killed after the last write, before the rename
-          if (hooks.on_start) hooks.on_start(head, offset, offset);
-        } else {
-          debug_line(fmt::format("⚠️ Server refused the resume range at {} bytes, restarting download", offset));
-          restart = true;
-        }
-        return Step::Stop;
-      }
-      if (head.status < 200 || head.status > 299) {
-        failure = fmt::format("HTTP error {} for {}", status_text(head), url);
-        return Step::Stop;
-      }
-      bool resuming = offset > 0 && head.status == 206;
-      if (offset > 0 && !resuming && if_range)
-        debug_line(fmt::format(
-            "⚠️ {} changed on the server since the partial download began, restarting download",
-            partial.filename().string()));
-      if (resuming) {
-        const auto& cr = head.content_range;
-        if (!cr || !cr->start || *cr->start != offset) {
-          debug_line(fmt::format("⚠️ Server answered a different range than bytes={}-, restarting download",
-                                 offset));
-          restart = true;
-          return Step::Stop;
-        }
-        resumed = offset;
-        if (cr->total)
-          expected = cr->total;
-        else if (head.content_length)
-          expected = offset + *head.content_length;
-      } else {
-        const auto& cr = head.content_range;
-        expected = cr && cr->total ? cr->total : head.content_length;
-      }
-      if (hooks.max_bytes && expected && *expected > *hooks.max_bytes) {
-        failure = fmt::format("{} of {} bytes: {} announces {} bytes", kSizeLimitError, *hooks.max_bytes, url, *expected);
-        return Step::Stop;
-      }
-      if (auto r = file.open(partial, resuming); !r) {
-        failure = r.error();
-        return Step::Stop;
-      }
-      if (!resuming) store_validator(partial, resume_validator(head));
-      if (want_sha256) {
-        if (resumed > 0) {
-          if (auto r = hash_file_into(hasher, partial, cancel_requested); !r) {
-            if (cancel_requested())
-              cancelled = true;
-            else
-              failure = r.error();
-            return Step::Stop;
-          }
-        }
-        stream_hasher = std::make_unique<PipelinedSha256>(std::move(hasher));
-      }
-      if (hooks.on_start) hooks.on_start(head, resumed, expected);
-      return Step::Continue;
-    };
-    cb.on_data = [&](std::string_view chunk) {
-      if (hooks.max_bytes && resumed + written + chunk.size() > *hooks.max_bytes) {
-        failure = fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks.max_bytes, url);
-        return Step::Stop;
-      }
-      if (auto r = file.write_all(chunk); !r) {
-        failure = r.error();
-        return Step::Stop;
-      }
-      if (stream_hasher) stream_hasher->update(chunk);
-      written += chunk.size();
-      if (hooks.on_chunk) hooks.on_chunk(chunk.size());
-      return Step::Continue;
-    };
-
+    cb.on_head = [&](const ResponseHead& head) { return transfer.on_head(head); };
+    cb.on_data = [&](std::string_view block) { return transfer.on_data(block); };
     TransferResult result =
-        client.get(url, offset > 0 ? std::optional(offset) : std::nullopt, cb, if_range);
-
-    if (already_complete) {
-      file.close();
-      FetchResult done{FetchOutcome::Complete, offset, std::nullopt, announced, announced_size};
-      if (want_sha256) {
-        if (auto r = hash_file_into(hasher, partial, cancel_requested); !r) {
-          if (cancel_requested()) return FetchResult{FetchOutcome::Cancelled, offset, std::nullopt};
-          return std::unexpected(r.error());
-        }
-        done.sha256_hex = hasher.final_hex();
-      }
-      return done;
-    }
-    if (restart) {
+        client.get(url, offset > 0 ? std::optional(offset) : std::nullopt, cb, transfer.if_range());
+    if (transfer.state() == PartialTransfer::State::Restart) {
       offset = 0;
       continue;
     }
-    if (failure) return std::unexpected(*failure);
-    if (cancelled || result.end == TransferEnd::Cancelled)
-      return FetchResult{FetchOutcome::Cancelled, resumed + written, std::nullopt};
-    if (result.end != TransferEnd::Complete) return std::unexpected(result.error);
-
-    if (!file.is_open()) {
-      // An empty 2xx body: nothing reached the write callback, so create the file here.
-      if (auto r = file.open(partial, resumed > 0); !r) return std::unexpected(r.error());
-    }
-    if (auto r = file.sync_and_close(); !r) return std::unexpected(r.error());
-    std::uint64_t size = resumed + written;
-    if (expected && size != *expected)
-      return std::unexpected(
-          fmt::format("Download incomplete: received {} of {} bytes for {}", size, *expected, url));
-    FetchResult done{FetchOutcome::Complete, size, std::nullopt, announced, announced_size};
-    if (want_sha256) done.sha256_hex = stream_hasher ? stream_hasher->finish() : Sha256().final_hex();
-    return done;
+    return transfer.finish(result);
   }
   return std::unexpected(fmt::format("Server keeps refusing the download of {}", url));
 }
 
-std::expected<bool, std::string> download_file_with_progress(
-    HttpClient& client, const std::string& url, const fs::path& destination, std::uint64_t file_index,
-    std::uint64_t total_files, std::uint64_t total_bytes, std::uint64_t& downloaded,
-    const FileVerification* verification) {
-  std::string file_name = destination.filename().string();
-  fs::path partial = partial_path_for(destination);
+DownloadFileParams default_download_file_params() { return DownloadFileParams{}; }
+
+namespace {
+// The "model-download-progress" events of one file of a multi-file download.
+class FileProgressReporter {
+ public:
+  FileProgressReporter(const DownloadFileParams& params, std::string file_name, std::uint64_t& downloaded)
+      : params_(params), file_name_(std::move(file_name)), downloaded_(downloaded) {}
+
+  void announce(std::uint64_t offset) const {
+    std::string status;
+    if (offset > 0)
+      status = fmt::format("Resuming {} ({:.0f} MB)...", file_name_, mib(offset));
+    else if (params_.total_files <= 1)
+      status = "Connecting to server...";
+    else
+      status = fmt::format("Connecting ({}/{})...", params_.file_index + 1, params_.total_files);
+    emit_stage(percent_of(downloaded_, params_.total_bytes), "0s", status);
+    if (offset > 0) debug_line(fmt::format("  📁 Resuming from {:.1f} MB", mib(offset)));
+  }
+
+  PartialFetchHooks hooks() {
+    PartialFetchHooks hooks;
+    hooks.on_start = [this](const ResponseHead&, std::uint64_t resumed, std::optional<std::uint64_t>) {
+      downloaded_ += resumed;
+      start_ = last_event_ = Clock::now();
+      bytes_at_last_event_ = downloaded_;
+    };
+    hooks.on_chunk = [this](std::size_t bytes) { on_chunk(bytes); };
+    hooks.max_bytes = params_.verification.max_bytes;
+    return hooks;
+  }
+
+ private:
+  void on_chunk(std::size_t bytes) {
+    downloaded_ += bytes;
+    auto now = Clock::now();
+    if (now - last_event_ < std::chrono::milliseconds(100)) return;
+    const std::uint64_t total = params_.total_bytes;
+    double interval = std::chrono::duration<double>(now - last_event_).count();
+    double mean = meter_.add(downloaded_ > bytes_at_last_event_ ? downloaded_ - bytes_at_last_event_ : 0, interval);
+    DownloadProgressPayload p;
+    p.progress = percent_of(downloaded_, total);
+    p.speed = format_speed(mean);
+    if (mean > 0.1)
+      p.time_remaining = format_remaining(remaining_seconds(total > downloaded_ ? total - downloaded_ : 0, mean));
+    p.time_elapsed = format_elapsed(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count()));
+    p.status = "Downloading";
+    p.file = FileProgress{file_name_, params_.file_index + 1, params_.total_files};
+    emit_progress(p);
+    last_event_ = now;
+    bytes_at_last_event_ = downloaded_;
+  }
+
+  const DownloadFileParams& params_;
+  const std::string file_name_;
+  std::uint64_t& downloaded_;
+  Clock::time_point start_{}, last_event_{};
+  std::uint64_t bytes_at_last_event_ = 0;
+  SpeedMeter meter_;
+};
+}  // namespace
+
+std::optional<FileVerification::Listed> HubListing::find(const std::string& path) {
+  if (!files_) {
+    files_.emplace();
+    const std::string url =
+        fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id_));
+    auto got = client_.get_small(url, cancel_requested, 16 << 20);
+    auto tree = got && got->head.status >= 200 && got->head.status <= 299
+                    ? nlohmann::json::parse(got->body, nullptr, false)
+                    : nlohmann::json();
+    for (const auto& e : tree.is_array() ? tree : nlohmann::json::array()) {
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || e.value("type", "") != "file") continue;
+      FileVerification::Listed entry;
+      if (e.contains("size") && e["size"].is_number_unsigned()) entry.size = e["size"].get<std::uint64_t>();
+      if (e.contains("lfs") && e["lfs"].is_object()) {
+        const auto& lfs = e["lfs"];
+        if (lfs.contains("oid") && lfs["oid"].is_string()) entry.sha256_hex = as_sha256(lfs["oid"].get<std::string>());
+        if (lfs.contains("size") && lfs["size"].is_number_unsigned()) entry.size = lfs["size"].get<std::uint64_t>();
+      }
+      files_->emplace(e["path"].get<std::string>(), std::move(entry));
+    }
+  }
+  auto it = files_->find(path);
+  if (it == files_->end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<void, std::string> verify_fetched(const FetchResult& fetched, const fs::path& partial,
+                                                const FileVerification& verification) {
+  const std::string file_name = partial.stem().string();
+  if (verification.before_verify) verification.before_verify();
+  const auto refuse = [&](std::string text) -> std::expected<void, std::string> {
+    remove_partial(partial);
+    return std::unexpected(std::move(text));
+  };
+  // A pinned digest wins over what the hub says.
+  std::optional<std::string> expected = verification.sha256_hex;
+  if (!expected) {
+    std::optional<std::uint64_t> announced_size = fetched.announced_size;
+    expected = fetched.announced_sha256;
+    if (!expected && verification.listed) {
+      if (auto listed = verification.listed()) {
+        expected = listed->sha256_hex;
+        if (!announced_size) announced_size = listed->size;
+      }
+    }
+    if (announced_size && *announced_size != fetched.size)
+      return refuse(fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be "
+                                "corrupted or tampered with - it has been removed, please retry.",
+                                file_name, *announced_size, fetched.size));
+    if (expected)
+      debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
+    else
+      core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
+                      file_name);
+  }
+  if (!expected) return {};
+  if (!fetched.sha256_hex) return refuse(fmt::format("No digest was taken of {}", file_name));
+  if (digests_match(*fetched.sha256_hex, *expected)) return {};
+  return refuse(verification.mismatch_error
+                    ? verification.mismatch_error(*expected, *fetched.sha256_hex)
+                    : fmt::format("SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or "
+                                  "tampered with - it has been removed, please retry.",
+                                  file_name, *expected, *fetched.sha256_hex));
+}
+
+std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
+                                                       const fs::path& partial, std::uint64_t offset,
+                                                       const FileVerification& verification,
+                                                       const PartialFetchHooks& hooks) {
+  PartialFetchHooks bounded = hooks;
+  if (!bounded.max_bytes) bounded.max_bytes = verification.max_bytes;
+  auto fetched = fetch_to_partial(client, url, partial, offset, true, bounded);
+  if (!fetched || fetched->outcome == FetchOutcome::Cancelled) return fetched;
+  if (auto v = verify_fetched(*fetched, partial, verification); !v) return std::unexpected(v.error());
+  return fetched;
+}
+
+std::expected<bool, std::string> download_file_with_progress(HttpClient& client, const DownloadFileParams& params,
+                                                             std::uint64_t& downloaded) {
+  const fs::path& destination = params.destination;
+  const std::string file_name = destination.filename().string();
+  const fs::path partial = partial_path_for(destination);
 
   if (auto size = file_size_of(destination); size && *size > 0) {
     debug_line(fmt::format("  ✓ {} already exists ({:.1f} MB)", file_name, mib(*size)));
@@ -346,91 +512,14 @@ std::expected<bool, std::string> download_file_with_progress(
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(fs_error_text(ec));
 
-  debug_line(fmt::format("📥 Downloading file {}/{}: {}", file_index + 1, total_files, file_name));
-  std::uint64_t offset = file_size_of(partial).value_or(0);
+  debug_line(fmt::format("📥 Downloading file {}/{}: {}", params.file_index + 1, params.total_files, file_name));
+  const std::uint64_t offset = file_size_of(partial).value_or(0);
+  FileProgressReporter progress(params, file_name, downloaded);
+  progress.announce(offset);
 
-  std::string status;
-  if (offset > 0)
-    status = fmt::format("Resuming {} ({:.0f} MB)...", file_name, mib(offset));
-  else if (total_files <= 1)
-    status = "Connecting to server...";
-  else
-    status = fmt::format("Connecting ({}/{})...", file_index + 1, total_files);
-  emit_stage(percent_of(downloaded, total_bytes), "0s", status);
-  if (offset > 0) debug_line(fmt::format("  📁 Resuming from {:.1f} MB", mib(offset)));
-
-  Clock::time_point start{}, last_event{};
-  std::uint64_t bytes_at_last_event = 0;
-  SpeedMeter meter;
-
-  PartialFetchHooks hooks;
-  hooks.on_start = [&](const ResponseHead&, std::uint64_t resumed, std::optional<std::uint64_t>) {
-    downloaded += resumed;
-    start = last_event = Clock::now();
-    bytes_at_last_event = downloaded;
-  };
-  hooks.on_chunk = [&](std::size_t bytes) {
-    downloaded += bytes;
-    auto now = Clock::now();
-    if (now - last_event < std::chrono::milliseconds(100)) return;
-    double interval = std::chrono::duration<double>(now - last_event).count();
-    double mean = meter.add(downloaded > bytes_at_last_event ? downloaded - bytes_at_last_event : 0, interval);
-    DownloadProgressPayload p;
-    p.progress = percent_of(downloaded, total_bytes);
-    p.speed = format_speed(mean);
-    if (mean > 0.1)
-      p.time_remaining =
-          format_remaining(remaining_seconds(total_bytes > downloaded ? total_bytes - downloaded : 0, mean));
-    p.time_elapsed = format_elapsed(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()));
-    p.status = "Downloading";
-    p.file = FileProgress{file_name, file_index + 1, total_files};
-    emit_progress(p);
-    last_event = now;
-    bytes_at_last_event = downloaded;
-  };
-
-  if (verification) hooks.max_bytes = verification->max_bytes;
-  const bool pinned = verification && verification->sha256_hex;
-  const bool want_sha = pinned || (verification && verification->announced_digest);
-  auto fetched = fetch_to_partial(client, url, partial, offset, want_sha, hooks);
+  auto fetched = fetch_verified(client, params.url, partial, offset, params.verification, progress.hooks());
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->outcome == FetchOutcome::Cancelled) return std::unexpected(std::string("Download cancelled"));
-
-  if (verification) {
-    if (verification->before_verify) verification->before_verify();
-    // A pinned digest wins over what the hub says.
-    std::optional<std::string> expected = pinned ? verification->sha256_hex : std::nullopt;
-    if (!pinned && verification->announced_digest) {
-      std::optional<std::uint64_t> announced_size = fetched->announced_size;
-      expected = fetched->announced_sha256;
-      if (!expected && verification->listed_digest) {
-        if (auto listed = verification->listed_digest()) {
-          expected = listed->sha256_hex;
-          announced_size = listed->size;
-        }
-      }
-      if (announced_size && *announced_size != fetched->size) {
-        remove_partial(partial);
-        return std::unexpected(
-            fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The "
-                        "download may be corrupted or "
-                        "tampered with - it has been removed, please retry.",
-                        file_name, *announced_size, fetched->size));
-      }
-      if (expected)
-        debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
-      else
-        core::log::warn("murmurline_lib::model_download",
-                        "No pinned SHA-256 for {} in this build; length check only", file_name);
-    }
-    if (expected && !digests_match(*fetched->sha256_hex, *expected)) {
-      remove_partial(partial);
-      return std::unexpected(verification->mismatch_error
-                                 ? verification->mismatch_error(*expected, *fetched->sha256_hex)
-                                 : fmt::format("SHA256 mismatch for {}", file_name));
-    }
-  }
   if (auto r = finish_partial(partial, destination); !r) return std::unexpected(r.error());
   debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name, mib(file_size_of(destination).value_or(0))));
   return true;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -84,28 +85,74 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
 
 // ---- One file of a multi-file download ------------------------------------------------------
 
+// How a fetched file is checked before it takes its final name. Every file is checked against
+// the SHA-256 and size the hub announces for it (on the answer that served it, else in its
+// listing of the repository), unless this build pins its digest; a file the hub announces
+// nothing for is checked for its length only, and the log says so.
 struct FileVerification {
-  std::optional<std::string> sha256_hex;  // checked before the file takes its final name
-  // Without a pinned digest, check the file against the SHA-256 (and size) the hub
-  // announces for it; a file it announces nothing for is checked for its length only.
-  bool announced_digest = false;
-  // Asked when the answer itself announced no digest: the hub's listing of the file
-  // (its large-file SHA-256 and size), or nothing.
+  std::optional<std::string> sha256_hex;  // pinned: wins over what the hub announces
+  // What the hub's listing of the repository says of the file.
   struct Listed {
-    std::string sha256_hex;
+    std::optional<std::string> sha256_hex;  // its large-file SHA-256
     std::optional<std::uint64_t> size;
   };
-  std::function<std::optional<Listed>()> listed_digest;
-  std::function<void()> before_verify;    // each file fetched now, before the check
-  // The error text of a digest mismatch (the partial file has been removed by then).
+  // Asked when the answer itself announced no digest.
+  std::function<std::optional<Listed>()> listed;
+  std::function<void()> before_verify;  // each file fetched now, before the check
+  // The error text of a digest mismatch (the partial file has been removed by then); the
+  // default names the file, both digests and what happened to the file.
   std::function<std::string(const std::string& expected, const std::string& got)> mismatch_error;
   std::optional<std::uint64_t> max_bytes;  // as PartialFetchHooks::max_bytes
 };
 
-// Returns true when the file was fetched now, false when it was already there.
-std::expected<bool, std::string> download_file_with_progress(
-    HttpClient& client, const std::string& url, const std::filesystem::path& destination,
-    std::uint64_t file_index, std::uint64_t total_files, std::uint64_t total_bytes,
-    std::uint64_t& downloaded, const FileVerification* verification = nullptr);
+// The hub's listing of a repository's files, "GET {hub}/api/models/{repo}/tree/main?recursive=true",
+// read once, on the first question. A listing that cannot be had lists nothing.
+class HubListing {
+ public:
+  HubListing(HttpClient& client, std::string repo_id) : client_(client), repo_id_(std::move(repo_id)) {}
+  std::optional<FileVerification::Listed> find(const std::string& path);
+  // For FileVerification::listed; the listing must outlive it.
+  std::function<std::optional<FileVerification::Listed>()> of(std::string path) {
+    return [this, path = std::move(path)] { return find(path); };
+  }
+
+ private:
+  HttpClient& client_;
+  std::string repo_id_;
+  std::optional<std::map<std::string, FileVerification::Listed>> files_;
+};
+
+// The one way a file is fetched and checked: streams `url` into `partial` (resuming from
+// `offset`, hashing as it goes) and then applies verify_fetched. A cancelled fetch comes back
+// as such, unchecked. Renaming the partial file is the caller's.
+std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
+                                                       const std::filesystem::path& partial, std::uint64_t offset,
+                                                       const FileVerification& verification,
+                                                       const PartialFetchHooks& hooks);
+
+inline constexpr const char* kHttpStatusError = "HTTP error ";  // the start of a refused answer's error
+
+// What download_file_with_progress is asked to do. Start from default_download_file_params()
+// and set what differs.
+struct DownloadFileParams {
+  std::string url;
+  std::filesystem::path destination;
+  std::uint64_t file_index = 0;   // from 0
+  std::uint64_t total_files = 1;  // of the whole download
+  std::uint64_t total_bytes = 0;  // of the whole download, for the percentage; 0 when unknown
+  FileVerification verification;
+};
+DownloadFileParams default_download_file_params();
+
+// Checks a finished partial file against `verification` (before_verify first). A file that
+// fails is removed together with its validator, and the error says why.
+std::expected<void, std::string> verify_fetched(const FetchResult& fetched, const std::filesystem::path& partial,
+                                                const FileVerification& verification);
+
+// One file of a multi-file download, with its progress events; `downloaded` is the running
+// byte count of the whole download. Returns true when the file was fetched now, false when
+// it was already there.
+std::expected<bool, std::string> download_file_with_progress(HttpClient& client, const DownloadFileParams& params,
+                                                             std::uint64_t& downloaded);
 
 }  // namespace murmurline::model_download

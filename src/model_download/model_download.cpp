@@ -40,34 +40,6 @@ std::string elapsed_since(Clock::time_point start) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
 }
 
-// Path -> large-file SHA-256 and size from "GET {hub}/api/models/{repo}/tree/main?recursive=true";
-// empty when the listing cannot be had (the files then keep their length check).
-std::map<std::string, FileVerification::Listed> hub_lfs_listing(HttpClient& client,
-                                                                std::string_view repo_id) {
-  std::map<std::string, FileVerification::Listed> out;
-  const std::string url =
-      fmt::format("{}/api/models/{}/tree/main?recursive=true", hub_base(), encode_path(repo_id));
-  auto got = client.get_small(
-      url, [] { return DownloadCancelFlag::is_set(); }, 16 << 20);
-  if (!got || got->head.status < 200 || got->head.status > 299) return out;
-  auto tree = nlohmann::json::parse(got->body, nullptr, false);
-  if (!tree.is_array()) return out;
-  for (const auto& e : tree) {
-    if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("lfs"))
-      continue;
-    const auto& lfs = e["lfs"];
-    if (!lfs.is_object() || !lfs.contains("oid") || !lfs["oid"].is_string()) continue;
-    std::string oid = lfs["oid"].get<std::string>();
-    if (oid.size() != 64 || oid.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      continue;
-    FileVerification::Listed entry{oid, std::nullopt};
-    if (lfs.contains("size") && lfs["size"].is_number_unsigned())
-      entry.size = lfs["size"].get<std::uint64_t>();
-    out.emplace(e["path"].get<std::string>(), std::move(entry));
-  }
-  return out;
-}
-
 std::expected<void, std::string> download_catalogue_model(const models::ModelDescriptor& desc) {
   debug_line(fmt::format("📥 Downloading {} ({} MB)", desc.display_name, desc.size_mb));
   nlohmann::ordered_json start;
@@ -89,14 +61,8 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
 
   auto client = HttpClient::create();
   if (!client) return std::unexpected(client.error());
-  // The repository's tree listing, read once and only when an answer announced no digest.
-  std::optional<std::map<std::string, FileVerification::Listed>> listing;
-  auto listed = [&](std::string_view rel) -> std::optional<FileVerification::Listed> {
-    if (!listing) listing = hub_lfs_listing(**client, desc.repo_id);
-    auto it = listing->find(std::string(rel));
-    if (it == listing->end()) return std::nullopt;
-    return it->second;
-  };
+  // The repository's listing, read once and only when an answer announced no digest.
+  HubListing listing(**client, std::string(desc.repo_id));
   std::uint64_t downloaded = 0;
   const std::uint64_t total = desc.size_mb * 1000000;
   const std::uint64_t files = desc.files.size();
@@ -104,13 +70,16 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
   for (std::uint64_t index = 0; index < files; ++index) {
     std::string_view rel = desc.files[index];
     auto row = find_manifest_entry(desc.repo_id, rel);
-    FileVerification verify;
-    // A row without a pinned digest is checked against the digest the hub announces.
-    if (row && !row->sha256_hex.empty())
-      verify.sha256_hex = row->sha256_hex;
-    else if (row)
-      verify.announced_digest = true;
-    verify.listed_digest = [&, rel] { return listed(rel); };
+    DownloadFileParams params = default_download_file_params();
+    params.url = hub_file_url(desc.repo_id, rel);
+    params.destination = model_dir / rel;
+    params.file_index = index;
+    params.total_files = files;
+    params.total_bytes = total;
+    FileVerification& verify = params.verification;
+    // Without a pinned digest the file is checked against what the hub announces.
+    if (row && !row->sha256_hex.empty()) verify.sha256_hex = row->sha256_hex;
+    verify.listed = listing.of(std::string(rel));
     verify.before_verify = [&] {
       emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)), elapsed_since(run_start),
                  "VerifyingIntegrity");
@@ -121,8 +90,7 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
           "has been removed, please retry.",
           rel, expected, got);
     };
-    auto fetched = download_file_with_progress(**client, hub_file_url(desc.repo_id, rel), model_dir / rel, index,
-                                               files, total, downloaded, &verify);
+    auto fetched = download_file_with_progress(**client, params, downloaded);
     if (!fetched) return std::unexpected(fetched.error());
     if (DownloadCancelFlag::is_set()) {
       core::events::emit("model-download-cancelled", nullptr);
@@ -182,12 +150,20 @@ std::expected<void, std::string> run_reported(const DownloadGuard& guard,
 
 std::expected<nlohmann::json, std::string> download_whisper_model(
     const std::optional<std::string>& model_type) {
-  DownloadCancelFlag::clear();
-  auto guard = ensure_no_download_in_progress();
+  // A cancel still pending means the download that holds the lock is on its way out (a quick
+  // Pause then Resume): wait for it as a switch does. The flag is lowered only once the lock
+  // is ours, so that the running download cannot miss its cancel.
+  LockWait wait = default_lock_wait();
+  if (DownloadCancelFlag::is_set()) {
+    std::lock_guard lock(g_mutex);
+    wait = g_switch_wait;
+  }
+  auto guard = ensure_no_download_in_progress(wait);
   if (!guard) {
     core::log::info("murmurline_lib::model_download", "Model download refused: {}", guard.error());
     return std::unexpected("Model download failed: " + guard.error());
   }
+  DownloadCancelFlag::clear();
   if (auto r = run_reported(*guard, model_type); !r)
     return std::unexpected("Model download failed: " + r.error());
   return nullptr;

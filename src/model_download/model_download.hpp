@@ -25,7 +25,9 @@ std::expected<void, std::string> download_model_locked(const DownloadGuard& guar
                                                        const std::optional<std::string>& id);
 
 std::expected<nlohmann::json, std::string> cancel_model_download();
-// Without a model type the settings' model is downloaded. Every failure but a cancellation
+// Without a model type the settings' model is downloaded. While a cancel is pending, the start
+// waits for the cancelled download to let go of the lock (as a switch does); the cancel flag is
+// lowered only once the lock is held. Every failure but a cancellation
 // and a start refused for a running download is logged and announced once with
 // "model-download-error" before the reply.
 std::expected<nlohmann::json, std::string> download_whisper_model(

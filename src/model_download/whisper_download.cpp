@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "core/events.hpp"
-#include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/downloader.hpp"
@@ -39,8 +39,7 @@ std::expected<void, std::string> fail_with_event(std::string message) {
   return std::unexpected(std::move(message));
 }
 
-// The loader cannot run a model without these two; the other side files are optional.
-bool side_file_required(std::string_view name) { return name == "config.json" || name == "tokenizer.json"; }
+constexpr std::uint64_t kMaxSideFileBytes = 64ull << 20;
 
 }  // namespace
 
@@ -187,10 +186,18 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
     bytes_at_last_event = count;
   };
 
-  auto fetched = fetch_to_partial(**client, weights_url, partial, offset, false, hooks);
+  // The weights are checked like every other downloaded file, before the rename, so that a
+  // bad body never replaces good weights.
+  HubListing listing(**client, entry->model_name);
+  FileVerification weights_check;
+  weights_check.listed = listing.of(entry->model_filename);
+  weights_check.before_verify = [&] {
+    emit_stage(99, format_elapsed(whole_seconds(Clock::now() - run_start)), "VerifyingIntegrity");
+  };
+  auto fetched = fetch_to_partial(**client, weights_url, partial, offset, true, hooks);
   if (!fetched) {
     // An error page is never taken for the weights; the pages hear about it like a bad file.
-    if (fetched.error().starts_with("HTTP error ")) return fail_with_event(fetched.error());
+    if (fetched.error().starts_with(kHttpStatusError)) return fail_with_event(fetched.error());
     return std::unexpected(fetched.error());
   }
   if (fetched->outcome == FetchOutcome::Cancelled) {
@@ -198,9 +205,9 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
     core::events::emit("model-download-cancelled", nullptr);
     return {};
   }
+  if (auto checked = verify_fetched(*fetched, partial, weights_check); !checked)
+    return fail_with_event(checked.error());
 
-  emit_stage(99, format_elapsed(whole_seconds(Clock::now() - run_start)), "VerifyingIntegrity");
-  // Checked before the rename, so that a bad body never replaces good weights.
   double size_mb = mib(fetched->size);
   debug_line(fmt::format("📊 Downloaded: {:.1f} MB", size_mb));
   if (size_mb <= static_cast<double>(kTooSmallMiB)) {
@@ -220,15 +227,24 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
     }
     debug_line(fmt::format("📥 Downloading {}", name));
     std::string url = base + "/" + name;
-    auto got = (*client)->get_small(url, [] { return DownloadCancelFlag::is_set(); });
-    if (!got) return std::unexpected(got.error());
-    if (got->head.status < 200 || got->head.status > 299) {
-      std::string err = fmt::format("HTTP error {} for {}", status_text(got->head), url);
-      if (side_file_required(name)) return std::unexpected(err);
-      debug_line(fmt::format("  ⚠️ {} not available, skipped ({})", name, err));
+    FileVerification check;
+    check.listed = listing.of(name);
+    check.max_bytes = kMaxSideFileBytes;
+    fs::path side_partial = partial_path_for(path);
+    auto got = fetch_verified(**client, url, side_partial, file_size_of(side_partial).value_or(0), check, {});
+    if (!got && got.error().starts_with(kHttpStatusError)) {
+      // Nothing is stored for a file the repository does not serve; the loader says what it misses.
+      core::log::warn("murmurline_lib::model_download", "{} not available, skipped: {}", name, got.error());
+      debug_line(fmt::format("  ⚠️ {} not available, skipped ({})", name, got.error()));
       continue;
     }
-    if (auto w = core::fs::write_atomic(path, got->body, 0644); !w) return std::unexpected(w.error());
+    if (!got) return std::unexpected(got.error());
+    if (got->outcome == FetchOutcome::Cancelled) {
+      debug_line("🛑 Download cancelled by user");
+      core::events::emit("model-download-cancelled", nullptr);
+      return {};
+    }
+    if (auto r = finish_partial(side_partial, path); !r) return std::unexpected(r.error());
     debug_line(fmt::format("  ✓ {} downloaded", name));
   }
 

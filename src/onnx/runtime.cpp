@@ -17,6 +17,8 @@ namespace {
 constexpr const char* kTarget = "murmurline_lib::onnx";
 
 std::atomic<bool> g_available{true};
+std::mutex g_failure_mutex;
+std::string g_load_failure;
 
 Error unavailable(std::string detail) {
   return Error{fmt::format("{}: {}", kNotAvailable, detail), ORT_OK, true};
@@ -27,6 +29,11 @@ Error unavailable(std::string detail) {
 bool ort_available() { return g_available.load(std::memory_order_relaxed); }
 
 void mark_ort_unavailable() { g_available.store(false, std::memory_order_relaxed); }
+
+std::string load_failure() {
+  std::lock_guard lock(g_failure_mutex);
+  return g_load_failure;
+}
 
 std::string library_path() {
   const char* v = std::getenv("ORT_DYLIB_PATH");
@@ -65,6 +72,11 @@ Result<const LoadedRuntime*> runtime() {
       core::log::info(kTarget, "ONNX Runtime {} loaded from {}", r->version, r->path);
     } else {
       core::log::warn(kTarget, "{}", r.error().message);
+      std::string_view detail = r.error().message;
+      if (detail.starts_with(kNotAvailable)) detail.remove_prefix(std::string_view(kNotAvailable).size());
+      if (detail.starts_with(": ")) detail.remove_prefix(2);
+      std::lock_guard lock(g_failure_mutex);
+      g_load_failure = detail;
     }
     return r;
   }();

@@ -49,6 +49,9 @@ using Result = std::expected<T, Error>;
 // process once mark_ort_unavailable() ran. Lock-free; any thread.
 bool ort_available();
 void mark_ort_unavailable();
+// Why runtime() could not load the library: the path tried and the loader's message (after
+// "ONNX Runtime is not available on this system: "); empty while no load has failed.
+std::string load_failure();
 
 // ---- Loading --------------------------------------------------------------------------
 

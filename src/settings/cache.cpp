@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/log.hpp"
 #include "settings/internal.hpp"
@@ -34,23 +36,39 @@ std::atomic<bool> g_poisoned{false};
 // The last load found a settings file that could not be read or parsed.
 std::atomic<bool> g_unreadable{false};
 
+// No settings file needs more than this; a bigger one is not read at all (it only slowed
+// start-up down, and what it holds cannot be a record the program wrote).
+constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
+
+// Opens without blocking, so that a FIFO or a device in the file's place cannot hold start-up,
+// and reads only a regular file of a sensible size.
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(detail::os_message(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(detail::os_message(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the settings file is not a regular file"));
+  const auto too_big = [] {
+    return fmt::format("the settings file is larger than {} KiB, more than any settings file needs",
+                       kMaxSettingsBytes / 1024);
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return std::unexpected(too_big());
   std::string data;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(detail::os_message(e));
+      return std::unexpected(detail::os_message(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > kMaxSettingsBytes) return std::unexpected(too_big());  // grew while we read
   }
-  ::close(fd);
   return data;
 }
 
@@ -152,6 +170,27 @@ AppSettings load_settings_cached() {
   }
   auto loaded = load_settings();
   return loaded ? std::move(*loaded) : default_settings();
+}
+
+namespace {
+std::mutex g_warm_up_lock;
+std::optional<std::string> g_warm_up_failure;
+}  // namespace
+
+void warm_up_settings() {
+  auto loaded = load_settings();
+  std::lock_guard lock(g_warm_up_lock);
+  if (!loaded) g_warm_up_failure = loaded.error();
+  else g_warm_up_failure.reset();
+}
+
+void log_warm_up_failure() {
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(g_warm_up_lock);
+    failure = std::exchange(g_warm_up_failure, std::nullopt);
+  }
+  if (failure) core::log::warn(kLog, "[settings] settings file could not be read at start-up: {}", *failure);
 }
 
 std::expected<void, std::string> persist_settings(const AppSettings& settings) {

@@ -110,6 +110,12 @@ std::expected<AppSettings, std::string> load_settings();
 // the defaults when absent). When loading fails the defaults are answered (not cached).
 AppSettings load_settings_cached();
 
+// Start-up's first read, before logging runs: loads the cache and keeps a failure's message
+// so that log_warm_up_failure() can report it once file logging has started.
+void warm_up_settings();
+// Logs the kept failure at warning level, once; nothing when the warm-up read succeeded.
+void log_warm_up_failure();
+
 // Writes the whole record, then makes it the cached record (used by save_settings).
 std::expected<void, std::string> persist_settings(const AppSettings& settings);
 

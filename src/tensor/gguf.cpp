@@ -186,7 +186,13 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
     pending.push_back(std::move(p));
   }
 
+  // The data section starts at the next multiple of the alignment. A file with tensors must
+  // reach it, even when every tensor is empty: a pointer past the end of the mapping is never
+  // handed out, whatever the tensor's size.
   const std::uint64_t data_start = (static_cast<std::uint64_t>(r.pos()) + alignment - 1) / alignment * alignment;
+  if (!pending.empty() && data_start > bytes.size())
+    return std::unexpected(fmt::format("GGUF tensor data would start at byte {}, past the end of the {}-byte file",
+                                       data_start, bytes.size()));
   const std::uint64_t data_size = bytes.size() > data_start ? bytes.size() - data_start : 0;
   for (auto& p : pending) {
     if (p.offset % alignment != 0)

@@ -1,8 +1,17 @@
 // The session's two JSON layers, strict base64 and the cipher, without a keyring.
 #include <gtest/gtest.h>
 
+#include "auth/commands.hpp"
 #include "auth/storage.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 #include "support/testing.hpp"
@@ -45,6 +54,69 @@ TEST(SessionStore, OverlappingStoresLeaveOneWholeSession) {
   for (const auto& e : std::filesystem::directory_iterator(auth_session_path()->parent_path()))
     names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"auth_session.json"});
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Saves killed before their rename leave temporary files; one start removes every one of
+// them and nothing else, never one a save in flight holds, and a sign-out does the same.
+TEST(SessionStore, StartUpAndSignOutRemoveTheTemporaryFilesOfKilledSaves) {
+  testing::TempHome home;
+  testing::EnvGuard no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  AuthSession s = full_session();
+  s.access_token = std::string(200000, 't');  // a long write is easier to interrupt
+  ASSERT_TRUE(save_auth_session(s));          // resolves the key before the children copy it
+  const auto path = *auth_session_path();
+  const auto dir = path.parent_path();
+  for (int round = 0; round < 12; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) (void)save_auth_session(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 + round % 5));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // One left for certain, as a kill between open and rename leaves it.
+  testing::write_text(dir / ".auth_session.json.tmp-0123456789abcdef", "{}");
+  // One that a save still writes: its writer holds the lock.
+  const auto in_flight = dir / ".auth_session.json.tmp-fedcba9876543210";
+  testing::write_text(in_flight, "{}");
+  const int held = ::open(in_flight.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::vector<std::string> others = {".auth_session.json.tmp-0123456789abcde",    // 15 digits
+                                           ".auth_session.json.tmp-0123456789ABCDEF",   // upper case
+                                           ".auth_session.json.tmp-0123456789abcdef0",  // 17 digits
+                                           ".other.json.tmp-0123456789abcdef", "auth_session.json.tmp-0123456789abcdef",
+                                           "notes.txt"};
+  for (const auto& name : others) testing::write_text(dir / name, "keep");
+  std::filesystem::create_directory(dir / ".auth_session.json.tmp-aaaaaaaaaaaaaaaa");  // not a file
+
+  (void)remove_stale_session_temps();
+  std::vector<std::string> expected = others;
+  for (const char* n : {".auth_session.json.tmp-aaaaaaaaaaaaaaaa", ".auth_session.json.tmp-fedcba9876543210",
+                        "auth_session.json"})
+    expected.push_back(n);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+  auto loaded = load_auth_session();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(**loaded, s);
+
+  // Its save over, the file goes at the sign-out, with the session.
+  ::close(held);
+  ASSERT_TRUE(clear_auth_session());
+  std::erase(expected, ".auth_session.json.tmp-fedcba9876543210");
+  std::erase(expected, "auth_session.json");
+  EXPECT_EQ(names_in(dir), expected);
 }
 
 TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {

@@ -102,7 +102,7 @@ TEST_F(CustomModelCommands, ListIsNewestFirstAndStableForEqualStamps) {
   want.push_back("old");
   EXPECT_EQ(names, want);
   EXPECT_EQ(list[0].dump(), R"({"info":)" + cm::info_compact_text(info("new", "2026-03-01T00:00:00+00:00")) +
-                                R"(,"path":")" + (root() / "new").string() + R"("})");
+                                R"(,"path":")" + (root() / "new").string() + R"(","hasTokenizer":false})");
 }
 
 TEST_F(CustomModelCommands, InfoOfTheRecordedModel) {

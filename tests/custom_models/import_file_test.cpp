@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "custom_models/commands.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "transcription/onnx_generic.hpp"
@@ -113,6 +115,28 @@ TEST_F(ImportFile, ImportCopiesValidatesAndRecords) {
                                                   "Other");
   EXPECT_EQ(again.error(), R"({"code":"DuplicateSource","message":"Already imported as 'My Speech'"})");
   EXPECT_EQ(store_dirs(), std::vector<std::string>{"My-Speech"});
+}
+
+// The tokenizer and configuration beside the chosen file come along (a link is not followed);
+// the list tells which models have no tokenizer, whose output is then token numbers.
+TEST_F(ImportFile, TokenizerAndConfigBesideTheFileComeAlong) {
+  fs::path with = source("with/model.onnx");
+  mt::write_text(with.parent_path() / "tokenizer.json", R"({"model": {"type": "WordLevel"}})");
+  mt::write_text(with.parent_path() / "config.json", R"({"vocab_size": 3})");
+  fs::path bare = source("bare/model.onnx");
+  mt::write_text(src_.path() / "elsewhere.json", "{}");
+  fs::create_symlink(src_.path() / "elsewhere.json", bare.parent_path() / "tokenizer.json");
+  ASSERT_TRUE(cmd::import_custom_model_from_file(with.string(), std::nullopt, "With"));
+  ASSERT_TRUE(cmd::import_custom_model_from_file(bare.string(), std::nullopt, "Bare"));
+  EXPECT_EQ(mt::read_text(root() / "With/tokenizer.json"), R"({"model": {"type": "WordLevel"}})");
+  EXPECT_EQ(mt::read_text(root() / "With/config.json"), R"({"vocab_size": 3})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "Bare/tokenizer.json")));
+  EXPECT_FALSE(fs::exists(root() / "Bare/config.json"));
+  std::map<std::string, bool> has_tokenizer;
+  const auto list = cmd::list_custom_models().value();
+  for (const auto& e : list)
+    has_tokenizer[e["info"]["name"].get<std::string>()] = e["hasTokenizer"].get<bool>();
+  EXPECT_EQ(has_tokenizer, (std::map<std::string, bool>{{"Bare", false}, {"With", true}}));
 }
 
 TEST_F(ImportFile, SameDisplayNameGetsTheNextFreeDirectory) {

@@ -26,8 +26,13 @@ class FileDownload : public DownloadTest {
                                          std::uint64_t total_files = 1) {
     auto client = md::HttpClient::create();
     if (!client) return std::unexpected(client.error());
-    return md::download_file_with_progress(**client, hub_->url(kRepo, name), dir() / name, index, total_files,
-                                           total_bytes, downloaded);
+    md::DownloadFileParams params = md::default_download_file_params();
+    params.url = hub_->url(kRepo, name);
+    params.destination = dir() / name;
+    params.file_index = index;
+    params.total_files = total_files;
+    params.total_bytes = total_bytes;
+    return md::download_file_with_progress(**client, params, downloaded);
   }
   fs::path dir() const { return home_.home() / "models"; }
   std::vector<std::string> ranges() {
@@ -233,7 +238,10 @@ TEST_F(FileDownload, OnlyHttpsOrLoopbackIsSpoken) {
   EXPECT_EQ(md::hub_file_url("a/b", "dir/x y#.onnx"), "https://hub.example/a/b/resolve/main/dir/x%20y%23.onnx");
   auto client = md::HttpClient::create();
   std::uint64_t n = 0;
-  auto r = md::download_file_with_progress(**client, "http://example.com/x", dir() / "x", 0, 1, 0, n);
+  md::DownloadFileParams params = md::default_download_file_params();
+  params.url = "http://example.com/x";
+  params.destination = dir() / "x";
+  auto r = md::download_file_with_progress(**client, params, n);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("insecure"), std::string::npos);
 }

@@ -21,6 +21,14 @@ Rule keys (all optional):
                            the ETag of a direct answer, or as X-Linked-Etag (with X-Linked-Size)
                            on the redirect; "none" sends a git-style 40-digit ETag instead
   lie_size: int            X-Linked-Size claims this many bytes more than the file has
+  corrupt: bool            the body has one byte changed (at the file's middle); every header
+                           still describes the file as published
+  close_delimited: bool    no Content-Length: the body ends when the connection closes
+                           (with disconnect_after, a short body the client cannot tell apart)
+  times: int               the rule holds for this many requests of the file, then it is
+                           served plainly
+  ignore_if_range: bool    Range is honoured whatever If-Range says (a resume of a changed
+                           file then splices the two versions)
 Like the real hub, a direct answer's ETag is the file's digest and the file store's (after a
 redirect) is an MD5; a request with Range and If-Range gets the range only while If-Range
 equals the ETag its answer carries, else the whole file with 200.
@@ -81,9 +89,16 @@ def announced(full, rule):
     return sha
 
 
+SERVED = {}
+
+
 def rule_for(file_path):
     with LOCK:
-        return dict(RULES.get(file_path, RULES.get("*", {})))
+        rule = dict(RULES.get(file_path, RULES.get("*", {})))
+        SERVED[file_path] = SERVED.get(file_path, 0) + 1
+        if "times" in rule and SERVED[file_path] > int(rule["times"]):
+            return {}
+        return rule
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -108,11 +123,13 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/_control/rules":
             with LOCK:
                 RULES = json.loads(data or b"{}")
+                SERVED.clear()
             return self.reply(200, b"ok")
         if self.path == "/_control/reset":
             with LOCK:
                 RULES = {}
                 LOG.clear()
+                SERVED.clear()
             return self.reply(200, b"ok")
         self.reply(404, b"no")
 
@@ -152,7 +169,7 @@ class Handler(BaseHTTPRequestHandler):
         if_range = self.headers.get("If-Range")
         status = 200
         headers = [("ETag", etag)]
-        if rng and if_range is not None and if_range != etag:
+        if rng and if_range is not None and if_range != etag and not rule.get("ignore_if_range"):
             rng = None  # the file changed: the whole new file
         if rng and rng.startswith("bytes=") and rng.endswith("-") and mode != "ignore":
             start = int(rng[len("bytes="):-1])
@@ -170,6 +187,9 @@ class Handler(BaseHTTPRequestHandler):
         chunked = bool(rule.get("chunked"))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
+        elif rule.get("close_delimited"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
         else:
             self.send_header("Content-Length", str(count))
         self.end_headers()
@@ -219,7 +239,8 @@ class Handler(BaseHTTPRequestHandler):
                 limit = min(limit, int(v))
         sock = self.connection
         with open(full, "rb") as f:
-            if not (rate or chunked):
+            middle = os.path.getsize(full) // 2 if rule.get("corrupt") else None
+            if not (rate or chunked or middle is not None):
                 sent = 0
                 while sent < limit:
                     n = os.sendfile(sock.fileno(), f.fileno(), start + sent, limit - sent)
@@ -234,6 +255,10 @@ class Handler(BaseHTTPRequestHandler):
                     data = f.read(min(step, limit - sent))
                     if not data:
                         break
+                    at = start + sent
+                    if middle is not None and at <= middle < at + len(data):
+                        i = middle - at
+                        data = data[:i] + bytes([data[i] ^ 0xFF]) + data[i + 1:]
                     if chunked:
                         self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                     else:

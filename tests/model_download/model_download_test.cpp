@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fake_hub.hpp"
@@ -261,6 +262,26 @@ TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   EXPECT_EQ(first_result.error(), "Download cancelled");
 }
 
+// Pause then Resume at once: the second start comes while the paused download still holds the
+// lock. The cancel still reaches that download, and the second start waits for the lock and runs.
+TEST_F(CatalogueDownload, CancelThenAnImmediateStartEndsCancelledThenRuns) {
+  hub_->rules({{"encoder_model_quantized.onnx", {{"stall_after", 100}, {"times", 1}}}});
+  auto first = std::async(std::launch::async, [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
+  const fs::path partial = model_dir() / "encoder_model_quantized.onnx.partial";
+  for (int i = 0; i < 3000 && md::file_size_of(partial).value_or(0) < 100; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  md::cancel_model_download();
+  auto second = md::download_whisper_model(std::string("t5-mini-grammar"));
+  auto first_result = first.get();
+  ASSERT_FALSE(first_result);
+  EXPECT_EQ(first_result.error(), "Model download failed: Download cancelled");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(events("model-download-error").empty());
+  EXPECT_EQ(events("model-download-complete").size(), 1u);
+  for (auto& [rel, body] : bodies) EXPECT_EQ(read_text(model_dir() / rel), body) << rel;
+  EXPECT_FALSE(md::DownloadCancelFlag::is_set());
+}
+
 // The command announces every failure once (the run itself may have done it already), and
 // neither a cancellation nor a refused start.
 TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
@@ -369,12 +390,14 @@ TEST(WhisperEntries, IdsRowsAndFileBase) {
 }
 
 TEST_F(WhisperDownload, DownloadsWeightsAndSideFiles) {
-  hub_->rules({{entry.model_filename, {{"redirect", true}}}});
+  // A side file the server answers with an error is not stored and the run goes on.
+  hub_->rules({{entry.model_filename, {{"redirect", true}}}, {"tokenizer.json", {{"status", 500}}}});
   auto r = md::download_model(std::string("whisper-medium"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_text(dir() / entry.model_filename), weights);
   EXPECT_EQ(read_text(dir() / "config.json"), R"({"d_model": 8})");
   // Side files the repository lacks are not stored as error pages.
+  EXPECT_FALSE(fs::exists(dir() / "tokenizer.json"));
   EXPECT_FALSE(fs::exists(dir() / "vocabulary.txt"));
   EXPECT_FALSE(fs::exists(dir() / "preprocessor_config.json"));
 
@@ -475,6 +498,113 @@ TEST_F(DownloadTest, WhisperIdsOutsideTheList) {
   EXPECT_EQ(md::download_whisper_model("custom").error(),
             "Model download failed: Custom models are imported via Settings > Custom Model, not downloaded");
   EXPECT_EQ(md::download_whisper_model("nope").error(), "Model download failed: Unknown model: nope");
+}
+
+// ---- Every fetched file is verified -----------------------------------------------------------
+
+namespace {
+// A catalogue model without manifest rows and a Whisper model, each with a model file and a
+// side file, against every way the hub can hand over wrong bytes.
+class VerifiedDownloads : public DownloadTest {
+ protected:
+  struct Target {
+    const char* name;
+    std::string model;  // the download command's id
+    std::string repo;
+    std::string path;
+  };
+  void SetUp() override {
+    DownloadTest::SetUp();
+    md::set_manifest_override(std::vector<md::ManifestEntry>{});
+    t5 = models::lookup_model_descriptor("t5-mini-grammar");
+    for (std::size_t i = 0; i < t5->files.size(); ++i)
+      publish(std::string(t5->repo_id), std::string(t5->files[i]), pattern_bytes(20000 + 1000 * i, unsigned(i + 10)));
+    whisper = *md::available_model_entry_for_id("medium");
+    publish(whisper.model_name, whisper.model_filename, pattern_bytes(21 * 1048576, 42));
+    publish(whisper.model_name, "config.json", R"({"d_model": 8})");
+    publish(whisper.model_name, "tokenizer.json", pattern_bytes(20000, 43));
+  }
+  void publish(const std::string& repo, const std::string& path, const std::string& bytes) {
+    published[repo + "/" + path] = bytes;
+    hub_->put(repo, path, bytes);
+  }
+  fs::path dir_of(const std::string& repo) const {
+    return home_.home() / ".cache/huggingface/hub" / models::hf_repo_dir_name(repo) / "snapshots/main";
+  }
+  std::vector<Target> targets() const {
+    const std::string t5_repo(t5->repo_id);
+    return {{"catalogue model file", "t5-mini-grammar", t5_repo, "encoder_model_quantized.onnx"},
+            {"catalogue side file", "t5-mini-grammar", t5_repo, "tokenizer.json"},
+            {"Whisper weights", "medium", whisper.model_name, whisper.model_filename},
+            {"Whisper side file", "medium", whisper.model_name, "tokenizer.json"}};
+  }
+
+  const models::ModelDescriptor* t5 = nullptr;
+  murmurline::settings::AvailableModelEntry whisper;
+  std::map<std::string, std::string> published;
+};
+}  // namespace
+
+// Wrong bytes with and without a digest in the answer, a changed file spliced by a server that
+// ignores If-Range, short bodies with and without Content-Length: each run fails with one
+// "model-download-error" and leaves nothing under the file's final name.
+TEST_F(VerifiedDownloads, NoBadFileEverTakesItsFinalName) {
+  struct Fault {
+    const char* name;
+    nlohmann::json rule;
+    bool changed_between_runs = false;  // a cut first run, then the file changes on the hub
+  };
+  const std::vector<Fault> faults = {
+      {"wrong bytes, digest announced", {{"corrupt", true}}},
+      {"wrong bytes behind a redirect", {{"corrupt", true}, {"redirect", true}}},
+      {"wrong bytes, digest only in the listing", {{"corrupt", true}, {"digest", "none"}}},
+      {"short body with Content-Length", {{"disconnect_after", 9000}}},
+      {"short body without Content-Length", {{"close_delimited", true}, {"disconnect_after", 9000}}},
+      {"short body without length or digest in the answer",
+       {{"close_delimited", true}, {"disconnect_after", 9000}, {"digest", "none"}}},
+      {"changed file, If-Range ignored", {{"ignore_if_range", true}}, true},
+  };
+  for (const auto& target : targets()) {
+    const std::string key = target.repo + "/" + target.path;
+    const fs::path final_path = dir_of(target.repo) / target.path;
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(target.name) + ": " + fault.name);
+      fs::remove_all(home_.home() / ".cache");
+      hub_->reset();
+      hub_->put(target.repo, target.path, published[key]);
+      if (fault.changed_between_runs) {
+        hub_->rules({{target.path, {{"disconnect_after", 9000}}}});
+        ASSERT_FALSE(md::download_whisper_model(target.model));
+        ASSERT_TRUE(fs::exists(md::partial_path_for(final_path)));
+        hub_->put(target.repo, target.path, pattern_bytes(published[key].size(), 99));
+      }
+      hub_->rules({{target.path, fault.rule}});
+      recorder_->clear();
+      auto r = md::download_whisper_model(target.model);
+      EXPECT_FALSE(r);
+      EXPECT_EQ(events("model-download-error").size(), 1u);
+      EXPECT_TRUE(events("model-download-complete").empty());
+      EXPECT_FALSE(fs::exists(final_path)) << "bad file kept";
+    }
+    // The same target without a fault arrives whole: the table above is not vacuous.
+    fs::remove_all(home_.home() / ".cache");
+    hub_->reset();
+    hub_->put(target.repo, target.path, published[key]);
+    auto r = md::download_whisper_model(target.model);
+    ASSERT_TRUE(r) << target.name << ": " << r.error();
+    EXPECT_EQ(read_text(final_path), published[key]) << target.name;
+  }
+}
+
+
+// A file the hub announces nothing for (no digest in the answer, no listing) keeps the
+// length check only; the Whisper weights are then taken as they come.
+TEST_F(VerifiedDownloads, UnannouncedFilesKeepTheLengthCheck) {
+  const std::string key = whisper.model_name + "/" + whisper.model_filename;
+  hub_->rules({{whisper.model_filename, {{"digest", "none"}}},
+               {"tree:" + whisper.model_name, {{"status", 404}}}});
+  ASSERT_TRUE(md::download_whisper_model(std::string("medium")));
+  EXPECT_EQ(read_text(dir_of(whisper.model_name) / whisper.model_filename), published[key]);
 }
 
 // ---- Commands -------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <thread>
 
@@ -275,4 +276,81 @@ TEST_F(SettingsCache, DeeplyNestedFileFailsAndIsKeptAside) {
   EXPECT_EQ(st::load_settings_cached(), st::default_settings());
   ASSERT_TRUE(st::save_language_setting("de"));
   EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt"), deep);
+}
+
+// Whatever stands in the settings file's place, start-up never waits on it and never reads
+// more than a settings file can need: each is unreadable, with its message, and is kept
+// aside at the first write like any other unreadable file.
+TEST_F(SettingsCache, OnlyARegularFileOfSensibleSizeIsRead) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "the settings file is not a regular file"},
+      {"a directory", [](const auto& p) { std::filesystem::create_directory(p); },
+       "the settings file is not a regular file"},
+      // Sparse: costs no disk. Just over the limit, and far over it.
+      {"1 MiB and a byte", [](const auto& p) { murmurline::testing::write_text(p, "theme: light\n");
+                                               std::filesystem::resize_file(p, (1u << 20) + 1); },
+       "the settings file is larger than 1024 KiB, more than any settings file needs"},
+      {"50 MB", [](const auto& p) { murmurline::testing::write_text(p, "theme: light\n");
+                                    std::filesystem::resize_file(p, 50'000'000); },
+       "the settings file is larger than 1024 KiB, more than any settings file needs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    st::reset_settings_cache_for_tests();
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    c.make(file());
+    auto s = st::load_settings();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(st::load_settings_cached(), st::default_settings());
+    ASSERT_TRUE(st::save_language_setting("de"));
+    EXPECT_TRUE(std::filesystem::exists(file().string() + ".corrupt"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(file()));
+  }
+  // Exactly at the limit is still read.
+  st::reset_settings_cache_for_tests();
+  std::filesystem::remove_all(file().parent_path());
+  const std::string head = "theme: light\n#";
+  write_file(head + std::string((1u << 20) - head.size() - 1, '-') + "\n");
+  ASSERT_EQ(std::filesystem::file_size(file()), 1u << 20);
+  auto at_limit = st::load_settings();
+  ASSERT_TRUE(at_limit) << at_limit.error();
+  EXPECT_EQ(at_limit->theme, "light");
+}
+
+// Start-up reads the file before logging runs; the failure reaches the log file once
+// logging has started, at warning level, and only once.
+TEST_F(SettingsCache, AFailedWarmUpReadIsLoggedOnceFileLoggingRuns) {
+  write_file("theme: [unclosed\n");
+  st::warm_up_settings();
+  murmurline::testing::TempDir logs;
+  ASSERT_TRUE(murmurline::core::log::start_file_sink({.dir = logs.path()}));
+  st::log_warm_up_failure();
+  st::log_warm_up_failure();
+  const auto path = murmurline::core::log::current_log_path();
+  murmurline::core::log::stop_file_sink();
+  const std::string text = murmurline::testing::read_text(path);
+  const std::string line = "[settings] settings file could not be read at start-up: theme: ";
+  const auto at = text.find(line);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+  EXPECT_NE(text.rfind("WARN", at), std::string::npos) << text;
+
+  // A good file leaves nothing to report.
+  st::reset_settings_cache_for_tests();
+  write_file("theme: light\n");
+  st::warm_up_settings();
+  murmurline::testing::TempDir logs2;
+  ASSERT_TRUE(murmurline::core::log::start_file_sink({.dir = logs2.path()}));
+  st::log_warm_up_failure();
+  const auto path2 = murmurline::core::log::current_log_path();
+  murmurline::core::log::stop_file_sink();
+  EXPECT_EQ(murmurline::testing::read_text(path2).find("could not be read"), std::string::npos);
 }

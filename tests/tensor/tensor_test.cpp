@@ -69,7 +69,7 @@ TEST(WeightFiles, MalformedFilesGiveErrorsNotCrashes) {
       {"count beyond the file", true, gguf_header(3, 1ull << 60, 0), "truncated"},
       {"tensor past the end", true,
        gguf_header(3, 1, 0) + std::string("\1\0\0\0\0\0\0\0w\1\0\0\0", 13) + std::string("\x40\0\0\0\0\0\0\0", 8) +
-           std::string(4, '\0') + std::string(8, '\0'),
+           std::string(4, '\0') + std::string(8, '\0') + std::string(7, '\0'),  // padded to the data start
        "outside the file"},
       {"safetensors of 7 bytes", false, std::string(7, '\0'), "too small"},
       {"header longer than the file", false, std::string("\xff\0\0\0\0\0\0\0{}", 10), "past the end"},
@@ -93,6 +93,36 @@ TEST(WeightFiles, MalformedFilesGiveErrorsNotCrashes) {
   ok_bytes.assign(ok.begin(), ok.end());
   EXPECT_TRUE(t::parse_safetensors(t::MappedFile::borrow(ok_bytes)));
   EXPECT_FALSE(t::open_gguf("/nonexistent/model.gguf"));
+}
+
+// Every tensor handed out lies inside the file, whatever its size: an empty tensor too, and
+// however far the alignment pushes the start of the data section.
+TEST(WeightFiles, NoTensorPointsOutsideTheFile) {
+  const auto read = [](const std::filesystem::path& p) {
+    const std::string s = mt::read_text(p);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+  };
+  // A 151-byte file whose two tensors hold no element; aligned to 32 bytes, its data would start at 160.
+  const auto past_end =
+      read(mt::source_dir() / "tests/fuzz/corpus/weights/zero-element-tensor-data-start-past-end.gguf");
+  auto g = t::parse_gguf(t::MappedFile::borrow(past_end));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "GGUF tensor data would start at byte 160, past the end of the 151-byte file");
+
+  // Empty tensors that end exactly at the end of the file are fine, and point at most to its end.
+  const std::string empty_last =
+      safetensors(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                  R"("e":{"dtype":"F16","shape":[0,3],"data_offsets":[8,8]}})",
+                  8);
+  const std::vector<std::uint8_t> st(empty_last.begin(), empty_last.end());
+  auto s = t::parse_safetensors(t::MappedFile::borrow(st));
+  ASSERT_TRUE(s) << s.error();
+  for (const auto& [name, info] : s->tensors()) {
+    SCOPED_TRACE(name);
+    EXPECT_GE(info.data, st.data());
+    EXPECT_LE(info.data + info.nbytes, st.data() + st.size());
+  }
+  EXPECT_EQ(s->find("e")->nbytes, 0u);
 }
 
 // A quantised matrix multiplies like its decoded floats, whichever path the input count takes

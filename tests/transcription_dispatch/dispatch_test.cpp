@@ -2,7 +2,9 @@
 // stand-in engines (Parakeet TDT and end-of-utterance ONNX models) and engine doubles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "audio/samples.hpp"
 #include "audio/wav.hpp"
@@ -173,25 +175,30 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Failed to load settings: settings.yaml: bad line 3");
 }
 
-// 16-bit stereo at 44.1 kHz: many read blocks, and every sample goes through the resampler.
-fs::path write_stereo_wav(const fs::path& p, const std::vector<std::int16_t>& interleaved) {
+// The 44-byte header of 16-bit PCM with `data_bytes` of samples (the RIFF size saturates).
+std::string pcm16_header(std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
   std::string b = "RIFF";
   auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(interleaved.size() * 2);
-  u32(36 + bytes);
+  u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFu, 36 + data_bytes)));
   b += "WAVEfmt ";
   u32(16);
   u16(1);
-  u16(2);
-  u32(44100);
-  u32(44100 * 4);
-  u16(4);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(static_cast<std::uint16_t>(channels * 2));
   u16(16);
   b += "data";
-  u32(bytes);
-  b.append(reinterpret_cast<const char*>(interleaved.data()), bytes);
-  mt::write_text(p, b);
+  u32(static_cast<std::uint32_t>(data_bytes));
+  return b;
+}
+
+// 16-bit stereo at 44.1 kHz: many read blocks, and every sample goes through the resampler.
+fs::path write_stereo_wav(const fs::path& p, const std::vector<std::int16_t>& interleaved) {
+  const auto bytes = interleaved.size() * 2;
+  mt::write_text(p, pcm16_header(2, 44100, bytes) +
+                        std::string(reinterpret_cast<const char*>(interleaved.data()), bytes));
   return p;
 }
 
@@ -218,6 +225,56 @@ TEST_F(Dispatch, SilenceGateStreamsAFileToTheWholeReadsPeak) {
   EXPECT_GE(tr::gate_peak(loud).value(), tr::kSilencePeakThreshold);
   EXPECT_EQ(tr::transcribe_source(loud, false).value(), "whisper text");
   EXPECT_EQ(whisper_samples_, whole->size());
+}
+
+// 16-bit mono 16 kHz: a second of tone, then `data_bytes` in all, the rest holes that cost no
+// disk (zeros when read).
+fs::path write_long_wav(const fs::path& p, std::uint64_t data_bytes) {
+  std::string b = pcm16_header(1, 16000, data_bytes);
+  for (int i = 0; i < 16000 && 2u * i < data_bytes; ++i) {
+    const auto v = static_cast<std::int16_t>(8000.0 * std::sin(i * 0.1));
+    b.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  mt::write_text(p, b);
+  fs::resize_file(p, 44 + data_bytes);
+  return p;
+}
+
+// A file longer than the machine's memory allows is refused from its header, for every
+// engine, before a sample is read (the silence gate included); up to the limit it is read.
+TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
+  struct Reset {
+    ~Reset() { tr::set_machine_memory_for_tests(0); }
+  } reset;
+  tr::set_machine_memory_for_tests(4 * tr::kPeakBytesPerAudioSecond * 90);  // 90 s: 1 minute and a half
+  ASSERT_EQ(tr::max_audio_seconds(), 90u);
+  use_model("whisper-small");
+  const fs::path at_limit = write_long_wav(home_.home() / "at.wav", 90 * 32000);
+  ASSERT_EQ(tr::transcribe_source(tr::WavFile{at_limit}, false).value(), "whisper text");
+  EXPECT_EQ(whisper_samples_, 90u * 16000);
+  const auto expect_refused = [&](const fs::path& file, std::initializer_list<const char*> models,
+                                  const std::string& message) {
+    for (const char* id : models) {
+      use_model(id);
+      auto r = tr::transcribe_source(tr::WavFile{file}, false);
+      ASSERT_FALSE(r) << id;
+      EXPECT_EQ(r.error(), message) << id;
+    }
+  };
+  expect_refused(write_long_wav(home_.home() / "over.wav", 90 * 32000 + 2),
+                 {"whisper-small", "parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b", "hosted-x"},
+                 "The audio file is 1.5 minutes long, more than the 1.5 minutes this machine can transcribe at once: "
+                 "the samples and the engine's buffers may take at most a quarter of its 33.0 MiB of memory");
+  EXPECT_EQ(whisper_calls_, 1);
+
+  // The 4 GiB file of the report, on a 24 GiB machine: about 37 hours against 18.6.
+  tr::set_machine_memory_for_tests(24ull << 30);
+  EXPECT_EQ(tr::max_audio_seconds(), 67108u);
+  expect_refused(write_long_wav(home_.home() / "huge.wav", 0xFFFFFF00u), {"whisper-small", "parakeet-tdt-0.6b-v3"},
+                 "The audio file is 37.3 hours long, more than the 18.6 hours (1118 minutes) this machine can "
+                 "transcribe at once: the samples and the engine's buffers may take at most a quarter of its 24.0 GiB "
+                 "of memory");
+  EXPECT_EQ(whisper_calls_, 1);
 }
 
 TEST_F(Dispatch, ARecordingHandedOverReachesTheEngineWithoutACopy) {

@@ -521,6 +521,7 @@ export const en = {
     importCustom: "Import custom models",
     importAnother: "Import another model",
     useThisModel: "Use this model",
+    noTokenizer: "No tokenizer.json - this model will output token numbers, not text",
     remove: "Remove",
     revealFiles: "Show in file manager",
     revealFinder: "Reveal in Finder",

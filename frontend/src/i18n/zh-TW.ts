@@ -520,6 +520,7 @@ export const zhTW: TableShape<EnglishTable> = {
     importCustom: "匯入自訂模型",
     importAnother: "匯入另一個模型",
     useThisModel: "使用此模型",
+    noTokenizer: "沒有 tokenizer.json - 此模型會輸出詞元編號，而不是文字",
     remove: "移除",
     revealFiles: "在檔案管理員中顯示",
     revealFinder: "在 Finder 中顯示",

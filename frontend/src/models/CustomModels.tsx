@@ -119,6 +119,11 @@ export function CustomModelCard(props: { entry: CustomModelEntry; active: boolea
         <Show when={info().source && info().source !== "file"}>
           <span class="byo-card-source">{info().source}</span>
         </Show>
+        <Show when={props.entry.hasTokenizer === false}>
+          <span class="byo-card-warning" data-testid="custom-model-no-tokenizer">
+            {t("customModel.noTokenizer")}
+          </span>
+        </Show>
       </div>
       <div class="byo-card-actions">
         <Show when={!props.active}>

@@ -21,6 +21,8 @@ export interface CustomModelInfo {
 export interface CustomModelEntry {
   info: CustomModelInfo;
   path: string;
+  /** False when the model directory holds no tokenizer.json: the model's output is token numbers. */
+  hasTokenizer?: boolean;
 }
 
 export interface HfOnnxFile {

@@ -401,6 +401,25 @@ describe("custom-model import", () => {
     await page.close();
   });
 
+  it("says plainly which imported models have no tokenizer", async () => {
+    const entry = (name: string, hasTokenizer: boolean) => ({ info: { ...INFO, name }, path: `/store/${name}`, hasTokenizer });
+    const page = await boot(byoNative({}, { list_custom_models: [entry("Bare", false), entry("With", true)] }));
+    await page.waitForSelector(".top-right-group.shown");
+    await page.click('[aria-label="Account menu"]');
+    await page.click('[data-testid="open-settings"]');
+    await page.click('[data-testid="custom-models-section"] >> text=Import another model');
+    const card = '[data-testid="custom-model-import"] [data-testid="custom-model-card"]';
+    await page.waitForSelector(card);
+    const cards = await page.$$eval(card, (els) =>
+      els.map((e) => [e.querySelector(".byo-card-name")?.textContent?.trim(), e.querySelector('[data-testid="custom-model-no-tokenizer"]')?.textContent?.trim() ?? null]),
+    );
+    expect(cards).toEqual([
+      ["Bare", "No tokenizer.json - this model will output token numbers, not text"],
+      ["With", null],
+    ]);
+    await page.close();
+  });
+
   it("checks the repository form, lists candidates with hints, and a cancelled download leaves no error", async () => {
     const page = await openImport(
       byoNative(

@@ -191,6 +191,8 @@ void on_terminate() {
 }
 }  // namespace
 
+void install_terminate_handler() { std::set_terminate(on_terminate); }
+
 std::expected<App, std::string> Builder::build(Config config) {
   if (!config.assets) return std::unexpected(std::string("no page assets configured"));
   if (!gtk_init_check(nullptr, nullptr))
@@ -199,7 +201,7 @@ std::expected<App, std::string> Builder::build(Config config) {
   // desktop entry's StartupWMClass finds them (a build tree, an installation, a test).
   if (!config.product_name.empty()) gdk_set_program_class(config.product_name.c_str());
   detail::bind_main_thread();
-  std::set_terminate(on_terminate);
+  install_terminate_handler();
 
   auto impl = std::make_shared<AppImpl>();
   impl->config = std::move(config);

@@ -2,17 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
 #include "audio/devices.hpp"
 #include "audio/samples.hpp"
+#include "audio/wav.hpp"
 #include "core/log.hpp"
 #include "model_download/downloader.hpp"
 #include "models/catalogue.hpp"
 #include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
+#include "transcription/dispatch/commands.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 #include "transcription/dispatch/engines.hpp"
 #include "transcription/dispatch/hosted.hpp"
@@ -38,6 +43,20 @@ const char* kind_label(OnnxBackendKind k) {
     case OnnxBackendKind::Custom: return "Custom ONNX";
   }
   return "Custom ONNX";
+}
+
+// The fixed sentence, and when the library could not be loaded, what was tried and what the
+// loader said. Worded so that the reply keeps the class runtime_unavailable: the loader's
+// "No such file or directory" would otherwise read as a missing audio file.
+std::string ort_unavailable_sentence() {
+  const std::string sentence = kOrtUnavailableForPreload;
+  std::string cause = onnx::load_failure();
+  if (cause.empty()) return sentence;
+  for (std::size_t p; (p = cause.find("No such file or directory")) != std::string::npos;)
+    cause.replace(p, 25, "nothing at that path");
+  std::string full = fmt::format("{} The runtime library could not be loaded: {}", sentence, cause);
+  if (classify_transcription_error(full) == "runtime_unavailable") return full;
+  return sentence + " The runtime library could not be loaded; the log names the path tried and the loader's message.";
 }
 
 // The input's 16 kHz samples as a buffer the engine owns: a recording at 16 kHz is moved
@@ -112,7 +131,7 @@ std::expected<std::string, std::string> run_generic(const std::string& model_id,
 }
 
 std::expected<std::string, std::string> run_qwen3(const std::string& model_id, AudioInput& input) {
-  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableForPreload));
+  if (!onnx::ort_available()) return std::unexpected(ort_unavailable_sentence());
   core::log::info(kTarget, "Using backend: {} (model: {})", kQwen3Label, model_id);
   auto samples = take_samples(input);
   if (!samples) return std::unexpected(samples.error());
@@ -176,7 +195,7 @@ std::string clean_eou_text(std::string_view raw) {
 }
 
 std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, AudioInput& input) {
-  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableForPreload));
+  if (!onnx::ort_available()) return std::unexpected(ort_unavailable_sentence());
   const OnnxBackendKind kind = classify_onnx_backend(model_id);
   core::log::info(kTarget, "Using backend: {} (model: {})", kind_label(kind), model_id);
   auto samples = take_samples(input);
@@ -198,10 +217,50 @@ std::expected<float, std::string> gate_peak(const AudioInput& input) {
   return peak;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_memory_for_tests{0};
+}  // namespace
+
+std::uint64_t machine_memory_bytes() {
+  if (const auto fixed = g_memory_for_tests.load()) return fixed;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
+
+void set_machine_memory_for_tests(std::uint64_t bytes) { g_memory_for_tests = bytes; }
+
+std::uint64_t max_audio_seconds() { return machine_memory_bytes() / 4 / kPeakBytesPerAudioSecond; }
+
+std::expected<void, std::string> check_audio_length(const AudioInput& input) {
+  const auto* file = std::get_if<WavFile>(&input);
+  if (!file) return {};
+  // Only the header is read; a file that cannot be opened or read is left to the engine's
+  // reader, which reports it as it always has.
+  auto reader = audio::wav::WavBlockReader::open(file->path, /*mix_to_mono=*/true);
+  if (!reader) return {};
+  const std::uint64_t frames = reader->size_hint(), rate = reader->spec().sample_rate;
+  const std::uint64_t limit = max_audio_seconds();
+  if (rate == 0 || frames <= limit * rate) return {};
+  const auto duration = [](double seconds) {
+    return seconds >= 7200 ? fmt::format("{:.1f} hours", seconds / 3600) : fmt::format("{:.1f} minutes", seconds / 60);
+  };
+  const double memory = static_cast<double>(machine_memory_bytes());
+  const std::string limit_text = limit >= 7200 ? fmt::format("{} ({} minutes)", duration(static_cast<double>(limit)),
+                                                             limit / 60)
+                                               : duration(static_cast<double>(limit));
+  return std::unexpected(fmt::format(
+      "The audio file is {} long, more than the {} this machine can transcribe at once: the samples "
+      "and the engine's buffers may take at most a quarter of its {} of memory",
+      duration(static_cast<double>(frames) / static_cast<double>(rate)), limit_text,
+      memory >= 1073741824.0 ? fmt::format("{:.1f} GiB", memory / 1073741824.0)
+                             : fmt::format("{:.1f} MiB", memory / 1048576.0)));
+}
+
 std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& input, bool with_app) {
   telemetry_hooks().mark_activity();
   auto settings = settings_access().load();
   if (!settings) return std::unexpected("Failed to load settings: " + settings.error());
+  if (auto fits = check_audio_length(input); !fits) return std::unexpected(fits.error());
 
   // A file is read in blocks here, never whole; a failed read leaves the choice to the branch.
   if (auto peak = gate_peak(input); peak && *peak < kSilencePeakThreshold) {

@@ -75,6 +75,8 @@ void log(LogLevel level, std::string_view target, std::string_view message);
 using PanicHook = std::function<void(std::string_view message)>;
 PanicHook set_panic_hook(PanicHook hook);
 [[noreturn]] void fatal(std::string_view message);
+// Sends uncaught exceptions down the panic path; building the application does this too.
+void install_terminate_handler();
 
 // ---------------------------------------------------------------- geometry and images
 

@@ -1,0 +1,37 @@
+#pragma once
+// The `murmurline` command line. The process entry asks run_command_line() first: it answers
+// --help, --version, `transcribe`, `health` and `mcp` before anything of the desktop side
+// runs (no display, no settings file, no log file, nothing written), and returns nothing
+// when the arguments are the desktop app's own (none, a murmurline:// link, --automation),
+// which then starts as before.
+//
+// Exit statuses: 0 success; 1 the app, its server or a file said no; 2 a usage error.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/client.hpp"
+
+namespace murmurline::cli {
+
+// Where a command reads and writes; the process entry passes the standard streams.
+struct Io {
+  int in_fd = 0;
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// The exit status of a command, or nullopt when `args` (argv without argv[0]) start the
+// desktop app.
+std::optional<int> run_command_line(const std::vector<std::string>& args, const Io& io = {},
+                                    const ClientOptions& options = {});
+
+// The usage text of --help.
+std::string usage_text();
+
+// The Model Context Protocol server of `murmurline mcp`: JSON-RPC 2.0, one message a line,
+// until the input ends. Logs go to io.err only. Returns the exit status.
+int serve_mcp(const Io& io, const ClientOptions& options);
+
+}  // namespace murmurline::cli

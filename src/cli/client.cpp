@@ -1,0 +1,268 @@
+#include "cli/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace murmurline::cli {
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using Kind = ClientError::Kind;
+
+namespace {
+
+constexpr const char* kStartHint = "start the Murmurline app and turn on Settings > MCP Server";
+
+enum class FileRead { Ok, Missing, Failed };
+
+FileRead read_small_file(const stdfs::path& p, std::string& out, std::string& error) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    int e = errno;
+    if (e == ENOENT) return FileRead::Missing;
+    error = std::strerror(e);
+    return FileRead::Failed;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return FileRead::Ok;
+}
+
+bool is_token(const std::string& t) {
+  if (t.size() != 64) return false;
+  for (char c : t)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+// One libcurl handle: its connection cache keeps the connection open between requests.
+struct IpcClient::Http {
+  CURL* curl = nullptr;
+  Http() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl = curl_easy_init();
+  }
+  ~Http() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  struct Result {
+    CURLcode code = CURLE_OK;
+    std::string error;
+    long status = 0;
+    std::string body;
+  };
+
+  // `timeout` zero: none.
+  Result request(const std::string& url, const std::optional<std::string>& post_body,
+                 const std::string& token, std::chrono::milliseconds connect_timeout,
+                 std::chrono::milliseconds timeout) {
+    Result r;
+    if (!curl) {
+      r.code = CURLE_FAILED_INIT;
+      r.error = "could not start an HTTP client";
+      return r;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    // The app is on this machine: never through a proxy from the environment.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    curl_slist* headers = nullptr;
+    std::string auth = "Authorization: Bearer " + token;
+    if (post_body) {
+      headers = curl_slist_append(headers, "Content-Type: application/json");
+      headers = curl_slist_append(headers, auth.c_str());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(post_body->size()));
+    }
+    // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    r.code = curl_easy_perform(curl);
+    if (r.code != CURLE_OK) r.error = *errbuf ? errbuf : curl_easy_strerror(r.code);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(headers);
+    return r;
+  }
+};
+
+IpcClient::IpcClient(ClientOptions options) : options_(options), http_(std::make_unique<Http>()) {}
+IpcClient::~IpcClient() = default;
+
+std::string IpcClient::address() const { return fmt::format("127.0.0.1:{}", options_.port); }
+
+std::expected<std::string, ClientError> IpcClient::health() {
+  stdfs::path dir = ipc::ipc_runtime_dir();
+  stdfs::path state_file = dir / ipc::kStateFileName;
+  std::string text, error;
+  switch (read_small_file(state_file, text, error)) {
+    case FileRead::Missing:
+      return std::unexpected(ClientError{
+          Kind::NotRunning,
+          fmt::format("Murmurline is not running (no {}): {}", state_file.string(), kStartHint)});
+    case FileRead::Failed:
+      return std::unexpected(
+          ClientError{Kind::Broken, fmt::format("cannot read {}: {}", state_file.string(), error)});
+    case FileRead::Ok:
+      break;
+  }
+  std::string state;
+  try {
+    auto j = json::parse(text);
+    if (j.is_object() && j.contains("state") && j["state"].is_string())
+      state = j["state"].get<std::string>();
+  } catch (const json::exception&) {
+  }
+  if (state == "disabled")
+    return std::unexpected(ClientError{Kind::ServerOff,
+                                       "Murmurline's local server is off: turn on the MCP server "
+                                       "in Settings (Settings > MCP Server)"});
+  if (state != "running")
+    return std::unexpected(ClientError{
+        Kind::Broken,
+        fmt::format("{} is not a state file of Murmurline: {}", state_file.string(), text)});
+
+  auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
+                          options_.connect_timeout, options_.health_timeout);
+  if (r.code != CURLE_OK)
+    return std::unexpected(ClientError{
+        Kind::NotRunning, fmt::format("Murmurline is not running: {} says its server runs, but "
+                                      "nothing answers on {} ({}); the app "
+                                      "may have crashed: {}",
+                                      state_file.string(), address(), r.error, kStartHint)});
+  std::string version;
+  if (r.status == 200) {
+    try {
+      auto j = json::parse(r.body);
+      if (j.is_object() && j.contains("version") && j["version"].is_string())
+        version = j["version"].get<std::string>();
+    } catch (const json::exception&) {
+    }
+  }
+  if (version.empty())
+    return std::unexpected(
+        ClientError{Kind::NotRunning,
+                    fmt::format("what answers on {} is not Murmurline's local server (HTTP {})",
+                                address(), r.status)});
+  return version;
+}
+
+std::expected<std::string, ClientError> IpcClient::read_token() const {
+  stdfs::path token_file = ipc::ipc_runtime_dir() / ipc::kTokenFileName;
+  std::string token, error;
+  switch (read_small_file(token_file, token, error)) {
+    case FileRead::Missing:
+      return std::unexpected(ClientError{
+          Kind::TokenRefused,
+          fmt::format("Murmurline's local server has no token file ({}): turn the MCP server "
+                      "off and on again in Settings",
+                      token_file.string())});
+    case FileRead::Failed:
+      return std::unexpected(ClientError{
+          Kind::TokenRefused,
+          fmt::format("cannot read the token file {}: {}", token_file.string(), error)});
+    case FileRead::Ok:
+      break;
+  }
+  if (!is_token(token))
+    return std::unexpected(
+        ClientError{Kind::TokenRefused,
+                    fmt::format("the token file {} does not hold a token", token_file.string())});
+  return token;
+}
+
+std::expected<void, ClientError> IpcClient::ensure_ready() {
+  if (ready_) return {};
+  if (auto h = health(); !h) return std::unexpected(h.error());
+  auto token = read_token();
+  if (!token) return std::unexpected(token.error());
+  token_ = *token;
+  ready_ = true;
+  return {};
+}
+
+std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs::path& wav) {
+  if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
+  std::error_code ec;
+  stdfs::path absolute = wav.is_absolute() ? wav : stdfs::absolute(wav, ec);
+  if (ec) absolute = wav;
+  std::string body =
+      json{{"wav_path", absolute.string()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string url = fmt::format("http://{}/v1/transcribe", address());
+
+  for (int attempt = 0;; ++attempt) {
+    auto r =
+        http_->request(url, body, token_, options_.connect_timeout, std::chrono::milliseconds(0));
+    if (r.code != CURLE_OK) {
+      ready_ = false;
+      return std::unexpected(ClientError{
+          Kind::NotRunning,
+          fmt::format("lost the connection to Murmurline on {} while transcribing {} ({})",
+                      address(), wav.string(), r.error)});
+    }
+    if (r.status == 401) {
+      // The server may have been restarted (a new token) since the token was read.
+      auto fresh = read_token();
+      if (attempt == 0 && fresh && *fresh != token_) {
+        token_ = *fresh;
+        continue;
+      }
+      ready_ = false;
+      return std::unexpected(
+          ClientError{Kind::TokenRefused,
+                      fmt::format("the running Murmurline app refused the token in {}: turn the "
+                                  "MCP server off and on again "
+                                  "in Settings, or restart the app",
+                                  (ipc::ipc_runtime_dir() / ipc::kTokenFileName).string())});
+    }
+    Outcome out;
+    out.reply.status = r.status;
+    out.reply.body = r.body;
+    std::optional<json> parsed;
+    try {
+      parsed = json::parse(r.body);
+    } catch (const json::exception&) {
+    }
+    if (r.status == 200 && parsed && parsed->is_object() && parsed->contains("text") &&
+        (*parsed)["text"].is_string()) {
+      out.reply.text = (*parsed)["text"].get<std::string>();
+      return out;
+    }
+    // The server's own words: {"error": …}, or the plain text of the request reader.
+    std::string message = r.body;
+    if (parsed && parsed->is_object() && parsed->contains("error") &&
+        (*parsed)["error"].is_string())
+      message = (*parsed)["error"].get<std::string>();
+    if (message.empty()) message = fmt::format("HTTP {}", r.status);
+    out.refusal = ClientError{Kind::FileRefused, message};
+    return out;
+  }
+}
+
+}  // namespace murmurline::cli

@@ -1,0 +1,84 @@
+#pragma once
+// The command line's side of the local API: finds the running app through the run
+// directory's `ipc-state.json` and `ipc-token` (the same resolution the app writes them
+// with, ipc/ipc.hpp) and talks HTTP to 127.0.0.1 only.
+//
+// Rules:
+//   - the state file decides first: no file means the app is not running, "disabled" that its
+//     server is off; only "running" leads to a connection;
+//   - every connection attempt and the health probe have a time limit, so a stale state file
+//     or a stranger on the port never hangs the command; a transcription itself has none (a
+//     model may still be loading), only TCP keep-alive against a vanished peer;
+//   - one client keeps one connection for all its requests (the server keeps connections alive);
+//   - a refused token is read again once: the app may have restarted its server in between.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ipc/ipc.hpp"
+
+namespace murmurline::cli {
+
+struct ClientOptions {
+  std::uint16_t port = ipc::kIpcPort;  // tests run the server on a free port
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds health_timeout{10000};
+};
+
+// Why a request did not give a transcript. A caller branches on the kind: the app-level
+// ones (everything but FileRefused) stop a run of several files.
+struct ClientError {
+  enum class Kind { NotRunning, ServerOff, TokenRefused, FileRefused, Broken };
+  Kind kind;
+  std::string message;
+};
+
+// A reply of POST /v1/transcribe: the status and the body exactly as sent.
+struct TranscribeReply {
+  long status = 0;
+  std::string body;
+  std::string text;  // the transcript of a 200 reply
+};
+
+class IpcClient {
+ public:
+  explicit IpcClient(ClientOptions options = {});
+  ~IpcClient();
+  IpcClient(const IpcClient&) = delete;
+  IpcClient& operator=(const IpcClient&) = delete;
+
+  // The running app's version when its server answers the health probe.
+  std::expected<std::string, ClientError> health();
+
+  // Probes the app once per client (see recheck()), then asks for one file. `wav` is made
+  // absolute against this process's working directory: the app has its own. A reply that
+  // refuses the file is a value with its status (FileRefused in `refusal`).
+  struct Outcome {
+    TranscribeReply reply;
+    std::optional<ClientError> refusal;  // set for any status but 200
+  };
+  std::expected<Outcome, ClientError> transcribe(const std::filesystem::path& wav);
+
+  // The next transcribe() probes the app again and re-reads the token (a long-lived MCP
+  // session outlives app restarts).
+  void recheck() { ready_ = false; }
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Http;
+  std::expected<void, ClientError> ensure_ready();
+  std::expected<std::string, ClientError> read_token() const;
+  std::string address() const;
+
+  ClientOptions options_;
+  std::unique_ptr<Http> http_;
+  bool ready_ = false;
+  std::string token_;
+};
+
+}  // namespace murmurline::cli

@@ -1,0 +1,254 @@
+// `murmurline mcp`: a Model Context Protocol server over standard input and output (the
+// protocol's stdio transport: one JSON-RPC 2.0 message per line, UTF-8, no embedded line
+// breaks). It offers one tool, "transcribe", which goes through the running app's local API
+// exactly as `murmurline transcribe` does. Standard output carries the protocol only; the
+// few log lines go to standard error.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "app_config/app_config.hpp"
+#include "cli/cli.hpp"
+
+namespace murmurline::cli {
+namespace {
+using json = nlohmann::json;
+
+// The protocol revisions this server speaks, newest first. A client asking for another one
+// is answered with the newest, as the protocol's version negotiation says.
+constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+// One message longer than this is refused and skipped, so a runaway client cannot make the
+// server hold its input in memory.
+constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
+enum ErrorCode {
+  kParseError = -32700,
+  kInvalidRequest = -32600,
+  kMethodNotFound = -32601,
+  kInvalidParams = -32602
+};
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its line break; nullopt at the end of input. `too_long` is set for
+  // a line over the limit, whose content is dropped.
+  std::optional<std::string> next(bool& too_long) {
+    too_long = false;
+    std::string line;
+    for (;;) {
+      if (pos_ == buf_.size()) {
+        if (eof_) {
+          if (line.empty() && !too_long) return std::nullopt;
+          return line;
+        }
+        fill();
+        continue;
+      }
+      auto nl = buf_.find('\n', pos_);
+      std::size_t end = nl == std::string::npos ? buf_.size() : nl;
+      if (!too_long) {
+        line.append(buf_, pos_, end - pos_);
+        if (line.size() > kMaxMessageBytes) {
+          too_long = true;
+          line.clear();
+        }
+      }
+      pos_ = nl == std::string::npos ? buf_.size() : nl + 1;
+      if (nl != std::string::npos) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+    }
+  }
+
+ private:
+  void fill() {
+    buf_.resize(65536);
+    pos_ = 0;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        buf_.clear();
+      } else {
+        buf_.resize(static_cast<std::size_t>(n));
+      }
+      return;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+json tool_list() {
+  return json{
+      {"tools", json::array({json{
+                    {"name", "transcribe"},
+                    {"title", "Transcribe a WAV file"},
+                    {"description",
+                     "Transcribe a WAV audio file with the model already loaded in the running "
+                     "Murmurline desktop app (which must have Settings > MCP Server turned on). "
+                     "Returns the transcript text."},
+                    {"inputSchema",
+                     {{"type", "object"},
+                      {"properties",
+                       {{"path",
+                         {{"type", "string"},
+                          {"description",
+                           "Path of the .wav file on this machine (absolute, or relative to the "
+                           "directory the MCP server was started in)"}}}}},
+                      {"required", json::array({"path"})}}},
+                }})}};
+}
+
+json tool_result(const std::string& text, bool is_error) {
+  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
+              {"isError", is_error}};
+}
+
+class McpServer {
+ public:
+  McpServer(const Io& io, const ClientOptions& options) : io_(io), client_(options) {}
+
+  int run() {
+    LineReader reader(io_.in_fd);
+    bool too_long = false;
+    while (auto line = reader.next(too_long)) {
+      if (too_long) {
+        send_error(nullptr, kInvalidRequest,
+                   fmt::format("message longer than {} bytes", kMaxMessageBytes));
+        continue;
+      }
+      if (line->find_first_not_of(" \t") == std::string::npos) continue;
+      handle(*line);
+    }
+    return 0;
+  }
+
+ private:
+  void handle(const std::string& line) {
+    json msg;
+    try {
+      msg = json::parse(line);
+    } catch (const json::exception& e) {
+      send_error(nullptr, kParseError, std::string("Parse error: ") + e.what());
+      return;
+    }
+    if (!msg.is_object() || msg.value("jsonrpc", json()) != "2.0" || !msg.contains("method") ||
+        !msg["method"].is_string()) {
+      // A reply from the client (it sends none we asked for) or a malformed message.
+      if (msg.is_object() && !msg.contains("method") &&
+          (msg.contains("result") || msg.contains("error")))
+        return;
+      json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
+      send_error(id, kInvalidRequest, "Invalid Request");
+      return;
+    }
+    const std::string method = msg["method"].get<std::string>();
+    const bool is_request = msg.contains("id");
+    if (!is_request) return;  // notifications (initialized, cancelled, …) need no answer
+    const json& id = msg["id"];
+    if (!(id.is_string() || id.is_number_integer())) {
+      send_error(nullptr, kInvalidRequest,
+                 "Invalid Request: the id must be a string or an integer");
+      return;
+    }
+    json params = msg.contains("params") ? msg["params"] : json::object();
+
+    if (method == "initialize") {
+      send_result(id, initialize(params));
+    } else if (method == "ping") {
+      send_result(id, json::object());
+    } else if (method == "tools/list") {
+      send_result(id, tool_list());
+    } else if (method == "tools/call") {
+      call_tool(id, params);
+    } else {
+      send_error(id, kMethodNotFound, "Method not found: " + method);
+    }
+  }
+
+  json initialize(const json& params) {
+    std::string_view chosen = kProtocolVersions[0];
+    if (params.is_object() && params.contains("protocolVersion") &&
+        params["protocolVersion"].is_string()) {
+      auto asked = params["protocolVersion"].get<std::string>();
+      for (auto v : kProtocolVersions)
+        if (v == asked) chosen = v;
+    }
+    return json{
+        {"protocolVersion", chosen},
+        {"capabilities", {{"tools", {{"listChanged", false}}}}},
+        {"serverInfo",
+         {{"name", "murmurline"}, {"title", "Murmurline"}, {"version", app_config::kVersion}}},
+        {"instructions",
+         "Use the transcribe tool to turn a WAV file into text with the running Murmurline app."}};
+  }
+
+  void call_tool(const json& id, const json& params) {
+    if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
+      send_error(id, kInvalidParams, "Invalid params: tools/call needs the tool's name");
+      return;
+    }
+    std::string name = params["name"].get<std::string>();
+    if (name != "transcribe") {
+      send_error(id, kInvalidParams, "Unknown tool: " + name);
+      return;
+    }
+    json args = params.contains("arguments") ? params["arguments"] : json::object();
+    if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
+        args["path"].get<std::string>().empty()) {
+      send_result(
+          id,
+          tool_result("the argument \"path\" (the WAV file's path, a string) is missing", true));
+      return;
+    }
+    std::string path = args["path"].get<std::string>();
+    // The app may have been restarted, or its server switched, since the last call.
+    client_.recheck();
+    auto outcome = client_.transcribe(path);
+    if (!outcome) {
+      log(outcome.error().message);
+      send_result(id, tool_result(outcome.error().message, true));
+    } else if (outcome->refusal) {
+      send_result(id, tool_result(outcome->refusal->message, true));
+    } else {
+      send_result(id, tool_result(outcome->reply.text, false));
+    }
+  }
+
+  void send_result(const json& id, json result) {
+    send(json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  }
+  void send_error(const json& id, int code, const std::string& message) {
+    send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
+  }
+  void send(const json& message) {
+    // Compact, so the message stays on one line; invalid UTF-8 in a path is replaced.
+    std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), io_.out);
+    std::fflush(io_.out);
+  }
+  void log(const std::string& text) {
+    std::fputs(fmt::format("murmurline mcp: {}\n", text).c_str(), io_.err);
+    std::fflush(io_.err);
+  }
+
+  Io io_;
+  IpcClient client_;
+};
+
+}  // namespace
+
+int serve_mcp(const Io& io, const ClientOptions& options) { return McpServer(io, options).run(); }
+
+}  // namespace murmurline::cli

@@ -1,0 +1,89 @@
+// The real `murmurline` program's command line, without a display: it answers and leaves the
+// home folder exactly as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "support/testing.hpp"
+
+namespace murmurline::cli::test {
+namespace {
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::set<std::string> tree(const stdfs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : stdfs::recursive_directory_iterator(root))
+    out.insert(stdfs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  return out;
+}
+
+TEST(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
+  testing::TempHome home;
+  // A folder that the commands may read (wav) but must not add to.
+  stdfs::create_directories(home.home() / "media");
+  testing::write_text(home.home() / "media" / "clip.wav", "RIFF");
+  const std::string usage_start = "Usage: murmurline [COMMAND]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, err_has;  // empty: that stream stays empty
+  } cases[] = {
+      {{"--help"}, 0, usage_start, ""},
+      {{"-h"}, 0, usage_start, ""},
+      {{"--version"}, 0, "murmurline 0.9.2\n", ""},
+      {{"--frobnicate"}, 2, "", "murmurline: unknown option --frobnicate\n\n" + usage_start},
+      {{"murmurline://auth", "--no-such"}, 2, "", "unknown option --no-such"},
+      {{"transcribe"}, 2, "", "transcribe: name at least one WAV file"},
+      {{"transcribe", "--fast", "a.wav"}, 2, "", "transcribe: unknown option --fast"},
+      {{"health", "extra"}, 2, "", "health takes no arguments"},
+      {{"health"},
+       1,
+       "",
+       "Murmurline is not running (no " +
+           (home.home() / ".murmurline/run/ipc-state.json").string()},
+      {{"transcribe", "media/clip.wav"}, 1, "", "Murmurline is not running"},
+      {{"mcp"}, 0, "", ""},  // standard input at its end at once
+  };
+  const auto before = tree(home.home());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    core::process::SpawnOptions o;
+    o.argv = {(testing::binary_dir() / "src" / "murmurline").string()};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.cwd = home.home();
+    auto r = core::process::run(o, 60s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, c.status) << r->err;
+    if (c.out_has.empty())
+      EXPECT_EQ(r->out, "");
+    else
+      EXPECT_NE(r->out.find(c.out_has), std::string::npos) << r->out;
+    if (c.err_has.empty())
+      EXPECT_EQ(r->err, "");
+    else
+      EXPECT_NE(r->err.find(c.err_has), std::string::npos) << r->err;
+    EXPECT_EQ(tree(home.home()), before);
+  }
+}
+
+TEST(CommandLineProgram, HelpNamesTheCommandsTheVariablesAndTheFiles) {
+  testing::TempHome home;
+  core::process::SpawnOptions o;
+  o.argv = {(testing::binary_dir() / "src" / "murmurline").string(), "--help"};
+  auto r = core::process::run(o, 60s);
+  ASSERT_TRUE(r) << r.error();
+  for (const std::string& part : std::vector<std::string>{
+           "transcribe [--json] FILE.wav", "health", "mcp", "MURMURLINE_HOME", "XDG_CONFIG_HOME",
+           "127.0.0.1:1424", (home.config() / "murmurline/settings.yaml").string(),
+           (home.home() / ".murmurline/run").string()})
+    EXPECT_NE(r->out.find(part), std::string::npos) << part << "\n" << r->out;
+}
+
+}  // namespace
+}  // namespace murmurline::cli::test

@@ -1,0 +1,173 @@
+// `murmurline mcp` driven by a scripted JSON-RPC client over a pair of pipes, against the
+// real IPC server.
+#include <fcntl.h>
+#include <poll.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "cli_test_support.hpp"
+
+namespace murmurline::cli::test {
+namespace {
+using json = nlohmann::json;
+
+// The client's end of a running `murmurline mcp`.
+class McpSession {
+ public:
+  explicit McpSession(const ClientOptions& options) {
+    int to_server[2], from_server[2];
+    EXPECT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+    write_fd_ = to_server[1];
+    read_fd_ = from_server[0];
+    err_ = std::tmpfile();
+    server_ = std::thread([this, in = to_server[0], out = from_server[1], options] {
+      std::FILE* out_file = ::fdopen(out, "w");
+      status_ = serve_mcp(Io{in, out_file, err_}, options);
+      std::fclose(out_file);
+      ::close(in);
+    });
+  }
+  ~McpSession() {
+    finish();
+    ::close(read_fd_);
+  }
+
+  void send_line(const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(::write(write_fd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
+  }
+  // The next line the server wrote; empty once it closed its output or after 30 s.
+  std::string read_line() {
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string line = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{read_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return {};
+      char buf[4096];
+      ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n <= 0) return {};
+      buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  json call(const json& request) {
+    send_line(request.dump());
+    std::string line = read_line();
+    EXPECT_FALSE(line.empty()) << "no answer to " << request.dump();
+    return line.empty() ? json() : json::parse(line);
+  }
+  // Ends the input and waits for the server; its exit status.
+  int finish() {
+    if (write_fd_ >= 0) {
+      ::close(write_fd_);
+      write_fd_ = -1;
+      server_.join();
+    }
+    return status_;
+  }
+  std::string log() {
+    finish();
+    return slurp(err_);
+  }
+
+ private:
+  int write_fd_ = -1, read_fd_ = -1;
+  std::FILE* err_ = nullptr;
+  std::thread server_;
+  int status_ = -1;
+  std::string buffered_;
+};
+
+json request(int id, const std::string& method, json params = json::object()) {
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+json call_transcribe(int id, const json& arguments) {
+  return request(id, "tools/call", {{"name", "transcribe"}, {"arguments", arguments}});
+}
+
+json text_result(const std::string& text, bool is_error) {
+  return json{{"content", json::array({{{"type", "text"}, {"text", text}}})},
+              {"isError", is_error}};
+}
+
+TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
+  McpSession mcp(options_);
+  json init = mcp.call(request(1, "initialize",
+                               {{"protocolVersion", "2025-06-18"},
+                                {"capabilities", json::object()},
+                                {"clientInfo", {{"name", "script"}, {"version", "1"}}}}));
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "murmurline");
+  EXPECT_EQ(init["result"]["serverInfo"]["version"], "0.9.2");
+  EXPECT_EQ(init["result"]["capabilities"], json::parse(R"({"tools":{"listChanged":false}})"));
+  // A notification gets no answer: the next line answers the ping.
+  mcp.send_line(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(mcp.call(request(2, "ping")), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+
+  json tools = mcp.call(request(3, "tools/list"))["result"]["tools"];
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]["name"], "transcribe");
+  EXPECT_EQ(tools[0]["inputSchema"]["required"], json::array({"path"}));
+
+  const std::string notes = in_media("notes.txt");
+  struct Case {
+    json request;
+    json answer;  // "result" or "error" member of the reply
+  } cases[] = {
+      {call_transcribe(4, {{"path", in_media("one.wav")}}),
+       {{"result", text_result("heard one.wav", false)}}},
+      {call_transcribe(5, {{"path", in_media("quiet.wav")}}),
+       {{"result", text_result("No speech detected", false)}}},
+      {call_transcribe(6, {{"path", notes}}),
+       {{"result", text_result("wav_path must be a .wav file: " + notes, true)}}},
+      {call_transcribe(7, {{"path", in_media("fail.wav")}}),
+       {{"result", text_result("MODEL_STILL_LOADING: the model is still loading", true)}}},
+      {call_transcribe(8, {{"file", "x.wav"}}),
+       {{"result",
+         text_result("the argument \"path\" (the WAV file's path, a string) is missing", true)}}},
+      {request(9, "tools/call", {{"name", "record"}}),
+       {{"error", {{"code", -32602}, {"message", "Unknown tool: record"}}}}},
+      {request(10, "resources/list"),
+       {{"error", {{"code", -32601}, {"message", "Method not found: resources/list"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    json reply = mcp.call(c.request);
+    json expected = c.answer;
+    expected["jsonrpc"] = "2.0";
+    expected["id"] = c.request["id"];
+    EXPECT_EQ(reply, expected);
+  }
+
+  // Broken input is answered and skipped; the session goes on.
+  mcp.send_line("{not json");
+  json parse_error = json::parse(mcp.read_line());
+  EXPECT_EQ(parse_error["id"], nullptr);
+  EXPECT_EQ(parse_error["error"]["code"], -32700);
+  EXPECT_EQ(mcp.call(request(11, "ping"))["result"], json::object());
+
+  // The app turns its server off: the tool says what to do, as a tool error.
+  ipc::stop_ipc_server();
+  EXPECT_EQ(mcp.call(call_transcribe(12, {{"path", in_media("two.wav")}}))["result"],
+            text_result("Murmurline's local server is off: turn on the MCP server in Settings "
+                        "(Settings > MCP Server)",
+                        true));
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_NE(mcp.log().find("murmurline mcp: Murmurline's local server is off"), std::string::npos);
+}
+
+TEST_F(CliServerTest, McpAnswersAnUnknownProtocolVersionWithItsNewest) {
+  McpSession mcp(options_);
+  json init = mcp.call(request(1, "initialize", {{"protocolVersion", "1999-01-01"}}));
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+}  // namespace
+}  // namespace murmurline::cli::test
