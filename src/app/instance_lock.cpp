@@ -17,6 +17,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "murmur_shell/shell.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -26,13 +27,6 @@ constexpr const char* kTarget = "murmurline_lib::setup::instance_lock";
 int g_lock_fd = -1;
 std::once_flag g_lock_once;
 
-std::string trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool valid_utf8(const std::string& s) {
   std::size_t i = 0;
@@ -111,7 +105,7 @@ void acquire_instance_lock(const std::vector<std::string>& argv) {
   }
   std::string content;
   if (auto text = core::fs::read_file(*path); text && valid_utf8(*text)) content = *text;
-  std::string holder = trim(content);
+  std::string holder(murmur::base::trim_ascii(content));
   // A browser sign-in reopens us with its murmurline:// link: the running instance must
   // get it, or the sign-in is lost.
   bool has_link = false;

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "murmur_audio/capture.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::audio::devices {
 namespace log = core::log;
@@ -44,13 +45,7 @@ std::optional<std::string> run_tool(std::vector<std::string> argv, bool wsl) {
   return utf8_lossy(out->out);
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using murmur::base::trim_ascii;
 
 template <class F>
 void for_each_line(std::string_view text, F f) {
@@ -107,11 +102,11 @@ std::vector<DeviceEntry> parse_pactl_sources(std::string_view output) {
   std::vector<DeviceEntry> entries;
   std::optional<std::string> pending;
   for_each_line(output, [&](std::string_view raw) {
-    std::string_view line = trim(raw);
+    std::string_view line = trim_ascii(raw);
     if (line.starts_with("Name:")) {
-      pending = std::string(trim(line.substr(5)));
+      pending = std::string(trim_ascii(line.substr(5)));
     } else if (line.starts_with("Description:")) {
-      std::string description(trim(line.substr(12)));
+      std::string description(trim_ascii(line.substr(12)));
       if (!pending) return false;
       std::string name = std::move(*pending);
       pending.reset();

@@ -5,6 +5,8 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "murmur_base/url.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::auth {
 namespace log = core::log;
@@ -12,8 +14,6 @@ using nlohmann::json;
 
 namespace {
 constexpr const char* kCommandTarget = "murmurline_lib::commands::auth";
-
-bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 
 std::string percent_encode(std::string_view s, std::string_view extra) {
   std::string out;
@@ -35,8 +35,7 @@ std::string remove_dot_segments(std::string_view path) {
     auto end = path.find('/', i);
     if (end == std::string_view::npos) end = path.size();
     std::string seg(path.substr(i, end - i));
-    std::string lower = seg;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = murmur::base::ascii_lower(seg);
     trailing = false;
     if (lower == "." || lower == "%2e") {
       trailing = true;
@@ -98,24 +97,11 @@ void end_sign_in() {
 }  // namespace
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
-  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-  while (!raw.empty() && is_c0_or_space(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  std::string text;
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') text += c;
-
-  auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
-    return std::unexpected(std::string("relative URL without a base"));
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::unexpected(std::string("relative URL without a base"));
-  }
+  auto start = murmur::base::url_start(raw, murmur::base::TabNewline::Remove);
+  if (!start) return std::unexpected(std::string("relative URL without a base"));
   ParsedUrl url;
-  url.scheme = text.substr(0, colon);
-  for (char& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest = text.substr(colon + 1);
+  url.scheme = std::move(start->scheme);
+  std::string rest = std::move(start->rest);
 
   if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
   if (auto q = rest.find('?'); q != std::string::npos) {

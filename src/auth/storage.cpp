@@ -23,12 +23,12 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::auth {
 namespace log = core::log;
 namespace jr = core::json_read;
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string_view key_source_name(KeySource source) {
   return source == KeySource::Keyring ? "Keyring" : "LegacyFallback";
@@ -95,75 +95,6 @@ std::expected<EncryptedSession, std::string> parse_encrypted_session(std::string
   if (!seen) return std::unexpected(seen.error().text());
   if (auto r = jr::require(kShape, *value, *seen, {0, 1}); !r) return std::unexpected(r.error().text());
   return e;
-}
-
-// ---- base64 -------------------------------------------------------------------------------
-
-namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest) {
-    std::uint32_t n = std::uint8_t(bytes[i]) << 16;
-    if (rest == 2) n |= std::uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    std::size_t pad = 0;
-    if (last) {
-      if (text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    }
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (k >= 4 - pad) continue;
-      int v = sextet(c);
-      if (v < 0) {
-        if (c == '=') return std::unexpected(fmt::format("Invalid padding at offset {}", i + k));
-        return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(std::uint8_t(c)), i + k));
-      }
-      n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
-    }
-    // Trailing bits of the last symbol must be zero (canonical encoding only).
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF)))
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<int>(std::uint8_t(text[i + 3 - pad])), i + 3 - pad));
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
 }
 
 // ---- crypto -------------------------------------------------------------------------------
@@ -243,12 +174,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   return text;
 }
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* v = std::getenv(name);
@@ -260,7 +185,7 @@ std::optional<std::string> utf8_env(const char* name) {
 
 std::expected<std::string, std::string> machine_identity(const std::vector<std::filesystem::path>& id_files) {
   for (const auto& f : id_files)
-    if (auto text = read_text_file(f)) return trim(*text);
+    if (auto text = read_text_file(f)) return std::string(murmur::base::trim_ascii(*text));
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) return std::unexpected("Failed to get hostname: " + os_error_text(errno));
   std::string user = utf8_env("USER").value_or(utf8_env("USERNAME").value_or("unknown"));

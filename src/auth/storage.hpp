@@ -19,6 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "murmur_base/text.hpp"
+#include "murmur_base/base64.hpp"
+
 namespace murmurline::auth {
 
 inline constexpr const char* kStorageTarget = "murmurline_lib::auth::storage";
@@ -58,10 +61,10 @@ std::expected<AuthSession, std::string> parse_auth_session(std::string_view text
 std::string encrypted_session_file_text(const EncryptedSession& e);
 std::expected<EncryptedSession, std::string> parse_encrypted_session(std::string_view text);
 
-// RFC 4648 base64 with padding; decoding is strict (exact padding, zero trailing bits, no
-// white space).
-std::string base64_encode(std::string_view bytes);
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+// The stored forms use base64 with padding, read back strictly (exact padding, zero trailing
+// bits, no white space).
+using murmur::base::base64_decode;
+using murmur::base::base64_encode;
 
 // ---- crypto -------------------------------------------------------------------------------
 
@@ -98,6 +101,6 @@ std::expected<std::filesystem::path, std::string> write_auth_session(const AuthS
 // never one that a save still in flight holds. Returns how many went.
 std::size_t remove_stale_session_temps();
 // "<description> (os error N)"
-std::string os_error_text(int err);
+using murmur::base::os_error_text;
 
 }  // namespace murmurline::auth

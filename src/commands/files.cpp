@@ -12,6 +12,7 @@
 #include "commands/output.hpp"
 #include "core/log.hpp"
 #include "tokenizer/unicode.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::commands::output {
 namespace {
@@ -21,7 +22,7 @@ namespace log = core::log;
 namespace unicode = tokenizer::unicode;
 constexpr const char* kTarget = "murmurline_lib::commands::output";
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using murmur::base::os_error_text;
 
 std::mutex& dialog_mutex() {
   static std::mutex m;
@@ -119,7 +120,7 @@ Reply save_transcript_dialog(const std::string& content, const std::string& file
   }
   const fs::path* path = std::get_if<fs::path>(&*answer);
   if (!path) return std::unexpected(std::string("Invalid file path"));
-  if (auto ok = write_whole(*path, content); !ok) return std::unexpected(os_error(ok.error().err));
+  if (auto ok = write_whole(*path, content); !ok) return std::unexpected(os_error_text(ok.error().err));
   std::string text = path_text(*path);
   log::info(kTarget, "Transcript saved to: {}", nlohmann::json(text).dump());
   return text;
@@ -140,19 +141,19 @@ Reply save_transcript_to_directory(const std::string& content, const std::string
   if (!directory.empty() && !metadata_readable(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", os_error(ec.value())));
+    if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(ec.value())));
   }
   std::error_code ec;
   fs::path canonical = directory.empty() ? fs::path() : fs::canonical(dir, ec);
   if (directory.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return std::unexpected(fmt::format("Failed to resolve directory: {}", os_error(ec.value())));
+  if (ec) return std::unexpected(fmt::format("Failed to resolve directory: {}", os_error_text(ec.value())));
 
   fs::path target = canonical / filename;
   if (target.parent_path() != canonical)
     return std::unexpected(fmt::format("Refusing to write outside target directory: {}", path_text(target)));
   if (auto ok = write_whole(target, content); !ok)
     return std::unexpected(fmt::format("{}: {}", ok.error().at_create ? "Failed to create file" : "Failed to write file",
-                                       os_error(ok.error().err)));
+                                       os_error_text(ok.error().err)));
   std::string text = path_text(target);
   log::info(kTarget, "Transcript auto-saved to: {}", text);
   return text;

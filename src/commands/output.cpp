@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "tokenizer/unicode.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::commands::output {
 namespace {
@@ -24,14 +25,8 @@ namespace log = core::log;
 namespace unicode = tokenizer::unicode;
 constexpr const char* kTarget = "murmurline_lib::commands::output";
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+using murmur::base::os_error_text;
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::mutex& config_mutex() {
   static std::mutex m;
@@ -54,33 +49,33 @@ bool path_exists(const fs::path& p) {
 
 // The helper folder must be ours alone: a directory (not a link) owned by us, mode 0700.
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return std::unexpected(fmt::format("{} is not a private directory of this user", dir.string()));
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os_error_text(errno));
   return {};
 }
 
 // Whole-file write that never follows a planted link and leaves the file 0600.
 std::expected<void, std::string> write_private_file(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string err;
-  if (::fchmod(fd, 0600) != 0) err = os_error(errno);
+  if (::fchmod(fd, 0600) != 0) err = os_error_text(errno);
   std::size_t off = 0;
   while (err.empty() && off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = os_error(errno);
+      err = os_error_text(errno);
     } else {
       off += static_cast<std::size_t>(n);
     }
   }
-  if (::close(fd) != 0 && err.empty()) err = os_error(errno);
+  if (::close(fd) != 0 && err.empty()) err = os_error_text(errno);
   if (!err.empty()) return std::unexpected(err);
   return {};
 }
@@ -96,7 +91,7 @@ std::expected<std::string, WslPathError> wslpath(const std::string& linux_path) 
   auto r = core::process::run(o);
   if (!r) return std::unexpected(WslPathError{true, r.error()});
   if (r->status != 0) return std::unexpected(WslPathError{false, unicode::sanitize(r->err)});
-  return trim(unicode::sanitize(r->out));
+  return std::string(murmur::base::trim_ascii(unicode::sanitize(r->out)));
 }
 
 std::expected<void, std::string> paste_wsl(const PasteConfig& cfg) {

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "core/numfmt.hpp"
+#include "murmur_base/text.hpp"
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::core::json_read {
 
@@ -15,6 +17,7 @@ std::string Error::text() const {
 }
 
 namespace {
+using murmur::base::debug_quote;
 
 constexpr int kRecursionLimit = 128;
 
@@ -102,24 +105,6 @@ class Parser {
     return {};
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // Length of a valid UTF-8 sequence starting at i_, 0 when invalid.
   std::size_t utf8_len() const {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
@@ -190,7 +175,7 @@ class Parser {
               if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            append_utf8(out, cp);
+            murmur::base::append_utf8(out, cp);
             break;
           }
           default:
@@ -341,30 +326,6 @@ class Parser {
     }
   }
 };
-
-// How Rust's Debug writes a string: quotes, \" \\ \n \r \t \0, other controls as \u{..}.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // Where a type or value error about `v` is reported: scalars after they were read, arrays and
 // objects before their opening bracket (the reference reader looks at the bracket only).

@@ -1,13 +1,10 @@
 #pragma once
-#include <string>
-#include <string_view>
+// The program's UTF-8 codec lives in murmur_base (the libraries below src/ need it too).
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::core {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s);
-
-// The text with every byte that does not start a valid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
+using murmur::base::lossy_utf8;
+using murmur::base::valid_utf8;
 
 }  // namespace murmurline::core

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "custom_models/byo_validator.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::custom_models {
 namespace fs = std::filesystem;
@@ -39,11 +40,7 @@ class Fd {
   int fd_;
 };
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using murmur::base::ascii_lower;
 
 // The extension of the last component, lowered; nullopt when it has none.
 std::optional<std::string> extension_of(const fs::path& p) {
@@ -52,7 +49,7 @@ std::optional<std::string> extension_of(const fs::path& p) {
   const std::string& s = name.native();
   auto dot = s.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return lower_ascii(s.substr(dot + 1));
+  return ascii_lower(s.substr(dot + 1));
 }
 
 // Opens a source that lstat showed as a regular file, refusing it if it was swapped for a
@@ -151,7 +148,7 @@ std::string companion_store_name(const std::string& companion_path) {
     if (!ok) plain = false;
   }
   if (!plain) return kCompanionFile;
-  const std::string lower = lower_ascii(name);
+  const std::string lower = ascii_lower(name);
   for (const char* taken : {kModelFile, kMetaFile, "tokenizer.json", "config.json"})
     if (lower == taken) return kCompanionFile;
   if (lower.ends_with(".partial") || lower.ends_with(".onnx")) return kCompanionFile;

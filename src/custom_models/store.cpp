@@ -51,8 +51,6 @@ std::string custom_model_error_to_json(const CustomModelError& error) {
                      json_string(error.message));
 }
 
-std::string system_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 std::string system_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return system_error_text(ec.value());

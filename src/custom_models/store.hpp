@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "murmur_base/text.hpp"
+
 namespace murmurline::custom_models {
 
 inline constexpr const char* kLogTarget = "murmurline_lib::commands::custom_model";
@@ -61,7 +63,7 @@ std::string custom_model_error_to_json(const CustomModelError& error);
 
 // "<strerror> (os error N)" — the text of every file-system failure in these messages.
 std::string system_error_text(const std::error_code& ec);
-std::string system_error_text(int err);
+inline std::string system_error_text(int err) { return murmur::base::os_error_text(err); }
 // Internal with the system error text.
 CustomModelError custom_model_io_error(const std::error_code& ec);
 

@@ -77,7 +77,6 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "murmur_base/text.hpp"
+
 namespace murmurline::ipc::server {
 
 inline constexpr std::uint64_t kMaxBodyBytes = 2 * 1024 * 1024;
@@ -89,6 +91,6 @@ std::string json_error_body(std::string_view message);
 std::string lossy_utf8(std::string_view bytes);
 
 // "<description> (os error N)"
-std::string os_error_text(int err);
+using murmur::base::os_error_text;
 
 }  // namespace murmurline::ipc::server

@@ -27,6 +27,7 @@
 #include "core/log.hpp"
 #include "ipc/api.hpp"
 #include "runtime/runtime.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::ipc::server {
 namespace asio = boost::asio;
@@ -46,7 +47,7 @@ constexpr std::size_t kLingerMaxBytes = 8 * 1024 * 1024;
 
 std::string error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category())
-    return fmt::format("{} (os error {})", std::strerror(ec.value()), ec.value());
+    return murmur::base::os_error_text(ec.value());
   return ec.message();
 }
 

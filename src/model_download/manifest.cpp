@@ -41,7 +41,6 @@ const std::vector<ManifestEntry>& built_in() {
 }
 }  // namespace
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::expected<std::vector<ManifestEntry>, std::string> parse_manifest(std::string_view text) {
   std::vector<ManifestEntry> rows;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "murmur_base/text.hpp"
+
 namespace murmurline::model_download {
 
 struct ManifestEntry {
@@ -70,6 +72,6 @@ std::expected<void, std::string> hash_file_into(Sha256& hasher, const std::files
                                                 bool (*cancelled)());
 
 // "No such file or directory (os error 2)"
-std::string os_error_text(int err);
+using murmur::base::os_error_text;
 
 }  // namespace murmurline::model_download

@@ -19,6 +19,7 @@
 #include "models/catalogue.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::model_download {
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
                        "snapshots" / "main";
   std::error_code ec;
   fs::create_directories(model_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return std::unexpected(murmur::base::os_error_text(ec));
   emit_stage(0, "0s", "Checking existing files...");
 
   auto client = HttpClient::create();

@@ -1,6 +1,5 @@
 #include "release_info/release_info.hpp"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "release_info/build_config.hpp"
+#include "murmur_base/http.hpp"
 
 namespace murmurline::release_info {
 namespace {
@@ -43,38 +43,11 @@ bool loopback_http(std::string_view url) {
   return false;
 }
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct Response {
   long status = 0;
   std::string reason;
   std::string body;
 };
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto* reason = static_cast<std::string*>(user);
-    reason->clear();
-    auto sp1 = line.find(' ');
-    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 != std::string_view::npos) {
-      auto r = line.substr(sp2 + 1);
-      while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
-      *reason = std::string(r);
-    }
-  }
-  return size * n;
-}
 
 std::string standard_reason(long status) {
   switch (status) {
@@ -93,27 +66,22 @@ std::string standard_reason(long status) {
 }
 
 std::expected<Response, std::string> http_get(const std::string& url, const std::string& user_agent) {
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("failed to create the HTTP client"));
-  std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, "Accept: application/vnd.github+json"));
-  Response r;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  murmur::base::http::Request req;
+  req.url = url;
+  req.headers = {"Accept: application/vnd.github+json"};
+  req.user_agent = user_agent;
+  req.follow_redirects = true;
+  req.http_1_1 = true;
   // A listing is small: a connection that stalls must not hold the command for ever.
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, 60000L);
-  curl_easy_setopt(curl.get(), CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &r.reason);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) return std::unexpected(fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc)));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &r.status);
+  req.connect_timeout = std::chrono::seconds(30);
+  req.total_timeout = std::chrono::seconds(60);
+  auto got = murmur::base::http::perform(req);
+  if (!got) {
+    if (got.error().kind == murmur::base::http::ErrorKind::Setup)
+      return std::unexpected(std::string("failed to create the HTTP client"));
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, got.error().summary));
+  }
+  Response r{got->status, std::move(got->reason), std::move(got->body)};
   if (r.reason.empty()) r.reason = standard_reason(r.status);
   return r;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <type_traits>
 
+#include "murmur_base/channel.hpp"
+
 namespace murmurline::runtime {
 
 class Pool {
@@ -39,6 +41,12 @@ class Pool {
 Pool& workers();
 Pool& blocking_pool();
 
+// Why a join gave no value: the task's exception text (`cause`), shown as "Task join error: <cause>".
+struct JoinFailure {
+  std::string cause;
+  std::string text() const { return "Task join error: " + cause; }
+};
+
 template <class T>
 class JoinHandle {
  public:
@@ -51,7 +59,17 @@ class JoinHandle {
   }
   // Waits for the task; a task that threw gives "Task join error: <what>".
   std::expected<T, std::string> join() const {
-    if (!future_.valid()) return std::unexpected(std::string("Task join error: no task"));
+    auto r = try_join();
+    if (!r) return std::unexpected(r.error().text());
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+  // The same wait, with the failure's cause apart from its text.
+  std::expected<T, JoinFailure> try_join() const {
+    if (!future_.valid()) return std::unexpected(JoinFailure{"no task"});
     try {
       if constexpr (std::is_void_v<T>) {
         future_.get();
@@ -60,9 +78,9 @@ class JoinHandle {
         return future_.get();
       }
     } catch (const std::exception& e) {
-      return std::unexpected(std::string("Task join error: ") + e.what());
+      return std::unexpected(JoinFailure{e.what()});
     } catch (...) {
-      return std::unexpected(std::string("Task join error: task panicked"));
+      return std::unexpected(JoinFailure{"task panicked"});
     }
   }
   // Waits at most `timeout`; nullopt when still running.
@@ -98,112 +116,11 @@ auto spawn_blocking(F&& f) {
 
 // ---- Channels -------------------------------------------------------------------------
 
-enum class RecvError { Timeout, Disconnected };
-
-namespace detail {
-template <class T>
-struct ChannelState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<T> queue;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-};
-}  // namespace detail
-
-template <class T>
-class Sender {
- public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) { acquire(); }
-  Sender(const Sender& o) : s_(o.s_) { acquire(); }
-  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
-  Sender& operator=(Sender o) noexcept {
-    release();
-    s_ = std::move(o.s_);
-    return *this;
-  }
-  ~Sender() { release(); }
-
-  // False when the receiver is gone.
-  bool send(T value) const {
-    if (!s_) return false;
-    {
-      std::lock_guard lock(s_->mutex);
-      if (!s_->receiver_alive) return false;
-      s_->queue.push_back(std::move(value));
-    }
-    s_->cv.notify_one();
-    return true;
-  }
-
- private:
-  void acquire() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    ++s_->senders;
-  }
-  void release() {
-    if (!s_) return;
-    {
-      std::lock_guard lock(s_->mutex);
-      --s_->senders;
-    }
-    s_->cv.notify_all();
-    s_.reset();
-  }
-  std::shared_ptr<detail::ChannelState<T>> s_;
-};
-
-template <class T>
-class Receiver {
- public:
-  Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& o) noexcept {
-    close();
-    s_ = std::move(o.s_);
-    return *this;
-  }
-  ~Receiver() { close(); }
-
-  std::expected<T, RecvError> recv() { return recv_until(std::nullopt); }
-  std::expected<T, RecvError> recv_timeout(std::chrono::milliseconds timeout) {
-    return recv_until(std::chrono::steady_clock::now() + timeout);
-  }
-  std::expected<T, RecvError> try_recv() { return recv_until(std::chrono::steady_clock::now()); }
-
- private:
-  std::expected<T, RecvError> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!s_) return std::unexpected(RecvError::Disconnected);
-    std::unique_lock lock(s_->mutex);
-    auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };
-    if (deadline) {
-      if (!s_->cv.wait_until(lock, *deadline, ready)) return std::unexpected(RecvError::Timeout);
-    } else {
-      s_->cv.wait(lock, ready);
-    }
-    if (s_->queue.empty()) return std::unexpected(RecvError::Disconnected);
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    return v;
-  }
-  void close() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mutex);
-    s_->receiver_alive = false;
-    s_->queue.clear();
-  }
-  std::shared_ptr<detail::ChannelState<T>> s_;
-};
-
 // Multi-producer, single-consumer, unbounded.
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel() {
-  auto s = std::make_shared<detail::ChannelState<T>>();
-  return {Sender<T>(s), Receiver<T>(s)};
-}
+using murmur::base::channel;
+using murmur::base::Receiver;
+using murmur::base::RecvError;
+using murmur::base::Sender;
 
 // ---- Timers ---------------------------------------------------------------------------
 

@@ -119,7 +119,6 @@ std::expected<AppSettings, std::string> load_from_file() {
 
 namespace detail {
 
-std::string os_message(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
   if (!g_unreadable.exchange(false)) return {};

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <string>
 
+#include "murmur_base/text.hpp"
+
 namespace murmurline::settings::detail {
 
 // "Permission denied (os error 13)"
-std::string os_message(int err);
+inline std::string os_message(int err) { return murmur::base::os_error_text(err); }
 
 // When the last load found settings.yaml unreadable, moves it aside (settings.yaml.corrupt,
 // or .corrupt.N when that exists) so that the first write does not destroy it.

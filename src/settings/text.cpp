@@ -1,4 +1,5 @@
 #include "settings/text.hpp"
+#include "murmur_base/utf8.hpp"
 
 #include <glib.h>
 
@@ -7,15 +8,7 @@
 namespace murmurline::settings::text {
 namespace {
 
-// Decodes one scalar at s[i] (valid UTF-8 assumed); returns its length.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
+using murmur::base::utf8_next;
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -42,28 +35,21 @@ std::string to_lower(std::string_view s) {
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode(s, begin, cp);
-    if (!white_space(cp)) break;
-    begin += n;
+    std::size_t next = begin;
+    if (!white_space(utf8_next(s, next))) break;
+    begin = next;
   }
   std::size_t end = begin;
   std::size_t last_non_ws_end = begin;
   while (end < s.size()) {
-    char32_t cp = 0;
-    std::size_t n = decode(s, end, cp);
-    end += n;
-    if (!white_space(cp)) last_non_ws_end = end;
+    if (!white_space(utf8_next(s, end))) last_non_ws_end = end;
   }
   return s.substr(begin, last_non_ws_end - begin);
 }
 
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) {
-    char32_t cp = 0;
-    i += decode(s, i, cp);
-  }
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) utf8_next(s, i);
   return s.substr(0, i);
 }
 

@@ -1,4 +1,5 @@
 #include "settings/yaml_text.hpp"
+#include "murmur_base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <yaml.h>
@@ -107,15 +108,7 @@ std::optional<double> float_word(std::string_view s) {
 
 namespace {
 
-// Decodes one scalar (valid UTF-8 assumed).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + n > s.size()) n = s.size() - i;
-  cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
+using murmur::base::utf8_next;
 
 // Characters that only the double-quoted form carries unchanged: controls (the line feed
 // aside), DEL, C1 controls, the other YAML line breaks, the byte-order mark, non-characters.
@@ -126,19 +119,16 @@ bool needs_escape(char32_t c) {
 }
 
 bool any_escape(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    i += decode(s, i, cp);
-    if (needs_escape(cp)) return true;
-  }
+  for (std::size_t i = 0; i < s.size();)
+    if (needs_escape(utf8_next(s, i))) return true;
   return false;
 }
 
 void append_double_quoted(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t n = decode(s, i, cp);
+    const std::size_t start = i;
+    const char32_t cp = utf8_next(s, i);
     switch (cp) {
       case 0: out += "\\0"; break;
       case 0x07: out += "\\a"; break;
@@ -159,10 +149,9 @@ void append_double_quoted(std::string& out, std::string_view s) {
           if (cp <= 0xFF) out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
           else out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
         } else {
-          out.append(s.substr(i, n));
+          out.append(s.substr(start, i - start));
         }
     }
-    i += n;
   }
   out += '"';
 }

@@ -1,6 +1,5 @@
 #include "telemetry/client.hpp"
 
-#include <curl/curl.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/build_config.hpp"
+#include "murmur_base/http.hpp"
 
 namespace murmurline::telemetry {
 namespace log = core::log;
@@ -174,13 +174,7 @@ std::string TelemetryClient::session_id() const {
 }
 
 namespace {
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
+namespace http = murmur::base::http;
 
 bool endpoint_allowed(std::string_view url) {
   if (url.starts_with("https://")) return true;
@@ -212,30 +206,21 @@ void post_telemetry_event(const TelemetryConfig& config_, const std::vector<Tele
       log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, "endpoint is not https");
       continue;
     }
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) {
-      log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, "no HTTP client");
-      continue;
-    }
-    const std::string key_header = "App-Key: " + config_.app_key;
-    std::unique_ptr<curl_slist, SlistFree> headers(curl_slist_append(nullptr, key_header.c_str()));
-    curl_slist_append(headers.get(), "Content-Type: application/json");
-    curl_slist_append(headers.get(), "Expect:");
     const std::string body = event_body(e);
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, budget_ms);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, std::min(budget_ms, 30000L));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard);
-    CURLcode rc = curl_easy_perform(curl.get());
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {"App-Key: " + config_.app_key, "Content-Type: application/json", "Expect:"};
+    req.body = body;
+    req.user_agent = user_agent;
+    req.total_timeout = std::chrono::milliseconds(budget_ms);
+    req.connect_timeout = std::chrono::milliseconds(std::min(budget_ms, 30000L));
+    auto r = http::perform(req, {.on_data = [](std::string_view) { return true; }});
     // Any HTTP status counts as delivered; only a transport failure is logged.
-    if (rc != CURLE_OK)
-      log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, curl_easy_strerror(rc));
+    if (!r) {
+      const char* why = r.error().kind == http::ErrorKind::Setup ? "no HTTP client" : r.error().summary.c_str();
+      log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, why);
+    }
   }
 }
 

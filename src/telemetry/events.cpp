@@ -24,6 +24,7 @@
 #include "telemetry/client.hpp"
 #include "transcription/dispatch/engines.hpp"
 #include "vad/open_mic.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::telemetry {
 namespace log = core::log;
@@ -65,12 +66,7 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::string trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+using murmur::base::trim_ascii;
 
 std::optional<std::string> read_marker(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -203,7 +199,7 @@ void report_app_updated(const std::string& app_version) {
     write_marker_file(*marker, current);
     return;
   }
-  std::string previous = trim_ascii(*stored);
+  std::string previous(trim_ascii(*stored));
   if (previous.empty()) {
     write_marker_file(*marker, current);
     return;
@@ -216,7 +212,7 @@ void report_app_updated(const std::string& app_version) {
 
 bool daily_active_due(const std::optional<std::string>& stamp, std::optional<std::uint64_t> now) {
   if (!stamp) return true;
-  std::string text = trim_ascii(*stamp);
+  std::string text(trim_ascii(*stamp));
   std::string_view digits(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;

@@ -1,4 +1,5 @@
 #include "tensor/mapped_file.hpp"
+#include "murmur_base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,7 +15,7 @@
 namespace murmurline::tensor {
 namespace {
 std::string sys_error(const std::filesystem::path& path, int err) {
-  return fmt::format("{}: {} (os error {})", path.string(), std::strerror(err), err);
+  return path.string() + ": " + murmur::base::os_error_text(err);
 }
 }  // namespace
 

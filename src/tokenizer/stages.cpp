@@ -8,6 +8,7 @@
 
 #include "tokenizer/pipeline.hpp"
 #include "tokenizer/unicode.hpp"
+#include "murmur_base/base64.hpp"
 
 namespace murmurline::tokenizer::detail {
 
@@ -171,32 +172,6 @@ struct BertNormalizer final : Normalizer {
     return out;
   }
 };
-
-std::expected<std::string, std::string> base64_decode(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=' || c == '\n' || c == '\r') continue;
-    const int v = value(c);
-    if (v < 0) return std::unexpected("invalid base64 in precompiled_charsmap");
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // SentencePiece's compiled normalisation rules: a double-array trie from byte strings to
 // offsets into a table of replacement strings.
@@ -742,8 +717,8 @@ Made<Normalizer> make_normalizer(const json& j) {
     auto p = std::make_unique<Precompiled>();
     const std::string b64 = str_or(j, "precompiled_charsmap", "");
     if (b64.empty()) return p;  // nothing to apply
-    auto raw = base64_decode(b64);
-    if (!raw) return std::unexpected(raw.error());
+    auto raw = murmur::base::base64_decode_lenient(b64);
+    if (!raw) return std::unexpected("invalid base64 in precompiled_charsmap");
     if (raw->size() < 4) return std::unexpected("precompiled_charsmap too short");
     std::uint32_t trie_bytes = 0;
     std::memcpy(&trie_bytes, raw->data(), 4);

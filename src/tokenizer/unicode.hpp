@@ -5,12 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "murmur_base/utf8.hpp"
+
 namespace murmurline::tokenizer::unicode {
 
 // Decodes the code point at `pos` and advances `pos`. An invalid byte gives U+FFFD; so
 // does a cut-off multi-byte sequence, as one character.
-char32_t next(std::string_view s, std::size_t& pos);
-void append(std::string& out, char32_t cp);
+inline char32_t next(std::string_view s, std::size_t& pos) { return murmur::base::utf8_next(s, pos); }
+inline void append(std::string& out, char32_t cp) { murmur::base::append_utf8(out, cp); }
 std::string encode(char32_t cp);
 // Byte length of each code point, in order.
 std::vector<std::size_t> char_lengths(std::string_view s);

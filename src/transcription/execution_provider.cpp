@@ -10,6 +10,7 @@
 #include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "transcription/settings_access.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
@@ -18,12 +19,7 @@ namespace {
 constexpr const char* kEpTarget = "murmurline_lib::transcription::execution_provider";
 constexpr const char* kCmdTarget = "murmurline_lib::commands::execution_provider";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using murmur::base::ascii_lower;
 
 using core::valid_utf8;
 

@@ -11,6 +11,7 @@
 #include "onnx/runtime.hpp"
 #include "settings/settings.hpp"
 #include "transcription/settings_access.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -20,11 +21,7 @@ constexpr const char* kEou = "parakeet-eou-120m";
 constexpr const char* kTdt = "parakeet-tdt-0.6b-v3";
 constexpr const char* kQwen = "qwen3-asr-0.6b";
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using murmur::base::ascii_lower;
 
 std::string with_mb(const char* tmpl, std::optional<std::uint32_t> mb) {
   return fmt::format(fmt::runtime(tmpl), mb.value_or(0));

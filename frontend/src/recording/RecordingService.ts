@@ -191,7 +191,9 @@ export function createRecordingService(options: RecordingServiceOptions) {
     } catch (err) {
       if (err instanceof TimeoutError) {
         timedOut = true;
-        console.warn("Open mic: chunk timed out after 120s; a queued chunk is discarded");
+        console.warn(
+          `Open mic: chunk timed out after ${recordingTiming.chunkTimeoutMs / 1000}s; a queued chunk is discarded`,
+        );
       } else {
         console.warn("Open mic: chunk failed:", err);
       }

@@ -1,5 +1,5 @@
 #pragma once
-// libcurl and text helpers shared by the http and updater services; not public.
+// libcurl's URL reading and text helpers shared by the http and updater services; not public.
 #include <curl/curl.h>
 
 #include <memory>
@@ -7,34 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "murmur_base/utf8.hpp"
+
 namespace murmur::shell::net {
-
-// curl_global_init, once per process, before the first handle.
-void ensure_curl();
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-Easy make_easy();
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-class Slist {
- public:
-  void append(const std::string& line) {
-    curl_slist* n = curl_slist_append(list_.get(), line.c_str());
-    if (n) {
-      (void)list_.release();
-      list_.reset(n);
-    }
-  }
-  curl_slist* get() const { return list_.get(); }
-
- private:
-  std::unique_ptr<curl_slist, SlistDeleter> list_;
-};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -51,10 +26,7 @@ struct Endpoint {
 std::optional<Endpoint> curl_parts(std::string_view url);
 
 // Header bytes are Latin-1 to the pages (ByteString); JSON needs UTF-8.
-std::string latin1_to_utf8(std::string_view bytes);
-
-std::optional<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
+using murmur::base::latin1_to_utf8;
 
 // A URL fit for a log line: no user information, query or fragment.
 std::string url_for_log(std::string_view url);

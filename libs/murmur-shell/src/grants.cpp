@@ -1,4 +1,6 @@
 #include "murmur_shell/grants.hpp"
+#include "murmur_base/text.hpp"
+#include "murmur_base/url.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,11 +8,7 @@
 namespace murmur::shell {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using murmur::base::ascii_lower;
 
 std::string_view default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return "80";
@@ -49,22 +47,12 @@ bool glob(std::string_view pat, std::string_view s) {
 bool label_matches(std::string_view pattern, std::string_view label) { return glob(pattern, label); }
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
-  // Leading/trailing C0 controls and spaces are stripped, as browsers do.
-  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
-  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
-  ParsedUrl u;
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view scheme = url.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  u.scheme = lower(scheme);
-  std::string_view rest = url.substr(colon + 1);
   // Tabs and newlines inside a URL are removed by the URL standard; refuse them instead.
-  for (char c : rest)
-    if (c == '\t' || c == '\n' || c == '\r') return std::nullopt;
+  auto start = murmur::base::url_start(url, murmur::base::TabNewline::Refuse);
+  if (!start) return std::nullopt;
+  ParsedUrl u;
+  u.scheme = std::move(start->scheme);
+  std::string_view rest = start->rest;
   if (auto h = rest.find('#'); h != std::string_view::npos) {
     u.fragment = std::string(rest.substr(h + 1));
     rest = rest.substr(0, h);
@@ -117,7 +105,7 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
         c == '<' || c == '>' || c == '^' || c == '|')
       return std::nullopt;
   }
-  u.host = lower(host);
+  u.host = ascii_lower(host);
   // A trailing dot names the same host; keep matching strict and equal to the browser's view.
   u.port = port == default_port(u.scheme) ? "" : std::string(port);
   if (u.path.empty() && special(u.scheme)) u.path = "/";
@@ -130,7 +118,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0)
     return std::unexpected("invalid URL pattern: " + std::string(text));
-  p.scheme_ = lower(text.substr(0, sep));
+  p.scheme_ = ascii_lower(text.substr(0, sep));
   std::string_view rest = text.substr(sep + 3);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -148,7 +136,7 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
     port = authority.substr(c + 1);
   }
   if (host.empty()) return std::unexpected("invalid URL pattern: " + p.text_);
-  p.host_ = lower(host);
+  p.host_ = ascii_lower(host);
   p.port_ = std::string(port);
   if (p.port_ == default_port(p.scheme_)) p.port_.clear();
   return p;

@@ -15,6 +15,9 @@
 
 #include "curl_util.hpp"
 #include "internal.hpp"
+#include "murmur_base/base64.hpp"
+#include "murmur_base/http.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmur::shell::http {
 namespace {
@@ -28,18 +31,9 @@ constexpr std::size_t kMaxChunk = 256 << 10;
 // Finished responses whose body nobody reads are let go after this long.
 constexpr auto kAbandonedAfter = std::chrono::minutes(5);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
+namespace layer = murmur::base::http;
+std::string lower(std::string_view s) { return murmur::base::ascii_lower(s); }
+std::string trim(std::string_view s) { return std::string(layer::trim_ows(s)); }
 
 bool has_header(const Headers& h, std::string_view name) {
   return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return lower(kv.first) == name; });
@@ -141,7 +135,7 @@ struct Client::Impl {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   explicit Impl(ClientOptions o) : opts(std::move(o)) {
-    net::ensure_curl();
+    layer::ensure_global_init();
     share = curl_share_init();
     if (share) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
@@ -219,9 +213,8 @@ bool fail(Transfer& t, std::string message, const std::function<void()>& before_
   return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
+// The response head as the page sees it, built line by line.
+void on_header(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
     // A new response (an interim 1xx, a redirect or the final one).
     t.head = ResponseHead{};
@@ -233,15 +226,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
       t.head.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
       if (sp2 != std::string_view::npos) t.head.status_text = net::latin1_to_utf8(trim(rest.substr(sp2 + 1)));
     }
-    return size * n;
+    return;
   }
   if (line == "\r\n" || line == "\n") {
     int code = t.head.status;
-    if (code < 200) return size * n;  // interim response; the real one follows
+    if (code < 200) return;  // interim response; the real one follows
     bool location = has_header(t.head.headers, "location");
     if (location && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308)) {
       t.redirect = true;
-      return size * n;
+      return;
     }
     Client::HeadCallback cb;
     std::uint32_t body_rid;
@@ -254,46 +247,174 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
       body_rid = t.body_rid;
     }
     if (cb) cb(std::pair{t.head, body_rid});
-    return size * n;
+    return;
   }
   if (line.front() == ' ' || line.front() == '\t') {
-    if (t.hidden_header || t.head.headers.empty()) return size * n;
+    if (t.hidden_header || t.head.headers.empty()) return;
     t.head.headers.back().second += " " + net::latin1_to_utf8(trim(line));
-    return size * n;
+    return;
   }
   auto colon = line.find(':');
   // Cookies stay in the native jar: as with a browser's fetch(), pages never see Set-Cookie.
   std::string name = lower(trim(line.substr(0, colon == std::string_view::npos ? 0 : colon)));
   t.hidden_header = name == "set-cookie" || name == "set-cookie2";
-  if (t.hidden_header) return size * n;
+  if (t.hidden_header) return;
   if (colon != std::string_view::npos && colon > 0)
     t.head.headers.emplace_back(net::latin1_to_utf8(trim(line.substr(0, colon))),
                                 net::latin1_to_utf8(trim(line.substr(colon + 1))));
-  return size * n;
+  return;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  const std::size_t len = size * n;
-  if (t.redirect) return len;
+// A block of the body, queued for the page; false when the page cancelled.
+bool on_body(Transfer& t, std::string_view block) {
+  if (t.redirect) return true;
   Client::ChunkCallback cb;
   {
     std::unique_lock lock(t.mu);
     // Keep at most kMaxQueued bytes for a slow reader; a reader that stops for the whole
     // idle time-out ends the transfer.
     t.cv.wait(lock, [&] { return t.cancelled || t.queued < kMaxQueued; });
-    if (t.cancelled) return 0;
+    if (t.cancelled) return false;
     t.last_activity = Clock::now();
     if (t.on_chunk) {
       cb = std::move(t.on_chunk);
       t.on_chunk = nullptr;
     } else {
-      t.chunks.emplace_back(data, len);
-      t.queued += len;
+      t.chunks.emplace_back(block);
+      t.queued += block.size();
     }
   }
-  if (cb) cb(std::optional<std::string>(std::string(data, len)));
-  return len;
+  if (cb) cb(std::optional<std::string>(std::string(block)));
+  return true;
+}
+
+// Progress: any byte moved counts as activity for the idle time-out; false when cancelled.
+bool on_progress(Transfer& t, std::int64_t down, std::int64_t up) {
+  std::lock_guard lock(t.mu);
+  if (t.cancelled) return false;
+  if (down + up != t.moved) {
+    t.moved = down + up;
+    t.last_activity = Clock::now();
+  }
+  return true;
+}
+
+// One hop's request: the page's method, body and headers, the transport's own options.
+layer::Request hop_request(const ClientOptions& o, const Transfer& t, CURLSH* share) {
+  layer::Request r;
+  r.method = t.req.method;
+  r.url = t.url;
+  // libcurl reads the body during perform: it must point into the transfer, not a copy.
+  if (t.req.body) r.body = std::string_view(*t.req.body);
+  r.follow_redirects = false;  // every hop is checked against the scope
+  r.connect_timeout = o.connect_timeout;
+  if (o.test_ca_file) r.ca_file = o.test_ca_file->string();
+  r.share = share;
+  r.cookies = true;  // the in-memory cookie engine
+  for (const auto& [k, v] : t.req.headers) r.headers.push_back(v.empty() ? k + ";" : k + ": " + v);
+  r.headers.push_back("Expect:");
+  if (!has_header(t.req.headers, "content-type") && t.req.body) r.headers.push_back("Content-Type:");
+  if (!has_header(t.req.headers, "user-agent")) r.user_agent = o.user_agent;
+  r.accept_encoding = !has_header(t.req.headers, "accept-encoding");
+  return r;
+}
+
+// The idle time-out: checked by a watchdog so that a stalled socket and a page that stopped
+// reading are both caught.
+class Watchdog {
+ public:
+  Watchdog(Transfer& t, std::chrono::milliseconds idle) : t_(t), thread_([this, idle] { watch(idle); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(t_.mu);
+      done_ = true;
+      t_.cv.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  void watch(std::chrono::milliseconds idle) {
+    std::unique_lock lock(t_.mu);
+    while (!done_) {
+      t_.cv.wait_for(lock, std::chrono::milliseconds(std::max<long>(10, idle.count() / 4)));
+      if (done_ || t_.cancelled) break;
+      if (Clock::now() - t_.last_activity > idle) {
+        t_.timed_out = true;
+        t_.cancelled = true;
+        t_.cv.notify_all();
+        break;
+      }
+    }
+  }
+  Transfer& t_;
+  bool done_ = false;  // guarded by t_.mu
+  std::thread thread_;
+};
+
+// One hop through the layer, under the idle watchdog. The error is the text the page gets.
+std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, Transfer& t, CURLSH* share) {
+  {
+    std::lock_guard lock(t.mu);
+    t.last_activity = Clock::now();
+    t.moved = -1;
+  }
+  layer::Handlers handlers;
+  handlers.on_header = [&](std::string_view line) {
+    on_header(t, line);
+    return true;
+  };
+  handlers.on_data = [&](std::string_view block) { return on_body(t, block); };
+  handlers.on_progress = [&](std::int64_t down, std::int64_t up) { return on_progress(t, down, up); };
+  std::expected<layer::Response, layer::Error> got;
+  {
+    Watchdog watchdog(t, o.idle_timeout);
+    got = layer::perform(hop_request(o, t, share), handlers);
+  }
+  bool timed_out, cancelled;
+  {
+    std::lock_guard lock(t.mu);
+    timed_out = t.timed_out;
+    cancelled = t.cancelled && !t.timed_out;
+  }
+  if (!got && got.error().kind == layer::ErrorKind::Setup) return std::unexpected("could not create an HTTP handle");
+  if (timed_out)
+    return std::unexpected(
+        fmt::format("request timed out: no data for {} ms ({})", o.idle_timeout.count(), net::url_for_log(t.url)));
+  if (cancelled) return std::unexpected("Request cancelled");
+  if (!got) {
+    std::string why = got.error().text;
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", net::url_for_log(t.url), why));
+  }
+  return std::move(*got);
+}
+
+// Where a redirect leads, checked against the scope, with the request changed as a browser
+// changes it. The error is the text the page gets.
+std::expected<void, std::string> follow_redirect(const ClientOptions& o, Transfer& t, const layer::Response& r,
+                                                 int& hops) {
+  if (!r.redirect_url) return std::unexpected(fmt::format("invalid redirect location from {}", net::url_for_log(t.url)));
+  const std::string& next = *r.redirect_url;
+  if (++hops > o.max_redirects) return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(t.url)));
+  auto checked = checked_url(t.scopes, next);
+  if (!checked) {
+    log(LogLevel::Warn, kTarget, fmt::format("redirect refused: {} -> {}", net::url_for_log(t.url),
+                                             net::url_for_log(next)));
+    return std::unexpected(checked.error());
+  }
+  // What a browser does on a redirect: 303 (and 301/302 after POST) becomes a GET without
+  // body; credentials do not follow to another origin.
+  const std::string& m = t.req.method;
+  int code = t.head.status;
+  if ((code == 303 && m != "GET" && m != "HEAD") || ((code == 301 || code == 302) && m == "POST")) {
+    t.req.method = "GET";
+    t.req.body.reset();
+    remove_headers(t.req.headers, {"content-encoding", "content-language", "content-location", "content-type"});
+  }
+  if (!same_origin(t.url, *checked)) remove_headers(t.req.headers, {"authorization", "cookie", "proxy-authorization"});
+  t.url = *checked;
+  return {};
 }
 
 }  // namespace
@@ -304,131 +425,11 @@ void Client::Impl::run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> tp)
     http::fail(t, std::move(message), [&] { self->forget(t); });
   };
   const ClientOptions& o = self->opts;
-  char errbuf[CURL_ERROR_SIZE];
-  int hops = 0;
-  for (;;) {
-    // A fresh handle per hop (curl_easy_reset keeps the cookie-file list of the last hop).
-    auto easy = net::make_easy();
-    if (!easy) return fail("could not create an HTTP handle");
-    CURL* h = easy.get();
-    errbuf[0] = 0;
-    curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked against the scope
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    if (o.test_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.test_ca_file->c_str());
-    if (self->share) curl_easy_setopt(h, CURLOPT_SHARE, self->share);
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // the in-memory cookie engine
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) -> int {
-                       auto& tr = *static_cast<Transfer*>(p);
-                       std::lock_guard lock(tr.mu);
-                       if (tr.cancelled) return 1;
-                       auto now = Clock::now();
-                       if (dlnow + ulnow != tr.moved) {
-                         tr.moved = dlnow + ulnow;
-                         tr.last_activity = now;
-                       }
-                       return 0;
-                     });
-
-    const std::string& m = t.req.method;
-    if (m == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (m == "GET" && !t.req.body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      // libcurl reads the body during perform: it must point into the transfer, not a copy.
-      static const char kEmpty[] = "";
-      const char* data = t.req.body ? t.req.body->data() : kEmpty;
-      std::size_t size = t.req.body ? t.req.body->size() : 0;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-      if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-    net::Slist headers;
-    for (const auto& [k, v] : t.req.headers) headers.append(v.empty() ? k + ";" : k + ": " + v);
-    headers.append("Expect:");
-    if (!has_header(t.req.headers, "content-type") && t.req.body) headers.append("Content-Type:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (!has_header(t.req.headers, "user-agent")) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-    if (!has_header(t.req.headers, "accept-encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    {
-      std::lock_guard lock(t.mu);
-      t.last_activity = Clock::now();
-      t.moved = -1;
-    }
-
-    // The idle time-out: checked by a watchdog so that a stalled socket and a page that stopped
-    // reading are both caught.
-    std::atomic<bool> hop_done{false};
-    std::thread watchdog([&] {
-      std::unique_lock lock(t.mu);
-      while (!hop_done) {
-        t.cv.wait_for(lock, std::chrono::milliseconds(std::max<long>(10, o.idle_timeout.count() / 4)));
-        if (hop_done || t.cancelled) break;
-        if (Clock::now() - t.last_activity > o.idle_timeout) {
-          t.timed_out = true;
-          t.cancelled = true;
-          t.cv.notify_all();
-          break;
-        }
-      }
-    });
-    CURLcode rc = curl_easy_perform(h);
-    {
-      std::lock_guard lock(t.mu);
-      hop_done = true;
-      t.cv.notify_all();
-    }
-    watchdog.join();
-
-    bool timed_out, cancelled;
-    {
-      std::lock_guard lock(t.mu);
-      timed_out = t.timed_out;
-      cancelled = t.cancelled && !t.timed_out;
-    }
-    if (timed_out)
-      return fail(fmt::format("request timed out: no data for {} ms ({})", o.idle_timeout.count(),
-                                 net::url_for_log(t.url)));
-    if (cancelled) return fail("Request cancelled");
-    if (rc != CURLE_OK) {
-      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-      return fail(fmt::format("error sending request for url ({}): {}", net::url_for_log(t.url), why));
-    }
+  for (int hops = 0;;) {
+    auto got = perform_hop(o, t, self->share);
+    if (!got) return fail(got.error());
     if (!t.redirect) break;
-
-    char* loc = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
-    if (!loc) return fail(fmt::format("invalid redirect location from {}", net::url_for_log(t.url)));
-    std::string next(loc);
-    if (++hops > o.max_redirects) return fail(fmt::format("too many redirects ({})", net::url_for_log(t.url)));
-    auto checked = checked_url(t.scopes, next);
-    if (!checked) {
-      log(LogLevel::Warn, kTarget, fmt::format("redirect refused: {} -> {}", net::url_for_log(t.url),
-                                               net::url_for_log(next)));
-      return fail(checked.error());
-    }
-    // What a browser does on a redirect: 303 (and 301/302 after POST) becomes a GET without
-    // body; credentials do not follow to another origin.
-    int code = t.head.status;
-    if ((code == 303 && m != "GET" && m != "HEAD") || ((code == 301 || code == 302) && m == "POST")) {
-      t.req.method = "GET";
-      t.req.body.reset();
-      remove_headers(t.req.headers, {"content-encoding", "content-language", "content-location", "content-type"});
-    }
-    if (!same_origin(t.url, *checked)) remove_headers(t.req.headers, {"authorization", "cookie", "proxy-authorization"});
-    t.url = *checked;
+    if (auto next = follow_redirect(o, t, *got, hops); !next) return fail(next.error());
   }
 
   Client::HeadCallback head_cb;
@@ -633,7 +634,7 @@ std::expected<http::Request, std::string> request_from(const Json& args) {
   }
   if (auto d = cfg->find("data"); d != cfg->end() && !d->is_null()) {
     if (d->is_string()) {
-      auto bytes = net::base64_decode(d->get<std::string>());
+      auto bytes = murmur::base::base64_decode_lenient(d->get<std::string>());
       if (!bytes) return std::unexpected(std::string("invalid fetch request: data is not base64"));
       r.body = std::move(*bytes);
     } else if (d->is_array()) {
@@ -699,7 +700,7 @@ void install_http_service(AppImpl& app, plugins::Http plugin) {
       svc->client.read_body(*rid, call.window, [r](auto result) {
         if (!result) r->reject(result.error());
         else if (!*result) r->resolve(nullptr);
-        else r->resolve(net::base64_encode(**result));
+        else r->resolve(murmur::base::base64_encode(**result));
       });
     } else if (c == "fetch_cancel" || c == "fetch_cancel_body") {
       svc->client.cancel(*rid, call.window);

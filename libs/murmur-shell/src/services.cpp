@@ -6,17 +6,14 @@
 #include <cctype>
 
 #include "internal.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmur::shell {
 
 // ---------------------------------------------------------------- shortcuts (parsing)
 
 namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using murmur::base::ascii_lower;
 
 struct KeyName {
   const char* canonical;
@@ -37,7 +34,7 @@ const KeyName kNamedKeys[] = {
 };
 
 std::optional<std::string> canonical_key(std::string_view k) {
-  std::string l = lower(k);
+  std::string l = ascii_lower(k);
   if (l.size() == 1 && std::isalpha(static_cast<unsigned char>(l[0]))) return std::string(1, char(std::toupper(l[0])));
   if (l.size() == 4 && l.starts_with("key") && std::isalpha(static_cast<unsigned char>(l[3])))
     return std::string(1, char(std::toupper(l[3])));
@@ -55,12 +52,12 @@ std::optional<std::string> canonical_key(std::string_view k) {
   if (l == "left") return std::string("ArrowLeft");
   if (l == "right") return std::string("ArrowRight");
   for (const auto& k2 : kNamedKeys)
-    if (lower(k2.canonical) == l) return std::string(k2.canonical);
+    if (ascii_lower(k2.canonical) == l) return std::string(k2.canonical);
   return std::nullopt;
 }
 
 std::string keysym_name(const std::string& canonical) {
-  if (canonical.size() == 1) return lower(canonical);
+  if (canonical.size() == 1) return ascii_lower(canonical);
   if (canonical.starts_with("Digit")) return canonical.substr(5);
   if (canonical.size() <= 3 && canonical[0] == 'F') return canonical;
   for (const auto& k : kNamedKeys)
@@ -81,7 +78,7 @@ std::expected<Shortcut, std::string> Shortcut::parse(std::string_view text) {
     rest = rest.substr(plus + 1);
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string p = lower(parts[i]);
+    std::string p = ascii_lower(parts[i]);
     while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.pop_back();
     while (!p.empty() && std::isspace(static_cast<unsigned char>(p.front()))) p.erase(0, 1);
     if (p.empty()) return std::unexpected("invalid shortcut: " + std::string(text));
@@ -408,7 +405,7 @@ std::vector<std::string> links_in(const AppImpl& app, const std::vector<std::str
   std::vector<std::string> out;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     for (const auto& scheme : app.config.deep_link_schemes)
-      if (lower(argv[i]).starts_with(scheme + ":")) out.push_back(argv[i]);
+      if (ascii_lower(argv[i]).starts_with(scheme + ":")) out.push_back(argv[i]);
   }
   return out;
 }

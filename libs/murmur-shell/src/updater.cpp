@@ -22,6 +22,9 @@
 
 #include "curl_util.hpp"
 #include "internal.hpp"
+#include "murmur_base/text.hpp"
+#include "murmur_base/base64.hpp"
+#include "murmur_base/http.hpp"
 
 namespace murmur::shell::updater {
 namespace {
@@ -49,17 +52,12 @@ std::vector<std::string> lines_of(std::string_view text) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // A minisign file given as its base64 (how configurations and manifests carry it) or as text.
 std::string minisign_text(std::string_view given) {
-  std::string t = trimmed(given);
+  std::string t(murmur::base::trim_ascii(given));
   if (t.starts_with("untrusted comment:")) return t;
-  if (auto d = net::base64_decode(t); d && d->starts_with("untrusted comment:")) return *d;
+  if (auto d = murmur::base::base64_decode_lenient(t); d && d->starts_with("untrusted comment:")) return *d;
   return t;
 }
 
@@ -151,45 +149,6 @@ bool all_digits(const std::string& s) {
 
 // ---------------------------------------------------------------- HTTPS transfers
 
-struct Transfer {
-  CURL* h = nullptr;
-  std::function<bool(std::string_view)> sink;
-  std::function<void(std::optional<std::uint64_t>)> on_start;
-  bool started = false;
-  bool sink_failed = false;
-  bool redirect = false;
-  long code = 0;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    t.redirect = false;
-  } else if (line == "\r\n" || line == "\n") {
-    curl_easy_getinfo(t.h, CURLINFO_RESPONSE_CODE, &t.code);
-    if (t.code >= 300 && t.code < 400) t.redirect = true;
-    if (t.code >= 200 && t.code < 300 && !t.started) {
-      t.started = true;
-      curl_off_t len = -1;
-      curl_easy_getinfo(t.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-      if (t.on_start) t.on_start(len >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(len)) : std::nullopt);
-    }
-  }
-  return size * n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
-  auto& t = *static_cast<Transfer*>(p);
-  // Bodies of redirects and error answers are not the package.
-  if (t.redirect || t.code < 200 || t.code >= 300) return size * n;
-  if (!t.sink(std::string_view(data, size * n))) {
-    t.sink_failed = true;
-    return 0;
-  }
-  return size * n;
-}
-
 struct Fetched {
   long status = 0;
   std::string url;
@@ -197,62 +156,64 @@ struct Fetched {
 
 // GET over https only, also after every redirect. `total` bounds the whole transfer (checks);
 // without it only a stalled transfer times out (downloads).
+// One hop: the request as the settings make it.
+murmur::base::http::Request hop_request(const Settings& s, const std::string& url, bool total) {
+  murmur::base::http::Request req;
+  req.url = url;
+  req.protocols = "https";
+  req.connect_timeout = s.timeout;
+  if (total) {
+    req.total_timeout = s.timeout;
+  } else {
+    req.low_speed_bytes = 1;
+    req.low_speed_time = std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(s.timeout));
+  }
+  if (s.test_ca_file) req.ca_file = s.test_ca_file->string();
+  req.user_agent = "murmur-shell-updater/" + s.current_version;
+  for (const auto& [k, v] : s.headers)
+    if (net::is_token(k) && v.find_first_of("\r\n") == std::string::npos) req.headers.push_back(k + ": " + v);
+  return req;
+}
+
 std::expected<Fetched, std::string> https_get(const Settings& s, std::string url, bool total,
                                               std::function<bool(std::string_view)> sink,
                                               std::function<void(std::optional<std::uint64_t>)> on_start = {}) {
-  auto easy = net::make_easy();
-  if (!easy) return std::unexpected(std::string("could not create an HTTP handle"));
   for (int hop = 0;; ++hop) {
     auto u = parse_url(url);
     if (!u || u->scheme != "https")
       return std::unexpected(hop == 0 ? fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(url))
                                       : fmt::format("refusing a redirect to a non-HTTPS URL: {}", net::url_for_log(url)));
-    CURL* h = easy.get();
-    curl_easy_reset(h);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Transfer t;
-    t.h = h;
-    t.sink = sink;
-    t.on_start = on_start;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.timeout.count()));
-    if (total) {
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
-    } else {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(s.timeout.count() / 1000)));
-    }
-    if (s.test_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.test_ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, ("murmur-shell-updater/" + s.current_version).c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    net::Slist headers;
-    for (const auto& [k, v] : s.headers)
-      if (net::is_token(k) && v.find_first_of("\r\n") == std::string::npos) headers.append(k + ": " + v);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    CURLcode rc = curl_easy_perform(h);
-    if (t.sink_failed) return std::unexpected(fmt::format("could not write the update: {}", std::strerror(errno)));
-    if (rc != CURLE_OK) {
-      std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // Bodies of redirects and error answers are not the package.
+    bool package = false, started = false;
+    std::optional<int> sink_error;
+    murmur::base::http::Handlers handlers;
+    handlers.on_head = [&](const murmur::base::http::Response& head) {
+      package = head.status >= 200 && head.status < 300;
+      if (package && !started) {
+        started = true;
+        if (on_start)
+          on_start(head.content_length >= 0 ? std::optional<std::uint64_t>(head.content_length) : std::nullopt);
+      }
+      return true;
+    };
+    handlers.on_data = [&](std::string_view block) {
+      if (!package || sink(block)) return true;
+      sink_error = errno;
+      return false;
+    };
+    auto got = murmur::base::http::perform(hop_request(s, url, total), handlers);
+    if (sink_error) return std::unexpected(fmt::format("could not write the update: {}", std::strerror(*sink_error)));
+    if (!got) {
+      std::string why = got.error().text;
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
       return std::unexpected(fmt::format("request to {} failed: {}", net::url_for_log(url), why));
     }
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    char* loc = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
-    if (code >= 300 && code < 400 && loc) {
+    if (got->status >= 300 && got->status < 400 && got->redirect_url) {
       if (hop >= kMaxRedirects) return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(url)));
-      url = loc;
+      url = *got->redirect_url;
       continue;
     }
-    return Fetched{code, url};
+    return Fetched{got->status, url};
   }
 }
 
@@ -371,7 +332,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   auto lines = lines_of(minisign_text(text));
   if (lines.empty()) return std::unexpected(std::string("invalid updater public key: empty"));
   std::string key_line = lines[0].starts_with("untrusted comment:") ? (lines.size() > 1 ? lines[1] : "") : lines[0];
-  auto bytes = net::base64_decode(trimmed(key_line));
+  auto bytes = murmur::base::base64_decode_lenient(murmur::base::trim_ascii(key_line));
   if (!bytes || bytes->size() != 42) return std::unexpected(std::string("invalid updater public key: not a minisign key"));
   if (bytes->compare(0, 2, "Ed") != 0)
     return std::unexpected(std::string("invalid updater public key: unsupported signature algorithm"));
@@ -386,8 +347,8 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& file, 
   auto lines = lines_of(minisign_text(signature));
   if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
     return std::unexpected(std::string("invalid update signature: not a minisign signature"));
-  auto sig = net::base64_decode(trimmed(lines[1]));
-  auto global = net::base64_decode(trimmed(lines[3]));
+  auto sig = murmur::base::base64_decode_lenient(murmur::base::trim_ascii(lines[1]));
+  auto global = murmur::base::base64_decode_lenient(murmur::base::trim_ascii(lines[3]));
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
     return std::unexpected(std::string("invalid update signature: not a minisign signature"));
   std::string alg = sig->substr(0, 2);

@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "murmur_base/text.hpp"
+#include "murmur_base/base64.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,18 +35,11 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 std::string sha256_source(const std::string& bytes) {
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return "'sha256-" + base64(md, len) + "'";
+  return "'sha256-" + murmur::base::base64_encode(std::string_view(reinterpret_cast<const char*>(md), len)) + "'";
 }
 
 std::string brotli(const std::string& in) {
@@ -60,15 +56,10 @@ std::string brotli(const std::string& in) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The text of every inline <script> element (one without a src attribute).
 std::vector<std::string> inline_scripts(const std::string& html) {
   std::vector<std::string> out;
-  std::string low = lower(html);
+  std::string low = murmur::base::ascii_lower(html);
   std::size_t pos = 0;
   while ((pos = low.find("<script", pos)) != std::string::npos) {
     char next = pos + 7 < low.size() ? low[pos + 7] : '\0';
@@ -175,7 +166,7 @@ int main(int argc, char** argv) {
       it = stream_names.emplace(packed, name).first;
     }
     table.emplace_back(key, it->second);
-    std::string low = lower(key);
+    std::string low = murmur::base::ascii_lower(key);
     if (low.ends_with(".js") || low.ends_with(".mjs")) script_hashes.push_back(sha256_source(raw));
     if (low.ends_with(".html")) {
       std::vector<std::string> hs;

@@ -18,6 +18,7 @@
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
@@ -106,10 +107,8 @@ bool path_exists(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using murmur::base::ascii_lower;
+
 bool has(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
 }  // namespace
 
@@ -148,7 +147,7 @@ std::expected<nlohmann::json, std::string> preload_whisper_model() {
 }
 
 std::string classify_transcription_error(const std::string& message) {
-  const std::string m = lower(message);
+  const std::string m = ascii_lower(message);
   if (has(m, "model") && (has(m, "not found") || has(m, "missing") || has(m, "download") || has(m, "unknown")))
     return "model_not_found";
   if (has(m, "no") && has(m, "found in") && !has(m, "tensor")) return "model_not_found";

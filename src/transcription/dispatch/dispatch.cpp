@@ -26,6 +26,7 @@
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -42,21 +43,6 @@ const char* kind_label(OnnxBackendKind k) {
     case OnnxBackendKind::Custom: return "Custom ONNX";
   }
   return "Custom ONNX";
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // The fixed sentence, and when the library could not be loaded, what was tried and what the
@@ -112,7 +98,7 @@ std::expected<std::string, std::string> run_parakeet_v3(const std::string& model
     std::string list = "[";
     for (std::size_t i = 0; i < r->words.size(); ++i) {
       if (i) list += ", ";
-      list += debug_quoted(r->words[i].text);
+      list += murmur::base::debug_quote(r->words[i].text);
     }
     core::log::debug(kOnnxTarget, "Parakeet tokens: {}", list + "]");
   }
@@ -153,12 +139,8 @@ std::expected<std::string, std::string> run_qwen3(const std::string& model_id, A
   if (auto loaded = engine.load(model_id); !loaded) return std::unexpected(loaded.error());
   auto joined = runtime::spawn_blocking([decode = engine.decode, model_id, s = std::move(*samples)]() mutable {
                   return decode(model_id, std::move(s));
-                }).join();
-  if (!joined) {
-    std::string why = joined.error();
-    if (why.starts_with("Task join error: ")) why.erase(0, 17);
-    return std::unexpected("Qwen3-ASR task join error: " + why);
-  }
+                }).try_join();
+  if (!joined) return std::unexpected("Qwen3-ASR task join error: " + joined.error().cause);
   return std::move(*joined);
 }
 
@@ -282,7 +264,8 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
 
   // A file is read in blocks here, never whole; a failed read leaves the choice to the branch.
   if (auto peak = gate_peak(input); peak && *peak < kSilencePeakThreshold) {
-    core::log::info(kTarget, "transcribe_source: near-silent input (peak={:.6f} < 0.001), skipping ASR", *peak);
+    core::log::info(kTarget, "transcribe_source: near-silent input (peak={:.6f} < {}), skipping ASR", *peak,
+                    kSilencePeakThreshold);
     return std::string(kNoSpeechDetected);
   }
 
@@ -297,7 +280,7 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
   if (!text) return text;
   if (is_silence_hallucination(*text)) {
     core::log::info(kTarget, "transcribe_source: ASR returned known silence hallucination ({}), treating as silence",
-                    debug_quoted(*text));
+                    murmur::base::debug_quote(*text));
     *text = kNoSpeechDetected;
   }
   return convert_chinese_script(*text, settings->chinese_script);

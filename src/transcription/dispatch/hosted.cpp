@@ -1,6 +1,5 @@
 #include "transcription/dispatch/hosted.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -12,10 +11,14 @@
 #include "audio/samples.hpp"
 #include "audio/wav.hpp"
 #include "core/log.hpp"
+#include "murmur_base/text.hpp"
+#include "murmur_base/utf8.hpp"
+#include "murmur_base/http.hpp"
 
 namespace murmurline::transcription {
 namespace {
 constexpr const char* kTarget = "murmurline_lib::transcription";
+namespace http = murmur::base::http;
 
 std::mutex g_config_mutex;
 HostedConfig& config_slot() {
@@ -23,28 +26,10 @@ HostedConfig& config_slot() {
   return *c;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-struct Reply {
-  std::string body;
-  std::string content_type;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Reply*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
 // Decodes the error body as the reply's character set says: UTF-8 unless Latin-1 is named;
 // a byte-order mark wins; undecodable bytes become U+FFFD.
 std::string decode_body_text(const std::string& body, const std::string& content_type) {
-  std::string lower;
-  for (char c : content_type) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = murmur::base::ascii_lower(content_type);
   std::string_view b = body;
   bool latin1 = lower.find("charset=iso-8859-1") != std::string::npos ||
                 lower.find("charset=latin1") != std::string::npos ||
@@ -53,18 +38,8 @@ std::string decode_body_text(const std::string& body, const std::string& content
     b.remove_prefix(3);
     latin1 = false;
   }
+  if (latin1) return murmur::base::latin1_to_utf8(b);
   std::string out;
-  if (latin1) {
-    for (unsigned char c : b) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
   for (std::size_t i = 0; i < b.size();) {
     const auto c = static_cast<unsigned char>(b[i]);
     std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -82,10 +57,6 @@ std::string decode_body_text(const std::string& body, const std::string& content
   return out;
 }
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 }  // namespace
 
 HostedConfig hosted_config() {
@@ -147,9 +118,6 @@ std::string http_status_text(long status) {
 std::expected<std::string, std::string> transcribe_hosted(const std::optional<std::string>& api_key,
                                                           const AudioInput& input) {
   if (!api_key) return std::unexpected(std::string(kHostedKeyMissing));
-  curl_global();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return std::unexpected(std::string("Failed to create the HTTP client"));
   core::log::info(kTarget, "Using backend: {} (hosted)", kHostedProviderName);
 
   auto samples = audio::samples::read_wav_mono_16k(input);
@@ -168,48 +136,30 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
   wav->clear();
   wav->shrink_to_fit();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&](const std::string& h) { headers.reset(curl_slist_append(headers.release(), h.c_str())); };
-  add("Authorization: Bearer " + *api_key);
-  add("Content-Type: multipart/form-data; boundary=" + boundary);
-  add("Accept: */*");
-  add("Expect:");  // no 100-continue round trip
-
-  Reply reply;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(cfg.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(cfg.total_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OPERATION_TIMEDOUT)
-    return std::unexpected(fmt::format("error sending request for url ({}): operation timed out after {} ms", url,
-                                       cfg.total_timeout.count()));
-  if (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) return std::unexpected(std::string("request or response body error"));
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {"Authorization: Bearer " + *api_key, "Content-Type: multipart/form-data; boundary=" + boundary,
+                 "Accept: */*",
+                 "Expect:"};  // no 100-continue round trip
+  req.body = body;
+  req.connect_timeout = cfg.connect_timeout;
+  req.total_timeout = cfg.total_timeout;
+  auto reply = http::perform(req);
+  if (!reply) {
+    const http::Error& e = reply.error();
+    if (e.kind == http::ErrorKind::Setup) return std::unexpected(std::string("Failed to create the HTTP client"));
+    if (e.kind == http::ErrorKind::Timeout)
+      return std::unexpected(fmt::format("error sending request for url ({}): operation timed out after {} ms", url,
+                                         cfg.total_timeout.count()));
+    if (e.kind == http::ErrorKind::BodyCut && e.status >= 200 && e.status < 300)
+      return std::unexpected(std::string("request or response body error"));
+    return std::unexpected(fmt::format("error sending request for url ({})", url));
   }
-  if (rc != CURLE_OK) return std::unexpected(fmt::format("error sending request for url ({})", url));
-
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* ct = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct);
-  if (ct) reply.content_type = ct;
+  const long status = reply->status;
 
   if (status >= 200 && status < 300) {
-    auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+    auto doc = nlohmann::json::parse(reply->body, nullptr, false);
     if (doc.is_discarded()) return std::unexpected(std::string("error decoding response body"));
     if (doc.is_object()) {
       auto it = doc.find("text");
@@ -218,7 +168,7 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
     return std::string();
   }
   return std::unexpected(fmt::format("{} API error ({}): {}", kHostedProviderName, http_status_text(status),
-                                     decode_body_text(reply.body, reply.content_type)));
+                                     decode_body_text(reply->body, reply->content_type)));
 }
 
 }  // namespace murmurline::transcription

@@ -8,6 +8,7 @@
 #include "models/catalogue.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 #include "transcription/settings_access.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
@@ -24,10 +25,7 @@ bool custom_model_present(const settings::AppSettings& s) {
   return s.custom_model_path && present(fs::path(*s.custom_model_path) / "model.onnx");
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using murmur::base::ascii_lower;
 
 void log_available(const models::ModelDescriptor& d, bool ok) {
   log_transcription_debug(ok ? fmt::format("✅ Model '{}' ({}) is downloaded", d.id, d.display_name)
@@ -158,7 +156,7 @@ std::expected<nlohmann::json, std::string> check_whisper_model_exists() {
   }
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const std::string lname = lower(name);
+    const std::string lname = ascii_lower(name);
     log_transcription_debug(fmt::format("    📁 Found: {}", name));
     std::error_code e2;
     if (it->is_regular_file(e2) && lname.find("whisper") != std::string::npos && name.ends_with(".gguf")) {
@@ -178,7 +176,7 @@ std::expected<nlohmann::json, std::string> check_whisper_model_exists() {
     if (!candidate) {
       std::error_code e3;
       for (fs::directory_iterator sub(it->path(), e3), send; !e3 && sub != send; sub.increment(e3)) {
-        if (lower(sub->path().filename().string()).find("whisper") != std::string::npos) {
+        if (ascii_lower(sub->path().filename().string()).find("whisper") != std::string::npos) {
           candidate = true;
           break;
         }

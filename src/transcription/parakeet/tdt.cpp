@@ -195,47 +195,23 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-}  // namespace
+// The prediction network's LSTM state: layers and hidden size.
+constexpr std::int64_t kStateLayers = 2, kStateSize = 640;
+// Feature frames per encoder frame.
+constexpr std::uint64_t kSubsampling = 8;
 
-ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& model, std::vector<float> samples,
-                                                      unsigned sample_rate) {
-  const auto& cfg = model.features;
-  if (sample_rate != cfg.sample_rate)
-    return std::unexpected(ParakeetError::audio(fmt::format(
-        "Audio sample rate {} doesn't match expected {}. Please resample your audio first.", sample_rate, cfg.sample_rate)));
-  auto feats = compute_tdt_features(std::move(samples), cfg);
-  if (!feats) return std::unexpected(feats.error());
+using Emitted = std::vector<std::pair<std::int32_t, std::size_t>>;  // (token, encoder frame)
 
-  const auto t_frames = static_cast<std::int64_t>(feats->frames);
-  // The features stay alive until the encoder has run: no copy of them for the tensor.
-  auto audio = onnx::Tensor::f32_view_of(feats->data, {1, static_cast<std::int64_t>(feats->n_mels), t_frames});
-  if (!audio) return std::unexpected(ParakeetError::model("Failed to reshape encoder input: " + audio.error().message));
-  const std::int64_t len_value = t_frames;
-  auto length = onnx::Tensor::i64(std::span(&len_value, 1), {1});
-  if (!length) return std::unexpected(from_onnx(length.error()));
-  auto enc = model.encoder.run({{"audio_signal", &*audio}, {"length", &*length}}, {"outputs", "encoded_lengths"});
-  if (!enc) return std::unexpected(from_onnx(enc.error()));
-  const onnx::Tensor& enc_out = enc->at(0);
-  auto enc_view = enc_out.f32_view();
-  if (!enc_view) return std::unexpected(ParakeetError::model("Failed to extract encoder output: " + enc_view.error().message));
-  auto lens = enc->at(1).to_i64();
-  if (!lens) return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: " + lens.error().message));
-  if (lens->empty()) return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: no value"));
-  const auto shape = enc_out.shape();
-  if (shape.size() != 3)
-    return std::unexpected(ParakeetError::model("Expected 3D encoder output, got shape: " + shape_text(shape)));
-  const auto d_ch = static_cast<std::size_t>(shape[1]);
-  const auto f_frames = static_cast<std::size_t>(shape[2]);
-  if (static_cast<std::size_t>(shape[0]) * d_ch * f_frames != enc_view->size())
-    return std::unexpected(ParakeetError::model("Failed to create encoder array: values do not fit shape " + shape_text(shape)));
-  const std::span<const float> enc_data = *enc_view;
-
+// The greedy TDT loop over the encoder's frames: one decoder-joint run a step, a token and a
+// duration from its logits; the LSTM state advances only on a non-blank token.
+ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model, std::span<const float> enc_data,
+                                          std::size_t d_ch, std::size_t f_frames) {
   const std::size_t vocab_size = model.vocab_size;
   const std::int32_t blank = static_cast<std::int32_t>(vocab_size) - 1;
-  std::vector<float> state_h(2 * 640, 0.0f), state_c(2 * 640, 0.0f);
-  std::vector<std::int64_t> shape_h = {2, 1, 640}, shape_c = {2, 1, 640};
+  std::vector<float> state_h(kStateLayers * kStateSize, 0.0f), state_c(kStateLayers * kStateSize, 0.0f);
+  std::vector<std::int64_t> shape_h = {kStateLayers, 1, kStateSize}, shape_c = shape_h;
   std::int32_t last_token = blank;
-  std::vector<std::pair<std::int32_t, std::size_t>> emitted;  // (token, frame)
+  Emitted emitted;
 
   std::vector<float> frame(d_ch);
   const std::int32_t target_length = 1;
@@ -287,10 +263,15 @@ ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& mo
     }
   }
 
-  // Tokens to timed pieces.
+  return emitted;
+}
+
+// Tokens to timed pieces: word marks become spaces, special tokens drop out, a token ends
+// where the next one starts.
+std::vector<TimedToken> tdt_timed_tokens(const ParakeetTdtModel& model, const Emitted& emitted) {
   auto start_of = [&](std::size_t frame_index) {
-    const std::uint64_t ticks = static_cast<std::uint64_t>(frame_index) * cfg.hop_length * 8;
-    return static_cast<float>(ticks) / static_cast<float>(cfg.sample_rate);
+    const std::uint64_t ticks = static_cast<std::uint64_t>(frame_index) * model.features.hop_length * kSubsampling;
+    return static_cast<float>(ticks) / static_cast<float>(model.features.sample_rate);
   };
   std::string running;
   std::vector<TimedToken> tokens;
@@ -308,6 +289,47 @@ ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& mo
     const float end = i + 1 < emitted.size() ? start_of(emitted[i + 1].second) : start + 0.01f;
     tokens.push_back(TimedToken{std::move(text), start, end});
   }
+  return tokens;
+}
+
+}  // namespace
+
+ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& model, std::vector<float> samples,
+                                                      unsigned sample_rate) {
+  const auto& cfg = model.features;
+  if (sample_rate != cfg.sample_rate)
+    return std::unexpected(ParakeetError::audio(fmt::format(
+        "Audio sample rate {} doesn't match expected {}. Please resample your audio first.", sample_rate, cfg.sample_rate)));
+  auto feats = compute_tdt_features(std::move(samples), cfg);
+  if (!feats) return std::unexpected(feats.error());
+
+  const auto t_frames = static_cast<std::int64_t>(feats->frames);
+  // The features stay alive until the encoder has run: no copy of them for the tensor.
+  auto audio = onnx::Tensor::f32_view_of(feats->data, {1, static_cast<std::int64_t>(feats->n_mels), t_frames});
+  if (!audio) return std::unexpected(ParakeetError::model("Failed to reshape encoder input: " + audio.error().message));
+  const std::int64_t len_value = t_frames;
+  auto length = onnx::Tensor::i64(std::span(&len_value, 1), {1});
+  if (!length) return std::unexpected(from_onnx(length.error()));
+  auto enc = model.encoder.run({{"audio_signal", &*audio}, {"length", &*length}}, {"outputs", "encoded_lengths"});
+  if (!enc) return std::unexpected(from_onnx(enc.error()));
+  const onnx::Tensor& enc_out = enc->at(0);
+  auto enc_view = enc_out.f32_view();
+  if (!enc_view) return std::unexpected(ParakeetError::model("Failed to extract encoder output: " + enc_view.error().message));
+  auto lens = enc->at(1).to_i64();
+  if (!lens) return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: " + lens.error().message));
+  if (lens->empty()) return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: no value"));
+  const auto shape = enc_out.shape();
+  if (shape.size() != 3)
+    return std::unexpected(ParakeetError::model("Expected 3D encoder output, got shape: " + shape_text(shape)));
+  const auto d_ch = static_cast<std::size_t>(shape[1]);
+  const auto f_frames = static_cast<std::size_t>(shape[2]);
+  if (static_cast<std::size_t>(shape[0]) * d_ch * f_frames != enc_view->size())
+    return std::unexpected(ParakeetError::model("Failed to create encoder array: values do not fit shape " + shape_text(shape)));
+  const std::span<const float> enc_data = *enc_view;
+
+  auto emitted = tdt_greedy_decode(model, enc_data, d_ch, f_frames);
+  if (!emitted) return std::unexpected(emitted.error());
+  const std::vector<TimedToken> tokens = tdt_timed_tokens(model, *emitted);
   TdtTranscript result;
   result.words = group_tokens_into_words(tokens);
   result.text = join_words(result.words);

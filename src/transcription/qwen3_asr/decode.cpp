@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "transcription/qwen3_asr/mel.hpp"
 #include "transcription/settings_access.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription::qwen3_asr {
 
@@ -47,12 +48,7 @@ constexpr std::string_view kOutputLanguages[] = {
 
 constexpr std::string_view kAsrText = "<asr_text>";
 
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+using murmur::base::trim_ascii;
 
 std::string remove_all(std::string s, std::string_view what) {
   for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) s.erase(pos, what.size());
@@ -70,7 +66,7 @@ std::optional<std::string> settings_hint() {
 std::string fallback_language() {
   auto s = settings_access().load();
   if (!s) return "English";
-  auto lang = trim(s->language);
+  auto lang = trim_ascii(s->language);
   return lang.size() >= 2 && lang.starts_with("zh") ? "Chinese" : "English";
 }
 
@@ -81,7 +77,7 @@ std::string chunk_text(Qwen3AsrModel& model, std::span<const float> chunk, const
     err_out = std::unexpected(raw.error());
     return {};
   }
-  return std::string(trim(parse_qwen3_asr_output(*raw)));
+  return std::string(trim_ascii(parse_qwen3_asr_output(*raw)));
 }
 
 }  // namespace
@@ -106,7 +102,7 @@ std::vector<std::int64_t> build_qwen3_prompt(const SpecialTokens& st, std::size_
 }
 
 std::optional<std::string> qwen3_language_hint(std::string_view language) {
-  auto t = trim(language);
+  auto t = trim_ascii(language);
   if (t.empty()) return std::nullopt;
   if (t.size() == 4) {
     std::string lower(t);

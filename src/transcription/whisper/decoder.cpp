@@ -8,6 +8,7 @@
 
 #include "core/numfmt.hpp"
 #include "tensor/kernels.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription::whisper {
 namespace {
@@ -18,24 +19,6 @@ void quarter(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
   x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
   x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
   x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
-}
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::int32_t total_order_key(float f) {
@@ -135,7 +118,7 @@ std::string debug_form(const DecodingResult& r) {
   return fmt::format(
       "DecodingResult {{ tokens: [{}], text: {}, avg_logprob: {}, no_speech_prob: {}, temperature: {}, "
       "compression_ratio: {} }}",
-      toks, quoted(r.text), debug_f64(r.avg_logprob), debug_f64(r.no_speech_prob), debug_f64(r.temperature),
+      toks, murmur::base::debug_quote(r.text), debug_f64(r.avg_logprob), debug_f64(r.no_speech_prob), debug_f64(r.temperature),
       debug_f64(r.compression_ratio));
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription::whisper {
 namespace fs = std::filesystem;
@@ -17,11 +18,11 @@ namespace {
 
 std::expected<std::string, std::string> read_text(const fs::path& p) {
   std::error_code ec;
-  if (fs::is_directory(p, ec)) return std::unexpected(std::string("Is a directory (os error 21)"));
+  if (fs::is_directory(p, ec)) return std::unexpected(murmur::base::os_error_text(EISDIR));
   std::ifstream in(p, std::ios::binary);
   if (!in) {
     const int err = errno;
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(err), err));
+    return std::unexpected(murmur::base::os_error_text(err));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
@@ -66,7 +67,7 @@ std::expected<LoadedWhisperModel, WhisperError> load_whisper_model(const fs::pat
 
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(WhisperError(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (ec) return std::unexpected(WhisperError(murmur::base::os_error_text(ec)));
   std::optional<fs::path> gguf;
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -10,18 +10,14 @@
 #include "transcription/whisper/cache.hpp"
 #include "transcription/whisper/location.hpp"
 #include "transcription/whisper/mel.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription::whisper {
 namespace log = core::log;
 namespace {
 constexpr const char* kTag = "[Whisper]";
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
+using murmur::base::trim_ascii;
 
 tensor::Tensor window_of(const tensor::Tensor& mel, std::size_t seek, std::size_t size) {
   const std::size_t bands = mel.shape[1], frames = mel.shape[2];
@@ -128,7 +124,7 @@ std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const
     log::info(kTarget, "{:.1f}s -- {:.1f}s: {}", start, start + duration, seg.dr.text);
     if (with_app) {
       auto text = whisper_decode_text_tokens(*decoder, seg.dr.tokens);
-      const std::string clean = trim(text ? *text : std::string());
+      const std::string clean(trim_ascii(text ? *text : std::string()));
       log::info(kTarget, "📢 Segment clean_text: '{}'", clean);
       if (!clean.empty()) {
         if (!preview.empty()) preview += ' ';
@@ -154,7 +150,7 @@ std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const
         failure = text.error();
         break;
       }
-      if (trim(*text).empty()) continue;
+      if (trim_ascii(*text).empty()) continue;
       if (!first) final_text += ' ';
       final_text += *text;
       first = false;

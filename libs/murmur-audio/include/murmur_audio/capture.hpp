@@ -27,8 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "murmur_audio/channel.hpp"
+#include "murmur_base/channel.hpp"
 #include "murmur_audio/error.hpp"
+
+namespace murmur_audio {
+using murmur::base::channel;
+using murmur::base::Receiver;
+using murmur::base::RecvError;
+using murmur::base::Sender;
+}  // namespace murmur_audio
 
 namespace murmur_audio::capture {
 

@@ -1,6 +1,7 @@
 #pragma once
-// An unbounded multi-producer, single-consumer channel. The receiver sees it closed once
-// every sender is gone and every queued item has been taken.
+// An unbounded multi-producer, single-consumer channel with receive time-outs. The receiver
+// sees it closed once every sender is gone and every queued item has been taken; a send fails
+// once the receiver is gone. Used by the capture thread and the async runtime alike.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace murmur_audio {
+namespace murmur::base {
 
 enum class RecvError { Timeout, Disconnected };
 
@@ -121,4 +122,4 @@ std::pair<Sender<T>, Receiver<T>> channel() {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace murmur_audio
+}  // namespace murmur::base

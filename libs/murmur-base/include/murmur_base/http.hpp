@@ -1,0 +1,97 @@
+#pragma once
+// The one HTTP client layer over libcurl. A caller describes a request and gets the response,
+// or streams the body through a handler; time-outs, protocols, TLS, redirects, header
+// collection and cancellation are set here and nowhere else.
+//
+// Rules, and why:
+// - One easy handle per call, NOSIGNAL always: calls run on worker threads, and libcurl's
+//   alarm-based resolver time-out would signal the whole process.
+// - Only the protocols the request names (http and https by default): a redirect or a
+//   configured URL can never reach file:// or anything else libcurl speaks.
+// - Redirects are not followed unless asked: callers that check every hop (grants, the
+//   updater) see each Location themselves.
+// - The response head is that of the last response received: status, reason phrase and
+//   headers are reset on every status line (1xx, redirects).
+// - A handler returning false stops the transfer; the call then fails with kind Aborted.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace murmur::base::http {
+
+struct Request {
+  std::string method = "GET";           // GET, HEAD (no body), POST, or another token (sent with the body)
+  std::string url;
+  std::vector<std::string> headers;     // "Name: value" lines; "Name:" removes one libcurl would add
+  std::optional<std::string_view> body; // sent as is (POST and custom methods); must outlive the call
+  std::string user_agent;               // empty: none
+  std::string protocols = "http,https"; // allowed for the URL and any redirect
+  bool follow_redirects = false;
+  bool http_1_1 = false;                // pin HTTP/1.1
+  bool accept_encoding = false;         // offer and decode every encoding libcurl knows
+  bool cookies = false;                 // the in-memory cookie engine
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds total_timeout{0};    // 0: none
+  // Fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  std::optional<std::string> ca_file;   // trust only these roots (tests' own CA)
+  void* share = nullptr;                // a CURLSH* shared between calls, or none
+};
+
+struct Response;
+
+struct Handlers {
+  // Every raw header line as received, status lines included.
+  std::function<bool(std::string_view line)> on_header;
+  // The end of each response head (interim and redirect heads too): status, reason, headers
+  // and content length are known, the body is not.
+  std::function<bool(const Response& head)> on_head;
+  // Each block of the body. Without it the body is collected in Response::body.
+  std::function<bool(std::string_view block)> on_data;
+  // Bytes down and up so far, called often (also while idle): returning false cancels.
+  std::function<bool(std::int64_t down, std::int64_t up)> on_progress;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;                   // the last status line's phrase, may be empty
+  std::vector<std::pair<std::string, std::string>> headers;  // of the last response, in order
+  std::string content_type;             // empty when none
+  std::int64_t content_length = -1;     // -1 when unknown
+  std::optional<std::string> redirect_url;  // where a 3xx points (not followed)
+  std::string body;                     // when no on_data handler was given
+};
+
+enum class ErrorKind {
+  Setup,      // no handle or an option libcurl refused
+  Timeout,    // connect, total or low-speed limit reached
+  Aborted,    // a handler returned false
+  BodyCut,    // the connection ended inside the body
+  Transport,  // every other failure: DNS, connect, TLS, protocol
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string text;     // libcurl's detailed message, else its short one
+  std::string summary;  // libcurl's short message for the code ("Timeout was reached")
+  int code = 0;      // the CURLcode
+  long status = 0;   // the status received before the failure, 0 if none
+};
+
+std::expected<Response, Error> perform(const Request& request, const Handlers& handlers = {});
+
+// A header value without its optional white space: leading SP/HTAB, trailing SP/HTAB/CR/LF.
+std::string_view trim_ows(std::string_view s);
+
+// curl_global_init, once per process; perform calls it. For callers that use libcurl's URL
+// or share interfaces beside this layer.
+void ensure_global_init();
+
+}  // namespace murmur::base::http

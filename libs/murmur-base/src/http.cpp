@@ -1,0 +1,198 @@
+#include "murmur_base/http.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace murmur::base::http {
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What a transfer sees while it runs: the handlers and the head being collected.
+struct Transfer {
+  CURL* easy;
+  const Handlers& handlers;
+  Response response;
+  bool aborted = false;
+
+  void status_line(std::string_view line) {
+    response.headers.clear();
+    response.reason.clear();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return;
+    auto r = line.substr(sp2 + 1);
+    while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.remove_suffix(1);
+    response.reason = std::string(r);
+  }
+
+  void header_line(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+  }
+
+  bool on_header(std::string_view line) {
+    if (handlers.on_header && !handlers.on_header(line)) return stop();
+    if (line.starts_with("HTTP/")) {
+      status_line(line);
+    } else if (line == "\r\n" || line == "\n") {
+      return head_end();
+    } else {
+      header_line(line);
+    }
+    return true;
+  }
+
+  bool head_end() {
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t len = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    response.content_length = len;
+    return !handlers.on_head || handlers.on_head(response) || stop();
+  }
+
+  bool on_data(std::string_view block) {
+    if (!handlers.on_data) {
+      response.body.append(block);
+      return true;
+    }
+    return handlers.on_data(block) || stop();
+  }
+
+  bool on_progress(std::int64_t down, std::int64_t up) {
+    return !handlers.on_progress || handlers.on_progress(down, up) || stop();
+  }
+
+  bool stop() {
+    aborted = true;
+    return false;
+  }
+
+  static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->on_header({data, size * n}) ? size * n : 0;
+  }
+  static std::size_t data_cb(char* data, std::size_t size, std::size_t n, void* self) {
+    return static_cast<Transfer*>(self)->on_data({data, size * n}) ? size * n : 0;
+  }
+  static int progress_cb(void* self, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    return static_cast<Transfer*>(self)->on_progress(down, up) ? 0 : 1;
+  }
+};
+
+void set_method(CURL* h, const Request& r) {
+  if (r.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (r.method == "GET" && !r.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // Never a null pointer: libcurl would read the body from standard input instead.
+    static const char kEmpty[] = "";
+    std::string_view body = r.body.value_or(std::string_view());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : kEmpty);
+    if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+}
+
+void set_limits(CURL* h, const Request& r) {
+  if (r.connect_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+  if (r.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+  if (r.low_speed_bytes > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
+  }
+}
+
+void set_options(CURL* h, const Request& r, curl_slist* headers, Transfer& t, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (r.http_1_1) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (r.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (r.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, r.ca_file->c_str());
+  if (r.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(r.share));
+  if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  set_method(h, r);
+  set_limits(h, r);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::data_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (t.handlers.on_progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+}
+
+ErrorKind kind_of(CURLcode rc, bool aborted) {
+  if (aborted) return ErrorKind::Aborted;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return ErrorKind::BodyCut;
+    default: return ErrorKind::Transport;
+  }
+}
+
+void read_info(CURL* h, Response& r) {
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  char* ct = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK) r.content_length = len;
+  char* loc = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) r.redirect_url = std::string(loc);
+}
+
+}  // namespace
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::expected<Response, Error> perform(const Request& request, const Handlers& handlers) {
+  ensure_global_init();
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  if (!easy) return std::unexpected(Error{ErrorKind::Setup, "failed to create the HTTP client", "Failed initialization", CURLE_FAILED_INIT});
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  for (const auto& line : request.headers) {
+    curl_slist* n = curl_slist_append(headers.get(), line.c_str());
+    if (!n) return std::unexpected(Error{ErrorKind::Setup, "out of memory", "Out of memory", CURLE_OUT_OF_MEMORY});
+    (void)headers.release();
+    headers.reset(n);
+  }
+  Transfer t{easy.get(), handlers, {}};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  set_options(easy.get(), request, headers.get(), t, errbuf);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  read_info(easy.get(), t.response);
+  if (rc != CURLE_OK) {
+    std::string summary = curl_easy_strerror(rc);
+    std::string text = errbuf[0] ? std::string(errbuf) : summary;
+    return std::unexpected(Error{kind_of(rc, t.aborted), std::move(text), std::move(summary), rc, t.response.status});
+  }
+  return std::move(t.response);
+}
+
+}  // namespace murmur::base::http

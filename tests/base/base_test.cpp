@@ -1,0 +1,68 @@
+// The shared helpers: where two formats differ (strict and lenient base64, refused and removed
+// tabs in URLs) each rule is pinned here, so that no caller's rule drifts into another's.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "murmur_base/base64.hpp"
+#include "murmur_base/text.hpp"
+#include "murmur_base/url.hpp"
+#include "murmur_base/utf8.hpp"
+
+namespace b = murmur::base;
+
+TEST(Base64, StrictAndLenientRules) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> strict, lenient;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"QQ==", "A", "A"},
+      {"QR==", std::nullopt, "A"},  // non-zero trailing bits
+      {"QQ", std::nullopt, "A"},    // padding left out
+      {"QQ==\n", std::nullopt, "A"},
+      {"Zm9v\r\nYmFy", std::nullopt, "foobar"},
+      {"Q===", std::nullopt, std::nullopt},
+      {"QQ==QQ==", std::nullopt, std::nullopt},  // data after padding
+      {"Q", std::nullopt, std::nullopt},
+      {"Zm9v YmFy", std::nullopt, std::nullopt},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = b::base64_decode(c.text);
+    EXPECT_EQ(s ? std::optional<std::string>(*s) : std::nullopt, c.strict) << c.text;
+    EXPECT_EQ(b::base64_decode_lenient(c.text), c.lenient) << c.text;
+  }
+  EXPECT_EQ(b::base64_decode("QR==").error(), "Invalid last symbol 82, offset 1.");
+  EXPECT_EQ(b::base64_encode(std::string("\0\xff", 2)), "AP8=");
+}
+
+TEST(Text, DebugQuoteEscapesControlBytes) {
+  EXPECT_EQ(b::debug_quote(std::string("a\"\\\n\t\0\x01\x7f", 8)), R"("a\"\\\n\t\0\u{1}\u{7f}")");
+  EXPECT_EQ(b::trim_ascii(" \t\v\fx y\r\n"), "x y");
+  EXPECT_EQ(b::ascii_lower("ÄBc"), "Äbc");
+  EXPECT_EQ(b::os_error_text(2), "No such file or directory (os error 2)");
+}
+
+TEST(Url, TabsAreRemovedOrRefused) {
+  auto removed = b::url_start(" \x01HT\ttp:/\n/x ", b::TabNewline::Remove);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->scheme, "http");
+  EXPECT_EQ(removed->rest, "//x");
+  EXPECT_FALSE(b::url_start("http://x/\ty", b::TabNewline::Refuse));
+  EXPECT_TRUE(b::url_start("http://x/y\t", b::TabNewline::Refuse));  // trailing: stripped first
+  for (const char* bad : {"", ":x", "1a:x", "a b:x", "noscheme"})
+    EXPECT_FALSE(b::url_start(bad, b::TabNewline::Remove)) << bad;
+}
+
+TEST(Utf8, DecodeAndEncodeRoundTrip) {
+  std::string s;
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) b::append_utf8(s, cp);
+  std::size_t pos = 0;
+  std::u32string back;
+  while (pos < s.size()) back += b::utf8_next(s, pos);
+  EXPECT_EQ(back, U"a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(b::latin1_to_utf8("\xe9"), "\xc3\xa9");
+  EXPECT_EQ(b::lossy_utf8("a\xe2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
