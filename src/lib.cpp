@@ -60,11 +60,13 @@ app_config::AppContext build_context_on_big_stack() {
 [[noreturn]] void run(std::vector<std::string> argv) {
   app::acquire_instance_lock(argv);
   if (auto failed = app::install_sigint_hook())
-    core::log::warn("murmurline_lib", "Failed to install SIGINT handler ({}) - Ctrl+C may orphan the GUI process",
+    core::log::warn("murmurline_lib",
+                    "Failed to install SIGINT handler ({}) - Ctrl+C may orphan the GUI process",
                     *failed);
   app::preload_ort_providers();
   std::fputs(
-      "[env] Platform: Linux - ONNX Runtime picks its execution provider automatically when it creates each "
+      "[env] Platform: Linux - ONNX Runtime picks its execution provider automatically when it "
+      "creates each "
       "inference session\n",
       stderr);
 
@@ -104,7 +106,8 @@ app_config::AppContext build_context_on_big_stack() {
     // ... and can be online against a local stand-in of the maker's service.
     if (const char* service = std::getenv("MURMURLINE_TEST_SERVICE_ORIGIN"); service && *service) {
       if (auto set = app_config::admit_test_service(ctx.config, service); !set)
-        core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_SERVICE_ORIGIN: {}", set.error());
+        core::log::warn("murmurline_lib", "Ignoring MURMURLINE_TEST_SERVICE_ORIGIN: {}",
+                        set.error());
     }
   }
   // The pages are one small app that stays open for days: its web process lets go of caches

@@ -28,12 +28,14 @@ void BM_DispatchArgumentError(benchmark::State& state) {
 BENCHMARK(BM_DispatchArgumentError);
 
 void BM_LookupUnknownName(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(murmurline::app::find_command("not_a_command_at_all"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(murmurline::app::find_command("not_a_command_at_all"));
 }
 BENCHMARK(BM_LookupUnknownName);
 
 void BM_LookupLastName(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(murmurline::app::find_command("fetch_release_archive"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(murmurline::app::find_command("fetch_release_archive"));
 }
 BENCHMARK(BM_LookupLastName);
 }  // namespace

@@ -17,9 +17,11 @@ namespace pk = murmurline::transcription::parakeet;
 
 std::vector<float> recording(double audio_seconds, double silence_seconds) {
   const char* fixtures = std::getenv("MURMUR_FIXTURES_DIR");
-  auto wav = murmurline::audio::wav::read_wav_file(std::string(fixtures ? fixtures : ".") + "/jfk.wav", true);
+  auto wav = murmurline::audio::wav::read_wav_file(
+      std::string(fixtures ? fixtures : ".") + "/jfk.wav", true);
   if (!wav || wav->spec.sample_rate != 16000) {
-    std::fputs("engine_share_bench: jfk.wav (16 kHz) not found under MURMUR_FIXTURES_DIR\n", stderr);
+    std::fputs("engine_share_bench: jfk.wav (16 kHz) not found under MURMUR_FIXTURES_DIR\n",
+               stderr);
     std::abort();
   }
   auto n = static_cast<std::size_t>(audio_seconds * 16000);
@@ -31,7 +33,8 @@ std::vector<float> recording(double audio_seconds, double silence_seconds) {
 // Model load happens at preload in the app, so it stays outside the timed loop; the peak
 // normalisation is the dispatcher's (ours) and is left out as well.
 void BM_StandInEngineOneDictation(benchmark::State& state) {
-  auto model = pk::ParakeetTdtModel::from_pretrained(std::string(MURMUR_TEST_MODELS) + "/tdt_words");
+  auto model =
+      pk::ParakeetTdtModel::from_pretrained(std::string(MURMUR_TEST_MODELS) + "/tdt_words");
   if (!model) {
     state.SkipWithError(pk::fmt_parakeet_error(model.error()).c_str());
     return;
@@ -48,7 +51,10 @@ void BM_StandInEngineOneDictation(benchmark::State& state) {
   }
   state.SetLabel(text);
 }
-BENCHMARK(BM_StandInEngineOneDictation)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StandInEngineOneDictation)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 BENCHMARK_MAIN();

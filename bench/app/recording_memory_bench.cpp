@@ -20,8 +20,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,9 +130,11 @@ Result measure(F&& call) {
   reset_peak();
   const auto start = std::chrono::steady_clock::now();
   auto text = call();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kib("VmHWM:");
-  return {static_cast<double>(peak - before) / 1024.0, seconds, text ? *text : "error: " + text.error()};
+  return {static_cast<double>(peak - before) / 1024.0, seconds,
+          text ? *text : "error: " + text.error()};
 }
 
 }  // namespace
@@ -143,10 +145,14 @@ int main(int argc, char** argv) {
   std::string tone_mib = "64 512 4096";
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds") seconds = std::atoi(argv[++i]);
-    else if (a == "--sparse-gib") sparse_gib = std::atof(argv[++i]);
-    else if (a == "--runs") runs = std::atoi(argv[++i]);
-    else if (a == "--tone-mib") tone_mib = argv[++i];
+    if (a == "--seconds")
+      seconds = std::atoi(argv[++i]);
+    else if (a == "--sparse-gib")
+      sparse_gib = std::atof(argv[++i]);
+    else if (a == "--runs")
+      runs = std::atoi(argv[++i]);
+    else if (a == "--tone-mib")
+      tone_mib = argv[++i];
   }
   // The way things were before the length limit, for a before/after run on the same build.
   for (int i = 1; i < argc; ++i)
@@ -159,11 +165,14 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) return 1;
   const fs::path home = tmpl;
   setenv("HOME", tmpl, 1);
-  for (const char* v : {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HF_HOME", "HF_HUB_CACHE"}) unsetenv(v);
+  for (const char* v :
+       {"XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HF_HOME", "HF_HUB_CACHE"})
+    unsetenv(v);
 
   const std::string model = "parakeet-tdt-0.6b-v3";
   auto* d = murmurline::models::lookup_model_descriptor(model);
-  fs::path dir = home / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) / "snapshots/main";
+  fs::path dir = home / ".cache/huggingface/hub" /
+                 murmurline::models::hf_repo_dir_name(d->repo_id) / "snapshots/main";
   if (d->subdir) dir /= std::string(*d->subdir);
   fs::create_directories(dir);
   fs::copy(fs::path(MURMUR_TEST_MODELS) / "tdt_blank", dir, fs::copy_options::recursive);
@@ -179,33 +188,40 @@ int main(int argc, char** argv) {
   }
   const std::size_t n = static_cast<std::size_t>(seconds) * 16000;
   const double samples_mib = static_cast<double>(n * sizeof(float)) / (1024.0 * 1024.0);
-  std::printf("%d s recording: %.1f MiB of 16 kHz float samples; goal <= 1.5 x = %.1f MiB\n", seconds,
-              samples_mib, 1.5 * samples_mib);
+  std::printf("%d s recording: %.1f MiB of 16 kHz float samples; goal <= 1.5 x = %.1f MiB\n",
+              seconds, samples_mib, 1.5 * samples_mib);
 
   const fs::path wav = home / "long.wav";
   write_wav16(wav, recording(n));
   for (int r = 0; r < runs; ++r) {
     auto rec = recording(n);
-    Result a = measure([&] { return tr::transcribe_source(tr::Samples{std::move(rec), 16000}, false); });
-    std::printf("recording through the dispatcher:  +%7.1f MiB = %.2f x samples  (%.2f of goal)  text \"%s\"\n",
-                a.extra_mib, a.extra_mib / samples_mib, a.extra_mib / samples_mib / 1.5, a.text.c_str());
+    Result a = measure([&] {
+      return tr::transcribe_source(tr::Samples{std::move(rec), 16000}, false);
+    });
+    std::printf(
+        "recording through the dispatcher:  +%7.1f MiB = %.2f x samples  (%.2f of goal)  text "
+        "\"%s\"\n",
+        a.extra_mib, a.extra_mib / samples_mib, a.extra_mib / samples_mib / 1.5, a.text.c_str());
     Result b = measure([&] { return tr::transcribe_source(tr::WavFile{wav}, false); });
-    std::printf("16-bit WAV file through the dispatcher: +%7.1f MiB = %.2f x samples  (%.2f of goal)\n",
-                b.extra_mib, b.extra_mib / samples_mib, b.extra_mib / samples_mib / 1.5);
+    std::printf(
+        "16-bit WAV file through the dispatcher: +%7.1f MiB = %.2f x samples  (%.2f of goal)\n",
+        b.extra_mib, b.extra_mib / samples_mib, b.extra_mib / samples_mib / 1.5);
   }
   fs::remove(wav);
 
   if (sparse_gib > 0) {
-    const std::uint64_t bytes = std::min<std::uint64_t>(0xFFFFFF00ull,
-                                                        static_cast<std::uint64_t>(sparse_gib * 1073741824.0) & ~1ull);
+    const std::uint64_t bytes = std::min<std::uint64_t>(
+        0xFFFFFF00ull, static_cast<std::uint64_t>(sparse_gib * 1073741824.0) & ~1ull);
     const fs::path sparse = home / "sparse.wav";
     write_sparse_wav(sparse, bytes);
     const double full_mib = static_cast<double>(bytes / 2 * sizeof(float)) / (1024.0 * 1024.0);
     Result c = measure([&] { return tr::transcribe_source(tr::WavFile{sparse}, false); });
-    std::printf("sparse silent WAV, %.2f GiB of data: gate peak +%.1f MiB (a whole read holds %.0f MiB: %.4f of it)  "
-                "text \"%s\"\n",
-                static_cast<double>(bytes) / 1073741824.0, c.extra_mib, full_mib, c.extra_mib / full_mib,
-                c.text.c_str());
+    std::printf(
+        "sparse silent WAV, %.2f GiB of data: gate peak +%.1f MiB (a whole read holds %.0f MiB: "
+        "%.4f of it)  "
+        "text \"%s\"\n",
+        static_cast<double>(bytes) / 1073741824.0, c.extra_mib, full_mib, c.extra_mib / full_mib,
+        c.text.c_str());
   }
   std::printf("limit: %llu s of audio (%llu minutes) on %.1f GiB of memory\n",
               static_cast<unsigned long long>(tr::max_audio_seconds()),
@@ -213,15 +229,18 @@ int main(int argc, char** argv) {
               static_cast<double>(tr::machine_memory_bytes()) / 1073741824.0);
   std::istringstream sizes(tone_mib);
   for (double mib; sizes >> mib;) {
-    const std::uint64_t bytes = std::min<std::uint64_t>(0xFFFFFF00ull, static_cast<std::uint64_t>(mib * 1048576.0));
+    const std::uint64_t bytes =
+        std::min<std::uint64_t>(0xFFFFFF00ull, static_cast<std::uint64_t>(mib * 1048576.0));
     const fs::path tone = home / "tone.wav";
     write_tone_then_zeros(tone, bytes);
     const double samples = static_cast<double>(bytes / 2 * sizeof(float)) / 1048576.0;
     Result t = measure([&] { return tr::transcribe_source(tr::WavFile{tone}, false); });
     if (t.text.size() > 160) t.text = t.text.substr(0, 157) + "...";
-    std::printf("1 s tone + zeros, %.0f MiB file (%.1f min): +%.1f MiB = %.2f x samples (%.0f MiB), %.2f s, \"%s\"\n",
-                mib, static_cast<double>(bytes / 2) / 16000.0 / 60.0, t.extra_mib, t.extra_mib / samples, samples,
-                t.seconds, t.text.c_str());
+    std::printf(
+        "1 s tone + zeros, %.0f MiB file (%.1f min): +%.1f MiB = %.2f x samples (%.0f MiB), %.2f "
+        "s, \"%s\"\n",
+        mib, static_cast<double>(bytes / 2) / 16000.0 / 60.0, t.extra_mib, t.extra_mib / samples,
+        samples, t.seconds, t.text.c_str());
     fs::remove(tone);
   }
   fs::remove_all(home);

@@ -1,7 +1,6 @@
 // Process start to window `main` shown (the splash included), and force_exit (Ctrl+C) to
 // process gone. Runs the real binary with a temporary HOME on the current DISPLAY; prints
 // the median of 5 runs.
-#include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 
 #include "core/process.hpp"
 
+#include <X11/Xlib.h>
+
 namespace {
 bool main_shown(Display* d) {
   bool found = false;
@@ -28,8 +29,8 @@ bool main_shown(Display* d) {
       char* title = nullptr;
       XWindowAttributes a;
       if (XFetchName(d, kids[i], &title) && title) {
-        if (std::string(title) == "Murmurline" && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable &&
-            !(a.width == 475 && a.height == 400))
+        if (std::string(title) == "Murmurline" && XGetWindowAttributes(d, kids[i], &a) &&
+            a.map_state == IsViewable && !(a.width == 475 && a.height == 400))
           found = true;
         XFree(title);
       }
@@ -75,8 +76,10 @@ int main() {
   }
   std::sort(start_ms.begin(), start_ms.end());
   std::sort(exit_ms.begin(), exit_ms.end());
-  std::printf("start to main shown: median %.0f ms (min %.0f, max %.0f)\n", start_ms[2], start_ms[0], start_ms[4]);
-  std::printf("Ctrl+C to process gone: median %.1f ms (min %.1f, max %.1f)\n", exit_ms[2], exit_ms[0], exit_ms[4]);
+  std::printf("start to main shown: median %.0f ms (min %.0f, max %.0f)\n", start_ms[2],
+              start_ms[0], start_ms[4]);
+  std::printf("Ctrl+C to process gone: median %.1f ms (min %.1f, max %.1f)\n", exit_ms[2],
+              exit_ms[0], exit_ms[4]);
   XCloseDisplay(d);
   return 0;
 }

@@ -74,7 +74,10 @@ void BM_CaptureStartToFirstChunk(benchmark::State& state) {
     murmur_audio::capture::stop_capture(session->handle);
   }
 }
-BENCHMARK(BM_CaptureStartToFirstChunk)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_CaptureStartToFirstChunk)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_RecorderStopToSamples(benchmark::State& state) {
   using namespace murmurline::audio::recorder;
@@ -118,11 +121,12 @@ int main(int argc, char** argv) {
       raw.write(reinterpret_cast<const char*>(&x), 4);
     }
   }
-  std::ofstream(g_dir / ".asoundrc") << "pcm.benchmic { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-                                     << (g_dir / "mic.f32").string()
-                                     << "\" format \"raw\" hint { show on description \"bench\" } }\n"
-                                        "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-                                     << (g_dir / "mic.f32").string() << "\" format \"raw\" }\n";
+  std::ofstream(g_dir / ".asoundrc")
+      << "pcm.benchmic { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+      << (g_dir / "mic.f32").string()
+      << "\" format \"raw\" hint { show on description \"bench\" } }\n"
+         "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+      << (g_dir / "mic.f32").string() << "\" format \"raw\" }\n";
   setenv("HOME", g_dir.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_dir / ".config").c_str(), 1);
   unsetenv("WSL_DISTRO_NAME");

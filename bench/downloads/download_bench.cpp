@@ -121,7 +121,10 @@ void BM_Resume1MBOf200MB_Sha(benchmark::State& state) { run_once(state, true, kS
 }  // namespace
 
 BENCHMARK(BM_Download200MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Download200MB_ShaOnTheFly)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Download200MB_ShaOnTheFly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(BM_Download200MB_ShaAfter)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Resume1MBOf200MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Resume1MBOf200MB_Sha)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

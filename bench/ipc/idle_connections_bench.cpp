@@ -5,6 +5,7 @@
 //   build/bench/ipc/bench_ipc_idle [--connections N] [--probes N]
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,16 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "ipc/ipc.hpp"
 #include "transcription/transcribe.hpp"
@@ -69,7 +68,8 @@ double probe(std::uint16_t port, std::chrono::milliseconds limit) {
   std::string got;
   char buf[1024];
   while (got.find("\"}") == std::string::npos) {
-    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    const auto left =
+        limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -100,8 +100,10 @@ Summary probes(std::uint16_t port, int count) {
   Summary s;
   for (int i = 0; i < count; ++i) {
     double t = probe(port, std::chrono::seconds(5));
-    if (t < 0) ++s.failed;
-    else ms.push_back(t);
+    if (t < 0)
+      ++s.failed;
+    else
+      ms.push_back(t);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!ms.empty()) {
@@ -113,8 +115,9 @@ Summary probes(std::uint16_t port, int count) {
 }
 
 void report(const char* what, const Summary& s, int count) {
-  std::printf("%-44s median %7.2f ms  worst %7.2f ms  unanswered within 5 s: %d of %d  worst/goal %.3f\n",
-              what, s.median, s.worst, s.failed, count, s.failed ? 50.0 : s.worst / 100.0);
+  std::printf(
+      "%-44s median %7.2f ms  worst %7.2f ms  unanswered within 5 s: %d of %d  worst/goal %.3f\n",
+      what, s.median, s.worst, s.failed, count, s.failed ? 50.0 : s.worst / 100.0);
 }
 
 }  // namespace
@@ -123,8 +126,10 @@ int main(int argc, char** argv) {
   int connections = 1000, count = 30;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--connections") connections = std::stoi(argv[++i]);
-    else if (a == "--probes") count = std::stoi(argv[++i]);
+    if (a == "--connections")
+      connections = std::stoi(argv[++i]);
+    else if (a == "--probes")
+      count = std::stoi(argv[++i]);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Both ends of every connection live in this process.
@@ -138,7 +143,8 @@ int main(int argc, char** argv) {
   std::string dir = tmpl;
   setenv("MURMURLINE_HOME", dir.c_str(), 1);
   murmurline::transcription::set_transcribe_impl(
-      [](const murmurline::transcription::AudioInput&, bool) -> std::expected<std::string, std::string> {
+      [](const murmurline::transcription::AudioInput&,
+         bool) -> std::expected<std::string, std::string> {
         return std::string("stand-in transcript");
       });
   ipc::IpcOptions options;  // the application's server options
@@ -150,9 +156,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint16_t port = ipc::ipc_listening_port();
-  std::printf("server: connection cap %zu (0: the open-files bound, now %zu), read time limit %lld ms (0: none)\n",
-              options.server.max_connections, ipc::server::open_files_connection_bound(),
-              static_cast<long long>(options.server.io_timeout.count()));
+  std::printf(
+      "server: connection cap %zu (0: the open-files bound, now %zu), read time limit %lld ms (0: "
+      "none)\n",
+      options.server.max_connections, ipc::server::open_files_connection_bound(),
+      static_cast<long long>(options.server.io_timeout.count()));
 
   report("no other connections", probes(port, count), count);
 
@@ -160,11 +168,14 @@ int main(int argc, char** argv) {
   std::vector<int> idle;
   int refused = 0;
   for (int i = 0; i < connections; ++i)
-    if (int fd = connect_to(port); fd >= 0) idle.push_back(fd);
-    else if (++refused >= 5) break;  // the backlog is full: the server takes no more
+    if (int fd = connect_to(port); fd >= 0)
+      idle.push_back(fd);
+    else if (++refused >= 5)
+      break;  // the backlog is full: the server takes no more
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   report(fmt::format("{} idle connections", idle.size()).c_str(), probes(port, count), count);
-  std::printf("process RSS with them: +%ld KiB (both ends of every connection)\n", rss_kib() - rss_before);
+  std::printf("process RSS with them: +%ld KiB (both ends of every connection)\n",
+              rss_kib() - rss_before);
 
   // Dripping: each sends a request line, then one header line in turn, never the blank line.
   std::vector<int> drip;
@@ -186,7 +197,8 @@ int main(int argc, char** argv) {
       // About one line per connection every 2 s, far below the 8 KiB head limit within a run.
       ::send(drip[i % drip.size()], kHeader, sizeof kHeader - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       ++i;
-      std::this_thread::sleep_for(std::chrono::microseconds(2000000 / std::max<std::size_t>(1, drip.size())));
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(2000000 / std::max<std::size_t>(1, drip.size())));
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

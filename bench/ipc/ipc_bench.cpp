@@ -3,6 +3,8 @@
 // soak of health probes and transcriptions through a stand-in engine.
 //
 //   build/bench/ipc/bench_ipc [--seconds N] [--soak N]
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,9 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "ipc/ipc.hpp"
@@ -46,8 +45,10 @@ void soak_client(std::uint16_t port, const std::string& token, const std::string
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
   for (int i = 0; i < count; ++i) {
-    if (i % 50 == 0) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    else curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+    if (i % 50 == 0)
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    else
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
     if (i % 3 == 0) {
       curl_easy_setopt(curl, CURLOPT_URL, transcribe.c_str());
@@ -73,8 +74,10 @@ int main(int argc, char** argv) {
   int seconds = 10, soak = 10000;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--seconds") seconds = std::stoi(argv[++i]);
-    else if (a == "--soak") soak = std::stoi(argv[++i]);
+    if (a == "--seconds")
+      seconds = std::stoi(argv[++i]);
+    else if (a == "--soak")
+      soak = std::stoi(argv[++i]);
   }
   char tmpl[] = "/tmp/murmur-ipc-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -84,7 +87,8 @@ int main(int argc, char** argv) {
   std::ofstream(wav) << "RIFF";
 
   murmurline::transcription::set_transcribe_impl(
-      [](const murmurline::transcription::AudioInput&, bool) -> std::expected<std::string, std::string> {
+      [](const murmurline::transcription::AudioInput&,
+         bool) -> std::expected<std::string, std::string> {
         return std::string("stand-in transcript");
       });
   ipc::IpcOptions options;
@@ -102,9 +106,10 @@ int main(int argc, char** argv) {
 
   // 1. wrk: 50 connections on /v1/health.
   if (auto wrk = process::find_program("wrk")) {
-    auto out = process::run({.argv = {wrk->string(), "-t2", "-c50", fmt::format("-d{}s", seconds),
-                                      "--latency", fmt::format("http://127.0.0.1:{}/v1/health", port)}},
-                            std::chrono::seconds(seconds + 30));
+    auto out =
+        process::run({.argv = {wrk->string(), "-t2", "-c50", fmt::format("-d{}s", seconds),
+                               "--latency", fmt::format("http://127.0.0.1:{}/v1/health", port)}},
+                     std::chrono::seconds(seconds + 30));
     if (out) std::fputs(out->out.c_str(), stdout);
   } else {
     std::puts("wrk not found: throughput skipped");

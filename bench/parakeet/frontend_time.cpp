@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
   std::vector<float> x(static_cast<std::size_t>(in.tellg()) / sizeof(float));
   in.seekg(0);
-  in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(x.data()),
+          static_cast<std::streamsize>(x.size() * sizeof(float)));
   const int reps = std::atoi(argv[2]);
   std::vector<double> ms;
   std::size_t frames = 0;

@@ -14,7 +14,8 @@ namespace pk = murmurline::transcription::parakeet;
 
 std::vector<float> signal(std::size_t n) {
   std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
   return x;
 }
 
@@ -27,7 +28,8 @@ BENCHMARK(BM_TdtFeatures)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond);
 
 pk::ParakeetTdtModel& blank_model() {
   static pk::ParakeetTdtModel m = [] {
-    auto r = pk::ParakeetTdtModel::from_pretrained(std::string(MURMUR_TEST_MODELS) + "/tdt_blank", {.intra_threads = 1});
+    auto r = pk::ParakeetTdtModel::from_pretrained(std::string(MURMUR_TEST_MODELS) + "/tdt_blank",
+                                                   {.intra_threads = 1});
     if (!r) {
       std::fprintf(stderr, "%s\n", pk::fmt_parakeet_error(r.error()).c_str());
       std::abort();
@@ -40,7 +42,8 @@ pk::ParakeetTdtModel& blank_model() {
 // The whole recogniser on 30 s (375 encoder frames, one decoder-joint run each).
 void BM_TdtTranscribe30s(benchmark::State& state) {
   const auto x = signal(30 * 16000);
-  for (auto _ : state) benchmark::DoNotOptimize(pk::parakeet_tdt_transcribe(blank_model(), x, 16000));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pk::parakeet_tdt_transcribe(blank_model(), x, 16000));
   state.counters["encoder_frames"] = 375;
 }
 BENCHMARK(BM_TdtTranscribe30s)->Unit(benchmark::kMillisecond);
@@ -56,8 +59,11 @@ void BM_DecoderJointRunOnly(benchmark::State& state) {
   auto h = *murmurline::onnx::Tensor::f32(st, {2, 1, 640});
   auto c = *murmurline::onnx::Tensor::f32(st, {2, 1, 640});
   for (auto _ : state) {
-    auto out = m.decoder_joint.run({{"encoder_outputs", &x}, {"targets", &t}, {"target_length", &l},
-                                    {"input_states_1", &h}, {"input_states_2", &c}},
+    auto out = m.decoder_joint.run({{"encoder_outputs", &x},
+                                    {"targets", &t},
+                                    {"target_length", &l},
+                                    {"input_states_1", &h},
+                                    {"input_states_2", &c}},
                                    {"outputs", "output_states_1", "output_states_2"});
     benchmark::DoNotOptimize(out);
   }
@@ -66,14 +72,16 @@ BENCHMARK(BM_DecoderJointRunOnly)->Unit(benchmark::kMicrosecond);
 
 // Steady-state end-of-utterance piece (2560 samples) with a full 4 s buffer.
 void BM_EouPiece(benchmark::State& state) {
-  auto r = pk::ParakeetEouModel::from_pretrained(std::string(MURMUR_TEST_MODELS) + "/eou_speech", {.intra_threads = 1});
+  auto r = pk::ParakeetEouModel::from_pretrained(std::string(MURMUR_TEST_MODELS) + "/eou_speech",
+                                                 {.intra_threads = 1});
   if (!r) {
     state.SkipWithError(pk::fmt_parakeet_error(r.error()).c_str());
     return;
   }
   const auto piece = signal(2560);
   for (int i = 0; i < 30; ++i) (void)pk::parakeet_eou_transcribe_chunk(*r, piece, false);
-  for (auto _ : state) benchmark::DoNotOptimize(pk::parakeet_eou_transcribe_chunk(*r, piece, false));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pk::parakeet_eou_transcribe_chunk(*r, piece, false));
 }
 BENCHMARK(BM_EouPiece)->Unit(benchmark::kMillisecond);
 

@@ -16,7 +16,8 @@ namespace q3 = murmurline::transcription::qwen3_asr;
 
 std::vector<float> signal(std::size_t n) {
   std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
   return x;
 }
 
@@ -43,7 +44,8 @@ q3::Qwen3AsrModel& loop_model() {
 void BM_EncodeDecode(benchmark::State& state) {
   const auto x = signal(16000);
   const auto max_tokens = static_cast<std::size_t>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(q3::qwen3_asr_encode_decode(loop_model(), x, max_tokens, "English"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(q3::qwen3_asr_encode_decode(loop_model(), x, max_tokens, "English"));
   state.counters["steps"] = static_cast<double>(max_tokens - 1);
 }
 BENCHMARK(BM_EncodeDecode)->Arg(1)->Arg(512)->Unit(benchmark::kMillisecond);

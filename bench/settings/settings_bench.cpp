@@ -82,7 +82,9 @@ void deep_parse(benchmark::State& state, const std::string& text) {
   state.counters["share_of_1s_goal"] = spent.count() / static_cast<double>(state.iterations());
 }
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
-void BM_ParseDeepKnownKey(benchmark::State& state) { deep_parse(state, "theme: " + nested(200000) + "\n"); }
+void BM_ParseDeepKnownKey(benchmark::State& state) {
+  deep_parse(state, "theme: " + nested(200000) + "\n");
+}
 BENCHMARK(BM_ParseDeepKnownKey)->Unit(benchmark::kMillisecond);
 void BM_ParseDeepUnknownKey(benchmark::State& state) {
   deep_parse(state, "extra: " + nested(200000) + "\ntheme: light\n");

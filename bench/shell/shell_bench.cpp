@@ -139,11 +139,14 @@ int bench_paint(const std::string& self, int runs) {
     bare.push_back(b);
   }
   double ms = median(shell), mb = median(bare);
-  std::printf("start to first painted frame, median of %d: shell %.0f ms, bare WebKitGTK %.0f ms, ratio %.3f\n",
-              runs, ms, mb, ms / mb);
-  std::printf("shell min %.0f max %.0f; bare min %.0f max %.0f\n", *std::min_element(shell.begin(), shell.end()),
-              *std::max_element(shell.begin(), shell.end()), *std::min_element(bare.begin(), bare.end()),
-              *std::max_element(bare.begin(), bare.end()));
+  std::printf(
+      "start to first painted frame, median of %d: shell %.0f ms, bare WebKitGTK %.0f ms, ratio "
+      "%.3f\n",
+      runs, ms, mb, ms / mb);
+  std::printf(
+      "shell min %.0f max %.0f; bare min %.0f max %.0f\n",
+      *std::min_element(shell.begin(), shell.end()), *std::max_element(shell.begin(), shell.end()),
+      *std::min_element(bare.begin(), bare.end()), *std::max_element(bare.begin(), bare.end()));
   return 0;
 }
 }  // namespace

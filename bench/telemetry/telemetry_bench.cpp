@@ -15,7 +15,8 @@ using namespace murmurline;
 
 void BM_EnqueueEvent(benchmark::State& state) {
   telemetry::TelemetryClient client(telemetry::TelemetryConfig{});
-  nlohmann::json props{{"model", "parakeet-tdt-0.6b-v3"}, {"processing_ms", 812}, {"paste_at_cursor", true}};
+  nlohmann::json props{
+      {"model", "parakeet-tdt-0.6b-v3"}, {"processing_ms", 812}, {"paste_at_cursor", true}};
   std::size_t n = 0;
   for (auto _ : state) {
     client.enqueue("transcription_completed", props);
@@ -47,18 +48,34 @@ void BM_TrackEventThroughTheGate(benchmark::State& state) {
 BENCHMARK(BM_TrackEventThroughTheGate);
 
 void BM_EventBody(benchmark::State& state) {
-  telemetry::TelemetryEvent e{"2026-01-01T00:00:00.123+00:00", "176722560000000007", "settings_saved", "en-US",
-                              "Linux", "Debian GNU/Linux 12", "0.9.2", "murmurline-native/0.9.2", false,
-                              nlohmann::json{{"language", "auto"}, {"output_to", {"paste_at_cursor"}},
-                                             {"remove_filler_words", true}, {"transform_enabled", false}}};
+  telemetry::TelemetryEvent e{"2026-01-01T00:00:00.123+00:00",
+                              "176722560000000007",
+                              "settings_saved",
+                              "en-US",
+                              "Linux",
+                              "Debian GNU/Linux 12",
+                              "0.9.2",
+                              "murmurline-native/0.9.2",
+                              false,
+                              nlohmann::json{{"language", "auto"},
+                                             {"output_to", {"paste_at_cursor"}},
+                                             {"remove_filler_words", true},
+                                             {"transform_enabled", false}}};
   for (auto _ : state) benchmark::DoNotOptimize(telemetry::event_body(e));
 }
 BENCHMARK(BM_EventBody);
 
 void BM_SessionEncryptDecrypt(benchmark::State& state) {
   auth::Key key{};
-  auth::AuthSession s{std::string(900, 'j'), "2030-01-01T00:00:00Z", "user-1", "sess-1", "Nick", "n@example.com",
-                      std::nullopt, "google", std::vector<std::string>{"google"}};
+  auth::AuthSession s{std::string(900, 'j'),
+                      "2030-01-01T00:00:00Z",
+                      "user-1",
+                      "sess-1",
+                      "Nick",
+                      "n@example.com",
+                      std::nullopt,
+                      "google",
+                      std::vector<std::string>{"google"}};
   for (auto _ : state) {
     auto e = auth::encrypt_session(s, key);
     benchmark::DoNotOptimize(auth::decrypt_session(*e, key));

@@ -26,9 +26,20 @@ const Tokenizer& qwen() {
 // only repeats.
 const std::string& corpus() {
   static const std::string text = [] {
-    const char* words[] = {"the", "transcription", "model", "Murmurline", "dictation", "hello", "world",
-                           "it's", "we'll", "naïve", "café", "Grüße", "你好", "世界", "テキスト", "データ",
-                           "for", "(int", "i", "=", "0;", "++i)", "{", "}", "\n", "\t", "  ", "😀"};
+    const char* words[] = {"the",       "transcription",
+                           "model",     "Murmurline",
+                           "dictation", "hello",
+                           "world",     "it's",
+                           "we'll",     "naïve",
+                           "café",      "Grüße",
+                           "你好",      "世界",
+                           "テキスト",  "データ",
+                           "for",       "(int",
+                           "i",         "=",
+                           "0;",        "++i)",
+                           "{",         "}",
+                           "\n",        "\t",
+                           "  ",        "😀"};
     std::mt19937 rng(7);
     std::string s;
     while (s.size() < (1u << 20)) {

@@ -17,7 +17,8 @@ namespace tr = murmurline::transcription;
 namespace {
 std::vector<float> five_seconds() {
   std::vector<float> v(5 * 16000);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.3f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.15f;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = 0.3f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.15f;
   return v;
 }
 
@@ -47,8 +48,9 @@ void BM_DispatchWavFile5s(benchmark::State& state) {
   setup_standin();
   const auto path = std::filesystem::temp_directory_path() / "murmurline-bench-5s.wav";
   auto bytes = murmurline::audio::wav::encode_wav_f32(five_seconds()).value();
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   const tr::AudioInput input = tr::WavFile{path};
   for (auto _ : state) benchmark::DoNotOptimize(tr::transcribe_source(input, false));
   std::filesystem::remove(path);

@@ -1,8 +1,8 @@
 // Grammar correction overhead beyond ONNX Runtime, and the paste keystroke path.
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "commands/output.hpp"
 #include "models/catalogue.hpp"
@@ -19,7 +19,8 @@ namespace {
 
 // 100 characters of the stand-in's vocabulary.
 const std::string kText =
-    "she go to the store yesterday and buy some apples i has a cat and a dog at home we was happy!!";
+    "she go to the store yesterday and buy some apples i has a cat and a dog at home we was "
+    "happy!!";
 
 void setup_home() {
   static bool done = false;
@@ -28,9 +29,11 @@ void setup_home() {
   fs::path home = fs::temp_directory_path() / "murmurline-bench-transform";
   fs::remove_all(home);
   const auto* entry = murmurline::models::lookup_model_descriptor("t5-mini-grammar");
-  fs::path snap = home / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(entry->repo_id) / "snapshots/main";
+  fs::path snap = home / ".cache/huggingface/hub" /
+                  murmurline::models::hf_repo_dir_name(entry->repo_id) / "snapshots/main";
   fs::create_directories(snap);
-  for (const char* f : {"encoder_model_quantized.onnx", "init_decoder_model_quantized.onnx", "tokenizer.json"})
+  for (const char* f :
+       {"encoder_model_quantized.onnx", "init_decoder_model_quantized.onnx", "tokenizer.json"})
     fs::copy_file(fs::path(BENCH_T5_DIR) / f, snap / f);
   setenv("HOME", home.c_str(), 1);
   setenv("MURMURLINE_HOME", home.c_str(), 1);
@@ -42,7 +45,8 @@ void setup_home() {
 
 void BM_Correct100Chars(benchmark::State& state) {
   setup_home();
-  if (auto ok = t5::preload_transform_blocking(); !ok) return state.SkipWithError(ok.error().c_str());
+  if (auto ok = t5::preload_transform_blocking(); !ok)
+    return state.SkipWithError(ok.error().c_str());
   for (auto _ : state) {
     auto r = t5::t5_grammar_correct(kText.substr(0, 100));
     if (!r) return state.SkipWithError(r.error().c_str());
@@ -75,8 +79,9 @@ void BM_SessionRunsOnly(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(enc->run({{"input_ids", &*in}, {"attention_mask", &*m}}, {}));
     for (auto& p : prefixes)
-      benchmark::DoNotOptimize(
-          dec->run({{"input_ids", &p}, {"encoder_attention_mask", &*m}, {"encoder_hidden_states", &*hs}}, {}));
+      benchmark::DoNotOptimize(dec->run(
+          {{"input_ids", &p}, {"encoder_attention_mask", &*m}, {"encoder_hidden_states", &*hs}},
+          {}));
   }
 }
 BENCHMARK(BM_SessionRunsOnly)->Unit(benchmark::kMillisecond);

@@ -46,7 +46,8 @@ BENCHMARK(BM_VadChunk256)->Unit(benchmark::kMicrosecond);
 class TimedEmitter : public murmurline::core::events::Emitter {
  public:
   void emit(const std::string& name, const nlohmann::json&) override {
-    if (name == murmurline::vad::open_mic::kChunkReady) ready.store(Clock::now().time_since_epoch().count());
+    if (name == murmurline::vad::open_mic::kChunkReady)
+      ready.store(Clock::now().time_since_epoch().count());
   }
   std::atomic<Clock::rep> ready{0};
 };
@@ -81,7 +82,10 @@ void BM_EndOfSpeechToChunkReady(benchmark::State& state) {
   }
   murmurline::core::events::set_emitter(nullptr);
 }
-BENCHMARK(BM_EndOfSpeechToChunkReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EndOfSpeechToChunkReady)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
@@ -97,8 +101,9 @@ int main(int argc, char** argv) {
     raw.write(reinterpret_cast<const char*>(speech.data()),
               static_cast<std::streamsize>(speech.size() * sizeof(float)));
   }
-  std::ofstream(g_dir / ".asoundrc") << "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-                                     << (g_dir / "mic.f32").string() << "\" format \"raw\" }\n";
+  std::ofstream(g_dir / ".asoundrc")
+      << "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
+      << (g_dir / "mic.f32").string() << "\" format \"raw\" }\n";
   setenv("HOME", g_dir.c_str(), 1);
   setenv("XDG_CONFIG_HOME", (g_dir / ".config").c_str(), 1);
   unsetenv("WSL_DISTRO_NAME");

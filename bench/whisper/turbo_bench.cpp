@@ -21,7 +21,9 @@ namespace w = murmurline::transcription::whisper;
 namespace t = murmurline::tensor;
 
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 double cpu_s() {
   rusage u{};
@@ -87,8 +89,10 @@ int main(int argc, char** argv) {
     enc += (enc.empty() ? "" : ",") + std::to_string(first - t0);
     step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
   }
-  std::printf("{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],\"cpu_s\":%.2f}\n",
-              t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
-              cpu_s() - cpu_before);
+  std::printf(
+      "{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],"
+      "\"cpu_s\":%.2f}\n",
+      t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
+      cpu_s() - cpu_before);
   return 0;
 }

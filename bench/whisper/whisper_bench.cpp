@@ -20,20 +20,23 @@ namespace t = murmurline::tensor;
 
 std::vector<float> signal(std::size_t n) {
   std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i) x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
   return x;
 }
 
 void BM_LogMel(benchmark::State& state) {
   const auto x = signal(static_cast<std::size_t>(state.range(0)) * 16000);
   for (auto _ : state) benchmark::DoNotOptimize(w::compute_log_mel(x, 80, t::cpu_device()));
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_LogMel)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A rows x cols matrix of type `type` with random blocks and small scales.
-t::Matrix random_matrix(t::DType type, std::size_t rows, std::size_t cols, std::vector<std::uint8_t>& storage) {
+t::Matrix random_matrix(t::DType type, std::size_t rows, std::size_t cols,
+                        std::vector<std::uint8_t>& storage) {
   std::mt19937 rng(7);
   t::Matrix m{.rows = rows, .cols = cols, .type = type};
   if (type == t::DType::F32) {
@@ -47,7 +50,8 @@ t::Matrix random_matrix(t::DType type, std::size_t rows, std::size_t cols, std::
   const auto info = t::type_info(type);
   const std::uint16_t scale = 0x2000;  // about 0.0078 as f16
   if (type == t::DType::F16 || type == t::DType::BF16) {
-    for (std::size_t off = 0; off < storage.size(); off += 2) std::memcpy(storage.data() + off, &scale, 2);
+    for (std::size_t off = 0; off < storage.size(); off += 2)
+      std::memcpy(storage.data() + off, &scale, 2);
     m.data = storage.data();
     return m;
   }
@@ -74,24 +78,27 @@ void BM_Linear(benchmark::State& state) {
     t::linear(x.data(), n, m, nullptr, y.data());
     benchmark::DoNotOptimize(y.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(n * rows * d) * 1e-9 *
-                                                     static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(rows * (type == t::DType::F32 ? 4 * d : m.row_bytes)) *
-                                                  1e-9 * static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      2.0 * static_cast<double>(n * rows * d) * 1e-9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["GB/s"] =
+      benchmark::Counter(static_cast<double>(rows * (type == t::DType::F32 ? 4 * d : m.row_bytes)) *
+                             1e-9 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.SetLabel(t::type_info(type).name);
 }
 BENCHMARK(BM_Linear)
-    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16), static_cast<long>(t::DType::Q8_0),
-                    static_cast<long>(t::DType::Q5_0), static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
+    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16),
+                    static_cast<long>(t::DType::Q8_0), static_cast<long>(t::DType::Q5_0),
+                    static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
                    {1, 4, 1500},
                    {1024}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Linear)
-    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16), static_cast<long>(t::DType::Q8_0),
-                    static_cast<long>(t::DType::Q5_0), static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
+    ->ArgsProduct({{static_cast<long>(t::DType::F32), static_cast<long>(t::DType::F16),
+                    static_cast<long>(t::DType::Q8_0), static_cast<long>(t::DType::Q5_0),
+                    static_cast<long>(t::DType::Q4_K), static_cast<long>(t::DType::Q6_K)},
                    {1},
                    {51866}})
     ->Unit(benchmark::kMillisecond)
@@ -109,9 +116,9 @@ void BM_Attention(benchmark::State& state) {
     t::attention(q.data(), n, k.data(), v.data(), m, d, heads, false, out.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["GFLOP/s"] = benchmark::Counter(4.0 * static_cast<double>(n * m * d) * 1e-9 *
-                                                     static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      4.0 * static_cast<double>(n * m * d) * 1e-9 * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Attention)->Arg(1)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -138,17 +145,25 @@ void BM_Window(benchmark::State& state, const char* rel) {
     auto mel = w::compute_log_mel(x, 80, t::cpu_device());
     t::Tensor win{{1, 80, 3000}, std::vector<float>(mel->data.size() / mel->shape[2] * 3000)};
     for (std::size_t b = 0; b < 80; ++b)
-      std::copy_n(mel->data.begin() + static_cast<long>(b * mel->shape[2]), 3000, win.data.begin() + static_cast<long>(b * 3000));
+      std::copy_n(mel->data.begin() + static_cast<long>(b * mel->shape[2]), 3000,
+                  win.data.begin() + static_cast<long>(b * 3000));
     auto r = w::whisper_decode(dec, win, 0.0);
     tokens = r->tokens.size();
   }
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 30.0,
-                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 30.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK_CAPTURE(BM_Window, scripted_q8_0, "scripted/gguf-q8_0")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Window, random_f32, "random/st-f32")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Window, random_q4_k, "random/gguf-q4_k")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Window, scripted_q8_0, "scripted/gguf-q8_0")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Window, random_f32, "random/st-f32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Window, random_q4_k, "random/gguf-q4_k")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

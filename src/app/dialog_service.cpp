@@ -51,6 +51,8 @@ std::shared_ptr<out::DialogService> make_shell_dialog_service(murmur::shell::App
   return std::make_shared<ShellDialogs>(std::move(app));
 }
 
-void install_dialog_service(const murmur::shell::App& app) { out::set_dialog_service(make_shell_dialog_service(app)); }
+void install_dialog_service(const murmur::shell::App& app) {
+  out::set_dialog_service(make_shell_dialog_service(app));
+}
 
 }  // namespace murmurline::app

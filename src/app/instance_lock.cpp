@@ -1,6 +1,7 @@
 #include "app/instance_lock.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -11,13 +12,11 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "app_config/app_config.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
-#include "murmur_shell/shell.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_shell/shell.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -26,7 +25,6 @@ constexpr const char* kTarget = "murmurline_lib::setup::instance_lock";
 // Owned for the life of the process: closing it would drop the lock.
 int g_lock_fd = -1;
 std::once_flag g_lock_once;
-
 
 bool valid_utf8(const std::string& s) {
   std::size_t i = 0;
@@ -44,7 +42,8 @@ bool valid_utf8(const std::string& s) {
 }  // namespace
 
 std::optional<std::filesystem::path> local_data_dir() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/') return std::filesystem::path(x);
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && x[0] == '/')
+    return std::filesystem::path(x);
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
@@ -62,11 +61,13 @@ std::optional<std::filesystem::path> instance_lock_path() {
   return *dir / std::string(app_config::kIdentifier) / "instance.lock";
 }
 
-std::string second_instance_message(const std::string& holder_id, const std::filesystem::path& lock) {
+std::string second_instance_message(const std::string& holder_id,
+                                    const std::filesystem::path& lock) {
   std::string suffix = holder_id.empty() ? "" : fmt::format(" (PID {})", holder_id);
   std::string target = holder_id.empty() ? "<PID>" : holder_id;
   return fmt::format(
-      "Another Murmurline instance is already running{}.\nLock: {}\nClose the other instance or run: "
+      "Another Murmurline instance is already running{}.\nLock: {}\nClose the other instance or "
+      "run: "
       "kill {} && rm {}\n",
       suffix, lock.string(), target, lock.string());
 }
@@ -80,12 +81,14 @@ void acquire_instance_lock(const std::vector<std::string>& argv) {
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) {
-    core::log::warn(kTarget, "[single-instance] create_dir_all failed ({}) - skipping file lock", ec.message());
+    core::log::warn(kTarget, "[single-instance] create_dir_all failed ({}) - skipping file lock",
+                    ec.message());
     return;
   }
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
-    core::log::warn(kTarget, "[single-instance] open lock file failed ({}) - skipping", std::strerror(errno));
+    core::log::warn(kTarget, "[single-instance] open lock file failed ({}) - skipping",
+                    std::strerror(errno));
     return;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

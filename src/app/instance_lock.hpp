@@ -19,6 +19,7 @@ std::optional<std::filesystem::path> instance_lock_path();
 void acquire_instance_lock(const std::vector<std::string>& argv = {});
 
 // The message a second launch prints (holder id trimmed; empty means unknown).
-std::string second_instance_message(const std::string& holder_id, const std::filesystem::path& lock);
+std::string second_instance_message(const std::string& holder_id,
+                                    const std::filesystem::path& lock);
 
 }  // namespace murmurline::app

@@ -31,7 +31,8 @@ Reply is_wsl() {
 }
 
 Reply open_url(const std::string& url) {
-  if (auto ok = audio::system_info::validate_url_scheme(url); !ok) return std::unexpected(ok.error());
+  if (auto ok = audio::system_info::validate_url_scheme(url); !ok)
+    return std::unexpected(ok.error());
   core::process::SpawnOptions options;
   {
     std::lock_guard lock(g_launcher_mutex);
@@ -84,7 +85,9 @@ std::expected<nlohmann::ordered_json, std::string> get_cuda_plugin_status() {
   return out;
 }
 
-Reply install_cuda_plugin() { return std::unexpected(std::string("CUDA support is disabled at compile time")); }
+Reply install_cuda_plugin() {
+  return std::unexpected(std::string("CUDA support is disabled at compile time"));
+}
 Reply cancel_cuda_plugin_install() { return install_cuda_plugin(); }
 Reply uninstall_cuda_plugin() { return install_cuda_plugin(); }
 

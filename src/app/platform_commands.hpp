@@ -8,9 +8,8 @@
 //   set_dictation_key_remap(enabled)  -> null      (sync; nothing to do on Linux)
 //   get_cuda_plugin_status()          -> {installed: false, reason}
 //   install_cuda_plugin / cancel_cuda_plugin_install / uninstall_cuda_plugin -> error
-#include <nlohmann/json.hpp>
-
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -2,10 +2,9 @@
 // The command table: every name the pages may call, whether it runs on the main thread
 // (sync) or on the worker pool, and its handler: a lambda in registry.cpp that decodes the
 // arguments with arg<T>() / opt_arg<T>() and calls the module's function.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

@@ -10,21 +10,21 @@
 
 #include "app/dialog_service.hpp"
 #include "app/registry.hpp"
-#include "auth/deep_link.hpp"
 #include "app/shutdown.hpp"
 #include "app/tray_indicator.hpp"
 #include "app/window.hpp"
 #include "app_config/app_config.hpp"
+#include "auth/deep_link.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ipc/ipc.hpp"
 #include "settings/hooks.hpp"
 #include "settings/settings.hpp"
-#include "transcription/dispatch/presence.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
 #include "telemetry/panic_site.hpp"
+#include "transcription/dispatch/presence.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -34,9 +34,15 @@ class ShellTraySurface : public TraySurface {
  public:
   ShellTraySurface(murmur::shell::Tray tray, murmur::shell::MenuItem item)
       : tray_(std::move(tray)), item_(std::move(item)) {}
-  std::expected<void, std::string> set_icon(murmur::shell::Image icon) override { return tray_.set_icon(std::move(icon)); }
-  std::expected<void, std::string> set_tooltip(std::string text) override { return tray_.set_tooltip(std::move(text)); }
-  std::expected<void, std::string> set_menu_text(std::string text) override { return item_.set_text(std::move(text)); }
+  std::expected<void, std::string> set_icon(murmur::shell::Image icon) override {
+    return tray_.set_icon(std::move(icon));
+  }
+  std::expected<void, std::string> set_tooltip(std::string text) override {
+    return tray_.set_tooltip(std::move(text));
+  }
+  std::expected<void, std::string> set_menu_text(std::string text) override {
+    return item_.set_text(std::move(text));
+  }
 
  private:
   murmur::shell::Tray tray_;
@@ -44,12 +50,15 @@ class ShellTraySurface : public TraySurface {
 };
 
 std::expected<void, std::string> create_tray(murmur::shell::App& app) {
-  if (!app.config().default_window_icon) return std::unexpected(std::string("no default window icon"));
+  if (!app.config().default_window_icon)
+    return std::unexpected(std::string("no default window icon"));
   murmur::shell::TrayConfig tray;
   tray.icon = *app.config().default_window_icon;
   tray.tooltip = app.config().product_name;
   // Menu order: Show, Start Recording, Quit.
-  tray.menu = {{"show", "Show", true}, {"toggle_recording", "Start Recording", true}, {"quit", "Quit", true}};
+  tray.menu = {{"show", "Show", true},
+               {"toggle_recording", "Start Recording", true},
+               {"quit", "Quit", true}};
   tray.menu_on_left_click = true;
   tray.on_menu = on_tray_menu_event;
   tray.on_icon = on_tray_icon_click;
@@ -58,14 +67,16 @@ std::expected<void, std::string> create_tray(murmur::shell::App& app) {
   if (handle->backend() == murmur::shell::TrayBackend::AppIndicator) {
     // Indicators only open their menu: a double click on the icon never arrives here.
     core::log::info("murmurline_lib::setup::tray",
-                    "tray: this desktop's indicator does not report icon clicks; \"Show\" in its menu opens the window");
+                    "tray: this desktop's indicator does not report icon clicks; \"Show\" in its "
+                    "menu opens the window");
   }
   auto item = handle->item("toggle_recording");
   std::expected<void, std::string> installed =
       item ? install_tray_indicator(app, std::make_unique<ShellTraySurface>(*handle, *item))
            : std::unexpected(std::string("menu item toggle_recording missing"));
   if (!installed)
-    core::log::warn("murmurline_lib::setup::tray", "tray status indicator unavailable: {}", installed.error());
+    core::log::warn("murmurline_lib::setup::tray", "tray status indicator unavailable: {}",
+                    installed.error());
   return {};
 }
 
@@ -78,10 +89,12 @@ std::optional<std::string> read_small_text(const char* path) {
 // Telemetry client and its periodic task, the launch reports, then the panic reporter. The
 // client is made whatever the user chose: the gate applies the choice to each event.
 void start_telemetry(murmur::shell::App& app) {
-  const std::string version = app.config().version.empty() ? std::string("0.0.0") : app.config().version;
+  const std::string version =
+      app.config().version.empty() ? std::string("0.0.0") : app.config().version;
   auto proc_version = read_small_text("/proc/version");
   telemetry::init_telemetry_client(telemetry::default_telemetry_config(
-      version, detect_os_name(proc_version), detect_os_version(read_small_text("/etc/os-release"), proc_version)));
+      version, detect_os_name(proc_version),
+      detect_os_version(read_small_text("/etc/os-release"), proc_version)));
   telemetry::install_telemetry_hooks();
 
   auto marker = telemetry::telemetry_marker_path(".first_launch_done");
@@ -153,10 +166,12 @@ std::string detect_os_name(std::optional<std::string> proc_version) {
   return "Linux";
 }
 
-std::string detect_os_version(std::optional<std::string> os_release, std::optional<std::string> proc_version) {
+std::string detect_os_version(std::optional<std::string> os_release,
+                              std::optional<std::string> proc_version) {
   if (os_release) {
     if (auto name = os_release_value(*os_release, "NAME=")) {
-      if (auto version = os_release_value(*os_release, "VERSION_ID=")) return *name + " " + *version;
+      if (auto version = os_release_value(*os_release, "VERSION_ID="))
+        return *name + " " + *version;
       return *name;
     }
   }
@@ -199,7 +214,8 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
   core::log::FileSinkOptions sink;
   auto dir = core::paths::app_log_dir();
   sink.dir = dir ? *dir : std::filesystem::path("../logs");
-  if (auto started = core::log::start_file_sink(sink); !started) return std::unexpected(started.error());
+  if (auto started = core::log::start_file_sink(sink); !started)
+    return std::unexpected(started.error());
   settings::log_warm_up_failure();
   app_config::install_shell_bridges(app);
   install_dialog_service(app);
@@ -233,8 +249,10 @@ bool invoke_handler(murmur::shell::Invocation& inv) {
   Call call{inv.command, &inv.args, false, &inv.app, inv.window};
   auto responder = std::make_shared<murmur::shell::Responder>(std::move(inv.responder));
   bool handled = dispatch(call, [responder](OrderedReply reply) {
-    if (reply) responder->resolve_ordered(*reply);
-    else responder->reject(reply.error());
+    if (reply)
+      responder->resolve_ordered(*reply);
+    else
+      responder->reject(reply.error());
   });
   if (!handled) inv.responder = std::move(*responder);
   return handled;

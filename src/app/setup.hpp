@@ -27,7 +27,8 @@ void on_run_event(murmur::shell::App& app, const murmur::shell::RunEvent& event)
 // "Linux (WSL)" when /proc/version mentions microsoft (any case), else "Linux".
 std::string detect_os_name(std::optional<std::string> proc_version);
 // "NAME VERSION_ID" from os-release, else the kernel release, else "unknown".
-std::string detect_os_version(std::optional<std::string> os_release, std::optional<std::string> proc_version);
+std::string detect_os_version(std::optional<std::string> os_release,
+                              std::optional<std::string> proc_version);
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key);
 
 // "Deep link received: {}" form: the query of every link replaced by "?[redacted]".

@@ -57,9 +57,11 @@ void force_exit(int code) {
     if (auto r = app->unregister_all_shortcuts(std::chrono::milliseconds(500)); r)
       core::log::info(kTarget, "force_exit: global shortcuts unregistered");
     else
-      core::log::warn(kTarget, "force_exit: unregister_all failed (proceeding anyway): {}", r.error());
+      core::log::warn(kTarget, "force_exit: unregister_all failed (proceeding anyway): {}",
+                      r.error());
   }
-  core::log::info(kTarget, "force_exit({}) - bypassing atexit to avoid CUDA/ORT teardown deadlock", code);
+  core::log::info(kTarget, "force_exit({}) - bypassing atexit to avoid CUDA/ORT teardown deadlock",
+                  code);
   remove_instance_lock();
   ipc::remove_ipc_files();
   ::_exit(code);

@@ -26,7 +26,8 @@ murmur::shell::Image draw_status_dot(const murmur::shell::Image& base, Rgb colou
   const auto h = static_cast<std::int32_t>(base.height);
   const auto r = static_cast<std::int32_t>(static_cast<float>(std::min(w, h)) * 0.28f);
   const std::int32_t cx = w - r - 1, cy = h - r - 1;
-  const float cs[3] = {static_cast<float>(colour.r), static_cast<float>(colour.g), static_cast<float>(colour.b)};
+  const float cs[3] = {static_cast<float>(colour.r), static_cast<float>(colour.g),
+                       static_cast<float>(colour.b)};
   for (std::int32_t y = std::max(cy - r, 0); y < h; ++y) {
     for (std::int32_t x = std::max(cx - r, 0); x < w; ++x) {
       const std::int32_t dx = x - cx, dy = y - cy;
@@ -35,7 +36,8 @@ murmur::shell::Image draw_status_dot(const murmur::shell::Image& base, Rgb colou
       if (c == 0.0f) continue;
       const float s = static_cast<float>(static_cast<int>(c * 255.0f));
       const float sa = s / 255.0f;
-      std::uint8_t* px = &out.rgba[(static_cast<std::size_t>(y) * base.width + static_cast<std::size_t>(x)) * 4];
+      std::uint8_t* px =
+          &out.rgba[(static_cast<std::size_t>(y) * base.width + static_cast<std::size_t>(x)) * 4];
       const float da = static_cast<float>(px[3]) / 255.0f;
       const float oa = (1.0f - sa) * da + sa;
       if (oa <= 0.0f) {
@@ -53,8 +55,8 @@ murmur::shell::Image draw_status_dot(const murmur::shell::Image& base, Rgb colou
 
 std::expected<murmur::shell::Image, std::string> decode_png(std::span<const std::uint8_t> bytes) {
   GError* error = nullptr;
-  std::unique_ptr<GdkPixbufLoader, void (*)(void*)> loader(gdk_pixbuf_loader_new_with_type("png", &error),
-                                                           g_object_unref);
+  std::unique_ptr<GdkPixbufLoader, void (*)(void*)> loader(
+      gdk_pixbuf_loader_new_with_type("png", &error), g_object_unref);
   auto fail = [&]() -> std::unexpected<std::string> {
     std::string text = error ? error->message : "unknown image error";
     if (error) g_error_free(error);
@@ -78,7 +80,8 @@ std::expected<murmur::shell::Image, std::string> decode_png(std::span<const std:
                            std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
-      const guchar* s = data + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
+      const guchar* s =
+          data + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
       std::uint8_t* d = &img.rgba[(static_cast<std::size_t>(y) * w + x) * 4];
       d[0] = s[0];
       d[1] = s[1];
@@ -94,7 +97,7 @@ std::expected<std::array<murmur::shell::Image, 3>, std::string> prepare_status_i
   auto base = decode_png(png);
   if (!base) return std::unexpected("decode tray base icon: " + base.error());
   return std::array<murmur::shell::Image, 3>{*base, draw_status_dot(*base, kRecordingDot),
-                                              draw_status_dot(*base, kTranscribingDot)};
+                                             draw_status_dot(*base, kTranscribingDot)};
 }
 
 }  // namespace murmurline::app

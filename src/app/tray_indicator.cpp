@@ -11,16 +11,21 @@ using tray_status::TrayStatus;
 
 StatusTexts status_texts(TrayStatus status) {
   switch (status) {
-    case TrayStatus::Recording: return {"Murmurline (Recording)", "Stop Recording"};
-    case TrayStatus::Transcribing: return {"Murmurline (Transcribing)", "Stop Recording"};
-    case TrayStatus::Idle: break;
+    case TrayStatus::Recording:
+      return {"Murmurline (Recording)", "Stop Recording"};
+    case TrayStatus::Transcribing:
+      return {"Murmurline (Transcribing)", "Stop Recording"};
+    case TrayStatus::Idle:
+      break;
   }
   return {"Murmurline (Idle)", "Start Recording"};
 }
 
-TrayIndicator::TrayIndicator(std::unique_ptr<TraySurface> surface, std::array<murmur::shell::Image, 3> icons,
-                             MainRunner run_on_main)
-    : surface_(std::move(surface)), icons_(std::move(icons)), run_on_main_(std::move(run_on_main)) {}
+TrayIndicator::TrayIndicator(std::unique_ptr<TraySurface> surface,
+                             std::array<murmur::shell::Image, 3> icons, MainRunner run_on_main)
+    : surface_(std::move(surface)),
+      icons_(std::move(icons)),
+      run_on_main_(std::move(run_on_main)) {}
 
 std::optional<TrayStatus> TrayIndicator::last_status() const {
   std::lock_guard lock(mutex_);
@@ -67,7 +72,8 @@ std::expected<void, std::string> install_tray_indicator(murmur::shell::App& app,
                                                         std::unique_ptr<TraySurface> surface) {
   auto icons = prepare_status_icons(base_icon_png());
   if (!icons) return std::unexpected(icons.error());
-  auto indicator = std::make_shared<TrayIndicator>(std::move(surface), std::move(*icons), shell_main_runner());
+  auto indicator =
+      std::make_shared<TrayIndicator>(std::move(surface), std::move(*icons), shell_main_runner());
   app.manage(indicator);
   auto registered = app.state<TrayIndicator>();
   tray_status::install_backend([registered](TrayStatus s) { registered->set(s); });

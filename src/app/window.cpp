@@ -28,10 +28,12 @@ struct ResizeNudge {
 };
 }  // namespace
 
-murmur::shell::Position centre_over(murmur::shell::Position sp, murmur::shell::Size ss, murmur::shell::Size ms) {
+murmur::shell::Position centre_over(murmur::shell::Position sp, murmur::shell::Size ss,
+                                    murmur::shell::Size ms) {
   const std::int32_t cx = sp.x + static_cast<std::int32_t>(ss.width) / 2;
   const std::int32_t cy = sp.y + static_cast<std::int32_t>(ss.height) / 2;
-  return {cx - static_cast<std::int32_t>(ms.width) / 2, cy - static_cast<std::int32_t>(ms.height) / 2};
+  return {cx - static_cast<std::int32_t>(ms.width) / 2,
+          cy - static_cast<std::int32_t>(ms.height) / 2};
 }
 
 std::expected<nlohmann::ordered_json, std::string> show_main_window(const murmur::shell::App& app) {
@@ -46,7 +48,8 @@ std::expected<nlohmann::ordered_json, std::string> show_main_window(const murmur
         const std::int32_t cx = sp->x + static_cast<std::int32_t>(ss->width) / 2;
         const std::int32_t cy = sp->y + static_cast<std::int32_t>(ss->height) / 2;
         auto target = centre_over(*sp, *ss, *ms);
-        core::log::debug(kWindowTarget, "[Window] Splash center: ({}, {}), placing main at ({}, {})", cx, cy,
+        core::log::debug(kWindowTarget,
+                         "[Window] Splash center: ({}, {}), placing main at ({}, {})", cx, cy,
                          target.x, target.y);
         placed = main->set_position(target).has_value();
       }
@@ -95,7 +98,8 @@ void on_second_instance(murmur::shell::App& app, std::vector<std::string>, std::
   if (auto main = app.window("main")) {
     raise(*main, true);
   } else {
-    core::log::warn(kLibTarget, "single-instance: main window not yet created, skipping show/focus");
+    core::log::warn(kLibTarget,
+                    "single-instance: main window not yet created, skipping show/focus");
   }
 }
 
@@ -125,7 +129,8 @@ void on_tray_menu_event(murmur::shell::App& app, const std::string& id) {
 }
 
 void on_tray_icon_click(murmur::shell::App& app, const murmur::shell::TrayIconEvent& event) {
-  if (event.kind != murmur::shell::TrayEventKind::DoubleClick || event.button != murmur::shell::MouseButton::Left)
+  if (event.kind != murmur::shell::TrayEventKind::DoubleClick ||
+      event.button != murmur::shell::MouseButton::Left)
     return;
   if (auto main = app.window("main")) raise(*main, true);
 }
@@ -138,7 +143,8 @@ const std::string& splash_page() {
 }
 
 std::string splash_data_url() {
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(splash_page().data()), splash_page().size());
+  gchar* b64 =
+      g_base64_encode(reinterpret_cast<const guchar*>(splash_page().data()), splash_page().size());
   std::string url = std::string("data:text/html;base64,") + b64;
   g_free(b64);
   return url;
@@ -157,7 +163,8 @@ void create_splash_window(murmur::shell::App& app) {
   cfg.visible = true;
   cfg.background = {9, 9, 11, 255};
   if (auto w = app.create_window(std::move(cfg)); !w) {
-    core::log::warn(kLibTarget, "Splash window unavailable: {}", "failed to create splash window: " + w.error());
+    core::log::warn(kLibTarget, "Splash window unavailable: {}",
+                    "failed to create splash window: " + w.error());
   } else {
     core::log::info(kLibTarget, "Splash window created");
   }
@@ -181,7 +188,8 @@ void start_splash_watchdog(murmur::shell::App app, std::chrono::milliseconds del
     auto visible = main->is_visible();
     if (visible && *visible) return;
     core::log::warn(kLibTarget,
-                    "Splash watchdog: main window still hidden after {}s - force-showing (frontend likely failed to "
+                    "Splash watchdog: main window still hidden after {}s - force-showing (frontend "
+                    "likely failed to "
                     "boot)",
                     std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     raise(*main, true);

@@ -1,9 +1,8 @@
 #pragma once
 // Window `main`, the splash and the handlers of the tray, the second launch and F5.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "murmur_shell/shell.hpp"
@@ -15,8 +14,8 @@ namespace murmurline::app {
 std::expected<nlohmann::ordered_json, std::string> show_main_window(const murmur::shell::App& app);
 
 // (sx, sy, sw, sh) of the splash and (mw, mh) of main -> main's top-left.
-murmur::shell::Position centre_over(murmur::shell::Position splash_pos, murmur::shell::Size splash_size,
-                                    murmur::shell::Size main_size);
+murmur::shell::Position centre_over(murmur::shell::Position splash_pos,
+                                    murmur::shell::Size splash_size, murmur::shell::Size main_size);
 
 void on_second_instance(murmur::shell::App& app, std::vector<std::string> argv, std::string cwd);
 void on_global_shortcut(murmur::shell::App& app, const murmur::shell::Shortcut& shortcut,

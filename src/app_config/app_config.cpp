@@ -1,15 +1,14 @@
 #include "app_config/app_config.hpp"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <cmath>
 #include <regex>
 
-#include <fmt/format.h>
-
 #include "core/events.hpp"
-#include "murmur_shell/updater.hpp"
 #include "core/log.hpp"
+#include "murmur_shell/updater.hpp"
 
 murmur::shell::EmbeddedTable murmurline_embedded_assets();
 
@@ -30,8 +29,9 @@ struct ServiceGrants {
 // dialog, http, log, notification and updater services, plus the single grants.
 const std::vector<ServiceGrants>& granted_commands() {
   static const std::vector<ServiceGrants> kList = {
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-               "supports_multiple_windows", "version", "shell_version"}},
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+        "supports_multiple_windows", "version", "shell_version"}},
       {"clipboard-manager", {"write_text"}},
       {"dialog", {"message", "open", "save"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
@@ -39,31 +39,80 @@ const std::vector<ServiceGrants>& granted_commands() {
       {"http", {"fetch", "fetch_cancel", "fetch_cancel_body", "fetch_read_body", "fetch_send"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"log", {"log"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-                "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
-      {"notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel",
-                        "get_active", "get_pending", "is_permission_granted", "list_channels", "notify",
-                        "permission_state", "register_action_types", "register_listener", "remove_active",
-                        "request_permission", "show"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                "resolve_directory"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
+      {"notification",
+       {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+        "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
+        "register_action_types", "register_listener", "remove_active", "request_permission",
+        "show"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
       {"process", {"restart"}},
       {"resources", {"close"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
-                "set_title", "set_tooltip", "set_visible"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
       {"updater", {"check", "download", "download_and_install", "install"}},
-      {"webview", {"create_webview", "create_webview_window", "get_all_webviews", "internal_toggle_devtools",
-                   "webview_close", "webview_position", "webview_size"}},
-      {"window", {"activity_name", "available_monitors", "close", "create", "current_monitor",
-                  "cursor_position", "destroy", "get_all_windows", "inner_position", "inner_size",
-                  "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-                  "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-                  "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-                  "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "set_size", "theme",
-                  "title"}},
+      {"webview",
+       {"create_webview", "create_webview_window", "get_all_webviews", "internal_toggle_devtools",
+        "webview_close", "webview_position", "webview_size"}},
+      {"window",
+       {"activity_name",
+        "available_monitors",
+        "close",
+        "create",
+        "current_monitor",
+        "cursor_position",
+        "destroy",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_size",
+        "theme",
+        "title"}},
   };
   return kList;
 }
@@ -106,9 +155,9 @@ shell::Csp content_security_policy() {
   csp.directives = {
       {"default-src", {"'self'", "http://localhost:3044", api}},
       {"connect-src",
-       {"'self'", "ipc://localhost", "http://ipc.localhost", "https://ipc.localhost", "http://localhost:3044", api,
-        "ws://localhost:8420", "ws://localhost:8421", MURMURLINE_CONNECTIVITY_ORIGIN, MURMURLINE_DNS_IP_ORIGIN,
-        MURMURLINE_DNS_HOST_ORIGIN}},
+       {"'self'", "ipc://localhost", "http://ipc.localhost", "https://ipc.localhost",
+        "http://localhost:3044", api, "ws://localhost:8420", "ws://localhost:8421",
+        MURMURLINE_CONNECTIVITY_ORIGIN, MURMURLINE_DNS_IP_ORIGIN, MURMURLINE_DNS_HOST_ORIGIN}},
       {"img-src", {"'self'", MURMURLINE_AVATAR_ORIGIN, "data:"}},
       {"script-src", {"'self'", "'unsafe-inline'"}},
       {"style-src", {"'self'", "'unsafe-inline'", MURMURLINE_FONT_CSS_ORIGIN}},
@@ -120,8 +169,9 @@ shell::Csp content_security_policy() {
 
 shell::Scope http_scope() {
   shell::Scope scope;
-  for (std::string p : {"https://*." + std::string(kMakerDomain) + "/**", "https://" + std::string(kMakerDomain) + "/**",
-                        std::string("http://localhost:*/**")}) {
+  for (std::string p :
+       {"https://*." + std::string(kMakerDomain) + "/**",
+        "https://" + std::string(kMakerDomain) + "/**", std::string("http://localhost:*/**")}) {
     auto pattern = shell::UrlPattern::parse(p);
     if (pattern) scope.allow.push_back(std::move(*pattern));
   }
@@ -144,7 +194,8 @@ shell::Grants capability_grants(const shell::Scope& scope) {
   return grants;
 }
 
-std::expected<void, std::string> admit_test_service(shell::Config& config, std::string_view origin) {
+std::expected<void, std::string> admit_test_service(shell::Config& config,
+                                                    std::string_view origin) {
   static const std::regex kLoopback(R"(^http://(127\.0\.0\.1|localhost):([0-9]{1,5})$)");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_match(origin.begin(), origin.end(), m, kLoopback) || std::stoi(m[2].str()) == 0 ||
@@ -157,8 +208,8 @@ std::expected<void, std::string> admit_test_service(shell::Config& config, std::
   if (!pattern) return std::unexpected(pattern.error());
   scope.allow.push_back(std::move(*pattern));
   config.grants = capability_grants(scope);
-  config.page_scripts.push_back(
-      fmt::format(R"(Object.defineProperty(window, "__murmurTestServiceOrigin", {{ value: "{}" }});)", o));
+  config.page_scripts.push_back(fmt::format(
+      R"(Object.defineProperty(window, "__murmurTestServiceOrigin", {{ value: "{}" }});)", o));
   return {};
 }
 
@@ -186,7 +237,8 @@ shell::Image default_window_icon() {
         const float* c = t < 0.5f ? mid : bottom;
         float u = t < 0.5f ? t * 2 : (t - 0.5f) * 2;
         auto* px = &img.rgba[static_cast<std::size_t>((y * 32 + x) * 4)];
-        for (int k = 0; k < 3; ++k) px[k] = static_cast<std::uint8_t>(std::lround(a[k] + (c[k] - a[k]) * u));
+        for (int k = 0; k < 3; ++k)
+          px[k] = static_cast<std::uint8_t>(std::lround(a[k] + (c[k] - a[k]) * u));
         px[3] = static_cast<std::uint8_t>(std::lround(255.0f * cover));
       }
     }
@@ -194,8 +246,8 @@ shell::Image default_window_icon() {
   return img;
 }
 
-std::string fill_update_endpoint(std::string_view url, std::string_view target, std::string_view arch,
-                                 std::string_view version) {
+std::string fill_update_endpoint(std::string_view url, std::string_view target,
+                                 std::string_view arch, std::string_view version) {
   return shell::updater::fill_endpoint(url, target, arch, version);
 }
 
@@ -230,9 +282,11 @@ class ShellEmitter : public core::events::Emitter {
     if (auto r = app_.emit(name, payload); !r)
       core::log::warn("murmur_shell::events", "event {} not delivered: {}", name, r.error());
   }
-  void emit_to(const std::string& window, const std::string& name, const nlohmann::json& payload) override {
+  void emit_to(const std::string& window, const std::string& name,
+               const nlohmann::json& payload) override {
     if (auto r = app_.emit_to(window, name, payload); !r)
-      core::log::warn("murmur_shell::events", "event {} to {} not delivered: {}", name, window, r.error());
+      core::log::warn("murmur_shell::events", "event {} to {} not delivered: {}", name, window,
+                      r.error());
   }
 
  private:
@@ -245,11 +299,21 @@ void install_shell_log_sink() {
     using L = core::log::Level;
     L l = L::Info;
     switch (level) {
-      case shell::LogLevel::Trace: l = L::Trace; break;
-      case shell::LogLevel::Debug: l = L::Debug; break;
-      case shell::LogLevel::Info: l = L::Info; break;
-      case shell::LogLevel::Warn: l = L::Warn; break;
-      case shell::LogLevel::Error: l = L::Error; break;
+      case shell::LogLevel::Trace:
+        l = L::Trace;
+        break;
+      case shell::LogLevel::Debug:
+        l = L::Debug;
+        break;
+      case shell::LogLevel::Info:
+        l = L::Info;
+        break;
+      case shell::LogLevel::Warn:
+        l = L::Warn;
+        break;
+      case shell::LogLevel::Error:
+        l = L::Error;
+        break;
     }
     core::log::write(l, target, message);
   });

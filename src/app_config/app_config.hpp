@@ -54,13 +54,14 @@ murmur::shell::Scope http_scope();
 // for the maker's service and for the connectivity checks, so that tests and benchmarks
 // can be online without reaching the internet. The policy, the HTTP scope and a page
 // script (window.__murmurTestServiceOrigin) are extended; any other origin is refused.
-std::expected<void, std::string> admit_test_service(murmur::shell::Config& config, std::string_view origin);
+std::expected<void, std::string> admit_test_service(murmur::shell::Config& config,
+                                                    std::string_view origin);
 std::shared_ptr<const murmur::shell::Assets> embedded_assets();
 murmur::shell::Image default_window_icon();
 
 // The endpoint template with its placeholders (plain or percent-encoded) filled in.
-std::string fill_update_endpoint(std::string_view url, std::string_view target, std::string_view arch,
-                                 std::string_view version);
+std::string fill_update_endpoint(std::string_view url, std::string_view target,
+                                 std::string_view arch, std::string_view version);
 
 // Makes core::events::emit/emit_to reach the pages of `app`, and sends the shell's own log
 // lines (and the pages' log records) to core::log.

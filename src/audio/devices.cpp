@@ -1,10 +1,10 @@
 #include "audio/devices.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/process.hpp"
@@ -32,8 +32,10 @@ void debug_line(std::string line) {
     std::lock_guard lock(g_sink_mutex);
     sink = sink_slot();
   }
-  if (sink) sink(std::move(line));
-  else log::info("murmurline_lib::commands::transcription", "{}", line);
+  if (sink)
+    sink(std::move(line));
+  else
+    log::info("murmurline_lib::commands::transcription", "{}", line);
 }
 
 std::optional<std::string> run_tool(std::vector<std::string> argv, bool wsl) {
@@ -74,14 +76,19 @@ std::string utf8_lossy(std::string_view in) {
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
   while (i < in.size()) {
     unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= in.size();
     if (ok && len > 1) {
       for (std::size_t k = 1; k < len; ++k) ok = ok && (s[i + k] & 0xC0) == 0x80;
       if (ok) {
         std::uint32_t cp = c & (0xFF >> (len + 1));
         for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-        ok = (len == 2 && cp >= 0x80) || (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
+        ok = (len == 2 && cp >= 0x80) ||
+             (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
              (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
       }
     }

@@ -13,11 +13,10 @@
 // captured from the sound server through `parec --device=<id>` (see murmur_audio/capture.hpp).
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace murmurline::audio::devices {
 

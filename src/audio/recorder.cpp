@@ -7,8 +7,8 @@
 
 namespace murmurline::audio::recorder {
 namespace log = core::log;
-using murmur_audio::capture::ChunkReceiver;
 using murmur_audio::RecvError;
+using murmur_audio::capture::ChunkReceiver;
 using tray_status::TrayStatus;
 
 namespace {
@@ -39,7 +39,8 @@ std::expected<murmur_audio::capture::CaptureSession, std::string> start_recorder
   std::optional<std::string> device = settings.input_device;
   if (device && (device->empty() || *device == "default")) device.reset();
   auto session = murmur_audio::capture::start_capture({device, chunk_size});
-  if (!session) return std::unexpected("Failed to start audio capture: " + session.error().display());
+  if (!session)
+    return std::unexpected("Failed to start audio capture: " + session.error().display());
   return std::move(*session);
 }
 
@@ -65,8 +66,10 @@ std::uint64_t begin_recording(AudioRecorder& r) {
   // Utterances an open-mic session queued before its microphone failed belong to that
   // session; the pages had until now to fetch them, and a new recording never takes them.
   if (!r.pending_segments.empty()) {
-    log::warn(kLogTarget, "[OpenMic] dropped {} queued segment(s) of an earlier session that were never fetched",
-              r.pending_segments.size());
+    log::warn(
+        kLogTarget,
+        "[OpenMic] dropped {} queued segment(s) of an earlier session that were never fetched",
+        r.pending_segments.size());
     r.pending_segments.clear();
   }
   return ++r.generation;
@@ -203,8 +206,8 @@ std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(
 
   tray_status::set(TrayStatus::Transcribing);
   tray_status::TrayStatusGuard guard(TrayStatus::Idle);
-  auto text = transcription::transcribe_source(transcription::Samples{std::move(audio), 16000},
-                                               true);
+  auto text =
+      transcription::transcribe_source(transcription::Samples{std::move(audio), 16000}, true);
   if (!text) return std::unexpected("Transcription failed: " + text.error());
   return nlohmann::json(*text);
 }

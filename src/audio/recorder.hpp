@@ -3,7 +3,8 @@
 //
 // Commands (plain functions; the dispatcher passes the managed RecorderState):
 //   start_audio_recording()                 -> null            | "Already recording",
-//                                                                "Failed to start audio capture: {}"
+//                                                                "Failed to start audio capture:
+//                                                                {}"
 //   stop_audio_recording_and_transcribe()   -> transcript (string) | "Not recording",
 //                                                                "Transcription failed: {}"
 //   reset_recording_state()                 -> null
@@ -29,12 +30,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "murmur_audio/capture.hpp"
 #include "runtime/runtime.hpp"
@@ -57,7 +57,7 @@ struct AudioRecorder {
   // Completion signal of the current background task: the task holds the sender and
   // releases it when it ends.
   std::optional<DoneReceiver> task_done;
-  std::vector<float> samples;  // mono 16 kHz
+  std::vector<float> samples;                       // mono 16 kHz
   std::deque<std::vector<float>> pending_segments;  // open mic: finished utterances
   std::optional<Clock::time_point> silence_started;
   std::optional<Clock::time_point> speech_started;
@@ -90,7 +90,8 @@ class RecorderState {
 
 // ---- Commands ---------------------------------------------------------------------------
 std::expected<nlohmann::json, std::string> start_audio_recording(RecorderState& state);
-std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(RecorderState& state);
+std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(
+    RecorderState& state);
 std::expected<nlohmann::json, std::string> reset_recording_state(RecorderState& state);
 
 // ---- Internals shared with the open-mic monitor ------------------------------------------

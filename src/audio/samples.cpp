@@ -1,11 +1,11 @@
 #include "audio/samples.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "audio/wav.hpp"
 
@@ -31,7 +31,9 @@ class StreamResampler {
         m_(len == 0 || rate == 0 ? 0 : resampled_length(len, ratio_)) {}
   std::size_t output_length() const { return m_; }
   // Most outputs one push of `n` samples can give.
-  std::size_t max_out(std::size_t n) const { return static_cast<std::size_t>(static_cast<double>(n) / ratio_) + 2; }
+  std::size_t max_out(std::size_t n) const {
+    return static_cast<std::size_t>(static_cast<double>(n) / ratio_) + 2;
+  }
 
   // `in` continues the input; writes the outputs it completes to `out`, returns their number.
   std::size_t push(std::span<const float> in, float* out) {
@@ -68,8 +70,8 @@ class StreamResampler {
 // Feeds 16 kHz blocks of a file to `sink`; `on_length` first learns how many there will be
 // (as far as the file holds them).
 template <class OnLength, class Sink>
-std::expected<void, AudioError> stream_wav_16k(const std::filesystem::path& path, OnLength&& on_length,
-                                               Sink&& sink) {
+std::expected<void, AudioError> stream_wav_16k(const std::filesystem::path& path,
+                                               OnLength&& on_length, Sink&& sink) {
   auto reader = wav::WavBlockReader::open(path, /*mix_to_mono=*/true);
   if (!reader) return std::unexpected(reader.error());
   const std::uint32_t rate = reader->spec().sample_rate;
@@ -123,10 +125,12 @@ std::expected<SampleBuffer, AudioError> read_wav_mono_16k(const transcription::A
   return SampleBuffer(std::move(out));
 }
 
-std::expected<void, AudioError> for_each_block_16k(const transcription::AudioInput& input,
-                                                   const std::function<bool(std::span<const float>)>& sink) {
+std::expected<void, AudioError> for_each_block_16k(
+    const transcription::AudioInput& input,
+    const std::function<bool(std::span<const float>)>& sink) {
   if (std::holds_alternative<transcription::WavFile>(input))
-    return stream_wav_16k(std::get<transcription::WavFile>(input).path, [](std::uint64_t) {}, sink);
+    return stream_wav_16k(
+        std::get<transcription::WavFile>(input).path, [](std::uint64_t) {}, sink);
   auto whole = read_wav_mono_16k(input);
   if (!whole) return std::unexpected(whole.error());
   sink(whole->span());

@@ -40,8 +40,9 @@ std::expected<SampleBuffer, AudioError> read_wav_mono_16k(const transcription::A
 // The same samples as read_wav_mono_16k, handed to `sink` in blocks of bounded size as they
 // are decoded (a WAV file is never held whole); `sink` returns false to stop early. A block
 // is valid only during its call. Errors as read_wav_mono_16k's, possibly after some blocks.
-std::expected<void, AudioError> for_each_block_16k(const transcription::AudioInput& input,
-                                                   const std::function<bool(std::span<const float>)>& sink);
+std::expected<void, AudioError> for_each_block_16k(
+    const transcription::AudioInput& input,
+    const std::function<bool(std::span<const float>)>& sink);
 
 // Linear interpolation; output length floor(len / (rate / 16000)); positions past the last
 // pair repeat the last sample. A rate of 0 gives an empty buffer.

@@ -1,5 +1,6 @@
 #include "audio/system_info.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "audio/build_info.hpp"
 #include "audio/devices.hpp"
@@ -79,8 +78,9 @@ std::expected<void, std::string> launch_detached(std::vector<std::string> argv,
   return {};
 }
 
-std::expected<nlohmann::json, std::string> open_detached(const std::string& url, const char* program,
-                                                         const char* opening, const char* failed) {
+std::expected<nlohmann::json, std::string> open_detached(const std::string& url,
+                                                         const char* program, const char* opening,
+                                                         const char* failed) {
   if (auto ok = validate_url_scheme(url); !ok) return std::unexpected(ok.error());
   log::info(kLogTarget, fmt::runtime(opening), url);
   if (auto ok = launch_detached({program, url}, std::nullopt); !ok)
@@ -137,8 +137,10 @@ OsRelease parse_os_release(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = end + 1;
     if (line.size() <= 4) continue;
-    if (line.starts_with("NAME=")) r.name = strip_quotes(line.substr(5));
-    else if (line.starts_with("VERSION_ID=")) r.version_id = strip_quotes(line.substr(11));
+    if (line.starts_with("NAME="))
+      r.name = strip_quotes(line.substr(5));
+    else if (line.starts_with("VERSION_ID="))
+      r.version_id = strip_quotes(line.substr(11));
   }
   return r;
 }
@@ -151,9 +153,12 @@ std::optional<std::string> distro_display_name(const std::string& name) {
     std::initializer_list<const char*> keys;
     const char* shown;
   };
-  const Row table[] = {{{"ubuntu"}, "Ubuntu"},          {{"debian"}, "Debian"},
-                       {{"fedora"}, "Fedora"},          {{"rhel", "red hat"}, "RHEL"},
-                       {{"opensuse", "suse"}, "OpenSUSE"}, {{"rocky"}, "Rocky"},
+  const Row table[] = {{{"ubuntu"}, "Ubuntu"},
+                       {{"debian"}, "Debian"},
+                       {{"fedora"}, "Fedora"},
+                       {{"rhel", "red hat"}, "RHEL"},
+                       {{"opensuse", "suse"}, "OpenSUSE"},
+                       {{"rocky"}, "Rocky"},
                        {{"arch"}, "Arch"}};
   for (const auto& row : table)
     for (const char* k : row.keys)
@@ -194,8 +199,9 @@ SystemInfo collect_system_info() {
 std::expected<void, std::string> validate_url_scheme(std::string_view url) {
   const char* ws = " \t\r\n\v\f";
   auto b = url.find_first_not_of(ws);
-  std::string_view trimmed =
-      b == std::string_view::npos ? std::string_view{} : url.substr(b, url.find_last_not_of(ws) - b + 1);
+  std::string_view trimmed = b == std::string_view::npos
+                                 ? std::string_view{}
+                                 : url.substr(b, url.find_last_not_of(ws) - b + 1);
   std::string lower(trimmed);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -224,7 +230,9 @@ std::expected<nlohmann::ordered_json, std::string> get_system_info() {
   return to_json(collect_system_info());
 }
 
-std::expected<nlohmann::json, std::string> is_wsl_environment() { return nlohmann::json(wsl_test()); }
+std::expected<nlohmann::json, std::string> is_wsl_environment() {
+  return nlohmann::json(wsl_test());
+}
 
 std::expected<nlohmann::json, std::string> open_url_linux(const std::string& url) {
   return open_detached(url, "xdg-open", "Opening URL via xdg-open: {}",
@@ -284,8 +292,10 @@ std::expected<nlohmann::json, std::string> copy_to_windows_clipboard(const std::
   }
   child->close_stdin();
   int status = child->wait();
-  if (status < 0) return std::unexpected(std::string("Failed to wait for clip.exe: ") + std::strerror(errno));
-  if (status != 0) return std::unexpected("clip.exe exited with status: " + describe_status(status));
+  if (status < 0)
+    return std::unexpected(std::string("Failed to wait for clip.exe: ") + std::strerror(errno));
+  if (status != 0)
+    return std::unexpected("clip.exe exited with status: " + describe_status(status));
   log::info(kLogTarget, "📋 Copied to Windows clipboard via clip.exe");
   return nlohmann::json(nullptr);
 }

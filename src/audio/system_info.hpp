@@ -11,11 +11,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace murmurline::audio::system_info {
 
@@ -69,8 +68,8 @@ std::expected<nlohmann::json, std::string> open_url_windows(const std::string& u
 std::expected<nlohmann::json, std::string> copy_to_windows_clipboard(const std::string& text);
 
 namespace testing {
-void set_os_release_path(std::filesystem::path path);    // default /etc/os-release
-void set_wsl_helper_cwd(std::filesystem::path path);     // default /mnt/c
+void set_os_release_path(std::filesystem::path path);  // default /etc/os-release
+void set_wsl_helper_cwd(std::filesystem::path path);   // default /mnt/c
 }  // namespace testing
 
 }  // namespace murmurline::audio::system_info

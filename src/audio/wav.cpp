@@ -1,12 +1,12 @@
 #include "audio/wav.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace murmurline::audio::wav {
 namespace {
@@ -97,8 +97,10 @@ std::expected<WavSpec, AudioError> read_fmt_chunk(Reader& r, std::uint32_t len) 
   switch (*tag) {
     case 1: {  // PCM
       bool ex = false;
-      if (len == 18 || len == 40) ex = true;
-      else if (len != 16) return std::unexpected(ill_formed("unexpected fmt chunk size"));
+      if (len == 18 || len == 40)
+        ex = true;
+      else if (len != 16)
+        return std::unexpected(ill_formed("unexpected fmt chunk size"));
       if (ex) {
         WAV_TRY_READ(cb, r.u16());
         (void)cb;
@@ -131,9 +133,12 @@ std::expected<WavSpec, AudioError> read_fmt_chunk(Reader& r, std::uint32_t len) 
       std::uint8_t guid[16];
       if (!r.read(guid, 16)) return std::unexpected(r.short_read());
       consumed += 24;
-      if (std::memcmp(guid, kPcmGuid, 16) == 0) spec.format = SampleFormat::Int;
-      else if (std::memcmp(guid, kFloatGuid, 16) == 0) spec.format = SampleFormat::Float;
-      else return std::unexpected(AudioError::wav(kUnsupported));
+      if (std::memcmp(guid, kPcmGuid, 16) == 0)
+        spec.format = SampleFormat::Int;
+      else if (std::memcmp(guid, kFloatGuid, 16) == 0)
+        spec.format = SampleFormat::Float;
+      else
+        return std::unexpected(AudioError::wav(kUnsupported));
       if (*valid_bits != 0) spec.bits_per_sample = *valid_bits;
       if (spec.bits_per_sample > 8 * spec.bytes_per_sample)
         return std::unexpected(ill_formed("sample bits exceeds size of sample"));
@@ -175,7 +180,8 @@ std::expected<void, AudioError> WavBlockReader::read_header() {
       data_len = *len;
       break;
     } else {
-      if (!r.skip(static_cast<std::uint64_t>(*len) + (*len % 2))) return std::unexpected(r.short_read());
+      if (!r.skip(static_cast<std::uint64_t>(*len) + (*len % 2)))
+        return std::unexpected(r.short_read());
     }
   }
   if (data_len % spec->bytes_per_sample != 0)
@@ -184,9 +190,9 @@ std::expected<void, AudioError> WavBlockReader::read_header() {
   if (n_samples % spec->channels != 0)
     return std::unexpected(ill_formed("invalid data chunk length"));
   if (spec->sample_rate < kMinSampleRate || spec->sample_rate > kMaxSampleRate)
-    return std::unexpected(ill_formed(fmt::format("sample rate {} Hz is outside {} to {} Hz",
-                                                  spec->sample_rate, kMinSampleRate,
-                                                  kMaxSampleRate)));
+    return std::unexpected(
+        ill_formed(fmt::format("sample rate {} Hz is outside {} to {} Hz", spec->sample_rate,
+                               kMinSampleRate, kMaxSampleRate)));
   spec_ = *spec;
   file_spec_ = *spec;
   remaining_ = n_samples;
@@ -197,7 +203,8 @@ std::expected<void, AudioError> WavBlockReader::read_header() {
     if (bps != 4) return std::unexpected(AudioError::wav(kUnsupported));
   } else {
     if (bps > 4) return std::unexpected(AudioError::wav(kTooWide));
-    if (bits > 8 * bps || (bps == 1 && bits != 8)) return std::unexpected(AudioError::wav(kUnsupported));
+    if (bits > 8 * bps || (bps == 1 && bits != 8))
+      return std::unexpected(AudioError::wav(kUnsupported));
   }
   // The header's length is a claim: no more than the file can hold.
   const std::uint64_t left = file_size_ > r.pos() ? file_size_ - r.pos() : 0;
@@ -220,11 +227,13 @@ std::expected<std::span<const float>, AudioError> WavBlockReader::next() {
   const std::uint16_t bps = spec.bytes_per_sample;
   const std::uint16_t bits = spec.bits_per_sample;
   const std::size_t channels = spec.channels;
-  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, per_block_));
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, per_block_));
   const std::size_t got_bytes = std::fread(raw_.data(), 1, count * bps, file_.get());
   if (got_bytes != count * bps) {
     remaining_ = 0;
-    if (std::ferror(file_.get())) return std::unexpected(AudioError::wav(std::strerror(errno ? errno : EIO)));
+    if (std::ferror(file_.get()))
+      return std::unexpected(AudioError::wav(std::strerror(errno ? errno : EIO)));
     return std::unexpected(AudioError::wav(kShortRead));
   }
   remaining_ -= count;
@@ -241,7 +250,8 @@ std::expected<std::span<const float>, AudioError> WavBlockReader::next() {
       dst[k] = static_cast<float>(x) * scale;
     }
   } else if (bps == 1) {
-    for (std::size_t k = 0; k < count; ++k) dst[k] = static_cast<float>(static_cast<int>(src[k]) - 128) * scale;
+    for (std::size_t k = 0; k < count; ++k)
+      dst[k] = static_cast<float>(static_cast<int>(src[k]) - 128) * scale;
   } else {
     for (std::size_t k = 0; k < count; ++k) {
       const std::uint8_t* b = src + k * bps;
@@ -282,8 +292,8 @@ std::expected<WavBlockReader, AudioError> WavBlockReader::open(const std::filesy
   return r;
 }
 
-std::expected<WavBlockReader, AudioError> WavBlockReader::open_bytes(std::span<const std::uint8_t> bytes,
-                                                                     bool mix_to_mono) {
+std::expected<WavBlockReader, AudioError> WavBlockReader::open_bytes(
+    std::span<const std::uint8_t> bytes, bool mix_to_mono) {
   if (bytes.empty()) return std::unexpected(AudioError::wav(kShortRead));
   std::unique_ptr<std::FILE, FileCloser> file(
       ::fmemopen(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), "rb"));
@@ -308,7 +318,8 @@ std::expected<WavData, AudioError> read_all(std::expected<WavBlockReader, AudioE
 }
 }  // namespace
 
-std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path, bool mix_to_mono) {
+std::expected<WavData, AudioError> read_wav_file(const std::filesystem::path& path,
+                                                 bool mix_to_mono) {
   return read_all(WavBlockReader::open(path, mix_to_mono));
 }
 
@@ -317,7 +328,8 @@ std::expected<WavData, AudioError> read_wav_bytes(std::span<const std::uint8_t> 
   return read_all(WavBlockReader::open_bytes(bytes, mix_to_mono));
 }
 
-std::expected<std::vector<std::uint8_t>, AudioError> encode_wav_f32(std::span<const float> samples) {
+std::expected<std::vector<std::uint8_t>, AudioError> encode_wav_f32(
+    std::span<const float> samples) {
   const std::uint64_t data_bytes = static_cast<std::uint64_t>(samples.size()) * 4;
   if (data_bytes + 60 > 0xFFFFFFFFull)
     return std::unexpected(AudioError::invalid_input(

@@ -43,7 +43,8 @@ std::expected<nlohmann::json, std::string> clear_auth_session() {
   (void)remove_stale_session_temps();
   struct stat st {};
   if (::lstat(path->c_str(), &st) != 0) return nullptr;
-  if (std::remove(path->c_str()) != 0) return std::unexpected("Failed to delete session file: " + os_error_text(errno));
+  if (std::remove(path->c_str()) != 0)
+    return std::unexpected("Failed to delete session file: " + os_error_text(errno));
   core::log::info(kStorageTarget, "Auth session cleared");
   return nullptr;
 }

@@ -5,8 +5,8 @@
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "murmur_base/url.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/url.hpp"
 
 namespace murmurline::auth {
 namespace log = core::log;
@@ -18,7 +18,8 @@ constexpr const char* kCommandTarget = "murmurline_lib::commands::auth";
 std::string percent_encode(std::string_view s, std::string_view extra) {
   std::string out;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F || c >= 0x80 || extra.find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c < 0x20 || c == 0x7F || c >= 0x80 ||
+        extra.find(static_cast<char>(c)) != std::string_view::npos) {
       out += fmt::format("%{:02X}", c);
     } else {
       out += static_cast<char>(c);
@@ -57,12 +58,13 @@ std::string remove_dot_segments(std::string_view path) {
 std::string printable(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else out += static_cast<char>(c);
+    if (c < 0x20 || c == 0x7F)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
   }
   return out;
 }
-
 
 std::string form_decode(std::string_view s) {
   std::string out;
@@ -70,7 +72,8 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (c == '%' && i + 2 < s.size() &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -88,7 +91,8 @@ std::chrono::milliseconds g_close_delay{2000};
 
 bool sign_in_pending() {
   std::lock_guard lock(g_sign_in_mu);
-  return g_sign_in_started && std::chrono::steady_clock::now() - *g_sign_in_started <= g_sign_in_window;
+  return g_sign_in_started &&
+         std::chrono::steady_clock::now() - *g_sign_in_started <= g_sign_in_window;
 }
 void end_sign_in() {
   std::lock_guard lock(g_sign_in_mu);
@@ -127,17 +131,21 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view raw) {
         std::string port = host.substr(pc + 1);
         host.resize(pc);
         had_port = true;
-        auto digits = port.find_first_not_of('0') == std::string::npos ? std::string("0") : port.substr(port.find_first_not_of('0'));
+        auto digits = port.find_first_not_of('0') == std::string::npos
+                          ? std::string("0")
+                          : port.substr(port.find_first_not_of('0'));
         if (port.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5 ||
             (!port.empty() && std::stoul(digits) > 65535))
           return std::unexpected(std::string("invalid port number"));
       }
     }
-    if (host.empty() && (had_credentials || had_port)) return std::unexpected(std::string("empty host"));
+    if (host.empty() && (had_credentials || had_port))
+      return std::unexpected(std::string("empty host"));
     static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
     const bool bracketed = host.starts_with('[') && host.ends_with(']');
     for (char c : bracketed ? std::string() : host)
-      if (kForbidden.find(c) != std::string_view::npos) return std::unexpected(std::string("invalid domain character"));
+      if (kForbidden.find(c) != std::string_view::npos)
+        return std::unexpected(std::string("invalid domain character"));
     url.host = percent_encode(host, "");
     url.path = path.empty() ? std::string() : remove_dot_segments(percent_encode(path, " \"<>`{}"));
   } else {
@@ -156,8 +164,10 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
     std::string_view piece = query.substr(i, end - i);
     if (!piece.empty()) {
       auto eq = piece.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(form_decode(piece), "");
-      else out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+      if (eq == std::string_view::npos)
+        out.emplace_back(form_decode(piece), "");
+      else
+        out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
     }
     i = end + 1;
   }
@@ -204,17 +214,22 @@ void set_fallback_close_delay(std::chrono::milliseconds delay) {
   g_close_delay = delay;
 }
 
-std::expected<void, std::string> handle_auth_callback(const AuthWindows& shell, const ParsedUrl& url) {
+std::expected<void, std::string> handle_auth_callback(const AuthWindows& shell,
+                                                      const ParsedUrl& url) {
   std::optional<std::string> sid, error, description;
   for (auto& [k, v] : parse_form(url.query.value_or(""))) {
-    if (k == "sid") sid = v;
-    else if (k == "error") error = v;
-    else if (k == "error_description") description = v;
+    if (k == "sid")
+      sid = v;
+    else if (k == "error")
+      error = v;
+    else if (k == "error_description")
+      description = v;
   }
   if (!sid) return std::unexpected(std::string("Missing session ID parameter"));
   log::info(kDeepLinkTarget, "Auth callback received with session ID: {}", sid_for_log(*sid));
   if (!sign_in_pending()) {
-    log::warn(kDeepLinkTarget, "Auth callback ignored: no sign-in started from this application is pending");
+    log::warn(kDeepLinkTarget,
+              "Auth callback ignored: no sign-in started from this application is pending");
     return std::unexpected(std::string("No sign-in in progress: callback ignored"));
   }
 
@@ -269,7 +284,8 @@ std::expected<void, std::string> handle_deep_link(const AuthWindows& shell, std:
   log::info(kDeepLinkTarget, "Deep link host: {}, path: {}", printable(host), printable(url->path));
   if (host == "auth" && (url->path.starts_with("/success") || url->path.starts_with("/error")))
     return handle_auth_callback(shell, *url);
-  return std::unexpected(fmt::format("Unrecognized deep link path: {}://{}{}", url->scheme, host, url->path));
+  return std::unexpected(
+      fmt::format("Unrecognized deep link path: {}://{}{}", url->scheme, host, url->path));
 }
 
 void on_deep_link_urls(const AuthWindows& shell, const json& payload) {
@@ -283,11 +299,13 @@ void on_deep_link_urls(const AuthWindows& shell, const json& payload) {
     if (!u.is_string()) continue;
     const std::string text = u.get<std::string>();
     log::info(kDeepLinkTarget, "Deep link received: {}", redact_url(text));
-    if (auto r = handle_deep_link(shell, text); !r) log::error(kDeepLinkTarget, "Failed to handle deep link: {}", r.error());
+    if (auto r = handle_deep_link(shell, text); !r)
+      log::error(kDeepLinkTarget, "Failed to handle deep link: {}", r.error());
   }
 }
 
-std::expected<json, std::string> trigger_auth_callback(const AuthWindows& shell, std::string_view url) {
+std::expected<json, std::string> trigger_auth_callback(const AuthWindows& shell,
+                                                       std::string_view url) {
   log::info(kCommandTarget, "Manual auth callback triggered from webview: {}", redact_url(url));
   if (auto r = handle_deep_link(shell, url); !r) return std::unexpected(r.error());
   return nullptr;

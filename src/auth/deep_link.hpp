@@ -53,9 +53,11 @@ class AuthWindows {
   virtual ~AuthWindows() = default;
   virtual bool has_window(std::string_view label) const = 0;
   virtual void destroy_window(std::string_view label) const = 0;  // failures ignored
-  virtual std::expected<void, std::string> emit_to_window(std::string_view label, std::string_view event,
+  virtual std::expected<void, std::string> emit_to_window(std::string_view label,
+                                                          std::string_view event,
                                                           const nlohmann::json& payload) const = 0;
-  virtual std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const = 0;
+  virtual std::expected<void, std::string> emit(std::string_view event,
+                                                const nlohmann::json& payload) const = 0;
   // Destroys that window (the one open now, not a later one of the same label).
   virtual std::function<void()> window_destroyer(std::string_view label) const = 0;
 };
@@ -67,7 +69,8 @@ class ShellAuthWindows final : public AuthWindows {
   void destroy_window(std::string_view label) const override;
   std::expected<void, std::string> emit_to_window(std::string_view label, std::string_view event,
                                                   const nlohmann::json& payload) const override;
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const override;
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const nlohmann::json& payload) const override;
   std::function<void()> window_destroyer(std::string_view label) const override;
 
  private:
@@ -84,10 +87,12 @@ void set_sign_in_window(std::chrono::steady_clock::duration window);
 void set_fallback_close_delay(std::chrono::milliseconds delay);
 
 std::expected<void, std::string> handle_deep_link(const AuthWindows& shell, std::string_view url);
-std::expected<void, std::string> handle_auth_callback(const AuthWindows& shell, const ParsedUrl& url);
+std::expected<void, std::string> handle_auth_callback(const AuthWindows& shell,
+                                                      const ParsedUrl& url);
 // The listener of "deep-link://new-url": a JSON array of URL texts.
 void on_deep_link_urls(const AuthWindows& shell, const nlohmann::json& payload);
-std::expected<nlohmann::json, std::string> trigger_auth_callback(const AuthWindows& shell, std::string_view url);
+std::expected<nlohmann::json, std::string> trigger_auth_callback(const AuthWindows& shell,
+                                                                 std::string_view url);
 
 // The set-up hook's step: logs, and listens to "deep-link://new-url" for the process's life.
 void init_deep_links(murmur::shell::App& app);

@@ -29,7 +29,6 @@ namespace murmurline::auth {
 namespace log = core::log;
 namespace jr = core::json_read;
 
-
 std::string_view key_source_name(KeySource source) {
   return source == KeySource::Keyring ? "Keyring" : "LegacyFallback";
 }
@@ -51,41 +50,51 @@ std::string auth_session_json(const AuthSession& s) {
 }
 
 std::expected<AuthSession, std::string> parse_auth_session(std::string_view text) {
-  static const jr::RecordShape kShape{
-      "struct AuthSession",
-      {"access_token", "expires_at", "user_id", "session_id", "nickname", "email", "picture", "provider",
-       "providers"},
-      jr::UnknownFields::Skip,
-      false};
+  static const jr::RecordShape kShape{"struct AuthSession",
+                                      {"access_token", "expires_at", "user_id", "session_id",
+                                       "nickname", "email", "picture", "provider", "providers"},
+                                      jr::UnknownFields::Skip,
+                                      false};
   auto value = jr::parse(text);
   if (!value) return std::unexpected(value.error().text());
   AuthSession s;
-  auto seen = jr::read_record(kShape, *value, [&](std::size_t f, const jr::Value& v) -> std::expected<void, jr::Error> {
-    switch (f) {
-      case 0: return jr::read(v, s.access_token);
-      case 1: return jr::read(v, s.expires_at);
-      case 2: return jr::read(v, s.user_id);
-      case 3: return jr::read(v, s.session_id);
-      case 4: return jr::read(v, s.nickname);
-      case 5: return jr::read(v, s.email);
-      case 6: return jr::read(v, s.picture);
-      case 7: return jr::read(v, s.provider);
-      default: return jr::read(v, s.providers);
-    }
-  });
+  auto seen = jr::read_record(
+      kShape, *value, [&](std::size_t f, const jr::Value& v) -> std::expected<void, jr::Error> {
+        switch (f) {
+          case 0:
+            return jr::read(v, s.access_token);
+          case 1:
+            return jr::read(v, s.expires_at);
+          case 2:
+            return jr::read(v, s.user_id);
+          case 3:
+            return jr::read(v, s.session_id);
+          case 4:
+            return jr::read(v, s.nickname);
+          case 5:
+            return jr::read(v, s.email);
+          case 6:
+            return jr::read(v, s.picture);
+          case 7:
+            return jr::read(v, s.provider);
+          default:
+            return jr::read(v, s.providers);
+        }
+      });
   if (!seen) return std::unexpected(seen.error().text());
-  if (auto r = jr::require(kShape, *value, *seen, {0, 1, 2, 3}); !r) return std::unexpected(r.error().text());
+  if (auto r = jr::require(kShape, *value, *seen, {0, 1, 2, 3}); !r)
+    return std::unexpected(r.error().text());
   return s;
 }
 
 std::string encrypted_session_file_text(const EncryptedSession& e) {
-  return "{\n  \"ciphertext\": " + nlohmann::json(e.ciphertext).dump() + ",\n  \"nonce\": " +
-         nlohmann::json(e.nonce).dump() + "\n}";
+  return "{\n  \"ciphertext\": " + nlohmann::json(e.ciphertext).dump() +
+         ",\n  \"nonce\": " + nlohmann::json(e.nonce).dump() + "\n}";
 }
 
 std::expected<EncryptedSession, std::string> parse_encrypted_session(std::string_view text) {
-  static const jr::RecordShape kShape{"struct EncryptedSession", {"ciphertext", "nonce"}, jr::UnknownFields::Skip,
-                                      false};
+  static const jr::RecordShape kShape{
+      "struct EncryptedSession", {"ciphertext", "nonce"}, jr::UnknownFields::Skip, false};
   auto value = jr::parse(text);
   if (!value) return std::unexpected(value.error().text());
   EncryptedSession e;
@@ -93,7 +102,8 @@ std::expected<EncryptedSession, std::string> parse_encrypted_session(std::string
     return f == 0 ? jr::read(v, e.ciphertext) : jr::read(v, e.nonce);
   });
   if (!seen) return std::unexpected(seen.error().text());
-  if (auto r = jr::require(kShape, *value, *seen, {0, 1}); !r) return std::unexpected(r.error().text());
+  if (auto r = jr::require(kShape, *value, *seen, {0, 1}); !r)
+    return std::unexpected(r.error().text());
   return e;
 }
 
@@ -106,10 +116,13 @@ struct CtxFree {
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 constexpr std::size_t kNonceLen = 12, kTagLen = 16;
 
-bool random_bytes(std::uint8_t* out, std::size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+bool random_bytes(std::uint8_t* out, std::size_t n) {
+  return RAND_bytes(out, static_cast<int>(n)) == 1;
+}
 }  // namespace
 
-std::expected<EncryptedSession, std::string> encrypt_session(const AuthSession& session, const Key& key) {
+std::expected<EncryptedSession, std::string> encrypt_session(const AuthSession& session,
+                                                             const Key& key) {
   Ctx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return std::unexpected(std::string("Encryption failed: cipher context unavailable"));
   std::array<std::uint8_t, kNonceLen> nonce{};
@@ -127,8 +140,9 @@ std::expected<EncryptedSession, std::string> encrypt_session(const AuthSession& 
       EVP_EncryptFinal_ex(ctx.get(), o + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, o + plain.size()) != 1)
     return std::unexpected(std::string("Encryption failed: aead::Error"));
-  return EncryptedSession{base64_encode(out),
-                          base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()))};
+  return EncryptedSession{
+      base64_encode(out),
+      base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()))};
 }
 
 std::expected<AuthSession, std::string> decrypt_session(const EncryptedSession& e, const Key& key) {
@@ -137,7 +151,8 @@ std::expected<AuthSession, std::string> decrypt_session(const EncryptedSession& 
   auto nonce = base64_decode(e.nonce);
   if (!nonce) return std::unexpected("Failed to decode nonce: " + nonce.error());
   if (nonce->size() != kNonceLen)
-    return std::unexpected(fmt::format("Decryption failed: nonce is {} bytes, expected {}", nonce->size(), kNonceLen));
+    return std::unexpected(
+        fmt::format("Decryption failed: nonce is {} bytes, expected {}", nonce->size(), kNonceLen));
   if (data->size() < kTagLen) return std::unexpected(std::string("Decryption failed: aead::Error"));
   const std::size_t body = data->size() - kTagLen;
   Ctx ctx(EVP_CIPHER_CTX_new());
@@ -153,7 +168,8 @@ std::expected<AuthSession, std::string> decrypt_session(const EncryptedSession& 
       EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in,
                         static_cast<int>(body)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) !=
+          1)
     return std::unexpected(std::string("Decryption failed: aead::Error"));
   auto session = parse_auth_session(plain);
   if (!session) return std::unexpected("Failed to deserialize session: " + session.error());
@@ -174,7 +190,6 @@ std::optional<std::string> read_text_file(const std::filesystem::path& p) {
   return text;
 }
 
-
 std::optional<std::string> utf8_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !core::valid_utf8(v)) return std::nullopt;
@@ -183,11 +198,13 @@ std::optional<std::string> utf8_env(const char* name) {
 
 }  // namespace
 
-std::expected<std::string, std::string> machine_identity(const std::vector<std::filesystem::path>& id_files) {
+std::expected<std::string, std::string> machine_identity(
+    const std::vector<std::filesystem::path>& id_files) {
   for (const auto& f : id_files)
     if (auto text = read_text_file(f)) return std::string(murmur::base::trim_ascii(*text));
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return std::unexpected("Failed to get hostname: " + os_error_text(errno));
+  if (::gethostname(host, sizeof host - 1) != 0)
+    return std::unexpected("Failed to get hostname: " + os_error_text(errno));
   std::string user = utf8_env("USER").value_or(utf8_env("USERNAME").value_or("unknown"));
   return fmt::format("{}-{}", core::lossy_utf8(host), user);
 }
@@ -210,13 +227,19 @@ std::expected<Key, std::string> legacy_machine_key() {
 
 namespace {
 const SecretSchema* key_schema() {
-  static const SecretSchema schema = {
-      "com.brightfold.murmurline.AuthStorageKey",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.brightfold.murmurline.AuthStorageKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -252,7 +275,8 @@ std::expected<SecretService*, std::string> keyring_entry() {
 }
 
 GHashTable* key_attributes() {
-  return secret_attributes_build(key_schema(), "service", kKeyringService, "username", kKeyringUser, nullptr);
+  return secret_attributes_build(key_schema(), "service", kKeyringService, "username", kKeyringUser,
+                                 nullptr);
 }
 }  // namespace
 
@@ -263,7 +287,9 @@ std::expected<std::optional<std::string>, std::string> keyring_read_key() {
   GError* err = nullptr;
   SecretValue* value = secret_service_lookup_sync(*service, key_schema(), attrs, nullptr, &err);
   g_hash_table_unref(attrs);
-  if (err) return std::unexpected("failed to read key from OS keyring: " + take_error(err, "lookup failed"));
+  if (err)
+    return std::unexpected("failed to read key from OS keyring: " +
+                           take_error(err, "lookup failed"));
   if (!value) return std::optional<std::string>{};
   gsize len = 0;
   const gchar* data = secret_value_get(value, &len);
@@ -276,15 +302,16 @@ std::expected<std::optional<std::string>, std::string> keyring_read_key() {
 std::expected<void, std::string> store_key_in_keyring(const Key& key) {
   auto service = keyring_entry();
   if (!service) return std::unexpected("failed to open OS keyring entry: " + service.error());
-  SecretValue* value =
-      secret_value_new(reinterpret_cast<const gchar*>(key.data()), key.size(), "application/octet-stream");
+  SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(key.data()), key.size(),
+                                        "application/octet-stream");
   GHashTable* attrs = key_attributes();
   GError* err = nullptr;
   gboolean ok = secret_service_store_sync(*service, key_schema(), attrs, SECRET_COLLECTION_DEFAULT,
                                           "Murmurline sign-in storage key", value, nullptr, &err);
   g_hash_table_unref(attrs);
   secret_value_unref(value);
-  if (!ok) return std::unexpected("failed to write key to OS keyring: " + take_error(err, "store failed"));
+  if (!ok)
+    return std::unexpected("failed to write key to OS keyring: " + take_error(err, "store failed"));
   return {};
 }
 
@@ -295,7 +322,8 @@ std::expected<std::filesystem::path, std::string> auth_session_path() {
   if (!dir) return std::unexpected(std::string("Failed to get app data directory: unknown path"));
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::unexpected("Failed to create app data directory: " + os_error_text(ec.value()));
+  if (ec)
+    return std::unexpected("Failed to create app data directory: " + os_error_text(ec.value()));
   return *dir / "auth_session.json";
 }
 
@@ -312,14 +340,18 @@ bool exists_at(const std::filesystem::path& p) {
 // its temporary file until it is renamed, which tells the clean-up which ones are in flight.
 constexpr std::size_t kTempSuffixBytes = 8;
 
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temp_prefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
 
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view data) {
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                    std::string_view data) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
     std::uint8_t suffix[kTempSuffixBytes];
-    if (!random_bytes(suffix, sizeof suffix)) return std::unexpected(std::string("secure random source failed"));
+    if (!random_bytes(suffix, sizeof suffix))
+      return std::unexpected(std::string("secure random source failed"));
     tmp = (path.parent_path() / temp_prefix(path)).string();
     for (std::uint8_t b : suffix) tmp += fmt::format("{:02x}", b);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -361,13 +393,16 @@ std::size_t remove_stale_session_temps_at(const std::filesystem::path& path) {
   const std::string prefix = temp_prefix(path);
   std::size_t removed = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
     const std::string_view hex = std::string_view(name).substr(prefix.size());
-    if (hex.size() != 2 * kTempSuffixBytes || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+    if (hex.size() != 2 * kTempSuffixBytes ||
+        hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
       continue;
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd =
+        ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -385,7 +420,8 @@ std::expected<std::string, std::string> read_session_text(const std::filesystem:
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(os_error_text(EIO));
   std::string text = ss.str();
-  if (!core::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!core::valid_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -422,8 +458,10 @@ std::expected<Resolved, std::string> resolve_locked() {
 
   auto fallback = [](const std::string& why) -> std::expected<Resolved, std::string> {
     log::warn(kStorageTarget,
-              "OS keyring unavailable ({}); falling back to the legacy machine-derived key. At-rest protection for "
-              "the auth token is reduced until an OS credential store (Secret Service, Keychain, or Credential "
+              "OS keyring unavailable ({}); falling back to the legacy machine-derived key. "
+              "At-rest protection for "
+              "the auth token is reduced until an OS credential store (Secret Service, Keychain, "
+              "or Credential "
               "Manager) becomes available.",
               why);
     auto key = legacy_machine_key();
@@ -435,8 +473,9 @@ std::expected<Resolved, std::string> resolve_locked() {
   if (!stored) return fallback(stored.error());
   if (*stored) {
     if ((*stored)->size() != 32)
-      return fallback(fmt::format("OS keyring returned a key of unexpected length ({} bytes, expected 32)",
-                                  (*stored)->size()));
+      return fallback(
+          fmt::format("OS keyring returned a key of unexpected length ({} bytes, expected 32)",
+                      (*stored)->size()));
     Key key{};
     std::memcpy(key.data(), (*stored)->data(), 32);
     OPENSSL_cleanse((*stored)->data(), (*stored)->size());
@@ -449,7 +488,8 @@ std::expected<Resolved, std::string> resolve_locked() {
     if (!ok) return std::unexpected(std::string("secure random source unavailable"));
     if (auto w = store_key_in_keyring(fresh); !w) {
       log::warn(kStorageTarget,
-                "Legacy session decrypted successfully but failed to persist a new keyring key, staying on the legacy "
+                "Legacy session decrypted successfully but failed to persist a new keyring key, "
+                "staying on the legacy "
                 "scheme for now: {}",
                 w.error());
       auto key = legacy_machine_key();
@@ -458,13 +498,18 @@ std::expected<Resolved, std::string> resolve_locked() {
     }
     auto enc = encrypt_session(*legacy, fresh);
     if (!enc) {
-      log::warn(kStorageTarget, "Migrated key to the OS keyring but failed to re-encrypt the session with it: {}",
+      log::warn(kStorageTarget,
+                "Migrated key to the OS keyring but failed to re-encrypt the session with it: {}",
                 enc.error());
     } else if (auto w = write_private_file(*path, encrypted_session_file_text(*enc)); !w) {
-      log::warn(kStorageTarget,
-                "Migrated key to the OS keyring but failed to write the re-encrypted session file: {}", w.error());
+      log::warn(
+          kStorageTarget,
+          "Migrated key to the OS keyring but failed to write the re-encrypted session file: {}",
+          w.error());
     } else {
-      log::info(kStorageTarget, "Migrated auth session encryption from the legacy machine-derived key to the OS keyring");
+      log::info(
+          kStorageTarget,
+          "Migrated auth session encryption from the legacy machine-derived key to the OS keyring");
     }
     return Resolved{KeySource::Keyring, fresh};
   }
@@ -473,7 +518,8 @@ std::expected<Resolved, std::string> resolve_locked() {
   if (!ok) return std::unexpected(std::string("secure random source unavailable"));
   if (auto w = store_key_in_keyring(fresh); !w) {
     log::warn(kStorageTarget,
-              "OS keyring is available but failed to store a new key ({}); falling back to the legacy machine-derived "
+              "OS keyring is available but failed to store a new key ({}); falling back to the "
+              "legacy machine-derived "
               "key. At-rest protection for the auth token is reduced.",
               w.error());
     auto key = legacy_machine_key();
@@ -490,7 +536,8 @@ std::expected<Key, std::string> resolve_auth_storage_key() {
   if (g_slot) return g_slot->key;
   auto r = resolve_locked();
   if (!r) return std::unexpected(r.error());
-  log::debug(kStorageTarget, "Resolved auth-storage encryption key from {}", key_source_name(r->source));
+  log::debug(kStorageTarget, "Resolved auth-storage encryption key from {}",
+             key_source_name(r->source));
   g_slot = *r;
   return r->key;
 }
@@ -515,10 +562,11 @@ std::expected<std::optional<AuthSession>, std::string> load_auth_session() {
   if (!text) return std::unexpected("Failed to read session file: " + text.error());
   auto enc = parse_encrypted_session(*text);
   if (!enc) return std::unexpected("Failed to parse encrypted session: " + enc.error());
-  auto session =
-      key ? decrypt_session(*enc, *key) : std::expected<AuthSession, std::string>(std::unexpected(key.error()));
+  auto session = key ? decrypt_session(*enc, *key)
+                     : std::expected<AuthSession, std::string>(std::unexpected(key.error()));
   if (!session) {
-    log::warn(kStorageTarget, "Failed to decrypt session (may be corrupted or wrong device): {}", session.error());
+    log::warn(kStorageTarget, "Failed to decrypt session (may be corrupted or wrong device): {}",
+              session.error());
     // Only a keyring key proves the file unreadable for good. Under the machine-derived
     // stand-in (a keyring that is down for now) the file is kept for a later run.
     if (key && resolved_key_source() == KeySource::Keyring) {
@@ -554,7 +602,8 @@ std::size_t remove_stale_session_temps() {
   std::lock_guard lock(g_write_mu);
   const std::size_t removed = remove_stale_session_temps_at(*path);
   if (removed > 0)
-    log::info(kStorageTarget, "Removed {} temporary session file(s) left by an interrupted save", removed);
+    log::info(kStorageTarget, "Removed {} temporary session file(s) left by an interrupted save",
+              removed);
   return removed;
 }
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "murmur_base/text.hpp"
 #include "murmur_base/base64.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmurline::auth {
 
@@ -68,14 +68,16 @@ using murmur::base::base64_encode;
 
 // ---- crypto -------------------------------------------------------------------------------
 
-std::expected<EncryptedSession, std::string> encrypt_session(const AuthSession& session, const Key& key);
+std::expected<EncryptedSession, std::string> encrypt_session(const AuthSession& session,
+                                                             const Key& key);
 std::expected<AuthSession, std::string> decrypt_session(const EncryptedSession& e, const Key& key);
 
 // SHA-256 of the machine identity followed by the fixed context label.
 std::expected<Key, std::string> legacy_machine_key();
 // The identity: trimmed text of the first readable machine-id file, else
 // "{hostname}-{USER|USERNAME|unknown}". Paths are parameters so tests can point elsewhere.
-std::expected<std::string, std::string> machine_identity(const std::vector<std::filesystem::path>& id_files);
+std::expected<std::string, std::string> machine_identity(
+    const std::vector<std::filesystem::path>& id_files);
 Key machine_key_for(std::string_view identity);
 
 // ---- keyring ------------------------------------------------------------------------------

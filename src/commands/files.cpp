@@ -1,5 +1,6 @@
 // Transcript files, the save / folder dialogs and opening folders.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,12 +8,10 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "commands/output.hpp"
 #include "core/log.hpp"
-#include "tokenizer/unicode.hpp"
 #include "murmur_base/text.hpp"
+#include "tokenizer/unicode.hpp"
 
 namespace murmurline::commands::output {
 namespace {
@@ -64,7 +63,7 @@ std::expected<void, WriteError> write_whole(const fs::path& path, const std::str
 }
 
 bool metadata_readable(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -102,9 +101,14 @@ std::string proposed_file_name(const std::string& filename, const std::string& c
   if (filename.find('.') != std::string::npos) return filename;
   const char* ext = "txt";
   switch (transcript_file_kind(content)) {
-    case TranscriptFileKind::Json: ext = "json"; break;
-    case TranscriptFileKind::Srt: ext = "srt"; break;
-    case TranscriptFileKind::Txt: break;
+    case TranscriptFileKind::Json:
+      ext = "json";
+      break;
+    case TranscriptFileKind::Srt:
+      ext = "srt";
+      break;
+    case TranscriptFileKind::Txt:
+      break;
   }
   return fmt::format("{}.{}", filename, ext);
 }
@@ -120,7 +124,8 @@ Reply save_transcript_dialog(const std::string& content, const std::string& file
   }
   const fs::path* path = std::get_if<fs::path>(&*answer);
   if (!path) return std::unexpected(std::string("Invalid file path"));
-  if (auto ok = write_whole(*path, content); !ok) return std::unexpected(os_error_text(ok.error().err));
+  if (auto ok = write_whole(*path, content); !ok)
+    return std::unexpected(os_error_text(ok.error().err));
   std::string text = path_text(*path);
   log::info(kTarget, "Transcript saved to: {}", nlohmann::json(text).dump());
   return text;
@@ -141,19 +146,25 @@ Reply save_transcript_to_directory(const std::string& content, const std::string
   if (!directory.empty() && !metadata_readable(dir)) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Failed to create directory: {}", os_error_text(ec.value())));
+    if (ec)
+      return std::unexpected(
+          fmt::format("Failed to create directory: {}", os_error_text(ec.value())));
   }
   std::error_code ec;
   fs::path canonical = directory.empty() ? fs::path() : fs::canonical(dir, ec);
   if (directory.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-  if (ec) return std::unexpected(fmt::format("Failed to resolve directory: {}", os_error_text(ec.value())));
+  if (ec)
+    return std::unexpected(
+        fmt::format("Failed to resolve directory: {}", os_error_text(ec.value())));
 
   fs::path target = canonical / filename;
   if (target.parent_path() != canonical)
-    return std::unexpected(fmt::format("Refusing to write outside target directory: {}", path_text(target)));
+    return std::unexpected(
+        fmt::format("Refusing to write outside target directory: {}", path_text(target)));
   if (auto ok = write_whole(target, content); !ok)
-    return std::unexpected(fmt::format("{}: {}", ok.error().at_create ? "Failed to create file" : "Failed to write file",
-                                       os_error_text(ok.error().err)));
+    return std::unexpected(fmt::format(
+        "{}: {}", ok.error().at_create ? "Failed to create file" : "Failed to write file",
+        os_error_text(ok.error().err)));
   std::string text = path_text(target);
   log::info(kTarget, "Transcript auto-saved to: {}", text);
   return text;
@@ -175,7 +186,8 @@ Reply pick_directory() {
 }
 
 Reply open_directory(const std::string& path) {
-  if (!metadata_readable(path)) return std::unexpected(fmt::format("Directory does not exist: {}", path));
+  if (!metadata_readable(path))
+    return std::unexpected(fmt::format("Directory does not exist: {}", path));
   if (!metadata_readable(paste_config().wsl_lib_path)) {
     if (auto ok = start_detached({"xdg-open", path}); !ok)
       return std::unexpected("Failed to open directory: " + ok.error());

@@ -1,6 +1,7 @@
 #include "commands/output.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,12 +11,10 @@
 #include <fstream>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/log.hpp"
+#include "murmur_base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "tokenizer/unicode.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::commands::output {
 namespace {
@@ -26,7 +25,6 @@ namespace unicode = tokenizer::unicode;
 constexpr const char* kTarget = "murmurline_lib::commands::output";
 
 using murmur::base::os_error_text;
-
 
 std::mutex& config_mutex() {
   static std::mutex m;
@@ -43,14 +41,15 @@ bool env_is_unicode(const char* name) {
 }
 
 bool path_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
 // The helper folder must be ours alone: a directory (not a link) owned by us, mode 0700.
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-  struct stat st{};
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error_text(errno));
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return std::unexpected(fmt::format("{} is not a private directory of this user", dir.string()));
@@ -104,8 +103,9 @@ std::expected<void, std::string> paste_wsl(const PasteConfig& cfg) {
     return std::unexpected("Failed to write PS1 helper: " + ok.error());
   auto win_ps1 = wslpath(ps1.string());
   if (!win_ps1)
-    return std::unexpected((win_ps1.error().could_not_run ? "Failed to run wslpath: " : "wslpath failed: ") +
-                           win_ps1.error().text);
+    return std::unexpected(
+        (win_ps1.error().could_not_run ? "Failed to run wslpath: " : "wslpath failed: ") +
+        win_ps1.error().text);
   if (auto ok = write_private_file(vbs, paste_vbs_text(*win_ps1)); !ok)
     return std::unexpected("Failed to write VBS launcher: " + ok.error());
   auto win_vbs = wslpath(vbs.string());
@@ -120,7 +120,8 @@ std::expected<void, std::string> paste_wsl(const PasteConfig& cfg) {
   auto child = core::process::spawn(o);
   if (!child) return std::unexpected("Failed to spawn wscript.exe: " + child.error());
   child->detach_reaped();
-  log::info(kTarget, "Paste keystroke dispatched via SendInput (wscript -> hidden PS -> user32, WSL)");
+  log::info(kTarget,
+            "Paste keystroke dispatched via SendInput (wscript -> hidden PS -> user32, WSL)");
   return {};
 }
 
@@ -138,7 +139,9 @@ PasteConfig paste_config() {
   return config_slot();
 }
 
-fs::path default_wsl_helper_dir() { return fs::path(fmt::format("/tmp/murmurline-{}", ::geteuid())); }
+fs::path default_wsl_helper_dir() {
+  return fs::path(fmt::format("/tmp/murmurline-{}", ::geteuid()));
+}
 
 void set_wsl_helper_cwd(core::process::SpawnOptions& options) { options.cwd = fs::path("/mnt/c"); }
 
@@ -207,7 +210,8 @@ Reply simulate_paste() {
     (void)runtime::spawn_blocking([tx = std::move(tx)]() { tx.send(paste_keystroke_blocking()); });
   });
   auto got = rx.recv();
-  if (!got) return std::unexpected(std::string("spawn_blocking join error: task ended without a result"));
+  if (!got)
+    return std::unexpected(std::string("spawn_blocking join error: task ended without a result"));
   if (!*got) return std::unexpected(got->error());
   return nullptr;
 }
@@ -215,7 +219,8 @@ Reply simulate_paste() {
 Reply get_paste_permission_granted() { return true; }
 Reply request_paste_permission() { return true; }
 Reply open_accessibility_system_settings() {
-  return std::unexpected(std::string("open_accessibility_system_settings is only supported on macOS"));
+  return std::unexpected(
+      std::string("open_accessibility_system_settings is only supported on macOS"));
 }
 
 }  // namespace murmurline::commands::output

@@ -6,10 +6,9 @@
 //   unload_transform_model()       -> null           (waits while a correction runs)
 // transform_text and preload_transform_model run the model on the blocking pool.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace murmurline::commands::transform {
 

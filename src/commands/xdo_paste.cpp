@@ -72,7 +72,8 @@ class Connection {
 std::expected<void, std::string> paste_x11() {
   Connection conn;
   if (!conn.ok())
-    return std::unexpected(std::string("no connection could be established: (no successful connection)"));
+    return std::unexpected(
+        std::string("no connection could be established: (no successful connection)"));
   conn.clear_held_modifiers();
   if (!conn.down("Control_L") || !conn.tap("v") || !conn.up("Control_L"))
     return std::unexpected(input_failed());

@@ -1,6 +1,5 @@
 #include "core/events.hpp"
 
-
 namespace murmurline::core::events {
 namespace {
 class NullEmitter : public Emitter {

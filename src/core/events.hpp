@@ -1,10 +1,9 @@
 #pragma once
 // Events to the pages. The desktop shell installs the real emitter at start-up;
 // until then (and in tests without a window) events go to whatever is installed here.
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +16,8 @@ class Emitter {
   // Application-wide: every window receives it.
   virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
   // Only the window with this label.
-  virtual void emit_to(const std::string& window, const std::string& name, const nlohmann::json& payload) {
+  virtual void emit_to(const std::string& window, const std::string& name,
+                       const nlohmann::json& payload) {
     (void)window;
     emit(name, payload);
   }
@@ -26,8 +26,11 @@ class Emitter {
 // The process-wide emitter; a no-op one until set.
 std::shared_ptr<Emitter> emitter();
 void set_emitter(std::shared_ptr<Emitter> emitter);
-inline void emit(const std::string& name, const nlohmann::json& payload) { emitter()->emit(name, payload); }
-inline void emit_to(const std::string& window, const std::string& name, const nlohmann::json& payload) {
+inline void emit(const std::string& name, const nlohmann::json& payload) {
+  emitter()->emit(name, payload);
+}
+inline void emit_to(const std::string& window, const std::string& name,
+                    const nlohmann::json& payload) {
   emitter()->emit_to(window, name, payload);
 }
 
@@ -43,7 +46,8 @@ class RecordingEmitter : public Emitter {
     std::lock_guard lock(mutex_);
     events_.push_back({{}, name, payload});
   }
-  void emit_to(const std::string& window, const std::string& name, const nlohmann::json& payload) override {
+  void emit_to(const std::string& window, const std::string& name,
+               const nlohmann::json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back({window, name, payload});
   }

@@ -1,6 +1,7 @@
 #include "core/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +11,17 @@
 #include <random>
 #include <sstream>
 
-#include <fmt/format.h>
-
 namespace murmurline::core::fs {
 namespace stdfs = std::filesystem;
 
 namespace {
-std::string temp_prefix(const stdfs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+std::string temp_prefix(const stdfs::path& path) {
+  return "." + path.filename().string() + ".tmp-";
+}
 }  // namespace
 
-std::expected<void, std::string> write_atomic(const stdfs::path& path, std::string_view data, mode_t mode) {
+std::expected<void, std::string> write_atomic(const stdfs::path& path, std::string_view data,
+                                              mode_t mode) {
   stdfs::path dir = path.parent_path().empty() ? stdfs::path(".") : path.parent_path();
   std::random_device rd;
   stdfs::path tmp = dir / fmt::format("{}{:x}", temp_prefix(path), rd());
@@ -84,7 +86,9 @@ std::size_t remove_stale_temps(const stdfs::path& path) {
     if (!name.starts_with(prefix)) continue;
     std::string_view hex = std::string_view(name).substr(prefix.size());
     // write_atomic's suffix: the hex digits of one 32-bit random number.
-    if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (hex.empty() || hex.size() > 8 ||
+        hex.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+      continue;
     std::error_code sec;
     if (!stdfs::is_regular_file(it->symlink_status(sec)) || sec) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
@@ -94,7 +98,8 @@ std::size_t remove_stale_temps(const stdfs::path& path) {
 
 std::expected<std::string, std::string> read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  if (!in)
+    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path.string()));

@@ -11,8 +11,8 @@ namespace murmurline::core::fs {
 
 // Writes `data` to `path` atomically: a temp file in the same folder, fsync, rename,
 // then fsync of the folder. A crash at any point leaves the old or the new file.
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view data,
-                                              mode_t mode = 0600);
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                              std::string_view data, mode_t mode = 0600);
 
 // The file a chain of symbolic links at `path` ends at (`path` itself when it is no link);
 // the target need not exist. Relative links count from the folder of the link.

@@ -29,7 +29,8 @@ class Parser {
     Value v;
     if (auto r = value(v, 0); !r) return std::unexpected(r.error());
     skip_ws();
-    if (i_ < s_.size()) return std::unexpected(peek_error(ErrorKind::Syntax, "trailing characters"));
+    if (i_ < s_.size())
+      return std::unexpected(peek_error(ErrorKind::Syntax, "trailing characters"));
     return v;
   }
 
@@ -47,7 +48,9 @@ class Parser {
   Position peek_pos() const { return pos_at(std::min(i_ + 1, s_.size())); }
 
   Error error(ErrorKind kind, std::string msg) const { return Error{kind, std::move(msg), here()}; }
-  Error peek_error(ErrorKind kind, std::string msg) const { return Error{kind, std::move(msg), peek_pos()}; }
+  Error peek_error(ErrorKind kind, std::string msg) const {
+    return Error{kind, std::move(msg), peek_pos()};
+  }
 
   void advance() {
     if (s_[i_] == '\n') {
@@ -57,7 +60,8 @@ class Parser {
     ++i_;
   }
   void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) advance();
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      advance();
   }
   bool at_end() const { return i_ >= s_.size(); }
 
@@ -68,19 +72,32 @@ class Parser {
     char c = s_[i_];
     std::expected<void, Error> r;
     switch (c) {
-      case 'n': r = ident("null"); out.kind = Value::Kind::Null; break;
-      case 't': r = ident("true"); out.kind = Value::Kind::Bool; out.boolean = true; break;
-      case 'f': r = ident("false"); out.kind = Value::Kind::Bool; out.boolean = false; break;
+      case 'n':
+        r = ident("null");
+        out.kind = Value::Kind::Null;
+        break;
+      case 't':
+        r = ident("true");
+        out.kind = Value::Kind::Bool;
+        out.boolean = true;
+        break;
+      case 'f':
+        r = ident("false");
+        out.kind = Value::Kind::Bool;
+        out.boolean = false;
+        break;
       case '"':
         out.kind = Value::Kind::String;
         r = string(out.str);
         break;
       case '[':
-        if (depth + 1 > kRecursionLimit) return std::unexpected(peek_error(ErrorKind::Syntax, "recursion limit exceeded"));
+        if (depth + 1 > kRecursionLimit)
+          return std::unexpected(peek_error(ErrorKind::Syntax, "recursion limit exceeded"));
         r = array(out, depth + 1);
         break;
       case '{':
-        if (depth + 1 > kRecursionLimit) return std::unexpected(peek_error(ErrorKind::Syntax, "recursion limit exceeded"));
+        if (depth + 1 > kRecursionLimit)
+          return std::unexpected(peek_error(ErrorKind::Syntax, "recursion limit exceeded"));
         r = object(out, depth + 1);
         break;
       default:
@@ -124,7 +141,10 @@ class Parser {
       if (at_end()) return std::unexpected(error(ErrorKind::Eof, "EOF while parsing a string"));
       char c = s_[i_];
       advance();
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return std::unexpected(error(ErrorKind::Syntax, "invalid escape"));
       v = static_cast<std::uint16_t>(v * 16 + d);
     }
@@ -142,7 +162,8 @@ class Parser {
       }
       if (c < 0x20) {
         advance();
-        return std::unexpected(error(ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
+        return std::unexpected(error(
+            ErrorKind::Syntax, "control character (\\u0000-\\u001F) found while parsing a string"));
       }
       if (c == '\\') {
         advance();
@@ -150,29 +171,50 @@ class Parser {
         char e = s_[i_];
         advance();
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             auto hi = hex4();
             if (!hi) return std::unexpected(hi.error());
             std::uint32_t cp = *hi;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+              return std::unexpected(
+                  error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-                if (at_end()) return std::unexpected(error(ErrorKind::Eof, "EOF while parsing a string"));
+                if (at_end())
+                  return std::unexpected(error(ErrorKind::Eof, "EOF while parsing a string"));
                 return std::unexpected(error(ErrorKind::Syntax, "unexpected end of hex escape"));
               }
               advance();
               advance();
               auto lo = hex4();
               if (!lo) return std::unexpected(lo.error());
-              if (*lo < 0xDC00 || *lo > 0xDFFF) return std::unexpected(error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
+              if (*lo < 0xDC00 || *lo > 0xDFFF)
+                return std::unexpected(
+                    error(ErrorKind::Syntax, "lone leading surrogate in hex escape"));
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
             murmur::base::append_utf8(out, cp);
@@ -206,7 +248,9 @@ class Parser {
       advance();
     }
     auto digit = [&] { return !at_end() && s_[i_] >= '0' && s_[i_] <= '9'; };
-    if (!digit()) return std::unexpected(at_end() ? error(ErrorKind::Eof, "EOF while parsing a value") : peek_error(ErrorKind::Syntax, "invalid number"));
+    if (!digit())
+      return std::unexpected(at_end() ? error(ErrorKind::Eof, "EOF while parsing a value")
+                                      : peek_error(ErrorKind::Syntax, "invalid number"));
     if (s_[i_] == '0') {
       advance();
     } else {
@@ -216,14 +260,18 @@ class Parser {
     if (!at_end() && s_[i_] == '.') {
       is_float = true;
       advance();
-      if (!digit()) return std::unexpected(at_end() ? error(ErrorKind::Eof, "EOF while parsing a value") : peek_error(ErrorKind::Syntax, "invalid number"));
+      if (!digit())
+        return std::unexpected(at_end() ? error(ErrorKind::Eof, "EOF while parsing a value")
+                                        : peek_error(ErrorKind::Syntax, "invalid number"));
       while (digit()) advance();
     }
     if (!at_end() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       is_float = true;
       advance();
       if (!at_end() && (s_[i_] == '+' || s_[i_] == '-')) advance();
-      if (!digit()) return std::unexpected(at_end() ? error(ErrorKind::Eof, "EOF while parsing a value") : peek_error(ErrorKind::Syntax, "invalid number"));
+      if (!digit())
+        return std::unexpected(at_end() ? error(ErrorKind::Eof, "EOF while parsing a value")
+                                        : peek_error(ErrorKind::Syntax, "invalid number"));
       while (digit()) advance();
     }
     std::string_view text = s_.substr(begin, i_ - begin);
@@ -284,10 +332,12 @@ class Parser {
         advance();
         return {};
       }
-      if (s_[i_] != ',') return std::unexpected(peek_error(ErrorKind::Syntax, "expected `,` or `]`"));
+      if (s_[i_] != ',')
+        return std::unexpected(peek_error(ErrorKind::Syntax, "expected `,` or `]`"));
       advance();
       skip_ws();
-      if (!at_end() && s_[i_] == ']') return std::unexpected(peek_error(ErrorKind::Syntax, "trailing comma"));
+      if (!at_end() && s_[i_] == ']')
+        return std::unexpected(peek_error(ErrorKind::Syntax, "trailing comma"));
     }
   }
 
@@ -302,27 +352,33 @@ class Parser {
     }
     for (;;) {
       skip_ws();
-      if (at_end()) return std::unexpected(peek_error(ErrorKind::Eof, "EOF while parsing an object"));
-      if (s_[i_] != '"') return std::unexpected(peek_error(ErrorKind::Syntax, "key must be a string"));
+      if (at_end())
+        return std::unexpected(peek_error(ErrorKind::Eof, "EOF while parsing an object"));
+      if (s_[i_] != '"')
+        return std::unexpected(peek_error(ErrorKind::Syntax, "key must be a string"));
       Member m;
       if (auto r = string(m.key); !r) return r;
       m.key_end = here();
       skip_ws();
-      if (at_end()) return std::unexpected(peek_error(ErrorKind::Eof, "EOF while parsing an object"));
+      if (at_end())
+        return std::unexpected(peek_error(ErrorKind::Eof, "EOF while parsing an object"));
       if (s_[i_] != ':') return std::unexpected(peek_error(ErrorKind::Syntax, "expected `:`"));
       advance();
       if (auto r = value(m.value, depth); !r) return r;
       out.members.push_back(std::move(m));
       skip_ws();
-      if (at_end()) return std::unexpected(peek_error(ErrorKind::Eof, "EOF while parsing an object"));
+      if (at_end())
+        return std::unexpected(peek_error(ErrorKind::Eof, "EOF while parsing an object"));
       if (s_[i_] == '}') {
         advance();
         return {};
       }
-      if (s_[i_] != ',') return std::unexpected(peek_error(ErrorKind::Syntax, "expected `,` or `}`"));
+      if (s_[i_] != ',')
+        return std::unexpected(peek_error(ErrorKind::Syntax, "expected `,` or `}`"));
       advance();
       skip_ws();
-      if (!at_end() && s_[i_] == '}') return std::unexpected(peek_error(ErrorKind::Syntax, "trailing comma"));
+      if (!at_end() && s_[i_] == '}')
+        return std::unexpected(peek_error(ErrorKind::Syntax, "trailing comma"));
     }
   }
 };
@@ -342,9 +398,17 @@ Value from_json(const nlohmann::json& j) {
   Value v;
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: v.kind = Value::Kind::Null; break;
-    case nlohmann::json::value_t::boolean: v.kind = Value::Kind::Bool; v.boolean = j.get<bool>(); break;
-    case nlohmann::json::value_t::number_unsigned: v.kind = Value::Kind::Unsigned; v.u = j.get<std::uint64_t>(); break;
+    case nlohmann::json::value_t::discarded:
+      v.kind = Value::Kind::Null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      v.kind = Value::Kind::Bool;
+      v.boolean = j.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      v.kind = Value::Kind::Unsigned;
+      v.u = j.get<std::uint64_t>();
+      break;
     case nlohmann::json::value_t::number_integer: {
       auto i = j.get<std::int64_t>();
       if (i >= 0) {
@@ -356,8 +420,14 @@ Value from_json(const nlohmann::json& j) {
       }
       break;
     }
-    case nlohmann::json::value_t::number_float: v.kind = Value::Kind::Float; v.f = j.get<double>(); break;
-    case nlohmann::json::value_t::string: v.kind = Value::Kind::String; v.str = j.get<std::string>(); break;
+    case nlohmann::json::value_t::number_float:
+      v.kind = Value::Kind::Float;
+      v.f = j.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      v.kind = Value::Kind::String;
+      v.str = j.get<std::string>();
+      break;
     case nlohmann::json::value_t::binary:
     case nlohmann::json::value_t::array:
       v.kind = Value::Kind::Array;
@@ -366,7 +436,8 @@ Value from_json(const nlohmann::json& j) {
       break;
     case nlohmann::json::value_t::object:
       v.kind = Value::Kind::Object;
-      for (auto it = j.begin(); it != j.end(); ++it) v.members.push_back(Member{it.key(), std::nullopt, from_json(it.value())});
+      for (auto it = j.begin(); it != j.end(); ++it)
+        v.members.push_back(Member{it.key(), std::nullopt, from_json(it.value())});
       break;
   }
   return v;
@@ -374,12 +445,18 @@ Value from_json(const nlohmann::json& j) {
 
 nlohmann::json Value::to_json() const {
   switch (kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Bool: return boolean;
-    case Kind::Unsigned: return u;
-    case Kind::Signed: return i;
-    case Kind::Float: return f;
-    case Kind::String: return str;
+    case Kind::Null:
+      return nullptr;
+    case Kind::Bool:
+      return boolean;
+    case Kind::Unsigned:
+      return u;
+    case Kind::Signed:
+      return i;
+    case Kind::Float:
+      return f;
+    case Kind::String:
+      return str;
     case Kind::Array: {
       auto a = nlohmann::json::array();
       for (const auto& item : items) a.push_back(item.to_json());
@@ -396,35 +473,53 @@ nlohmann::json Value::to_json() const {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Unsigned: return fmt::format("integer `{}`", v.u);
-    case Value::Kind::Signed: return fmt::format("integer `{}`", v.i);
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Unsigned:
+      return fmt::format("integer `{}`", v.u);
+    case Value::Kind::Signed:
+      return fmt::format("integer `{}`", v.i);
     case Value::Kind::Float:
-      if (!std::isfinite(v.f)) return fmt::format("floating point `{}`", std::isnan(v.f) ? "NaN" : v.f > 0 ? "inf" : "-inf");
+      if (!std::isfinite(v.f))
+        return fmt::format("floating point `{}`", std::isnan(v.f) ? "NaN"
+                                                  : v.f > 0       ? "inf"
+                                                                  : "-inf");
       return fmt::format("floating point `{}`", numfmt::json_f64(v.f));
-    case Value::Kind::String: return "string " + debug_quote(v.str);
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::String:
+      return "string " + debug_quote(v.str);
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "unknown";
 }
 
 Error invalid_type(const Value& found, std::string_view expected) {
-  return Error{ErrorKind::Data, fmt::format("invalid type: {}, expected {}", describe(found), expected), error_pos(found)};
+  return Error{ErrorKind::Data,
+               fmt::format("invalid type: {}, expected {}", describe(found), expected),
+               error_pos(found)};
 }
 
 Error invalid_value(const Value& found, std::string_view expected) {
-  return Error{ErrorKind::Data, fmt::format("invalid value: {}, expected {}", describe(found), expected), error_pos(found)};
+  return Error{ErrorKind::Data,
+               fmt::format("invalid value: {}, expected {}", describe(found), expected),
+               error_pos(found)};
 }
 
 Error invalid_length(std::size_t length, std::string_view expected, std::optional<Position> at) {
-  return Error{ErrorKind::Data, fmt::format("invalid length {}, expected {}", length, expected), at};
+  return Error{ErrorKind::Data, fmt::format("invalid length {}, expected {}", length, expected),
+               at};
 }
 
-Error custom(std::string message, std::optional<Position> at) { return Error{ErrorKind::Data, std::move(message), at}; }
+Error custom(std::string message, std::optional<Position> at) {
+  return Error{ErrorKind::Data, std::move(message), at};
+}
 
-std::string unknown_field_message(std::string_view name, const std::vector<std::string_view>& expected) {
+std::string unknown_field_message(std::string_view name,
+                                  const std::vector<std::string_view>& expected) {
   if (expected.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
   std::string list;
   if (expected.size() == 1) {
@@ -455,10 +550,17 @@ std::expected<void, Error> read(const Value& v, bool& out) {
 
 std::expected<void, Error> read(const Value& v, double& out) {
   switch (v.kind) {
-    case Value::Kind::Unsigned: out = static_cast<double>(v.u); return {};
-    case Value::Kind::Signed: out = static_cast<double>(v.i); return {};
-    case Value::Kind::Float: out = v.f; return {};
-    default: return std::unexpected(invalid_type(v, "f64"));
+    case Value::Kind::Unsigned:
+      out = static_cast<double>(v.u);
+      return {};
+    case Value::Kind::Signed:
+      out = static_cast<double>(v.i);
+      return {};
+    case Value::Kind::Float:
+      out = v.f;
+      return {};
+    default:
+      return std::unexpected(invalid_type(v, "f64"));
   }
 }
 
@@ -480,7 +582,8 @@ std::expected<std::vector<bool>, Error> read_record(const RecordShape& shape, co
   std::vector<bool> seen(shape.fields.size(), false);
   if (record.kind == Value::Kind::Array && shape.allow_array) {
     if (record.items.size() > shape.fields.size())
-      return std::unexpected(invalid_length(record.items.size(), "fewer elements in array", record.end));
+      return std::unexpected(
+          invalid_length(record.items.size(), "fewer elements in array", record.end));
     for (std::size_t k = 0; k < record.items.size(); ++k) {
       if (auto r = on_field(k, record.items[k]); !r) return std::unexpected(r.error());
       seen[k] = true;
@@ -501,21 +604,25 @@ std::expected<std::vector<bool>, Error> read_record(const RecordShape& shape, co
         return std::unexpected(custom(unknown_field_message(m.key, shape.fields), m.key_end));
       continue;
     }
-    if (seen[field]) return std::unexpected(custom(fmt::format("duplicate field `{}`", m.key), m.key_end));
+    if (seen[field])
+      return std::unexpected(custom(fmt::format("duplicate field `{}`", m.key), m.key_end));
     if (auto r = on_field(field, m.value); !r) return std::unexpected(r.error());
     seen[field] = true;
   }
   return seen;
 }
 
-std::expected<void, Error> require(const RecordShape& shape, const Value& record, const std::vector<bool>& seen,
+std::expected<void, Error> require(const RecordShape& shape, const Value& record,
+                                   const std::vector<bool>& seen,
                                    std::initializer_list<std::size_t> required) {
   for (std::size_t k = 0; k < shape.fields.size(); ++k) {
     bool needed = false;
     for (auto r : required) needed = needed || r == k;
     if (!needed || seen[k]) continue;
     if (record.kind == Value::Kind::Array)
-      return std::unexpected(invalid_length(record.items.size(), fmt::format("{} with {} elements", shape.name, shape.fields.size()), record.end));
+      return std::unexpected(invalid_length(
+          record.items.size(), fmt::format("{} with {} elements", shape.name, shape.fields.size()),
+          record.end));
     return std::unexpected(custom(fmt::format("missing field `{}`", shape.fields[k]), record.end));
   }
   return {};

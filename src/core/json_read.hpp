@@ -28,14 +28,13 @@
 //   text ("a string", "a boolean", "u8", "u32", "u64", "i32", "i64", "f32", "f64",
 //   "a sequence", "a map"); std::optional<T> takes null as "no value".
 //   `Error::text()` gives the final message.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +81,9 @@ struct Value {
   std::optional<Position> start, end;
 
   bool is_null() const { return kind == Kind::Null; }
-  bool is_number() const { return kind == Kind::Unsigned || kind == Kind::Signed || kind == Kind::Float; }
+  bool is_number() const {
+    return kind == Kind::Unsigned || kind == Kind::Signed || kind == Kind::Float;
+  }
   nlohmann::json to_json() const;
 };
 
@@ -105,11 +106,13 @@ std::string describe(const Value& v);
 
 Error invalid_type(const Value& found, std::string_view expected);
 Error invalid_value(const Value& found, std::string_view expected);
-Error invalid_length(std::size_t length, std::string_view expected, std::optional<Position> at = {});
+Error invalid_length(std::size_t length, std::string_view expected,
+                     std::optional<Position> at = {});
 Error custom(std::string message, std::optional<Position> at = {});
 // "unknown field `x`, expected ..." with serde's list form ("`a`", "`a` or `b`",
 // "one of `a`, `b`, `c`", or "there are no fields").
-std::string unknown_field_message(std::string_view name, const std::vector<std::string_view>& expected);
+std::string unknown_field_message(std::string_view name,
+                                  const std::vector<std::string_view>& expected);
 
 // ---- typed members --------------------------------------------------------------------
 
@@ -122,14 +125,22 @@ std::expected<void, Error> read(const Value& v, nlohmann::json& out);
 namespace detail {
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else return "i64";
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else
+    return "i64";
 }
 }  // namespace detail
 
@@ -139,7 +150,8 @@ template <class T>
 std::expected<void, Error> read(const Value& v, T& out) {
   constexpr auto name = detail::int_name<T>();
   if (v.kind == Value::Kind::Unsigned) {
-    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::unexpected(invalid_value(v, name));
+    if (v.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      return std::unexpected(invalid_value(v, name));
     out = static_cast<T>(v.u);
     return {};
   }
@@ -147,7 +159,8 @@ std::expected<void, Error> read(const Value& v, T& out) {
     if constexpr (std::is_unsigned_v<T>) {
       return std::unexpected(invalid_value(v, name));
     } else {
-      if (v.i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) return std::unexpected(invalid_value(v, name));
+      if (v.i < static_cast<std::int64_t>(std::numeric_limits<T>::min()))
+        return std::unexpected(invalid_value(v, name));
       out = static_cast<T>(v.i);
       return {};
     }
@@ -203,7 +216,7 @@ struct RecordShape {
   std::string_view name;                 // expectation text, e.g. "struct CustomModelInfo"
   std::vector<std::string_view> fields;  // declaration order (also the positional order)
   UnknownFields unknown = UnknownFields::Skip;
-  bool allow_array = true;               // accept the positional array form
+  bool allow_array = true;  // accept the positional array form
 };
 
 using FieldFn = std::function<std::expected<void, Error>(std::size_t field, const Value& value)>;
@@ -217,7 +230,8 @@ std::expected<std::vector<bool>, Error> read_record(const RecordShape& shape, co
 // The first of `required` (field indices, checked in declaration order) that is not seen:
 // "missing field `x`" at the record's end (object form), or "invalid length N, expected
 // <name> with M elements" (array form).
-std::expected<void, Error> require(const RecordShape& shape, const Value& record, const std::vector<bool>& seen,
+std::expected<void, Error> require(const RecordShape& shape, const Value& record,
+                                   const std::vector<bool>& seen,
                                    std::initializer_list<std::size_t> required);
 
 }  // namespace murmurline::core::json_read

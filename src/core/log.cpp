@@ -33,11 +33,16 @@ std::atomic<bool> g_active{false};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -84,7 +89,9 @@ std::expected<void, std::string> start_file_sink(const FileSinkOptions& options)
   std::lock_guard lock(s.mutex);
   std::error_code ec;
   fs::create_directories(options.dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create log directory {}: {}", options.dir.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("cannot create log directory {}: {}", options.dir.string(), ec.message()));
   fs::path current = options.dir / "Murmurline.log";
   fs::path old = options.dir / "Murmurline-old.log";
   if (fs::exists(current, ec)) fs::rename(current, old, ec);

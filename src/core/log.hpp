@@ -23,8 +23,8 @@ void write(Level level, std::string_view target, std::string_view message);
 bool enabled(Level level);
 
 struct FileSinkOptions {
-  std::filesystem::path dir;          // log directory; created if missing
-  std::size_t cap_bytes = 40000;      // past this the current file is deleted and restarted
+  std::filesystem::path dir;      // log directory; created if missing
+  std::size_t cap_bytes = 40000;  // past this the current file is deleted and restarted
   Level max_level = Level::Info;
 };
 
@@ -43,7 +43,8 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Error)) write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::Error))
+    write(Level::Error, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
@@ -55,7 +56,8 @@ void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args
 }
 template <class... Args>
 void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
+  if (enabled(Level::Debug))
+    write(Level::Debug, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace murmurline::core::log

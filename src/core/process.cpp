@@ -1,6 +1,7 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -141,15 +140,18 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
   };
-  if ((o.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || (o.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+  if ((o.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) ||
+      (o.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
       (o.capture_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     cleanup();
     return std::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (o.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else if (o.null_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (o.pipe_stdin)
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else if (o.null_stdin)
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (o.capture_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (o.capture_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
@@ -175,13 +177,23 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
   }
   Child c;
   c.pid_ = pid;
-  if (o.pipe_stdin) { ::close(in[0]); c.in_ = in[1]; }
-  if (o.capture_stdout) { ::close(out[1]); c.out_ = out[0]; }
-  if (o.capture_stderr) { ::close(err[1]); c.err_ = err[0]; }
+  if (o.pipe_stdin) {
+    ::close(in[0]);
+    c.in_ = in[1];
+  }
+  if (o.capture_stdout) {
+    ::close(out[1]);
+    c.out_ = out[0];
+  }
+  if (o.capture_stderr) {
+    ::close(err[1]);
+    c.err_ = err[0];
+  }
   return c;
 }
 
-std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::chrono::milliseconds> timeout,
+std::expected<Output, std::string> run(SpawnOptions options,
+                                       std::optional<std::chrono::milliseconds> timeout,
                                        const std::string& stdin_data) {
   options.capture_stdout = true;
   options.capture_stderr = true;
@@ -201,7 +213,8 @@ std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::
     child->close_stdin();
   }
   Output result;
-  auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+  auto deadline =
+      timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
   int fds[2] = {child->stdout_fd(), child->stderr_fd()};
   std::string* bufs[2] = {&result.out, &result.err};
   bool open[2] = {true, true};
@@ -211,10 +224,14 @@ std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::
     int n = 0;
     int map[2];
     for (int i = 0; i < 2; ++i)
-      if (open[i]) { p[n] = {fds[i], POLLIN, 0}; map[n++] = i; }
+      if (open[i]) {
+        p[n] = {fds[i], POLLIN, 0};
+        map[n++] = i;
+      }
     int wait_ms = -1;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
       wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     int r = ::poll(p, n, wait_ms);
@@ -227,8 +244,10 @@ std::expected<Output, std::string> run(SpawnOptions options, std::optional<std::
     for (int k = 0; k < n; ++k) {
       if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(p[k].fd, buf, sizeof buf);
-      if (got > 0) bufs[map[k]]->append(buf, static_cast<std::size_t>(got));
-      else if (got == 0 || errno != EINTR) open[map[k]] = false;
+      if (got > 0)
+        bufs[map[k]]->append(buf, static_cast<std::size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        open[map[k]] = false;
     }
   }
   result.status = child->wait();

@@ -11,9 +11,10 @@
 namespace murmurline::core::process {
 
 struct SpawnOptions {
-  std::vector<std::string> argv;                 // argv[0] is looked up on PATH
-  std::map<std::string, std::string> extra_env;  // added to (or replacing in) the inherited environment
-  std::vector<std::string> remove_env;           // names dropped from the inherited environment
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH
+  std::map<std::string, std::string>
+      extra_env;                        // added to (or replacing in) the inherited environment
+  std::vector<std::string> remove_env;  // names dropped from the inherited environment
   std::optional<std::filesystem::path> cwd;
   bool pipe_stdin = false;
   bool capture_stdout = false;
@@ -62,9 +63,9 @@ struct Output {
 };
 
 // Runs to completion, collecting stdout and stderr; kills the child after `timeout`.
-std::expected<Output, std::string> run(SpawnOptions options,
-                                       std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                                       const std::string& stdin_data = {});
+std::expected<Output, std::string> run(
+    SpawnOptions options, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    const std::string& stdin_data = {});
 
 // The full path of `program` on PATH, if any.
 std::optional<std::filesystem::path> find_program(const std::string& program);

@@ -39,7 +39,8 @@ Result<void> validate_onnx_model(const std::string& path) {
   if (!onnx::ort_available()) return fail(ErrorCode::Internal, onnx::kNotAvailable);
   if (auto rt = onnx::runtime(); !rt) {
     // The library itself is missing: nothing about the file can be said.
-    core::log::warn(kValidatorLogTarget, "[byo] ONNX validation rejected file: {}", rt.error().message);
+    core::log::warn(kValidatorLogTarget, "[byo] ONNX validation rejected file: {}",
+                    rt.error().message);
     return fail(ErrorCode::Internal, onnx::kNotAvailable);
   }
   std::function<void(const std::string&)> hook;
@@ -60,7 +61,8 @@ Result<void> validate_onnx_model(const std::string& path) {
     core::log::warn(kValidatorLogTarget, "[byo] ONNX validation rejected file: {}", e.what());
     return fail(ErrorCode::CorruptOrInvalid, kRejected);
   } catch (const std::exception& e) {
-    core::log::error(kValidatorLogTarget, "[byo] ONNX Runtime panicked validating file: {}", e.what());
+    core::log::error(kValidatorLogTarget, "[byo] ONNX Runtime panicked validating file: {}",
+                     e.what());
     return fail(ErrorCode::CorruptOrInvalid, kCrashed);
   } catch (const char* text) {
     core::log::error(kValidatorLogTarget, "[byo] ONNX Runtime panicked validating file: {}", text);
@@ -69,7 +71,8 @@ Result<void> validate_onnx_model(const std::string& path) {
     core::log::error(kValidatorLogTarget, "[byo] ONNX Runtime panicked validating file: {}", text);
     return fail(ErrorCode::CorruptOrInvalid, kCrashed);
   } catch (...) {
-    core::log::error(kValidatorLogTarget, "[byo] ONNX Runtime panicked validating file: {}", "unknown panic");
+    core::log::error(kValidatorLogTarget, "[byo] ONNX Runtime panicked validating file: {}",
+                     "unknown panic");
     return fail(ErrorCode::CorruptOrInvalid, kCrashed);
   }
 }

@@ -1,13 +1,12 @@
 #include "custom_models/commands.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -25,7 +24,9 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-std::unexpected<std::string> wire(const CustomModelError& e) { return std::unexpected(custom_model_error_to_json(e)); }
+std::unexpected<std::string> wire(const CustomModelError& e) {
+  return std::unexpected(custom_model_error_to_json(e));
+}
 
 Reply info_reply(const CustomModelInfo& info) { return info_to_json(info); }
 
@@ -47,7 +48,8 @@ std::expected<std::string, std::string> read_utf8(const fs::path& p) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!core::valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!core::valid_utf8(text))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -68,7 +70,8 @@ std::optional<fs::path> canonical_of(const std::string& p) {
 }
 }  // namespace
 
-Reply import_custom_model_from_file(const std::string& source_path, const std::optional<std::string>& companion_data_path,
+Reply import_custom_model_from_file(const std::string& source_path,
+                                    const std::optional<std::string>& companion_data_path,
                                     const std::string& display_name) {
   auto task = runtime::spawn_blocking(
       [=] { return import_model_files_blocking(source_path, companion_data_path, display_name); });
@@ -113,8 +116,9 @@ Reply select_custom_model(const std::string& path) {
 
 Reply list_custom_models() {
   auto entries = read_custom_model_entries();
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.info.imported_at > b.info.imported_at; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.info.imported_at > b.info.imported_at;
+  });
   ordered_json out = ordered_json::array();
   for (const auto& e : entries) {
     ordered_json item;
@@ -188,9 +192,11 @@ Reply delete_custom_model_partial_download(const std::string& model_dir_name) {
     // A finished import (perhaps the model in use): only its unfinished side downloads go.
     auto proven = resolve_custom_model_dir(dir.string());
     if (!proven) return wire(proven.error());
-    for (fs::recursive_directory_iterator it(*proven, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(*proven, ec), end; !ec && it != end;
+         it.increment(ec)) {
       std::error_code e2;
-      if (it->is_regular_file(e2) && it->path().extension() == ".partial") fs::remove(it->path(), e2);
+      if (it->is_regular_file(e2) && it->path().extension() == ".partial")
+        fs::remove(it->path(), e2);
     }
     return ordered_json(nullptr);
   }

@@ -24,7 +24,8 @@ namespace murmurline::custom_models::commands {
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
 
-Reply import_custom_model_from_file(const std::string& source_path, const std::optional<std::string>& companion_data_path,
+Reply import_custom_model_from_file(const std::string& source_path,
+                                    const std::optional<std::string>& companion_data_path,
                                     const std::string& display_name);
 Reply import_custom_model_from_url(const std::string& url, const std::string& file_path);
 Reply list_hf_onnx_files(const std::string& url);

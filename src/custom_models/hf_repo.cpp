@@ -11,8 +11,8 @@ namespace md = model_download;
 
 namespace {
 bool repo_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
 }
 
 bool safe_segment(std::string_view s) {
@@ -50,17 +50,22 @@ bool ends_with_onnx(std::string_view s) {
 
 bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
 }
 
 // Length of the UTF-8 character starting at s[i], and its code point (a bad byte is itself).
 std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
   auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  std::size_t n = c < 0x80             ? 1
+                  : (c & 0xE0) == 0xC0 ? 2
+                  : (c & 0xF0) == 0xE0 ? 3
+                  : (c & 0xF8) == 0xF0 ? 4
+                                       : 1;
   if (i + n > s.size()) n = 1;
   cp = n == 1 ? c : (c & (0x7F >> n));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return n;
 }
 
@@ -75,7 +80,9 @@ std::string_view trim_unicode(std::string_view s) {
   // Trailing: find the start of the last character each time.
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4)
+      --start;
     std::uint32_t cp;
     auto n = decode_at(s, start, cp);
     if (start + n != s.size() || !is_unicode_space(cp)) break;
@@ -85,7 +92,8 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 constexpr const char* kBadRepoId = "Repo id must look like org/repo";
-constexpr const char* kBadFilePath = "That does not look like a valid path to an .onnx file in the repo";
+constexpr const char* kBadFilePath =
+    "That does not look like a valid path to an .onnx file in the repo";
 }  // namespace
 
 std::string hub_host_name() {
@@ -139,32 +147,38 @@ Result<HfRepoRef> parse_hf_repo(std::string_view input) {
   return HfRepoRef{repo_id, file};
 }
 
-Result<std::vector<HfTreeEntry>> fetch_hf_repo_tree(md::HttpClient& client, const std::string& repo_id) {
+Result<std::vector<HfTreeEntry>> fetch_hf_repo_tree(md::HttpClient& client,
+                                                    const std::string& repo_id) {
   // repo_id has passed validate_hf_repo_id, so it needs no escaping.
-  const std::string url = fmt::format("{}/api/models/{}/tree/main?recursive=true", md::hub_base(), repo_id);
+  const std::string url =
+      fmt::format("{}/api/models/{}/tree/main?recursive=true", md::hub_base(), repo_id);
   auto got = client.get_small(url, [] { return false; });
   if (!got) return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", got.error()));
   const long status = got->head.status;
   if (status == 401 || status == 404)
-    return fail(ErrorCode::HfRepoNotFound, fmt::format("Repo '{}' not found or not public", repo_id));
+    return fail(ErrorCode::HfRepoNotFound,
+                fmt::format("Repo '{}' not found or not public", repo_id));
   if (status < 200 || status > 299)
     return fail(ErrorCode::NetworkError, fmt::format("HuggingFace API returned HTTP {}", status));
 
-  auto network = [](const jr::Error& e) { return fail(ErrorCode::NetworkError, "Network error: " + e.text()); };
+  auto network = [](const jr::Error& e) {
+    return fail(ErrorCode::NetworkError, "Network error: " + e.text());
+  };
   auto doc = jr::parse(got->body);
   if (!doc) return network(doc.error());
-  if (doc->kind != jr::Value::Kind::Array)
-    return network(jr::invalid_type(*doc, "a sequence"));
-  static const jr::RecordShape kShape{"struct HfTreeEntry", {"type", "path", "size"}, jr::UnknownFields::Skip};
+  if (doc->kind != jr::Value::Kind::Array) return network(jr::invalid_type(*doc, "a sequence"));
+  static const jr::RecordShape kShape{
+      "struct HfTreeEntry", {"type", "path", "size"}, jr::UnknownFields::Skip};
   std::vector<HfTreeEntry> entries;
   entries.reserve(doc->items.size());
   for (const auto& item : doc->items) {
     HfTreeEntry e;
-    auto seen = jr::read_record(kShape, item, [&](std::size_t f, const jr::Value& v) -> std::expected<void, jr::Error> {
-      if (f == 0) return jr::read(v, e.type);
-      if (f == 1) return jr::read(v, e.path);
-      return jr::read(v, e.size);
-    });
+    auto seen = jr::read_record(
+        kShape, item, [&](std::size_t f, const jr::Value& v) -> std::expected<void, jr::Error> {
+          if (f == 0) return jr::read(v, e.type);
+          if (f == 1) return jr::read(v, e.path);
+          return jr::read(v, e.size);
+        });
     if (!seen) return network(seen.error());
     if (auto r = jr::require(kShape, item, *seen, {0, 1}); !r) return network(r.error());
     entries.push_back(std::move(e));
@@ -172,7 +186,8 @@ Result<std::vector<HfTreeEntry>> fetch_hf_repo_tree(md::HttpClient& client, cons
   return entries;
 }
 
-const HfTreeEntry* find_hf_tree_file(const std::vector<HfTreeEntry>& entries, std::string_view path) {
+const HfTreeEntry* find_hf_tree_file(const std::vector<HfTreeEntry>& entries,
+                                     std::string_view path) {
   for (const auto& e : entries)
     if (e.type == "file" && e.path == path) return &e;
   return nullptr;
@@ -182,7 +197,8 @@ Result<nlohmann::ordered_json> list_hf_onnx_files(const std::string& url) {
   auto ref = parse_hf_repo(url);
   if (!ref) return std::unexpected(ref.error());
   auto client = md::HttpClient::create();
-  if (!client) return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", client.error()));
+  if (!client)
+    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", client.error()));
   auto tree = fetch_hf_repo_tree(**client, ref->repo_id);
   if (!tree) return std::unexpected(tree.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -194,8 +210,10 @@ Result<nlohmann::ordered_json> list_hf_onnx_files(const std::string& url) {
   }
   if (out.empty()) {
     if (ref->file_path)
-      return fail(ErrorCode::HfRepoNotFound, fmt::format("Repo '{}' has no file at '{}'", ref->repo_id, *ref->file_path));
-    return fail(ErrorCode::HfRepoNotFound, fmt::format("Repo '{}' has no .onnx model file", ref->repo_id));
+      return fail(ErrorCode::HfRepoNotFound,
+                  fmt::format("Repo '{}' has no file at '{}'", ref->repo_id, *ref->file_path));
+    return fail(ErrorCode::HfRepoNotFound,
+                fmt::format("Repo '{}' has no .onnx model file", ref->repo_id));
   }
   return out;
 }

@@ -37,8 +37,10 @@ bool is_safe_onnx_repo_path(std::string_view path);
 // "/blob/{rev}/{path}").
 Result<HfRepoRef> parse_hf_repo(std::string_view input);
 
-Result<std::vector<HfTreeEntry>> fetch_hf_repo_tree(model_download::HttpClient& client, const std::string& repo_id);
-const HfTreeEntry* find_hf_tree_file(const std::vector<HfTreeEntry>& entries, std::string_view path);
+Result<std::vector<HfTreeEntry>> fetch_hf_repo_tree(model_download::HttpClient& client,
+                                                    const std::string& repo_id);
+const HfTreeEntry* find_hf_tree_file(const std::vector<HfTreeEntry>& entries,
+                                     std::string_view path);
 
 // Command list_hf_onnx_files(url): [{"path", "sizeBytes"}, ...], never empty.
 Result<nlohmann::ordered_json> list_hf_onnx_files(const std::string& url);

@@ -1,6 +1,7 @@
 #include "custom_models/import_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "custom_models/byo_validator.hpp"
 #include "murmur_base/text.hpp"
@@ -54,13 +53,14 @@ std::optional<std::string> extension_of(const fs::path& p) {
 
 // Opens a source that lstat showed as a regular file, refusing it if it was swapped for a
 // link or another file in between. The copy reads from this descriptor.
-Result<Fd> open_checked(const std::string& path, const struct stat& expected, const char* link_message) {
+Result<Fd> open_checked(const std::string& path, const struct stat& expected,
+                        const char* link_message) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP) return fail(ErrorCode::SymlinkRejected, link_message);
     return fail(ErrorCode::Internal, system_error_text(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(ErrorCode::Internal, system_error_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino)
     return fail(ErrorCode::SymlinkRejected, link_message);
@@ -70,11 +70,12 @@ Result<Fd> open_checked(const std::string& path, const struct stat& expected, co
 // Copies the open source into a new file `to` with the source's permission bits (no
 // set-id or sticky bits), then syncs it.
 Result<void> copy_from(const Fd& from, const fs::path& to) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(from.get(), &st) != 0) return fail(ErrorCode::Internal, system_error_text(errno));
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return fail(ErrorCode::Internal, system_error_text(errno));
-  if (::lseek(from.get(), 0, SEEK_SET) < 0) return fail(ErrorCode::Internal, system_error_text(errno));
+  if (::lseek(from.get(), 0, SEEK_SET) < 0)
+    return fail(ErrorCode::Internal, system_error_text(errno));
   std::vector<char> buf(1 << 20);
   while (true) {
     ssize_t n = ::read(from.get(), buf.data(), buf.size());
@@ -107,9 +108,10 @@ constexpr const char* kSideFiles[] = {"tokenizer.json", "config.json"};
 constexpr const char* kCompanionNotRegular = "Companion file must be a regular file";
 
 Result<struct stat> lstat_source(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0)
-    return fail(ErrorCode::CorruptOrInvalid, fmt::format("Cannot read file: {}", system_error_text(errno)));
+    return fail(ErrorCode::CorruptOrInvalid,
+                fmt::format("Cannot read file: {}", system_error_text(errno)));
   if (S_ISLNK(st.st_mode)) return fail(ErrorCode::SymlinkRejected, kSourceLink);
   if (!S_ISREG(st.st_mode)) return fail(ErrorCode::CorruptOrInvalid, "Not a regular file");
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -119,7 +121,8 @@ Result<struct stat> lstat_source(const std::string& path) {
   auto ext = extension_of(path);
   if (ext && *ext == "onnx") return st;
   if (ext && *ext == "safetensors")
-    return fail(ErrorCode::UnsupportedFormat, "safetensors models are not supported yet - ONNX only for now");
+    return fail(ErrorCode::UnsupportedFormat,
+                "safetensors models are not supported yet - ONNX only for now");
   return fail(ErrorCode::UnsupportedFormat, "Only .onnx model files are supported");
 }
 
@@ -143,8 +146,8 @@ std::string companion_store_name(const std::string& companion_path) {
   std::string name = fs::path(companion_path).filename().native();
   bool plain = !name.empty() && name[0] != '.' && name.size() <= 200;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
     if (!ok) plain = false;
   }
   if (!plain) return kCompanionFile;
@@ -155,9 +158,9 @@ std::string companion_store_name(const std::string& companion_path) {
   return name;
 }
 
-Result<CustomModelInfo> import_model_files_blocking(const std::string& source_path,
-                                                    const std::optional<std::string>& companion_data_path,
-                                                    const std::string& display_name) {
+Result<CustomModelInfo> import_model_files_blocking(
+    const std::string& source_path, const std::optional<std::string>& companion_data_path,
+    const std::string& display_name) {
   auto source_stat = lstat_source(source_path);
   if (!source_stat) return std::unexpected(source_stat.error());
   const auto size = static_cast<std::uint64_t>(source_stat->st_size);
@@ -168,12 +171,13 @@ Result<CustomModelInfo> import_model_files_blocking(const std::string& source_pa
 
   for (const auto& entry : read_custom_model_entries()) {
     if (entry.info.source_path && *entry.info.source_path == canonical_text)
-      return fail(ErrorCode::DuplicateSource, fmt::format("Already imported as '{}'", entry.info.name));
+      return fail(ErrorCode::DuplicateSource,
+                  fmt::format("Already imported as '{}'", entry.info.name));
   }
 
   std::optional<struct stat> companion_stat;
   if (companion_data_path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(companion_data_path->c_str(), &st) != 0)
       return fail(ErrorCode::CorruptOrInvalid,
                   fmt::format("Cannot read companion file: {}", system_error_text(errno)));
@@ -198,11 +202,12 @@ Result<CustomModelInfo> import_model_files_blocking(const std::string& source_pa
   std::vector<std::pair<const char*, Fd>> side_fds;
   for (const char* side : kSideFiles) {
     const std::string side_path = (fs::path(source_path).parent_path() / side).string();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(side_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kMaxSideFileBytes)
       continue;
-    if (auto fd = open_checked(side_path, st, kSourceLink)) side_fds.emplace_back(side, std::move(*fd));
+    if (auto fd = open_checked(side_path, st, kSourceLink))
+      side_fds.emplace_back(side, std::move(*fd));
   }
 
   auto dir = claim_custom_model_dir(display_name);
@@ -221,7 +226,8 @@ Result<CustomModelInfo> import_model_files_blocking(const std::string& source_pa
   source_fd->reset();
   companion_fd.reset();
 
-  if (auto v = validate_onnx_model((*dir / kModelFile).string()); !v) return std::unexpected(v.error());
+  if (auto v = validate_onnx_model((*dir / kModelFile).string()); !v)
+    return std::unexpected(v.error());
 
   CustomModelInfo info;
   info.name = display_name;

@@ -51,32 +51,37 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   const std::string& repo_id = ref.repo_id;
   for (const auto& entry : read_custom_model_entries()) {
     if (entry.info.source == repo_id)
-      return fail(ErrorCode::DuplicateSource, fmt::format("Already imported as '{}'", entry.info.name));
+      return fail(ErrorCode::DuplicateSource,
+                  fmt::format("Already imported as '{}'", entry.info.name));
   }
 
   auto client = md::HttpClient::create();
-  if (!client) return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", client.error()));
+  if (!client)
+    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", client.error()));
   auto tree = fetch_hf_repo_tree(**client, repo_id);
   if (!tree) return std::unexpected(tree.error());
 
   const HfTreeEntry* model = find_hf_tree_file(*tree, file_path);
   if (!model)
     return fail(ErrorCode::HfRepoNotFound,
-                fmt::format("Repo '{}' no longer has a file at '{}' - it may have changed", repo_id, file_path));
+                fmt::format("Repo '{}' no longer has a file at '{}' - it may have changed", repo_id,
+                            file_path));
   const HfTreeEntry* companion = find_hf_tree_file(*tree, model->path + ".data");
   const std::uint64_t companion_size = companion ? companion->size : 0;
   const std::uint64_t limit = g_limit.load();
   if (model->size > limit || companion_size > limit - model->size)
-    return fail(ErrorCode::FileTooLarge,
-                fmt::format("Model is {} bytes; the limit is {} bytes", model->size + companion_size, limit));
+    return fail(ErrorCode::FileTooLarge, fmt::format("Model is {} bytes; the limit is {} bytes",
+                                                     model->size + companion_size, limit));
   const std::uint64_t total = model->size + companion_size;
 
   const std::string display_name = last_segment(repo_id);
   // What this import downloads; an unfinished directory is resumed only for the same files.
-  const std::string marker = fmt::format("{}\n{}\n{}\n{}\n", repo_id, model->path, model->size, companion_size);
+  const std::string marker =
+      fmt::format("{}\n{}\n{}\n{}\n", repo_id, model->path, model->size, companion_size);
   auto dir = claim_custom_model_dir(display_name, [&](const fs::path& candidate) {
     std::error_code ec;
-    if (!fs::is_directory(candidate, ec) || fs::is_symlink(fs::symlink_status(candidate, ec))) return false;
+    if (!fs::is_directory(candidate, ec) || fs::is_symlink(fs::symlink_status(candidate, ec)))
+      return false;
     if (fs::exists(candidate / kMetaFile, ec) || ec) return false;
     return read_small(candidate / kImportSourceFile) == marker;
   });
@@ -110,7 +115,9 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   params.total_bytes = total;
   params.verification.max_bytes = limit;
   // An answer without a digest is held to the size the tree listed.
-  params.verification.listed = [size = model->size] { return md::FileVerification::Listed{std::nullopt, size}; };
+  params.verification.listed = [size = model->size] {
+    return md::FileVerification::Listed{std::nullopt, size};
+  };
   auto fetched = md::download_file_with_progress(**client, params, downloaded);
   if (fetched && companion) {
     const std::uint64_t used = size_or_zero(*dir / kModelFile);
@@ -123,9 +130,11 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
     };
     fetched = md::download_file_with_progress(**client, params, downloaded);
   }
-  if (!fetched && fetched.error().starts_with(md::kSizeLimitError) && !md::DownloadCancelFlag::is_set()) {
+  if (!fetched && fetched.error().starts_with(md::kSizeLimitError) &&
+      !md::DownloadCancelFlag::is_set()) {
     (void)remove_custom_model_dir(dir->string());
-    return fail(ErrorCode::FileTooLarge, fmt::format("Download is larger than the limit of {} bytes", limit));
+    return fail(ErrorCode::FileTooLarge,
+                fmt::format("Download is larger than the limit of {} bytes", limit));
   }
   if (!fetched) {
     if (md::DownloadCancelFlag::is_set()) {
@@ -146,7 +155,9 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
       side_params.total_files = files + 1;
       side_params.total_bytes = total + e->size;
       side_params.verification.max_bytes = kMaxSideFileBytes;
-      side_params.verification.listed = [size = e->size] { return md::FileVerification::Listed{std::nullopt, size}; };
+      side_params.verification.listed = [size = e->size] {
+        return md::FileVerification::Listed{std::nullopt, size};
+      };
       (void)md::download_file_with_progress(**client, side_params, downloaded);
     }
   }
@@ -155,7 +166,8 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
       size_or_zero(*dir / kModelFile) + (companion ? size_or_zero(*dir / companion_name) : 0);
   if (on_disk > limit) {
     (void)remove_custom_model_dir(dir->string());
-    return fail(ErrorCode::FileTooLarge, fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, limit));
+    return fail(ErrorCode::FileTooLarge,
+                fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, limit));
   }
 
   auto validated = spawn_validate_onnx_model((*dir / kModelFile).string()).join();
@@ -178,7 +190,8 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   info.imported_at = rfc3339_utc_now();
   info.is_loadable = true;
 
-  if (auto w = write_custom_model_meta(*dir, info, md::hub_base() + "/" + repo_id); !w) return std::unexpected(w.error());
+  if (auto w = write_custom_model_meta(*dir, info, md::hub_base() + "/" + repo_id); !w)
+    return std::unexpected(w.error());
   std::error_code ec;
   fs::remove(*dir / kImportSourceFile, ec);
   core::events::emit("model-download-complete", nlohmann::json("custom"));
@@ -186,14 +199,18 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
 }
 }  // namespace
 
-void set_repo_import_limit_for_tests(std::optional<std::uint64_t> bytes) { g_limit = bytes.value_or(kMaxModelBytes); }
+void set_repo_import_limit_for_tests(std::optional<std::uint64_t> bytes) {
+  g_limit = bytes.value_or(kMaxModelBytes);
+}
 
-Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, const std::string& file_path) {
+Result<CustomModelInfo> import_custom_model_from_url(const std::string& url,
+                                                     const std::string& file_path) {
   auto ref = parse_hf_repo(url);
   if (!ref) return std::unexpected(ref.error());
   // The file path ends up in a download address: it must be a plain path to an .onnx file.
   if (!is_safe_onnx_repo_path(file_path))
-    return fail(ErrorCode::PathTraversalRejected, "That does not look like a valid path to an .onnx file in the repo");
+    return fail(ErrorCode::PathTraversalRejected,
+                "That does not look like a valid path to an .onnx file in the repo");
 
   auto guard = md::ensure_no_download_in_progress();
   if (!guard) {

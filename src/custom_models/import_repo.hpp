@@ -13,7 +13,8 @@ namespace murmurline::custom_models {
 // later import resumes there only for the very same files.
 inline constexpr const char* kImportSourceFile = ".import-source";
 
-Result<CustomModelInfo> import_custom_model_from_url(const std::string& url, const std::string& file_path);
+Result<CustomModelInfo> import_custom_model_from_url(const std::string& url,
+                                                     const std::string& file_path);
 
 // Tests: a smaller size limit than 8 GiB (nullopt restores it).
 void set_repo_import_limit_for_tests(std::optional<std::uint64_t> bytes);

@@ -1,6 +1,7 @@
 #include "custom_models/store.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "core/json_read.hpp"
 #include "core/log.hpp"
@@ -24,25 +23,38 @@ namespace jr = core::json_read;
 
 std::string_view error_code_name(ErrorCode code) {
   switch (code) {
-    case ErrorCode::UnsupportedFormat: return "UnsupportedFormat";
-    case ErrorCode::FileTooLarge: return "FileTooLarge";
-    case ErrorCode::CorruptOrInvalid: return "CorruptOrInvalid";
-    case ErrorCode::SymlinkRejected: return "SymlinkRejected";
-    case ErrorCode::HfRepoAmbiguous: return "HfRepoAmbiguous";
-    case ErrorCode::HfRepoNotFound: return "HfRepoNotFound";
-    case ErrorCode::NetworkError: return "NetworkError";
-    case ErrorCode::PathTraversalRejected: return "PathTraversalRejected";
-    case ErrorCode::NotImported: return "NotImported";
-    case ErrorCode::DuplicateSource: return "DuplicateSource";
-    case ErrorCode::DownloadInProgress: return "DownloadInProgress";
-    case ErrorCode::Internal: return "Internal";
+    case ErrorCode::UnsupportedFormat:
+      return "UnsupportedFormat";
+    case ErrorCode::FileTooLarge:
+      return "FileTooLarge";
+    case ErrorCode::CorruptOrInvalid:
+      return "CorruptOrInvalid";
+    case ErrorCode::SymlinkRejected:
+      return "SymlinkRejected";
+    case ErrorCode::HfRepoAmbiguous:
+      return "HfRepoAmbiguous";
+    case ErrorCode::HfRepoNotFound:
+      return "HfRepoNotFound";
+    case ErrorCode::NetworkError:
+      return "NetworkError";
+    case ErrorCode::PathTraversalRejected:
+      return "PathTraversalRejected";
+    case ErrorCode::NotImported:
+      return "NotImported";
+    case ErrorCode::DuplicateSource:
+      return "DuplicateSource";
+    case ErrorCode::DownloadInProgress:
+      return "DownloadInProgress";
+    case ErrorCode::Internal:
+      return "Internal";
   }
   return "Internal";
 }
 
 namespace {
 std::string json_string(std::string_view s) {
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(s))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
 
@@ -76,7 +88,8 @@ nlohmann::ordered_json info_to_json(const CustomModelInfo& info) {
   j["originalFilename"] = info.original_filename;
   j["importedAt"] = info.imported_at;
   j["isLoadable"] = info.is_loadable;
-  j["sourcePath"] = info.source_path ? nlohmann::ordered_json(*info.source_path) : nlohmann::ordered_json(nullptr);
+  j["sourcePath"] = info.source_path ? nlohmann::ordered_json(*info.source_path)
+                                     : nlohmann::ordered_json(nullptr);
   return j;
 }
 
@@ -89,27 +102,37 @@ std::string info_file_text(const CustomModelInfo& info) {
 }
 
 std::expected<CustomModelInfo, std::string> parse_custom_model_info(std::string_view text) {
-  static const jr::RecordShape kShape{
-      "struct CustomModelInfo",
-      {"name", "format", "sizeBytes", "source", "originalFilename", "importedAt", "isLoadable", "sourcePath"},
-      jr::UnknownFields::Skip};
+  static const jr::RecordShape kShape{"struct CustomModelInfo",
+                                      {"name", "format", "sizeBytes", "source", "originalFilename",
+                                       "importedAt", "isLoadable", "sourcePath"},
+                                      jr::UnknownFields::Skip};
   auto value = jr::parse(text);
   if (!value) return std::unexpected(value.error().text());
   CustomModelInfo info;
-  auto seen = jr::read_record(kShape, *value, [&](std::size_t field, const jr::Value& v) -> std::expected<void, jr::Error> {
-    switch (field) {
-      case 0: return jr::read(v, info.name);
-      case 1: return jr::read(v, info.format);
-      case 2: return jr::read(v, info.size_bytes);
-      case 3: return jr::read(v, info.source);
-      case 4: return jr::read(v, info.original_filename);
-      case 5: return jr::read(v, info.imported_at);
-      case 6: return jr::read(v, info.is_loadable);
-      default: return jr::read(v, info.source_path);
-    }
-  });
+  auto seen = jr::read_record(
+      kShape, *value, [&](std::size_t field, const jr::Value& v) -> std::expected<void, jr::Error> {
+        switch (field) {
+          case 0:
+            return jr::read(v, info.name);
+          case 1:
+            return jr::read(v, info.format);
+          case 2:
+            return jr::read(v, info.size_bytes);
+          case 3:
+            return jr::read(v, info.source);
+          case 4:
+            return jr::read(v, info.original_filename);
+          case 5:
+            return jr::read(v, info.imported_at);
+          case 6:
+            return jr::read(v, info.is_loadable);
+          default:
+            return jr::read(v, info.source_path);
+        }
+      });
   if (!seen) return std::unexpected(seen.error().text());
-  if (auto r = jr::require(kShape, *value, *seen, {0, 1, 2, 3, 4, 5, 6}); !r) return std::unexpected(r.error().text());
+  if (auto r = jr::require(kShape, *value, *seen, {0, 1, 2, 3, 4, 5, 6}); !r)
+    return std::unexpected(r.error().text());
   return info;
 }
 
@@ -122,12 +145,15 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
-    if (frac % 1000000 == 0) out += fmt::format(".{:03}", frac / 1000000);
-    else if (frac % 1000 == 0) out += fmt::format(".{:06}", frac / 1000);
-    else out += fmt::format(".{:09}", frac);
+    if (frac % 1000000 == 0)
+      out += fmt::format(".{:03}", frac / 1000000);
+    else if (frac % 1000 == 0)
+      out += fmt::format(".{:06}", frac / 1000);
+    else
+      out += fmt::format(".{:09}", frac);
   }
   return out + "+00:00";
 }
@@ -152,10 +178,13 @@ std::string custom_model_dir_slug(std::string_view name) {
     // One Unicode character: its lead byte and its continuation bytes.
     std::size_t len = 1;
     if (c >= 0x80) {
-      while (i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xC0) == 0x80 && len < 4) ++len;
+      while (i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xC0) == 0x80 &&
+             len < 4)
+        ++len;
     }
     i += len;
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
     if (keep) {
       out += static_cast<char>(c);
       in_run = false;
@@ -174,7 +203,8 @@ Result<fs::path> resolve_custom_model_dir(const std::string& path) {
   auto st = fs::symlink_status(path, ec);
   if (ec || st.type() == fs::file_type::not_found || st.type() == fs::file_type::none)
     return fail(ErrorCode::PathTraversalRejected, "Model directory does not exist");
-  if (fs::is_symlink(st)) return fail(ErrorCode::PathTraversalRejected, "Model directory must not be a symlink");
+  if (fs::is_symlink(st))
+    return fail(ErrorCode::PathTraversalRejected, "Model directory must not be a symlink");
   auto root = custom_models_root();
   if (!root) return std::unexpected(root.error());
   auto croot = fs::canonical(*root, ec);
@@ -182,7 +212,8 @@ Result<fs::path> resolve_custom_model_dir(const std::string& path) {
   auto cpath = fs::canonical(path, ec);
   if (ec) return std::unexpected(custom_model_io_error(ec));
   if (cpath == cpath.root_path() || cpath.parent_path() != croot)
-    return fail(ErrorCode::PathTraversalRejected, "Model directory is outside the custom models root");
+    return fail(ErrorCode::PathTraversalRejected,
+                "Model directory is outside the custom models root");
   return cpath;
 }
 
@@ -224,7 +255,8 @@ std::vector<CustomModelListEntry> read_custom_model_entries() {
     }
     auto info = parse_custom_model_info(text);
     if (!info) {
-      core::log::warn(kLogTarget, "[byo] Skipping unreadable meta.json in {}: {}", dir.string(), info.error());
+      core::log::warn(kLogTarget, "[byo] Skipping unreadable meta.json in {}: {}", dir.string(),
+                      info.error());
       continue;
     }
     out.push_back({std::move(*info), path_text(dir)});

@@ -10,9 +10,9 @@
 // ({"code":"...","message":"..."}).
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -125,6 +125,7 @@ Result<void> write_custom_model_meta(const std::filesystem::path& dir, const Cus
 // Creates `root/<slug>` or, when taken, `root/<slug>-2`, `-3`, ... with an exclusive mkdir, so
 // two imports never share a directory. `take_over(dir)` may accept an existing directory.
 Result<std::filesystem::path> claim_custom_model_dir(
-    std::string_view display_name, const std::function<bool(const std::filesystem::path&)>& take_over = {});
+    std::string_view display_name,
+    const std::function<bool(const std::filesystem::path&)>& take_over = {});
 
 }  // namespace murmurline::custom_models

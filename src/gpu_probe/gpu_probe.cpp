@@ -1,5 +1,4 @@
 #include "gpu_probe/gpu_probe.hpp"
-#include "core/utf8.hpp"
 
 #include <dlfcn.h>
 
@@ -8,6 +7,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace murmurline::gpu_probe {
 namespace {
@@ -43,7 +43,8 @@ std::variant<Nvml, std::string> init_nvml() {
   Nvml n;
   n.init = reinterpret_cast<decltype(n.init)>(dlsym(lib, "nvmlInit_v2"));
   if (!n.init) return std::string("nvmlInit_v2 not found");
-  n.handle_by_index = reinterpret_cast<decltype(n.handle_by_index)>(dlsym(lib, "nvmlDeviceGetHandleByIndex_v2"));
+  n.handle_by_index =
+      reinterpret_cast<decltype(n.handle_by_index)>(dlsym(lib, "nvmlDeviceGetHandleByIndex_v2"));
   n.get_name = reinterpret_cast<decltype(n.get_name)>(dlsym(lib, "nvmlDeviceGetName"));
   n.get_memory = reinterpret_cast<decltype(n.get_memory)>(dlsym(lib, "nvmlDeviceGetMemoryInfo_v2"));
   if (int rc = n.init(); rc != 0) return "nvmlInit_v2 failed with code " + std::to_string(rc);

@@ -1,5 +1,6 @@
 #include "ipc/api.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json_read.hpp"
@@ -53,9 +52,9 @@ std::size_t whitespace_len_at(std::string_view s, std::size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
   auto rest = s.substr(i);
-  static constexpr std::string_view kMulti[] = {
-      "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-      "\xe2\x81\x9f", "\xe3\x80\x80"};
+  static constexpr std::string_view kMulti[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80",
+                                                "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
+                                                "\xe2\x81\x9f", "\xe3\x80\x80"};
   for (auto m : kMulti)
     if (rest.starts_with(m)) return m.size();
   // U+2000 to U+200A
@@ -76,7 +75,6 @@ bool is_blank(std::string_view s) {
 }
 
 }  // namespace
-
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -206,8 +204,8 @@ bool bearer_token_matches(std::optional<std::string_view> authorization, std::st
 JsonRead read_transcribe_request(std::string_view body) {
   namespace jr = core::json_read;
   // Only the object form: a positional array is "not an object" here.
-  static const jr::RecordShape kShape{"struct TranscribeRequest", {"wav_path"},
-                                      jr::UnknownFields::Skip, /*allow_array=*/false};
+  static const jr::RecordShape kShape{
+      "struct TranscribeRequest", {"wav_path"}, jr::UnknownFields::Skip, /*allow_array=*/false};
   JsonRead out;
   auto fail = [&](const jr::Error& e) {
     out.syntax_error = e.kind != jr::ErrorKind::Data;
@@ -217,9 +215,8 @@ JsonRead read_transcribe_request(std::string_view body) {
   auto value = jr::parse(body);
   if (!value) return fail(value.error());
   std::string wav_path;
-  auto seen = jr::read_record(kShape, *value, [&](std::size_t, const jr::Value& v) {
-    return jr::read(v, wav_path);
-  });
+  auto seen = jr::read_record(
+      kShape, *value, [&](std::size_t, const jr::Value& v) { return jr::read(v, wav_path); });
   if (!seen) return fail(seen.error());
   if (auto req = jr::require(kShape, *value, *seen, {0}); !req) return fail(req.error());
   out.wav_path = std::move(wav_path);
@@ -234,12 +231,14 @@ WavPathCheck validate_wav_path(const std::string& text) {
   }
   std::string shown = lossy_utf8(text);
   if (text.find('\0') != std::string::npos) {
-    out.error = fmt::format("wav_path not found or unreadable: {} ({})", shown, os_error_text(EINVAL));
+    out.error =
+        fmt::format("wav_path not found or unreadable: {} ({})", shown, os_error_text(EINVAL));
     return out;
   }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(text.c_str(), nullptr), &std::free);
   if (!real) {
-    out.error = fmt::format("wav_path not found or unreadable: {} ({})", shown, os_error_text(errno));
+    out.error =
+        fmt::format("wav_path not found or unreadable: {} ({})", shown, os_error_text(errno));
     return out;
   }
   std::filesystem::path canonical(real.get());
@@ -327,7 +326,9 @@ TranscribeCheck check_transcribe_request(std::string_view body,
   return out;
 }
 
-Reply transcript_reply(const std::string& text) { return json_reply(200, json_member("text", text)); }
+Reply transcript_reply(const std::string& text) {
+  return json_reply(200, json_member("text", text));
+}
 
 Reply transcription_error_reply(const std::string& message) {
   return json_reply(500, json_error_body(message));

@@ -3,7 +3,6 @@
 // transcription request body, and the checks in between. The server (server.hpp) does
 // the socket work and calls these in order; the request fuzzer calls them directly.
 #include <boost/beast/http/verb.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,18 +24,18 @@ struct Reply {
   unsigned status = 200;
   std::string content_type;
   std::string body;
-  std::string allow;        // the Allow header of a 405
-  bool head_only = false;   // HEAD: headers of the GET answer, no body
-  bool close = false;       // the connection cannot carry another request after this
+  std::string allow;       // the Allow header of a 405
+  bool head_only = false;  // HEAD: headers of the GET answer, no body
+  bool close = false;      // the connection cannot carry another request after this
 };
 
 // What the server knows once the request head is read.
 struct Head {
   boost::beast::http::verb method = boost::beast::http::verb::unknown;
   std::string_view target;
-  std::optional<std::string_view> content_type;   // first Content-Type header
-  std::optional<std::uint64_t> content_length;    // when the body length is declared
-  bool has_body = false;                          // a body follows the head
+  std::optional<std::string_view> content_type;  // first Content-Type header
+  std::optional<std::uint64_t> content_length;   // when the body length is declared
+  bool has_body = false;                         // a body follows the head
 };
 
 // Answers a request from its head alone, or nullopt when it is a transcription request

@@ -1,6 +1,7 @@
 #include "ipc/ipc.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "ipc/api.hpp"
@@ -84,7 +83,8 @@ std::expected<UniqueFd, std::string> open_run_dir() {
     stdfs::create_directories(parent, ec);
     if (ec) return std::unexpected(os_error_text(ec.value()));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(os_error_text(errno));
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -101,7 +101,8 @@ std::expected<UniqueFd, std::string> open_run_dir() {
   {
     UniqueFd pfd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat pst {};
-    if (pfd.get() < 0 || ::fstat(pfd.get(), &pst) != 0) return std::unexpected(os_error_text(errno));
+    if (pfd.get() < 0 || ::fstat(pfd.get(), &pst) != 0)
+      return std::unexpected(os_error_text(errno));
     if (pst.st_uid != ::geteuid() && pst.st_uid != 0)
       return std::unexpected(
           fmt::format("folder {} of the run directory is owned by another user", shown(parent)));
@@ -181,7 +182,8 @@ std::expected<std::string, std::string> random_token() {
 void remove_run_file(const char* name, const char* what) {
   stdfs::path p = ipc_runtime_dir() / name;
   if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-    core::log::warn(kLog, "ipc: failed to remove {} file {}: {}", what, shown(p), os_error_text(errno));
+    core::log::warn(kLog, "ipc: failed to remove {} file {}: {}", what, shown(p),
+                    os_error_text(errno));
 }
 
 // A start that failed must not leave the companion a token to send to whoever holds the
@@ -255,7 +257,8 @@ void remove_ipc_files() {
 }
 
 void install_settings_hooks() {
-  settings::hooks::set_ipc({.start = [] { return start_ipc_server(); }, .stop = [] { stop_ipc_server(); }});
+  settings::hooks::set_ipc(
+      {.start = [] { return start_ipc_server(); }, .stop = [] { stop_ipc_server(); }});
 }
 
 void spawn_ipc_server(IpcTranscriber transcriber, std::string version) {

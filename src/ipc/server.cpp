@@ -5,6 +5,14 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -15,19 +23,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include "core/log.hpp"
 #include "ipc/api.hpp"
-#include "runtime/runtime.hpp"
 #include "murmur_base/text.hpp"
+#include "runtime/runtime.hpp"
 
 namespace murmurline::ipc::server {
 namespace asio = boost::asio;
@@ -78,7 +77,9 @@ std::size_t open_files_connection_bound() {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   explicit Impl(ServerOptions o)
-      : options(o), accept_strand(asio::make_strand(io)), acceptor(accept_strand),
+      : options(o),
+        accept_strand(asio::make_strand(io)),
+        acceptor(accept_strand),
         retry_timer(accept_strand) {
     listener_closed_future = listener_closed.get_future().share();
     stopped_future = stopped.get_future().share();
@@ -125,13 +126,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+    asio::dispatch(stream_.get_executor(),
+                   [self = shared_from_this()] { self->wait_for_request(); });
   }
 
   // Part of the shutdown trigger: a connection waiting for its next request goes now; one
   // in the middle of a request finishes it first.
   void close_if_idle() {
-    if (phase_ == Phase::Waiting || (phase_ == Phase::Reading && head_parser_ && !head_parser_->got_some()))
+    if (phase_ == Phase::Waiting ||
+        (phase_ == Phase::Reading && head_parser_ && !head_parser_->got_some()))
       close();
   }
 
@@ -141,8 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const ServerOptions& options() const { return server_->options; }
 
   void set_deadline(std::chrono::milliseconds limit) {
-    if (limit.count() > 0) stream_.expires_after(limit);
-    else stream_.expires_never();
+    if (limit.count() > 0)
+      stream_.expires_after(limit);
+    else
+      stream_.expires_never();
   }
 
   // Until the next request's first bytes arrive the connection holds no parser and no buffer:
@@ -286,7 +291,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    const auto limit = options().io_timeout.count() > 0 ? std::min(options().io_timeout, kLingerMax) : kLingerMax;
+    const auto limit =
+        options().io_timeout.count() > 0 ? std::min(options().io_timeout, kLingerMax) : kLingerMax;
     stream_.expires_after(limit);
     scratch_ = std::make_unique<std::array<char, 16384>>();
     drain();

@@ -202,9 +202,13 @@ class PartialTransfer {
  public:
   enum class State { Streaming, Restart, AlreadyComplete, Cancelled, Failed };
 
-  PartialTransfer(const std::string& url, const fs::path& partial, std::uint64_t offset, bool want_sha256,
-                  const PartialFetchHooks& hooks)
-      : url_(url), partial_(partial), offset_(offset), want_sha256_(want_sha256), hooks_(hooks),
+  PartialTransfer(const std::string& url, const fs::path& partial, std::uint64_t offset,
+                  bool want_sha256, const PartialFetchHooks& hooks)
+      : url_(url),
+        partial_(partial),
+        offset_(offset),
+        want_sha256_(want_sha256),
+        hooks_(hooks),
         if_range_(offset > 0 ? read_validator(partial) : std::nullopt) {}
 
   const std::optional<std::string>& if_range() const { return if_range_; }
@@ -218,12 +222,14 @@ class PartialTransfer {
       return fail(fmt::format("HTTP error {} for {}", status_text(head), url_));
     const bool resuming = offset_ > 0 && head.status == 206;
     if (offset_ > 0 && !resuming && if_range_)
-      debug_line(fmt::format("⚠️ {} changed on the server since the partial download began, restarting download",
-                             partial_.filename().string()));
+      debug_line(fmt::format(
+          "⚠️ {} changed on the server since the partial download began, restarting download",
+          partial_.filename().string()));
     const auto& cr = head.content_range;
     if (resuming) {
       if (!cr || !cr->start || *cr->start != offset_) {
-        debug_line(fmt::format("⚠️ Server answered a different range than bytes={}-, restarting download", offset_));
+        debug_line(fmt::format(
+            "⚠️ Server answered a different range than bytes={}-, restarting download", offset_));
         return stop(State::Restart);
       }
       resumed_ = offset_;
@@ -235,8 +241,8 @@ class PartialTransfer {
       expected_ = cr && cr->total ? cr->total : head.content_length;
     }
     if (hooks_.max_bytes && expected_ && *expected_ > *hooks_.max_bytes)
-      return fail(fmt::format("{} of {} bytes: {} announces {} bytes", kSizeLimitError, *hooks_.max_bytes, url_,
-                              *expected_));
+      return fail(fmt::format("{} of {} bytes: {} announces {} bytes", kSizeLimitError,
+                              *hooks_.max_bytes, url_, *expected_));
     if (auto r = file_.open(partial_, resuming); !r) return fail(r.error());
     if (!resuming) store_validator(partial_, resume_validator(head));
     if (want_sha256_) {
@@ -252,7 +258,8 @@ class PartialTransfer {
 
   Step on_data(std::string_view block) {
     if (hooks_.max_bytes && resumed_ + written_ + block.size() > *hooks_.max_bytes)
-      return fail(fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks_.max_bytes, url_));
+      return fail(
+          fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks_.max_bytes, url_));
     if (auto r = file_.write_all(block); !r) return fail(r.error());
     if (stream_hasher_) stream_hasher_->update(block);
     written_ += block.size();
@@ -274,10 +281,11 @@ class PartialTransfer {
     if (auto r = file_.sync_and_close(); !r) return std::unexpected(r.error());
     const std::uint64_t size = resumed_ + written_;
     if (expected_ && size != *expected_)
-      return std::unexpected(
-          fmt::format("Download incomplete: received {} of {} bytes for {}", size, *expected_, url_));
+      return std::unexpected(fmt::format("Download incomplete: received {} of {} bytes for {}",
+                                         size, *expected_, url_));
     FetchResult done{FetchOutcome::Complete, size, std::nullopt, announced_, announced_size_};
-    if (want_sha256_) done.sha256_hex = stream_hasher_ ? stream_hasher_->finish() : Sha256().final_hex();
+    if (want_sha256_)
+      done.sha256_hex = stream_hasher_ ? stream_hasher_->finish() : Sha256().final_hex();
     return done;
   }
 
@@ -299,7 +307,8 @@ class PartialTransfer {
       if (hooks_.on_start) hooks_.on_start(head, offset_, offset_);
       return stop(State::AlreadyComplete);
     }
-    debug_line(fmt::format("⚠️ Server refused the resume range at {} bytes, restarting download", offset_));
+    debug_line(
+        fmt::format("⚠️ Server refused the resume range at {} bytes, restarting download", offset_));
     return stop(State::Restart);
   }
 
@@ -336,8 +345,9 @@ class PartialTransfer {
 }  // namespace
 
 std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, const std::string& url,
-                                                         const fs::path& partial, std::uint64_t offset,
-                                                         bool want_sha256, const PartialFetchHooks& hooks) {
+                                                         const fs::path& partial,
+                                                         std::uint64_t offset, bool want_sha256,
+                                                         const PartialFetchHooks& hooks) {
   // Two restarts at most: a wrong 206 or a 416 starts the file over once, from byte 0.
   for (int attempt = 0; attempt < 3; ++attempt) {
     PartialTransfer transfer(url, partial, offset, want_sha256, hooks);
@@ -362,7 +372,8 @@ namespace {
 // The "model-download-progress" events of one file of a multi-file download.
 class FileProgressReporter {
  public:
-  FileProgressReporter(const DownloadFileParams& params, std::string file_name, std::uint64_t& downloaded)
+  FileProgressReporter(const DownloadFileParams& params, std::string file_name,
+                       std::uint64_t& downloaded)
       : params_(params), file_name_(std::move(file_name)), downloaded_(downloaded) {}
 
   void announce(std::uint64_t offset) const {
@@ -379,7 +390,8 @@ class FileProgressReporter {
 
   PartialFetchHooks hooks() {
     PartialFetchHooks hooks;
-    hooks.on_start = [this](const ResponseHead&, std::uint64_t resumed, std::optional<std::uint64_t>) {
+    hooks.on_start = [this](const ResponseHead&, std::uint64_t resumed,
+                            std::optional<std::uint64_t>) {
       downloaded_ += resumed;
       start_ = last_event_ = Clock::now();
       bytes_at_last_event_ = downloaded_;
@@ -396,14 +408,16 @@ class FileProgressReporter {
     if (now - last_event_ < std::chrono::milliseconds(100)) return;
     const std::uint64_t total = params_.total_bytes;
     double interval = std::chrono::duration<double>(now - last_event_).count();
-    double mean = meter_.add(downloaded_ > bytes_at_last_event_ ? downloaded_ - bytes_at_last_event_ : 0, interval);
+    double mean = meter_.add(
+        downloaded_ > bytes_at_last_event_ ? downloaded_ - bytes_at_last_event_ : 0, interval);
     DownloadProgressPayload p;
     p.progress = percent_of(downloaded_, total);
     p.speed = format_speed(mean);
     if (mean > 0.1)
-      p.time_remaining = format_remaining(remaining_seconds(total > downloaded_ ? total - downloaded_ : 0, mean));
-    p.time_elapsed = format_elapsed(
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count()));
+      p.time_remaining =
+          format_remaining(remaining_seconds(total > downloaded_ ? total - downloaded_ : 0, mean));
+    p.time_elapsed = format_elapsed(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - start_).count()));
     p.status = "Downloading";
     p.file = FileProgress{file_name_, params_.file_index + 1, params_.total_files};
     emit_progress(p);
@@ -430,13 +444,18 @@ std::optional<FileVerification::Listed> HubListing::find(const std::string& path
                     ? nlohmann::json::parse(got->body, nullptr, false)
                     : nlohmann::json();
     for (const auto& e : tree.is_array() ? tree : nlohmann::json::array()) {
-      if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || e.value("type", "") != "file") continue;
+      if (!e.is_object() || !e.contains("path") || !e["path"].is_string() ||
+          e.value("type", "") != "file")
+        continue;
       FileVerification::Listed entry;
-      if (e.contains("size") && e["size"].is_number_unsigned()) entry.size = e["size"].get<std::uint64_t>();
+      if (e.contains("size") && e["size"].is_number_unsigned())
+        entry.size = e["size"].get<std::uint64_t>();
       if (e.contains("lfs") && e["lfs"].is_object()) {
         const auto& lfs = e["lfs"];
-        if (lfs.contains("oid") && lfs["oid"].is_string()) entry.sha256_hex = as_sha256(lfs["oid"].get<std::string>());
-        if (lfs.contains("size") && lfs["size"].is_number_unsigned()) entry.size = lfs["size"].get<std::uint64_t>();
+        if (lfs.contains("oid") && lfs["oid"].is_string())
+          entry.sha256_hex = as_sha256(lfs["oid"].get<std::string>());
+        if (lfs.contains("size") && lfs["size"].is_number_unsigned())
+          entry.size = lfs["size"].get<std::uint64_t>();
       }
       files_->emplace(e["path"].get<std::string>(), std::move(entry));
     }
@@ -466,38 +485,44 @@ std::expected<void, std::string> verify_fetched(const FetchResult& fetched, cons
       }
     }
     if (announced_size && *announced_size != fetched.size)
-      return refuse(fmt::format("Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be "
-                                "corrupted or tampered with - it has been removed, please retry.",
-                                file_name, *announced_size, fetched.size));
+      return refuse(fmt::format(
+          "Size mismatch for {}: the hub announced {} bytes, {} arrived. The download may be "
+          "corrupted or tampered with - it has been removed, please retry.",
+          file_name, *announced_size, fetched.size));
     if (expected)
       debug_line(fmt::format("  🔐 {}: checking the SHA-256 the hub announced", file_name));
     else
-      core::log::warn("murmurline_lib::model_download", "No pinned SHA-256 for {} in this build; length check only",
-                      file_name);
+      core::log::warn("murmurline_lib::model_download",
+                      "No pinned SHA-256 for {} in this build; length check only", file_name);
   }
   if (!expected) return {};
   if (!fetched.sha256_hex) return refuse(fmt::format("No digest was taken of {}", file_name));
   if (digests_match(*fetched.sha256_hex, *expected)) return {};
-  return refuse(verification.mismatch_error
-                    ? verification.mismatch_error(*expected, *fetched.sha256_hex)
-                    : fmt::format("SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or "
-                                  "tampered with - it has been removed, please retry.",
-                                  file_name, *expected, *fetched.sha256_hex));
+  return refuse(
+      verification.mismatch_error
+          ? verification.mismatch_error(*expected, *fetched.sha256_hex)
+          : fmt::format(
+                "SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or "
+                "tampered with - it has been removed, please retry.",
+                file_name, *expected, *fetched.sha256_hex));
 }
 
 std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
-                                                       const fs::path& partial, std::uint64_t offset,
+                                                       const fs::path& partial,
+                                                       std::uint64_t offset,
                                                        const FileVerification& verification,
                                                        const PartialFetchHooks& hooks) {
   PartialFetchHooks bounded = hooks;
   if (!bounded.max_bytes) bounded.max_bytes = verification.max_bytes;
   auto fetched = fetch_to_partial(client, url, partial, offset, true, bounded);
   if (!fetched || fetched->outcome == FetchOutcome::Cancelled) return fetched;
-  if (auto v = verify_fetched(*fetched, partial, verification); !v) return std::unexpected(v.error());
+  if (auto v = verify_fetched(*fetched, partial, verification); !v)
+    return std::unexpected(v.error());
   return fetched;
 }
 
-std::expected<bool, std::string> download_file_with_progress(HttpClient& client, const DownloadFileParams& params,
+std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
+                                                             const DownloadFileParams& params,
                                                              std::uint64_t& downloaded) {
   const fs::path& destination = params.destination;
   const std::string file_name = destination.filename().string();
@@ -512,16 +537,20 @@ std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
   fs::create_directories(destination.parent_path(), ec);
   if (ec) return std::unexpected(fs_error_text(ec));
 
-  debug_line(fmt::format("📥 Downloading file {}/{}: {}", params.file_index + 1, params.total_files, file_name));
+  debug_line(fmt::format("📥 Downloading file {}/{}: {}", params.file_index + 1, params.total_files,
+                         file_name));
   const std::uint64_t offset = file_size_of(partial).value_or(0);
   FileProgressReporter progress(params, file_name, downloaded);
   progress.announce(offset);
 
-  auto fetched = fetch_verified(client, params.url, partial, offset, params.verification, progress.hooks());
+  auto fetched =
+      fetch_verified(client, params.url, partial, offset, params.verification, progress.hooks());
   if (!fetched) return std::unexpected(fetched.error());
-  if (fetched->outcome == FetchOutcome::Cancelled) return std::unexpected(std::string("Download cancelled"));
+  if (fetched->outcome == FetchOutcome::Cancelled)
+    return std::unexpected(std::string("Download cancelled"));
   if (auto r = finish_partial(partial, destination); !r) return std::unexpected(r.error());
-  debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name, mib(file_size_of(destination).value_or(0))));
+  debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name,
+                         mib(file_size_of(destination).value_or(0))));
   return true;
 }
 

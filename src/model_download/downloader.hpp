@@ -105,11 +105,13 @@ struct FileVerification {
   std::optional<std::uint64_t> max_bytes;  // as PartialFetchHooks::max_bytes
 };
 
-// The hub's listing of a repository's files, "GET {hub}/api/models/{repo}/tree/main?recursive=true",
-// read once, on the first question. A listing that cannot be had lists nothing.
+// The hub's listing of a repository's files, "GET
+// {hub}/api/models/{repo}/tree/main?recursive=true", read once, on the first question. A listing
+// that cannot be had lists nothing.
 class HubListing {
  public:
-  HubListing(HttpClient& client, std::string repo_id) : client_(client), repo_id_(std::move(repo_id)) {}
+  HubListing(HttpClient& client, std::string repo_id)
+      : client_(client), repo_id_(std::move(repo_id)) {}
   std::optional<FileVerification::Listed> find(const std::string& path);
   // For FileVerification::listed; the listing must outlive it.
   std::function<std::optional<FileVerification::Listed>()> of(std::string path) {
@@ -126,11 +128,13 @@ class HubListing {
 // `offset`, hashing as it goes) and then applies verify_fetched. A cancelled fetch comes back
 // as such, unchecked. Renaming the partial file is the caller's.
 std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
-                                                       const std::filesystem::path& partial, std::uint64_t offset,
+                                                       const std::filesystem::path& partial,
+                                                       std::uint64_t offset,
                                                        const FileVerification& verification,
                                                        const PartialFetchHooks& hooks);
 
-inline constexpr const char* kHttpStatusError = "HTTP error ";  // the start of a refused answer's error
+inline constexpr const char* kHttpStatusError =
+    "HTTP error ";  // the start of a refused answer's error
 
 // What download_file_with_progress is asked to do. Start from default_download_file_params()
 // and set what differs.
@@ -146,13 +150,15 @@ DownloadFileParams default_download_file_params();
 
 // Checks a finished partial file against `verification` (before_verify first). A file that
 // fails is removed together with its validator, and the error says why.
-std::expected<void, std::string> verify_fetched(const FetchResult& fetched, const std::filesystem::path& partial,
+std::expected<void, std::string> verify_fetched(const FetchResult& fetched,
+                                                const std::filesystem::path& partial,
                                                 const FileVerification& verification);
 
 // One file of a multi-file download, with its progress events; `downloaded` is the running
 // byte count of the whole download. Returns true when the file was fetched now, false when
 // it was already there.
-std::expected<bool, std::string> download_file_with_progress(HttpClient& client, const DownloadFileParams& params,
+std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
+                                                             const DownloadFileParams& params,
                                                              std::uint64_t& downloaded);
 
 }  // namespace murmurline::model_download

@@ -17,7 +17,8 @@ HttpOptions g_options;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -32,7 +33,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -40,23 +42,40 @@ bool iequals(std::string_view a, std::string_view b) {
 // HTTP/2 carries no reason phrase; the pages still expect "404 Not Found".
 std::string standard_reason(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -99,7 +118,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 std::string status_text(const ResponseHead& head) {
-  return head.reason.empty() ? std::to_string(head.status) : fmt::format("{} {}", head.status, head.reason);
+  return head.reason.empty() ? std::to_string(head.status)
+                             : fmt::format("{} {}", head.status, head.reason);
 }
 
 struct HttpClient::Impl {
@@ -138,7 +158,8 @@ struct HttpClient::Impl {
         std::string_view rest = line.substr(sp + 1);
         auto sp2 = rest.find(' ');
         self->head.status = static_cast<long>(parse_u64(trim(rest.substr(0, sp2))).value_or(0));
-        if (sp2 != std::string_view::npos) self->head.reason = std::string(trim(rest.substr(sp2 + 1)));
+        if (sp2 != std::string_view::npos)
+          self->head.reason = std::string(trim(rest.substr(sp2 + 1)));
       }
       if (self->head.reason.empty()) self->head.reason = standard_reason(self->head.status);
       return size * n;
@@ -278,14 +299,16 @@ std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpO
   impl->options = options;
   impl->easy = curl_easy_init();
   impl->multi = curl_multi_init();
-  if (!impl->easy || !impl->multi) return std::unexpected(std::string("Could not create HTTP client"));
+  if (!impl->easy || !impl->multi)
+    return std::unexpected(std::string("Could not create HTTP client"));
   CURL* e = impl->easy;
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, options.low_speed_limit);
   curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
                    std::max(1L, static_cast<long>((options.low_speed_time.count() + 999) / 1000)));
@@ -323,11 +346,14 @@ std::expected<HttpClient::Small, std::string> HttpClient::get_small(const std::s
   TransferResult r = get(url, std::nullopt, cb);
   out.head = r.head;
   switch (r.end) {
-    case TransferEnd::Complete: return out;
-    case TransferEnd::Cancelled: return std::unexpected(std::string("Download cancelled"));
+    case TransferEnd::Complete:
+      return out;
+    case TransferEnd::Cancelled:
+      return std::unexpected(std::string("Download cancelled"));
     case TransferEnd::Stopped:
       return std::unexpected(too_big ? fmt::format("Response too large for {}", url) : r.error);
-    case TransferEnd::Failed: return std::unexpected(r.error);
+    case TransferEnd::Failed:
+      return std::unexpected(r.error);
   }
   return std::unexpected(r.error);
 }

@@ -88,7 +88,8 @@ class HttpClient {
     std::string body;
   };
   // The whole body in memory, for small side files. Bodies above `max_bytes` fail.
-  std::expected<Small, std::string> get_small(const std::string& url, std::function<bool()> cancelled,
+  std::expected<Small, std::string> get_small(const std::string& url,
+                                              std::function<bool()> cancelled,
                                               std::size_t max_bytes = 64 << 20);
 
   struct Impl;

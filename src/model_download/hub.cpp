@@ -34,7 +34,9 @@ bool is_loopback_http(std::string_view url) {
          starts_with_host(url, "[::1]");
 }
 
-bool url_allowed(std::string_view url) { return url.starts_with("https://") || is_loopback_http(url); }
+bool url_allowed(std::string_view url) {
+  return url.starts_with("https://") || is_loopback_http(url);
+}
 
 std::expected<void, std::string> set_hub_base(std::string base) {
   while (!base.empty() && base.back() == '/') base.pop_back();

@@ -41,7 +41,6 @@ const std::vector<ManifestEntry>& built_in() {
 }
 }  // namespace
 
-
 std::expected<std::vector<ManifestEntry>, std::string> parse_manifest(std::string_view text) {
   std::vector<ManifestEntry> rows;
   std::size_t line_no = 0;
@@ -59,9 +58,11 @@ std::expected<std::vector<ManifestEntry>, std::string> parse_manifest(std::strin
       i = j;
     }
     if (fields.empty() || fields[0].starts_with('#')) continue;
-    if (fields.size() != 3) return std::unexpected(fmt::format("line {}: expected three fields", line_no));
+    if (fields.size() != 3)
+      return std::unexpected(fmt::format("line {}: expected three fields", line_no));
     auto* desc = models::lookup_model_descriptor(fields[0]);
-    if (!desc) return std::unexpected(fmt::format("line {}: unknown model '{}'", line_no, fields[0]));
+    if (!desc)
+      return std::unexpected(fmt::format("line {}: unknown model '{}'", line_no, fields[0]));
     std::string digest;
     if (fields[2] != "-") {
       if (!is_hex_digest(fields[2]))
@@ -91,7 +92,8 @@ std::optional<ManifestEntry> find_manifest_entry(std::string_view repo_id, std::
 bool digests_match(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -100,7 +102,9 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }
 
 void Sha256::reset() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
 
-void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+void Sha256::update(const void* data, std::size_t size) {
+  EVP_DigestUpdate(ctx_.get(), data, size);
+}
 
 std::string Sha256::final_hex() {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -185,7 +189,9 @@ std::string PipelinedSha256::finish() {
 std::expected<void, std::string> hash_file_into(Sha256& hasher, const std::filesystem::path& path,
                                                 bool (*cancelled)()) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {} for hash: {}", path.string(), os_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(
+        fmt::format("open {} for hash: {}", path.string(), os_error_text(errno)));
   std::vector<char> buf(65536);
   while (true) {
     if (cancelled && cancelled()) {

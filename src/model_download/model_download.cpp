@@ -17,9 +17,9 @@
 #include "model_download/progress.hpp"
 #include "model_download/whisper_download.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::model_download {
 namespace fs = std::filesystem;
@@ -36,8 +36,8 @@ ModelSelectionWriter g_writer = [](const std::string& model) {
 LockWait g_switch_wait{100, std::chrono::milliseconds(100)};
 
 std::string elapsed_since(Clock::time_point start) {
-  return format_elapsed(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
+  return format_elapsed(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
 }
 
 std::expected<void, std::string> download_catalogue_model(const models::ModelDescriptor& desc) {
@@ -52,8 +52,8 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
 
   auto home = core::paths::home_dir();
   if (!home) return std::unexpected(std::string("Home directory not found"));
-  fs::path model_dir = *home / ".cache" / "huggingface" / "hub" / models::hf_repo_dir_name(desc.repo_id) /
-                       "snapshots" / "main";
+  fs::path model_dir = *home / ".cache" / "huggingface" / "hub" /
+                       models::hf_repo_dir_name(desc.repo_id) / "snapshots" / "main";
   std::error_code ec;
   fs::create_directories(model_dir, ec);
   if (ec) return std::unexpected(murmur::base::os_error_text(ec));
@@ -81,12 +81,13 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
     if (row && !row->sha256_hex.empty()) verify.sha256_hex = row->sha256_hex;
     verify.listed = listing.of(std::string(rel));
     verify.before_verify = [&] {
-      emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)), elapsed_since(run_start),
-                 "VerifyingIntegrity");
+      emit_stage(percent_of(downloaded, std::max<std::uint64_t>(total, 1)),
+                 elapsed_since(run_start), "VerifyingIntegrity");
     };
     verify.mismatch_error = [&](const std::string& expected, const std::string& got) {
       return fmt::format(
-          "SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or tampered with - it "
+          "SHA256 mismatch for {}: expected {} got {}. The download may be corrupted or tampered "
+          "with - it "
           "has been removed, please retry.",
           rel, expected, got);
     };

@@ -8,10 +8,9 @@
 // They block the calling task for the whole download; run them on the worker pool.
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "model_download/download_lock.hpp"
 
@@ -36,7 +35,8 @@ std::expected<nlohmann::json, std::string> switch_model_download(const std::stri
 
 // Stores the selected model in the settings cache and file (settings::update_settings by
 // default). Without one (nullptr) switch_model_download answers "SettingsCache not registered".
-using ModelSelectionWriter = std::function<std::expected<void, std::string>(const std::string& model)>;
+using ModelSelectionWriter =
+    std::function<std::expected<void, std::string>(const std::string& model)>;
 void set_model_selection_writer(ModelSelectionWriter writer);
 
 // How long switch_model_download waits for a running download to let go of the lock.

@@ -37,9 +37,12 @@ bool end_failed_download(const std::string& error, bool already_announced, bool 
 
 std::string_view download_stage_name(DownloadStage stage) {
   switch (stage) {
-    case DownloadStage::Downloading: return "Downloading";
-    case DownloadStage::VerifyingIntegrity: return "VerifyingIntegrity";
-    case DownloadStage::Complete: return "Complete";
+    case DownloadStage::Downloading:
+      return "Downloading";
+    case DownloadStage::VerifyingIntegrity:
+      return "VerifyingIntegrity";
+    case DownloadStage::Complete:
+      return "Complete";
   }
   return "Downloading";
 }
@@ -68,7 +71,8 @@ void emit_progress(const DownloadProgressPayload& payload) {
 }
 
 void emit_stage(std::uint64_t progress, std::string time_elapsed, std::string status) {
-  emit_progress({.progress = progress, .time_elapsed = std::move(time_elapsed), .status = std::move(status)});
+  emit_progress(
+      {.progress = progress, .time_elapsed = std::move(time_elapsed), .status = std::move(status)});
 }
 
 std::uint64_t percent_of(std::uint64_t done, std::uint64_t total) {
@@ -110,7 +114,8 @@ double SpeedMeter::add(std::uint64_t bytes, double interval) {
 
 double SpeedMeter::mean() const {
   if (samples_.empty()) return 0;
-  return std::accumulate(samples_.begin(), samples_.end(), 0.0) / static_cast<double>(samples_.size());
+  return std::accumulate(samples_.begin(), samples_.end(), 0.0) /
+         static_cast<double>(samples_.size());
 }
 
 }  // namespace murmurline::model_download

@@ -85,7 +85,8 @@ std::string whisper_file_base(std::string_view download_url) {
 
 void emit_model_now_exists() { core::events::emit("model-now-exists", true); }
 
-std::expected<void, std::string> download_whisper_model_files(const std::optional<std::string>& id) {
+std::expected<void, std::string> download_whisper_model_files(
+    const std::optional<std::string>& id) {
   // 1. The entry. The completion id names what was asked for: the id, else the settings' model.
   std::optional<settings::AvailableModelEntry> entry;
   std::string completion_id;
@@ -105,15 +106,15 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
     completion_id = *id;
   }
 
-  debug_line(fmt::format("📥 Downloading {} ({} MB) - {}", entry->display_name, entry->expected_size_mb,
-                         entry->description));
+  debug_line(fmt::format("📥 Downloading {} ({} MB) - {}", entry->display_name,
+                         entry->expected_size_mb, entry->description));
   core::events::emit("model-download-start", available_model_entry_json(*entry));
   const auto run_start = Clock::now();
 
   auto home = core::paths::home_dir();
   if (!home) return std::unexpected(std::string("Home directory not found"));
-  fs::path model_dir =
-      *home / ".cache" / "huggingface" / "hub" / models::hf_repo_dir_name(entry->model_name) / "snapshots" / "main";
+  fs::path model_dir = *home / ".cache" / "huggingface" / "hub" /
+                       models::hf_repo_dir_name(entry->model_name) / "snapshots" / "main";
   std::error_code ec;
   fs::create_directories(model_dir, ec);
   if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -131,7 +132,8 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
     debug_line("📁 Found partial download: 0.0 MB, resuming...");
   }
   emit_stage(0, "0s",
-             offset > 0 ? fmt::format("Resuming from {:.0f} MB...", mib(offset)) : "Connecting to server...");
+             offset > 0 ? fmt::format("Resuming from {:.0f} MB...", mib(offset))
+                        : "Connecting to server...");
 
   auto client = HttpClient::create();
   if (!client) return std::unexpected(client.error());
@@ -142,7 +144,8 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
   std::string speed_text, remaining_text;
 
   PartialFetchHooks hooks;
-  hooks.on_start = [&](const ResponseHead&, std::uint64_t resumed, std::optional<std::uint64_t> expected) {
+  hooks.on_start = [&](const ResponseHead&, std::uint64_t resumed,
+                       std::optional<std::uint64_t> expected) {
     total = expected.value_or(0);
     if (offset > 0) {
       if (resumed > 0)
@@ -168,7 +171,8 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
       double mean = meter.mean();
       if (mean > 0.1) {
         speed_text = format_speed(mean);
-        remaining_text = format_remaining(remaining_seconds(total > count ? total - count : 0, mean));
+        remaining_text =
+            format_remaining(remaining_seconds(total > count ? total - count : 0, mean));
       } else {
         speed_text.clear();
         remaining_text.clear();
@@ -219,7 +223,8 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
   if (!file_size_of(weights)) return fail_with_event("Download completed but file not found");
   debug_line("✅ File download completed successfully");
 
-  for (const char* name : {"config.json", "tokenizer.json", "vocabulary.txt", "preprocessor_config.json"}) {
+  for (const char* name :
+       {"config.json", "tokenizer.json", "vocabulary.txt", "preprocessor_config.json"}) {
     fs::path path = model_dir / name;
     if (fs::exists(fs::status(path, ec))) {
       debug_line(fmt::format("  ✓ {} already exists", name));
@@ -231,10 +236,12 @@ std::expected<void, std::string> download_whisper_model_files(const std::optiona
     check.listed = listing.of(name);
     check.max_bytes = kMaxSideFileBytes;
     fs::path side_partial = partial_path_for(path);
-    auto got = fetch_verified(**client, url, side_partial, file_size_of(side_partial).value_or(0), check, {});
+    auto got = fetch_verified(**client, url, side_partial, file_size_of(side_partial).value_or(0),
+                              check, {});
     if (!got && got.error().starts_with(kHttpStatusError)) {
       // Nothing is stored for a file the repository does not serve; the loader says what it misses.
-      core::log::warn("murmurline_lib::model_download", "{} not available, skipped: {}", name, got.error());
+      core::log::warn("murmurline_lib::model_download", "{} not available, skipped: {}", name,
+                      got.error());
       debug_line(fmt::format("  ⚠️ {} not available, skipped ({})", name, got.error()));
       continue;
     }

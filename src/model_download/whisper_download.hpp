@@ -3,11 +3,10 @@
 // file plus side files, into the hub cache layout.
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "settings/available_models.hpp"
 

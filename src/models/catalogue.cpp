@@ -21,16 +21,23 @@ bool queryable(const fs::path& p) {
   return !ec;
 }
 
-constexpr std::array<std::string_view, 6> kTdtFiles = {
-    "encoder-model.onnx", "encoder-model.onnx.data", "decoder_joint-model.onnx",
-    "nemo128.onnx",       "config.json",             "vocab.txt"};
-constexpr std::array<std::string_view, 3> kEouFiles = {"realtime_eou_120m-v1-onnx/encoder.onnx",
-                                                       "realtime_eou_120m-v1-onnx/decoder_joint.onnx",
-                                                       "realtime_eou_120m-v1-onnx/tokenizer.json"};
-constexpr std::array<std::string_view, 8> kQwenFiles = {
-    "encoder.int4.onnx", "decoder_init.int4.onnx", "decoder_step.int4.onnx",
-    "decoder_weights.int4.data", "embed_tokens.bin", "tokenizer.json", "config.json",
-    "preprocessor_config.json"};
+constexpr std::array<std::string_view, 6> kTdtFiles = {"encoder-model.onnx",
+                                                       "encoder-model.onnx.data",
+                                                       "decoder_joint-model.onnx",
+                                                       "nemo128.onnx",
+                                                       "config.json",
+                                                       "vocab.txt"};
+constexpr std::array<std::string_view, 3> kEouFiles = {
+    "realtime_eou_120m-v1-onnx/encoder.onnx", "realtime_eou_120m-v1-onnx/decoder_joint.onnx",
+    "realtime_eou_120m-v1-onnx/tokenizer.json"};
+constexpr std::array<std::string_view, 8> kQwenFiles = {"encoder.int4.onnx",
+                                                        "decoder_init.int4.onnx",
+                                                        "decoder_step.int4.onnx",
+                                                        "decoder_weights.int4.data",
+                                                        "embed_tokens.bin",
+                                                        "tokenizer.json",
+                                                        "config.json",
+                                                        "preprocessor_config.json"};
 constexpr std::array<std::string_view, 6> kT5Files = {
     "encoder_model_quantized.onnx", "init_decoder_model_quantized.onnx", "tokenizer.json",
     "tokenizer_config.json",        "special_tokens_map.json",           "config.json"};
@@ -72,11 +79,20 @@ const ModelDescriptor* lookup_model_descriptor(std::string_view id) noexcept {
   // The four ids have distinct lengths, so the length picks the only candidate.
   std::size_t index;
   switch (id.size()) {
-    case 20: index = 0; break;
-    case 17: index = 1; break;
-    case 14: index = 2; break;
-    case 15: index = 3; break;
-    default: return nullptr;
+    case 20:
+      index = 0;
+      break;
+    case 17:
+      index = 1;
+      break;
+    case 14:
+      index = 2;
+      break;
+    case 15:
+      index = 3;
+      break;
+    default:
+      return nullptr;
   }
   return kCatalogue[index].id == id ? &kCatalogue[index] : nullptr;
 }

@@ -6,15 +6,14 @@
 //
 // Entry points for other modules:
 //   lookup_model_descriptor(id)        -> const ModelDescriptor* (nullptr outside the catalogue)
-//   find_model_descriptor(id)          -> the entry or "Transform model '{}' is not in the registry"
-//   catalogue_model_needs_ort(id)      -> whether the id runs on ONNX Runtime (false outside)
-//   catalogue_model_available(desc)    -> whether the entry's files are complete on disk
+//   find_model_descriptor(id)          -> the entry or "Transform model '{}' is not in the
+//   registry" catalogue_model_needs_ort(id)      -> whether the id runs on ONNX Runtime (false
+//   outside) catalogue_model_available(desc)    -> whether the entry's files are complete on disk
 //   catalogue_model_complete(id)       -> the same by id (false outside the catalogue)
 //   catalogue_model_dir(desc)          -> the directory that holds (or would hold) its files
-//   catalogue_download_dir(desc)       -> <hub cache>/models--a--b/snapshots/main (downloads write here)
-//   hf_hub_cache_dir()                 -> ~/.cache/huggingface/hub
-//   hf_repo_dir_name(repo_id)          -> "models--a--b"
-//   find_hf_snapshot_dir(cache, repo)  -> the revision directory of a repository
+//   catalogue_download_dir(desc)       -> <hub cache>/models--a--b/snapshots/main (downloads write
+//   here) hf_hub_cache_dir()                 -> ~/.cache/huggingface/hub hf_repo_dir_name(repo_id)
+//   -> "models--a--b" find_hf_snapshot_dir(cache, repo)  -> the revision directory of a repository
 //   bundled_resources_dir(rel)         -> where a bundled resource lies
 #include <cstdint>
 #include <expected>
@@ -55,10 +54,10 @@ struct ModelDescriptor {
   std::optional<std::string_view> bundled_rel;  // path under the bundled resources dir
   std::string_view id;
   std::string_view display_name;
-  std::string_view repo_id;                     // "account/name" on the hub
-  std::span<const std::string_view> files;      // relative to the model dir, in download order
+  std::string_view repo_id;                 // "account/name" on the hub
+  std::span<const std::string_view> files;  // relative to the model dir, in download order
   const ModelFileSet* file_set;
-  std::uint64_t size_mb;                        // whole download, MB of 1,000,000 bytes
+  std::uint64_t size_mb;  // whole download, MB of 1,000,000 bytes
   bool needs_ort;
   bool bundled;
 };
@@ -82,7 +81,8 @@ std::optional<std::filesystem::path> bundled_resources_dir(std::optional<std::st
 // The directory the entry's files are looked up in: bundled resources or hub snapshot.
 std::optional<std::filesystem::path> catalogue_model_dir(const ModelDescriptor& desc);
 // Where a download of the entry writes: always the "main" revision.
-std::expected<std::filesystem::path, std::string> catalogue_download_dir(const ModelDescriptor& desc);
+std::expected<std::filesystem::path, std::string> catalogue_download_dir(
+    const ModelDescriptor& desc);
 bool catalogue_model_available(const ModelDescriptor& desc);
 bool catalogue_model_complete(std::string_view id);
 

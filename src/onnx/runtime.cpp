@@ -47,8 +47,8 @@ Result<LoadedRuntime> open_runtime(const std::string& path) {
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();
-    return std::unexpected(
-        unavailable(fmt::format("could not load {}: {}", path, why ? why : "unknown loader error")));
+    return std::unexpected(unavailable(
+        fmt::format("could not load {}: {}", path, why ? why : "unknown loader error")));
   }
   using GetApiBaseFn = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
@@ -73,7 +73,8 @@ Result<const LoadedRuntime*> runtime() {
     } else {
       core::log::warn(kTarget, "{}", r.error().message);
       std::string_view detail = r.error().message;
-      if (detail.starts_with(kNotAvailable)) detail.remove_prefix(std::string_view(kNotAvailable).size());
+      if (detail.starts_with(kNotAvailable))
+        detail.remove_prefix(std::string_view(kNotAvailable).size());
       if (detail.starts_with(": ")) detail.remove_prefix(2);
       std::lock_guard lock(g_failure_mutex);
       g_load_failure = detail;
@@ -93,9 +94,11 @@ Result<Ort::Env*> env() {
     try {
       return new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "murmurline");
     } catch (const Ort::Exception& e) {
-      return std::unexpected(unavailable(fmt::format("could not create the environment: {}", e.what())));
+      return std::unexpected(
+          unavailable(fmt::format("could not create the environment: {}", e.what())));
     } catch (const std::exception& e) {
-      return std::unexpected(unavailable(fmt::format("could not create the environment: {}", e.what())));
+      return std::unexpected(
+          unavailable(fmt::format("could not create the environment: {}", e.what())));
     }
   }();
   return created;

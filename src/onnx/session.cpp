@@ -7,7 +7,9 @@
 namespace murmurline::onnx {
 namespace {
 
-Error invalid(std::string message) { return Error{std::move(message), ORT_INVALID_ARGUMENT, false}; }
+Error invalid(std::string message) {
+  return Error{std::move(message), ORT_INVALID_ARGUMENT, false};
+}
 
 // The product of a shape, or nullopt for a negative dimension or an overflow.
 std::optional<std::size_t> shape_elements(const std::vector<std::int64_t>& shape) {
@@ -28,7 +30,8 @@ template <class T>
 Result<Tensor> make_tensor(std::span<const T> data, std::vector<std::int64_t> shape) {
   if (auto rt = runtime(); !rt) return std::unexpected(rt.error());
   auto n = shape_elements(shape);
-  if (!n) return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
+  if (!n)
+    return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
   if (*n != data.size()) {
     return std::unexpected(invalid(fmt::format("tensor shape {} needs {} values, got {}",
                                                shape_text(shape), *n, data.size())));
@@ -36,7 +39,8 @@ Result<Tensor> make_tensor(std::span<const T> data, std::vector<std::int64_t> sh
   return guarded([&] {
     Ort::AllocatorWithDefaultOptions allocator;
     auto v = Ort::Value::CreateTensor<T>(allocator, shape.data(), shape.size());
-    if (!data.empty()) std::memcpy(v.template GetTensorMutableData<T>(), data.data(), data.size_bytes());
+    if (!data.empty())
+      std::memcpy(v.template GetTensorMutableData<T>(), data.data(), data.size_bytes());
     return Tensor(std::move(v));
   });
 }
@@ -46,8 +50,8 @@ Result<std::vector<T>> copy_out(const Tensor& t, ONNXTensorElementDataType want)
   if (!t.is_tensor()) return std::unexpected(invalid("value is not a tensor"));
   auto have = t.element_type();
   if (have != want) {
-    return std::unexpected(invalid(fmt::format("tensor holds {}, not {}", element_type_name(have),
-                                               element_type_name(want))));
+    return std::unexpected(invalid(
+        fmt::format("tensor holds {}, not {}", element_type_name(have), element_type_name(want))));
   }
   return guarded([&] {
     const T* p = t.value().GetTensorData<T>();
@@ -61,7 +65,9 @@ std::vector<TensorInfo> describe(const Ort::Session& s, bool inputs) {
   std::size_t n = inputs ? s.GetInputCount() : s.GetOutputCount();
   for (std::size_t i = 0; i < n; ++i) {
     TensorInfo info;
-    info.name = (inputs ? s.GetInputNameAllocated(i, allocator) : s.GetOutputNameAllocated(i, allocator)).get();
+    info.name =
+        (inputs ? s.GetInputNameAllocated(i, allocator) : s.GetOutputNameAllocated(i, allocator))
+            .get();
     Ort::TypeInfo type = inputs ? s.GetInputTypeInfo(i) : s.GetOutputTypeInfo(i);
     if (type.GetONNXType() == ONNX_TYPE_TENSOR) {
       auto t = type.GetTensorTypeAndShapeInfo();
@@ -77,22 +83,38 @@ std::vector<TensorInfo> describe(const Ort::Session& s, bool inputs) {
 
 std::string element_type_name(ONNXTensorElementDataType type) {
   switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bfloat16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "float64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16: return "uint16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return "uint32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return "uint64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING: return "string";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED: return "undefined";
-    default: return fmt::format("element type {}", static_cast<int>(type));
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return "bfloat16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return "float64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+      return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+      return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+      return "uint16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return "uint32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+      return "uint64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING:
+      return "string";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED:
+      return "undefined";
+    default:
+      return fmt::format("element type {}", static_cast<int>(type));
   }
 }
 
@@ -105,7 +127,8 @@ Result<Ort::SessionOptions> make_session_options(const SessionConfig& config) {
     if (config.optimization_level) options.SetGraphOptimizationLevel(*config.optimization_level);
     if (config.intra_op_threads) options.SetIntraOpNumThreads(*config.intra_op_threads);
     if (config.inter_op_threads) options.SetInterOpNumThreads(*config.inter_op_threads);
-    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, config.allow_spinning ? "1" : "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning,
+                           config.allow_spinning ? "1" : "0");
     if (config.configure) config.configure(options);
     return options;
   });
@@ -119,7 +142,8 @@ Result<Tensor> Tensor::f32(std::span<const float> data, std::vector<std::int64_t
 Result<Tensor> Tensor::f32_view_of(std::span<const float> data, std::vector<std::int64_t> shape) {
   if (auto rt = runtime(); !rt) return std::unexpected(rt.error());
   auto n = shape_elements(shape);
-  if (!n) return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
+  if (!n)
+    return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
   if (*n != data.size()) {
     return std::unexpected(invalid(fmt::format("tensor shape {} needs {} values, got {}",
                                                shape_text(shape), *n, data.size())));
@@ -127,8 +151,8 @@ Result<Tensor> Tensor::f32_view_of(std::span<const float> data, std::vector<std:
   return guarded([&] {
     auto info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     // Inputs are only read by a run; the const is ONNX Runtime's API, not a write.
-    auto v = Ort::Value::CreateTensor<float>(info, const_cast<float*>(data.data()), data.size(), shape.data(),
-                                             shape.size());
+    auto v = Ort::Value::CreateTensor<float>(info, const_cast<float*>(data.data()), data.size(),
+                                             shape.data(), shape.size());
     return Tensor(std::move(v));
   });
 }
@@ -195,9 +219,11 @@ Result<std::vector<std::int32_t>> Tensor::to_i32() const {
 Result<std::span<const float>> Tensor::f32_view() const {
   auto have = element_type();
   if (have != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return std::unexpected(invalid(fmt::format("tensor holds {}, not float32", element_type_name(have))));
+    return std::unexpected(
+        invalid(fmt::format("tensor holds {}, not float32", element_type_name(have))));
   }
-  return guarded([&] { return std::span<const float>(value_.GetTensorData<float>(), element_count()); });
+  return guarded(
+      [&] { return std::span<const float>(value_.GetTensorData<float>(), element_count()); });
 }
 
 // ---- Outputs --------------------------------------------------------------------------
@@ -267,7 +293,8 @@ Result<Outputs> Session::run(std::span<const NamedInput> inputs,
   std::vector<const char*> in_names;
   std::vector<const OrtValue*> in_values;
   for (auto& in : inputs) {
-    if (!in.tensor || !in.tensor->value()) return std::unexpected(invalid(fmt::format("input {} has no value", in.name)));
+    if (!in.tensor || !in.tensor->value())
+      return std::unexpected(invalid(fmt::format("input {} has no value", in.name)));
     in_names.push_back(in.name.c_str());
     in_values.push_back(in.tensor->value());
   }
@@ -281,10 +308,12 @@ Result<Outputs> Session::run(std::span<const NamedInput> inputs,
   return guarded([&] {
     std::vector<OrtValue*> raw(out_names.size(), nullptr);
     auto* s = const_cast<OrtSession*>(static_cast<const OrtSession*>(session_));
-    Ort::ThrowOnError(Ort::GetApi().Run(s, nullptr, in_names.data(), in_values.data(), in_values.size(),
-                                        out_names.data(), out_names.size(), raw.data()));
+    Ort::ThrowOnError(Ort::GetApi().Run(s, nullptr, in_names.data(), in_values.data(),
+                                        in_values.size(), out_names.data(), out_names.size(),
+                                        raw.data()));
     Outputs out;
-    for (std::size_t i = 0; i < raw.size(); ++i) out.push(output_names[i], Tensor(Ort::Value(raw[i])));
+    for (std::size_t i = 0; i < raw.size(); ++i)
+      out.push(output_names[i], Tensor(Ort::Value(raw[i])));
     return out;
   });
 }

@@ -113,8 +113,10 @@ class Outputs {
 
 class Session {
  public:
-  static Result<Session> from_file(const std::filesystem::path& path, const SessionConfig& config = {});
-  static Result<Session> from_bytes(std::span<const std::byte> model, const SessionConfig& config = {});
+  static Result<Session> from_file(const std::filesystem::path& path,
+                                   const SessionConfig& config = {});
+  static Result<Session> from_bytes(std::span<const std::byte> model,
+                                    const SessionConfig& config = {});
 
   Session(Session&&) noexcept = default;
   Session& operator=(Session&&) noexcept = default;

@@ -12,8 +12,8 @@
 #include "app_config/app_config.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "release_info/build_config.hpp"
 #include "murmur_base/http.hpp"
+#include "release_info/build_config.hpp"
 
 namespace murmurline::release_info {
 namespace {
@@ -51,21 +51,33 @@ struct Response {
 
 std::string standard_reason(long status) {
   switch (status) {
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
-std::expected<Response, std::string> http_get(const std::string& url, const std::string& user_agent) {
+std::expected<Response, std::string> http_get(const std::string& url,
+                                              const std::string& user_agent) {
   murmur::base::http::Request req;
   req.url = url;
   req.headers = {"Accept: application/vnd.github+json"};
@@ -79,7 +91,8 @@ std::expected<Response, std::string> http_get(const std::string& url, const std:
   if (!got) {
     if (got.error().kind == murmur::base::http::ErrorKind::Setup)
       return std::unexpected(std::string("failed to create the HTTP client"));
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, got.error().summary));
+    return std::unexpected(
+        fmt::format("error sending request for url ({}): {}", url, got.error().summary));
   }
   Response r{got->status, std::move(got->reason), std::move(got->body)};
   if (r.reason.empty()) r.reason = standard_reason(r.status);
@@ -98,9 +111,11 @@ std::expected<std::vector<ReleaseEntry>, std::string> fetch_fresh() {
   if (r->status < 200 || r->status > 299)
     return std::unexpected(fmt::format("GitHub API returned status: {} {}", r->status, r->reason));
   auto list = nlohmann::json::parse(r->body, nullptr, false);
-  if (list.is_discarded()) return std::unexpected(std::string("error decoding response body: not JSON"));
+  if (list.is_discarded())
+    return std::unexpected(std::string("error decoding response body: not JSON"));
   if (!list.is_array())
-    return std::unexpected(std::string("error decoding response body: invalid type: expected a sequence"));
+    return std::unexpected(
+        std::string("error decoding response body: invalid type: expected a sequence"));
   return select_releases(list);
 }
 }  // namespace
@@ -159,7 +174,8 @@ std::expected<void, std::string> set_release_source(ReleaseSource source) {
 nlohmann::ordered_json fetch_release_archive() {
   auto to_json = [](const std::vector<ReleaseEntry>& list) {
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& e : list) out.push_back({{"version", e.version}, {"date", e.date}, {"body", e.body}});
+    for (const auto& e : list)
+      out.push_back({{"version", e.version}, {"date", e.date}, {"body", e.body}});
     return out;
   };
   {
@@ -169,7 +185,8 @@ nlohmann::ordered_json fetch_release_archive() {
   }
   auto fresh = fetch_fresh();
   if (!fresh) {
-    core::log::warn(kTarget, "fetch_release_archive: failed to fetch GitHub releases: {}", fresh.error());
+    core::log::warn(kTarget, "fetch_release_archive: failed to fetch GitHub releases: {}",
+                    fresh.error());
     return nlohmann::ordered_json::array();
   }
   {
@@ -180,7 +197,8 @@ nlohmann::ordered_json fetch_release_archive() {
 }
 
 nlohmann::ordered_json managed_install_at(const std::filesystem::path& marker) {
-  nlohmann::ordered_json out{{"managed", false}, {"manager", nullptr}, {"upgrade_command", nullptr}};
+  nlohmann::ordered_json out{
+      {"managed", false}, {"manager", nullptr}, {"upgrade_command", nullptr}};
   std::ifstream in(marker, std::ios::binary);
   if (!in) return out;
   std::ostringstream ss;
@@ -189,7 +207,9 @@ nlohmann::ordered_json managed_install_at(const std::filesystem::path& marker) {
   std::string text = ss.str();
   if (!core::valid_utf8(text)) return out;
   out["managed"] = true;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::string_view v(text);
   while (!v.empty() && ws(v.front())) v.remove_prefix(1);
   while (!v.empty() && ws(v.back())) v.remove_suffix(1);
@@ -197,9 +217,12 @@ nlohmann::ordered_json managed_install_at(const std::filesystem::path& marker) {
   std::string manager(v);
   for (char& c : manager) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   out["manager"] = manager;
-  if (manager == "brew" || manager == "homebrew") out["upgrade_command"] = "brew upgrade --cask murmurline";
-  else if (manager == "scoop") out["upgrade_command"] = "scoop update murmurline";
-  else if (manager == "winget") out["upgrade_command"] = "winget upgrade Brightfold.Murmurline";
+  if (manager == "brew" || manager == "homebrew")
+    out["upgrade_command"] = "brew upgrade --cask murmurline";
+  else if (manager == "scoop")
+    out["upgrade_command"] = "scoop update murmurline";
+  else if (manager == "winget")
+    out["upgrade_command"] = "winget upgrade Brightfold.Murmurline";
   return out;
 }
 

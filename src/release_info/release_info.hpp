@@ -1,8 +1,8 @@
 #pragma once
 // Release notes of earlier versions and the package-manager hint.
 //
-//   fetch_release_archive  (no arguments) -> [{"version","date","body"}], 0 to 5 entries; never fails
-//   get_managed_install    (no arguments, sync) -> {"managed","manager","upgrade_command"}
+//   fetch_release_archive  (no arguments) -> [{"version","date","body"}], 0 to 5 entries; never
+//   fails get_managed_install    (no arguments, sync) -> {"managed","manager","upgrade_command"}
 #include <chrono>
 #include <expected>
 #include <filesystem>

@@ -26,7 +26,8 @@ void worker_loop(std::shared_ptr<Pool::State> s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
     ++s->idle;
-    bool got = s->cv.wait_for(lock, s->idle_expiry, [&] { return s->stopping || !s->jobs.empty(); });
+    bool got =
+        s->cv.wait_for(lock, s->idle_expiry, [&] { return s->stopping || !s->jobs.empty(); });
     --s->idle;
     if (s->stopping && s->jobs.empty()) break;
     if (!got) {

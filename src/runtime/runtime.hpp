@@ -31,7 +31,7 @@ class Pool {
   void post(std::function<void()> job);
   std::size_t thread_count() const;
 
- struct State;
+  struct State;
 
  private:
   std::shared_ptr<State> state_;
@@ -41,7 +41,8 @@ class Pool {
 Pool& workers();
 Pool& blocking_pool();
 
-// Why a join gave no value: the task's exception text (`cause`), shown as "Task join error: <cause>".
+// Why a join gave no value: the task's exception text (`cause`), shown as "Task join error:
+// <cause>".
 struct JoinFailure {
   std::string cause;
   std::string text() const { return "Task join error: " + cause; }
@@ -55,7 +56,8 @@ class JoinHandle {
 
   bool valid() const { return future_.valid(); }
   bool is_finished() const {
-    return future_.valid() && future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return future_.valid() &&
+           future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
   // Waits for the task; a task that threw gives "Task join error: <what>".
   std::expected<T, std::string> join() const {

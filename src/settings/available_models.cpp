@@ -23,14 +23,33 @@ const char* whisper_model_size_name(WhisperModelSize size) {
 AvailableModelEntry available_model_entry(WhisperModelSize size) {
   const std::string base = MURMURLINE_HUB_BASE;
   if (size == WhisperModelSize::Medium) {
-    return {size, "Medium GGUF Quantized (~444MB)", "Quantized medium model for fast inference.",
-            MURMURLINE_REPO_WHISPER_MEDIUM, base + "/" + MURMURLINE_REPO_WHISPER_MEDIUM, "model-q4k.gguf", 444,
-            "769M Quantized", "~12-18x realtime", "Good (quantized)", 1.5f, "RTX 3050+", "gguf_quantized"};
+    return {size,
+            "Medium GGUF Quantized (~444MB)",
+            "Quantized medium model for fast inference.",
+            MURMURLINE_REPO_WHISPER_MEDIUM,
+            base + "/" + MURMURLINE_REPO_WHISPER_MEDIUM,
+            "model-q4k.gguf",
+            444,
+            "769M Quantized",
+            "~12-18x realtime",
+            "Good (quantized)",
+            1.5f,
+            "RTX 3050+",
+            "gguf_quantized"};
   }
-  return {size, "Large-v3-Turbo GGUF Quantized (476MB)",
+  return {size,
+          "Large-v3-Turbo GGUF Quantized (476MB)",
           "Quantized GGUF model for the tensor library: the best quality at the fastest speed.",
-          MURMURLINE_REPO_WHISPER_LARGE, base + "/" + MURMURLINE_REPO_WHISPER_LARGE, "model.gguf", 476,
-          "1.5B Quantized", "~10-15x realtime", "Excellent (quantized)", 2.0f, "RTX 3060+", "gguf_quantized"};
+          MURMURLINE_REPO_WHISPER_LARGE,
+          base + "/" + MURMURLINE_REPO_WHISPER_LARGE,
+          "model.gguf",
+          476,
+          "1.5B Quantized",
+          "~10-15x realtime",
+          "Excellent (quantized)",
+          2.0f,
+          "RTX 3060+",
+          "gguf_quantized"};
 }
 
 nlohmann::json get_available_models() {

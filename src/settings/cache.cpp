@@ -5,10 +5,9 @@
 // persist_settings, protocol writers) happens under the write lock, so the file and the
 // slot can never end up holding different records.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -51,7 +50,8 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(detail::os_message(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("the settings file is not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(std::string("the settings file is not a regular file"));
   const auto too_big = [] {
     return fmt::format("the settings file is larger than {} KiB, more than any settings file needs",
                        kMaxSettingsBytes / 1024);
@@ -119,7 +119,6 @@ std::expected<AppSettings, std::string> load_from_file() {
 
 namespace detail {
 
-
 std::expected<void, std::string> keep_unreadable_file(const std::filesystem::path& path) {
   if (!g_unreadable.exchange(false)) return {};
   std::filesystem::path target = path;
@@ -135,14 +134,16 @@ std::expected<void, std::string> keep_unreadable_file(const std::filesystem::pat
     g_unreadable = true;
     return std::unexpected(detail::os_message(e));
   }
-  core::log::warn(kLog, "[settings] settings file could not be read; kept it as {}", target.string());
+  core::log::warn(kLog, "[settings] settings file could not be read; kept it as {}",
+                  target.string());
   return {};
 }
 
 }  // namespace detail
 
 std::string settings_lock_poisoned_error() {
-  return fmt::format("settings cache lock poisoned: {}", "poisoned lock: another task failed inside");
+  return fmt::format("settings cache lock poisoned: {}",
+                     "poisoned lock: another task failed inside");
 }
 
 std::expected<AppSettings, std::string> load_settings() {
@@ -180,8 +181,10 @@ std::optional<std::string> g_warm_up_failure;
 void warm_up_settings() {
   auto loaded = load_settings();
   std::lock_guard lock(g_warm_up_lock);
-  if (!loaded) g_warm_up_failure = loaded.error();
-  else g_warm_up_failure.reset();
+  if (!loaded)
+    g_warm_up_failure = loaded.error();
+  else
+    g_warm_up_failure.reset();
 }
 
 void log_warm_up_failure() {
@@ -190,7 +193,8 @@ void log_warm_up_failure() {
     std::lock_guard lock(g_warm_up_lock);
     failure = std::exchange(g_warm_up_failure, std::nullopt);
   }
-  if (failure) core::log::warn(kLog, "[settings] settings file could not be read at start-up: {}", *failure);
+  if (failure)
+    core::log::warn(kLog, "[settings] settings file could not be read at start-up: {}", *failure);
 }
 
 std::expected<void, std::string> persist_settings(const AppSettings& settings) {

@@ -25,7 +25,9 @@ void emit_settings_changed() {
   }
 }
 
-bool same_recording_mode(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
+bool same_recording_mode(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
 
 // "telemetry_disabled" goes straight to the queue (the settings gate is already off), but it
 // is still usage data: the environment opt-out keeps it from being queued.
@@ -48,7 +50,8 @@ std::expected<std::string, std::string> get_settings() {
 
 std::expected<nlohmann::json, std::string> save_settings(const nlohmann::json& settings) {
   auto incoming = deserialize_app_settings(settings);
-  if (!incoming) return std::unexpected(invalid_args("settings", "save_settings", incoming.error()));
+  if (!incoming)
+    return std::unexpected(invalid_args("settings", "save_settings", incoming.error()));
   AppSettings next = std::move(*incoming);
 
   if (auto stored = load_settings()) {
@@ -59,7 +62,8 @@ std::expected<nlohmann::json, std::string> save_settings(const nlohmann::json& s
                    stored->remove_filler_words != next.remove_filler_words ||
                    stored->use_numeric_digits != next.use_numeric_digits ||
                    stored->append_space_incomplete != next.append_space_incomplete ||
-                   stored->transform_enabled != next.transform_enabled || stored->language != next.language;
+                   stored->transform_enabled != next.transform_enabled ||
+                   stored->language != next.language;
     if (watched) hooks::call::track_settings_saved(next);
   }
   if (hooks::call::telemetry_client_set()) hooks::call::flush_telemetry_queue();
@@ -81,18 +85,22 @@ std::expected<std::string, std::string> update_settings_patch(const nlohmann::js
   const AppSettings previous = load_settings_cached();
   const bool model_changed = patch->model && *patch->model != previous.model;
   const std::string new_model = patch->model.value_or("");
-  const bool telemetry_off = patch->telemetry_enabled && !*patch->telemetry_enabled && previous.telemetry_enabled;
-  const bool watched = (patch->output_to && *patch->output_to != previous.output_to) ||
-                       (patch->recording_mode && *patch->recording_mode != previous.recording_mode) ||
-                       (patch->language && *patch->language != previous.language) ||
-                       (patch->remove_filler_words && *patch->remove_filler_words != previous.remove_filler_words) ||
-                       (patch->use_numeric_digits && *patch->use_numeric_digits != previous.use_numeric_digits) ||
-                       (patch->append_space_incomplete &&
-                        *patch->append_space_incomplete != previous.append_space_incomplete) ||
-                       (patch->transform_enabled && *patch->transform_enabled != previous.transform_enabled);
-  const bool ipc_changed = patch->mcp_server_enabled && *patch->mcp_server_enabled != previous.mcp_server_enabled;
+  const bool telemetry_off =
+      patch->telemetry_enabled && !*patch->telemetry_enabled && previous.telemetry_enabled;
+  const bool watched =
+      (patch->output_to && *patch->output_to != previous.output_to) ||
+      (patch->recording_mode && *patch->recording_mode != previous.recording_mode) ||
+      (patch->language && *patch->language != previous.language) ||
+      (patch->remove_filler_words && *patch->remove_filler_words != previous.remove_filler_words) ||
+      (patch->use_numeric_digits && *patch->use_numeric_digits != previous.use_numeric_digits) ||
+      (patch->append_space_incomplete &&
+       *patch->append_space_incomplete != previous.append_space_incomplete) ||
+      (patch->transform_enabled && *patch->transform_enabled != previous.transform_enabled);
+  const bool ipc_changed =
+      patch->mcp_server_enabled && *patch->mcp_server_enabled != previous.mcp_server_enabled;
 
-  auto applied = update_settings([&](AppSettings& cached) { apply_patch_to_settings_cache(std::move(*patch), cached); });
+  auto applied = update_settings(
+      [&](AppSettings& cached) { apply_patch_to_settings_cache(std::move(*patch), cached); });
   if (!applied) return std::unexpected(applied.error());
 
   const AppSettings result = load_settings_cached();
@@ -109,16 +117,18 @@ std::expected<std::string, std::string> update_settings_patch(const nlohmann::js
   if (watched) hooks::call::track_settings_saved(result);
   if (hooks::call::telemetry_client_set()) hooks::call::flush_telemetry_queue();
   emit_settings_changed();
-  core::log::info(kLog, "[settings] patch applied: model={} language={} ui_locale={}", result.model, result.language,
-                  result.ui_locale);
+  core::log::info(kLog, "[settings] patch applied: model={} language={} ui_locale={}", result.model,
+                  result.language, result.ui_locale);
   return serialize_app_settings(result);
 }
 
 std::expected<nlohmann::json, std::string> set_mcp_server_enabled(bool enabled) {
   auto saved = update_settings([&](AppSettings& s) { s.mcp_server_enabled = enabled; });
-  if (!saved) return std::unexpected(fmt::format("Failed to save mcp_server_enabled: {}", saved.error()));
+  if (!saved)
+    return std::unexpected(fmt::format("Failed to save mcp_server_enabled: {}", saved.error()));
   if (enabled) {
-    if (auto started = hooks::call::start_ipc_server(); !started) return std::unexpected(started.error());
+    if (auto started = hooks::call::start_ipc_server(); !started)
+      return std::unexpected(started.error());
   } else {
     hooks::call::stop_ipc_server();
   }

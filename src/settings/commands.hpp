@@ -14,9 +14,8 @@
 // forms are fixed ("1.0", "1e16"); the dispatcher sends it unchanged. Argument-decoding
 // errors of `settings` and `patch` are already in the dispatcher's form
 // ("invalid args `patch` for command `update_settings_patch`: ...").
-#include <nlohmann/json.hpp>
-
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace murmurline::settings {

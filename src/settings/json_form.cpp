@@ -21,16 +21,32 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else out += ch;
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        else
+          out += ch;
     }
   }
   out += '"';
@@ -42,13 +58,19 @@ void put_string(std::string& out, std::string_view s) { append_json_string(out, 
 
 void put(std::string& out, const std::string& v) { put_string(out, v); }
 void put(std::string& out, const std::optional<std::string>& v) {
-  if (v) put_string(out, *v);
-  else out += "null";
+  if (v)
+    put_string(out, *v);
+  else
+    out += "null";
 }
 void put(std::string& out, bool v) { out += v ? "true" : "false"; }
 void put(std::string& out, std::uint8_t v) { out += std::to_string(static_cast<unsigned>(v)); }
-void put(std::string& out, const std::optional<std::uint32_t>& v) { out += v ? std::to_string(*v) : "null"; }
-void put(std::string& out, double v) { out += std::isfinite(v) ? core::numfmt::json_f64(v) : "null"; }
+void put(std::string& out, const std::optional<std::uint32_t>& v) {
+  out += v ? std::to_string(*v) : "null";
+}
+void put(std::string& out, double v) {
+  out += std::isfinite(v) ? core::numfmt::json_f64(v) : "null";
+}
 void put(std::string& out, const std::vector<std::string>& v) {
   out += '[';
   for (std::size_t k = 0; k < v.size(); ++k) {
@@ -94,11 +116,14 @@ namespace {
 
 std::expected<void, jr::Error> read_output_to(const jr::Value& v, std::vector<std::string>& out) {
   if (v.kind == jr::Value::Kind::String) {
-    if (v.str.empty() || v.str == "none") out = {"paste_at_cursor"};
-    else out = {v.str};
+    if (v.str.empty() || v.str == "none")
+      out = {"paste_at_cursor"};
+    else
+      out = {v.str};
     return {};
   }
-  if (v.kind != jr::Value::Kind::Array) return std::unexpected(jr::invalid_type(v, "a string or array of strings"));
+  if (v.kind != jr::Value::Kind::Array)
+    return std::unexpected(jr::invalid_type(v, "a string or array of strings"));
   std::vector<std::string> items;
   if (auto r = jr::read(v, items); !r) return r;
   if (items.empty()) items = {"paste_at_cursor"};
@@ -122,33 +147,37 @@ std::expected<AppSettings, std::string> deserialize_app_settings(const nlohmann:
   AppSettings s = default_settings();
   s.transform_model.reset();  // absent reads as null
   jr::Value value = jr::from_json(json);
-  auto seen = jr::read_record(app_settings_shape(), value, [&](std::size_t field, const jr::Value& v) {
-    std::size_t index = 0;
-    std::expected<void, jr::Error> r;
-    detail::visit_fields(s, [&](std::string_view name, auto& member) {
-      if (index++ != field) return;
-      using T = std::decay_t<decltype(member)>;
-      if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        r = read_output_to(v, member);
-      } else {
-        (void)name;
-        r = jr::read(v, member);
-      }
-    });
-    return r;
-  });
+  auto seen =
+      jr::read_record(app_settings_shape(), value, [&](std::size_t field, const jr::Value& v) {
+        std::size_t index = 0;
+        std::expected<void, jr::Error> r;
+        detail::visit_fields(s, [&](std::string_view name, auto& member) {
+          if (index++ != field) return;
+          using T = std::decay_t<decltype(member)>;
+          if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            r = read_output_to(v, member);
+          } else {
+            (void)name;
+            r = jr::read(v, member);
+          }
+        });
+        return r;
+      });
   if (!seen) return std::unexpected(seen.error().text());
   s.model = normalize_model_id(std::move(s.model));
-  if (s.transform_model) s.transform_model = normalize_transform_model_id(std::move(*s.transform_model));
+  if (s.transform_model)
+    s.transform_model = normalize_transform_model_id(std::move(*s.transform_model));
   return s;
 }
 
-std::map<std::string, std::string> normalize_hotkey_aliases(std::map<std::string, std::string> aliases) {
+std::map<std::string, std::string> normalize_hotkey_aliases(
+    std::map<std::string, std::string> aliases) {
   std::map<std::string, std::string> out;
   for (auto& [key, value] : aliases) {
     std::string_view label = text::trim(value);
     if (label.empty()) continue;
-    out.insert_or_assign(text::to_lower(text::trim(key)), std::string(text::first_chars(label, 12)));
+    out.insert_or_assign(text::to_lower(text::trim(key)),
+                         std::string(text::first_chars(label, 12)));
   }
   return out;
 }

@@ -1,10 +1,9 @@
 #pragma once
 // The pages' JSON form of AppSettings, and SettingsPatch (a partial record).
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +26,8 @@ std::string serialize_app_settings(const AppSettings& settings);
 std::expected<AppSettings, std::string> deserialize_app_settings(const nlohmann::json& settings);
 
 // Keys trimmed and lower-cased, labels trimmed and cut to 12 characters, blank labels dropped.
-std::map<std::string, std::string> normalize_hotkey_aliases(std::map<std::string, std::string> aliases);
+std::map<std::string, std::string> normalize_hotkey_aliases(
+    std::map<std::string, std::string> aliases);
 
 // absent / clear (engaged, holding nullopt) / value
 template <class T>

@@ -1,7 +1,6 @@
 // settings.yaml: location, the exact text written, and the strict reader.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -42,12 +41,13 @@ std::expected<std::filesystem::path, std::string> settings_file_path() {
 
 std::string normalize_model_id(std::string id) {
   const std::string low = text::to_lower(id);
-  static constexpr std::string_view kRetired[] = {"large", "medium", "whisper-medium", "distil-large-v3",
-                                                  "whisper-large-v3-turbo"};
+  static constexpr std::string_view kRetired[] = {"large", "medium", "whisper-medium",
+                                                  "distil-large-v3", "whisper-large-v3-turbo"};
   for (auto r : kRetired)
     if (low == r) return kDefaultModel;
   if (low == "custom") return id;
-  static constexpr std::string_view kKept[] = {"distil-", "whisper-", "parakeet-", "qwen3-", "hosted-"};
+  static constexpr std::string_view kKept[] = {"distil-", "whisper-", "parakeet-", "qwen3-",
+                                               "hosted-"};
   for (auto k : kKept)
     if (low.starts_with(k)) return id;
   return kDefaultModel;
@@ -66,8 +66,10 @@ namespace {
 
 void put(std::string& out, const std::string& v) { yaml::append_string(out, v, 2); }
 void put(std::string& out, const std::optional<std::string>& v) {
-  if (v) put(out, *v);
-  else out += "null\n";
+  if (v)
+    put(out, *v);
+  else
+    out += "null\n";
 }
 void put(std::string& out, bool v) { out += v ? "true\n" : "false\n"; }
 void put(std::string& out, std::uint8_t v) { out += fmt::format("{}\n", static_cast<unsigned>(v)); }
@@ -147,7 +149,9 @@ void remove_stale_temp_files() {
   std::size_t removed = core::fs::remove_stale_temps(*path);
   const auto target = core::fs::link_target(*path);
   if (target != *path) removed += core::fs::remove_stale_temps(target);
-  if (removed > 0) core::log::info(kLog, "[settings] removed {} temporary file(s) left by an interrupted save", removed);
+  if (removed > 0)
+    core::log::info(kLog, "[settings] removed {} temporary file(s) left by an interrupted save",
+                    removed);
 }
 
 // ---- reading -----------------------------------------------------------------------------
@@ -159,16 +163,20 @@ using Kind = Event::Kind;
 
 std::string describe(const Event& n) {
   switch (n.kind) {
-    case Kind::SequenceStart: return "sequence";
-    case Kind::MappingStart: return "map";
-    default: break;
+    case Kind::SequenceStart:
+      return "sequence";
+    case Kind::MappingStart:
+      return "map";
+    default:
+      break;
   }
   if (n.plain) {
     if (yaml::is_null_word(n.text)) return "unit value";
     if (auto b = yaml::bool_word(n.text)) return fmt::format("boolean `{}`", *b ? "true" : "false");
     if (auto i = yaml::int_word(n.text); i && !i->overflow)
       return fmt::format("integer `{}{}`", i->negative && i->magnitude ? "-" : "", i->magnitude);
-    if (auto f = yaml::float_word(n.text)) return fmt::format("floating point `{}`", core::numfmt::yaml_f64(*f));
+    if (auto f = yaml::float_word(n.text))
+      return fmt::format("floating point `{}`", core::numfmt::yaml_f64(*f));
   }
   std::string q = "\"";
   for (char c : n.text) {
@@ -182,15 +190,19 @@ std::string describe(const Event& n) {
   return "string " + q + "\"";
 }
 
-std::string at(const yaml::Mark& m) { return fmt::format(" at line {} column {}", m.line, m.column); }
+std::string at(const yaml::Mark& m) {
+  return fmt::format(" at line {} column {}", m.line, m.column);
+}
 
 std::string invalid_type(std::string_view path, const Event& n, std::string_view expected) {
   std::string prefix = path.empty() ? "" : std::string(path) + ": ";
-  return fmt::format("{}invalid type: {}, expected {}{}", prefix, describe(n), expected, at(n.mark));
+  return fmt::format("{}invalid type: {}, expected {}{}", prefix, describe(n), expected,
+                     at(n.mark));
 }
 std::string invalid_value(std::string_view path, const Event& n, std::string_view expected) {
   std::string prefix = path.empty() ? "" : std::string(path) + ": ";
-  return fmt::format("{}invalid value: {}, expected {}{}", prefix, describe(n), expected, at(n.mark));
+  return fmt::format("{}invalid value: {}, expected {}{}", prefix, describe(n), expected,
+                     at(n.mark));
 }
 
 using Result = std::expected<void, std::string>;
@@ -204,10 +216,13 @@ Result read(yaml::Reader&, const std::string& path, const Event& n, std::string&
   return {};
 }
 
-Result read(yaml::Reader&, const std::string& path, const Event& n, std::optional<std::string>& out) {
+Result read(yaml::Reader&, const std::string& path, const Event& n,
+            std::optional<std::string>& out) {
   if (!scalar(n)) return std::unexpected(invalid_type(path, n, "a string"));
-  if (n.plain && yaml::is_null_word(n.text)) out.reset();
-  else out = n.text;
+  if (n.plain && yaml::is_null_word(n.text))
+    out.reset();
+  else
+    out = n.text;
   return {};
 }
 
@@ -222,7 +237,8 @@ template <class U>
 Result read_unsigned(const std::string& path, const Event& n, U& out, std::string_view name) {
   auto i = scalar(n) && n.plain ? yaml::int_word(n.text) : std::nullopt;
   if (!i) return std::unexpected(invalid_type(path, n, name));
-  if (i->overflow || (i->negative && i->magnitude != 0) || i->magnitude > std::numeric_limits<U>::max())
+  if (i->overflow || (i->negative && i->magnitude != 0) ||
+      i->magnitude > std::numeric_limits<U>::max())
     return std::unexpected(invalid_value(path, n, name));
   out = static_cast<U>(i->magnitude);
   return {};
@@ -232,7 +248,8 @@ Result read(yaml::Reader&, const std::string& path, const Event& n, std::uint8_t
   return read_unsigned(path, n, out, "u8");
 }
 
-Result read(yaml::Reader&, const std::string& path, const Event& n, std::optional<std::uint32_t>& out) {
+Result read(yaml::Reader&, const std::string& path, const Event& n,
+            std::optional<std::uint32_t>& out) {
   if (scalar(n) && n.plain && yaml::is_null_word(n.text)) {
     out.reset();
     return {};
@@ -250,13 +267,17 @@ Result read(yaml::Reader&, const std::string& path, const Event& n, double& out)
   return {};
 }
 
-Result read(yaml::Reader& r, const std::string& path, const Event& n, std::vector<std::string>& out) {
+Result read(yaml::Reader& r, const std::string& path, const Event& n,
+            std::vector<std::string>& out) {
   constexpr std::string_view kExpect = "a string or array of strings";
   if (scalar(n)) {
-    if (n.plain && (yaml::is_null_word(n.text) || yaml::bool_word(n.text) || yaml::float_word(n.text)))
+    if (n.plain &&
+        (yaml::is_null_word(n.text) || yaml::bool_word(n.text) || yaml::float_word(n.text)))
       return std::unexpected(invalid_type(path, n, kExpect));
-    if (n.text.empty() || n.text == "none") out = {"paste_at_cursor"};
-    else out = {n.text};
+    if (n.text.empty() || n.text == "none")
+      out = {"paste_at_cursor"};
+    else
+      out = {n.text};
     return {};
   }
   if (n.kind != Kind::SequenceStart) return std::unexpected(invalid_type(path, n, kExpect));
@@ -265,7 +286,8 @@ Result read(yaml::Reader& r, const std::string& path, const Event& n, std::vecto
     auto item = r.next();
     if (!item) return std::unexpected(item.error());
     if (item->kind == Kind::SequenceEnd) break;
-    if (!scalar(*item)) return std::unexpected(invalid_type(fmt::format("{}[{}]", path, k), *item, "a string"));
+    if (!scalar(*item))
+      return std::unexpected(invalid_type(fmt::format("{}[{}]", path, k), *item, "a string"));
     items.push_back(std::move(item->text));
   }
   if (items.empty()) items = {"paste_at_cursor"};
@@ -273,7 +295,8 @@ Result read(yaml::Reader& r, const std::string& path, const Event& n, std::vecto
   return {};
 }
 
-Result read(yaml::Reader& r, const std::string& path, const Event& n, std::map<std::string, std::string>& out) {
+Result read(yaml::Reader& r, const std::string& path, const Event& n,
+            std::map<std::string, std::string>& out) {
   if (scalar(n) && n.plain && n.text.empty()) {
     out.clear();
     return {};
@@ -301,7 +324,8 @@ std::expected<AppSettings, std::string> read_document(yaml::Reader& r) {
   if (!root) return std::unexpected(root.error());
   if (root->kind == Kind::DocumentEnd) return s;  // an empty stream
   if (!(scalar(*root) && root->plain && root->text.empty())) {
-    if (root->kind != Kind::MappingStart) return std::unexpected(invalid_type("", *root, "struct AppSettings"));
+    if (root->kind != Kind::MappingStart)
+      return std::unexpected(invalid_type("", *root, "struct AppSettings"));
     std::vector<bool> seen(detail::kFieldCount, false);
     for (;;) {
       auto key = r.next();
@@ -364,10 +388,12 @@ std::expected<AppSettings, std::string> parse_settings_yaml(std::string_view tex
   if (!read) return read;
   AppSettings s = std::move(*read);
   s.model = normalize_model_id(std::move(s.model));
-  if (s.transform_model) s.transform_model = normalize_transform_model_id(std::move(*s.transform_model));
+  if (s.transform_model)
+    s.transform_model = normalize_transform_model_id(std::move(*s.transform_model));
   if (!std::isfinite(s.ui_scale_manual)) {
     // Sent to the pages as null, it would make every later save from the pages fail.
-    core::log::warn(kLog, "[settings] ui_scale_manual in settings.yaml is not a finite number; using 1.0");
+    core::log::warn(
+        kLog, "[settings] ui_scale_manual in settings.yaml is not a finite number; using 1.0");
     s.ui_scale_manual = 1.0;
   }
   return s;

@@ -1,8 +1,7 @@
 #include "settings/sync.hpp"
 
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <cmath>
 
@@ -76,16 +75,26 @@ void write_canonical_json(const nlohmann::json& v, std::string& out) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {
     case V::null:
-    case V::discarded: out += "null"; break;
-    case V::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case V::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case V::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case V::discarded:
+      out += "null";
+      break;
+    case V::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case V::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case V::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
     case V::number_float: {
       double d = v.get<double>();
       out += std::isfinite(d) ? core::numfmt::plain_f64(d) : "null";
       break;
     }
-    case V::string: append_json_string(out, v.get_ref<const std::string&>()); break;
+    case V::string:
+      append_json_string(out, v.get_ref<const std::string&>());
+      break;
     case V::array:
     case V::binary: {
       out += '[';
@@ -179,7 +188,8 @@ bool is_whisper_model_id(std::string_view id) {
 
 bool is_model_installed(const std::string& id) {
   if (id == "custom") return true;
-  if (id == "parakeet-tdt-0.6b-v3" || id == "parakeet-eou-120m" || id == "qwen3-asr-0.6b" || id == "t5-mini-grammar")
+  if (id == "parakeet-tdt-0.6b-v3" || id == "parakeet-eou-120m" || id == "qwen3-asr-0.6b" ||
+      id == "t5-mini-grammar")
     return models::catalogue_model_complete(id);
   // A hosted model runs with this device's own key, which never syncs: without one it cannot run.
   if (id.starts_with("hosted-")) {
@@ -190,13 +200,14 @@ bool is_model_installed(const std::string& id) {
   return false;
 }
 
-std::expected<CloudApplyResult, std::string> merge_settings_snapshot(std::uint32_t schema_version,
-                                                                     const nlohmann::json& settings) {
+std::expected<CloudApplyResult, std::string> merge_settings_snapshot(
+    std::uint32_t schema_version, const nlohmann::json& settings) {
   if (schema_version > kSchemaVersion)
-    return std::unexpected(fmt::format(
-        "Cloud settings use schema version {}, but this version of Murmurline only understands up to {}. Update "
-        "the app to sync these settings.",
-        schema_version, kSchemaVersion));
+    return std::unexpected(
+        fmt::format("Cloud settings use schema version {}, but this version of Murmurline only "
+                    "understands up to {}. Update "
+                    "the app to sync these settings.",
+                    schema_version, kSchemaVersion));
   auto incoming = read_syncable_settings(settings);
   if (!incoming) return std::unexpected(incoming.error());
 
@@ -258,7 +269,8 @@ std::expected<CloudApplyResult, std::string> merge_settings_snapshot(std::uint32
   patch.pending_cloud_model.emplace(pending_model);
   patch.pending_cloud_transform_model.emplace(pending_transform);
 
-  auto applied = update_settings([&](AppSettings& cached) { apply_patch_to_settings_cache(std::move(patch), cached); });
+  auto applied = update_settings(
+      [&](AppSettings& cached) { apply_patch_to_settings_cache(std::move(patch), cached); });
   if (!applied) return std::unexpected(applied.error());
 
   auto after = hash_syncable_settings(syncable_settings_from_app_settings(load_settings_cached()));
@@ -272,11 +284,13 @@ std::expected<PendingKind, std::string> read_pending_kind(const nlohmann::json& 
   auto from_name = [](const std::string& name) -> std::expected<PendingKind, std::string> {
     if (name == "transcription") return PendingKind::Transcription;
     if (name == "transform") return PendingKind::Transform;
-    return std::unexpected(fmt::format("unknown variant `{}`, expected `transcription` or `transform`", name));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected `transcription` or `transform`", name));
   };
   if (kind.is_string()) return from_name(kind.get<std::string>());
   if (kind.is_object()) {
-    if (kind.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
+    if (kind.size() != 1)
+      return std::unexpected("invalid value: map, expected map with a single key");
     auto it = kind.begin();
     auto k = from_name(it.key());
     if (!k) return k;
@@ -292,8 +306,9 @@ std::expected<std::string, std::string> cloud_settings_snapshot() {
   const SyncableSettings s = syncable_settings_from_app_settings(current);
   auto hash = hash_syncable_settings(s);
   if (!hash) return std::unexpected(hash.error());
-  std::string out = fmt::format("{{\"enabled\":{},\"schema_version\":{},\"hash\":\"{}\",\"settings\":{{",
-                                current.cloud_sync_enabled ? "true" : "false", kSchemaVersion, *hash);
+  std::string out =
+      fmt::format("{{\"enabled\":{},\"schema_version\":{},\"hash\":\"{}\",\"settings\":{{",
+                  current.cloud_sync_enabled ? "true" : "false", kSchemaVersion, *hash);
   bool first = true;
   visit_syncable_fields(s, [&](const char* name, const auto& v) {
     if (!first) out += ',';
@@ -332,21 +347,28 @@ std::expected<std::string, std::string> cloud_settings_apply(std::uint32_t schem
   append_json_string(out, r->hash);
   out += r->changed ? ",\"changed\":true" : ",\"changed\":false";
   out += ",\"pending_model\":";
-  if (r->pending_model) append_json_string(out, *r->pending_model);
-  else out += "null";
+  if (r->pending_model)
+    append_json_string(out, *r->pending_model);
+  else
+    out += "null";
   out += ",\"pending_transform_model\":";
-  if (r->pending_transform_model) append_json_string(out, *r->pending_transform_model);
-  else out += "null";
+  if (r->pending_transform_model)
+    append_json_string(out, *r->pending_transform_model);
+  else
+    out += "null";
   out += '}';
   return out;
 }
 
-std::expected<nlohmann::json, std::string> cloud_settings_apply_pending(const nlohmann::json& kind_json) {
+std::expected<nlohmann::json, std::string> cloud_settings_apply_pending(
+    const nlohmann::json& kind_json) {
   auto kind = read_pending_kind(kind_json);
-  if (!kind) return std::unexpected(invalid_args("kind", "cloud_settings_apply_pending", kind.error()));
+  if (!kind)
+    return std::unexpected(invalid_args("kind", "cloud_settings_apply_pending", kind.error()));
   const bool speech = *kind == PendingKind::Transcription;
   const AppSettings current = load_settings_cached();
-  const auto& pending = speech ? current.pending_cloud_model : current.pending_cloud_transform_model;
+  const auto& pending =
+      speech ? current.pending_cloud_model : current.pending_cloud_transform_model;
   if (!pending || pending->empty() || !is_model_installed(*pending)) return nullptr;
   const std::string id = *pending;
   auto applied = update_settings([&](AppSettings& s) {
@@ -362,12 +384,16 @@ std::expected<nlohmann::json, std::string> cloud_settings_apply_pending(const nl
   return id;
 }
 
-std::expected<nlohmann::json, std::string> cloud_settings_dismiss_pending(const nlohmann::json& kind_json) {
+std::expected<nlohmann::json, std::string> cloud_settings_dismiss_pending(
+    const nlohmann::json& kind_json) {
   auto kind = read_pending_kind(kind_json);
-  if (!kind) return std::unexpected(invalid_args("kind", "cloud_settings_dismiss_pending", kind.error()));
+  if (!kind)
+    return std::unexpected(invalid_args("kind", "cloud_settings_dismiss_pending", kind.error()));
   auto cleared = update_settings([&](AppSettings& s) {
-    if (*kind == PendingKind::Transcription) s.pending_cloud_model.reset();
-    else s.pending_cloud_transform_model.reset();
+    if (*kind == PendingKind::Transcription)
+      s.pending_cloud_model.reset();
+    else
+      s.pending_cloud_transform_model.reset();
   });
   if (!cleared) return std::unexpected(cleared.error());
   return nullptr;

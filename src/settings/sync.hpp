@@ -3,17 +3,17 @@
 // the snapshot for the pages, and the merge of a record received from the sync service.
 //
 //   command                         arguments                             reply
-//   cloud_settings_snapshot         -                                     JSON text {enabled, schema_version, hash, settings}
-//   cloud_settings_apply            schemaVersion: u32, settings: any     JSON text {hash, changed, pending_model, pending_transform_model}
+//   cloud_settings_snapshot         -                                     JSON text {enabled,
+//   schema_version, hash, settings} cloud_settings_apply            schemaVersion: u32, settings:
+//   any     JSON text {hash, changed, pending_model, pending_transform_model}
 //   cloud_settings_apply_pending    kind: "transcription" | "transform"   the applied id, or null
 //   cloud_settings_dismiss_pending  kind                                  null
 //
 // The two ordered replies are ready JSON text (member order is fixed); `kind` decoding errors
 // are already in the dispatcher's form.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,16 +122,18 @@ struct CloudApplyResult {
 // when the Whisper model is on disk; a hosted id when this device has its hosted API key).
 bool is_model_installed(const std::string& id);
 
-std::expected<CloudApplyResult, std::string> merge_settings_snapshot(std::uint32_t schema_version,
-                                                                     const nlohmann::json& settings);
+std::expected<CloudApplyResult, std::string> merge_settings_snapshot(
+    std::uint32_t schema_version, const nlohmann::json& settings);
 
 enum class PendingKind { Transcription, Transform };
 // "transcription" / "transform", or the one-member object form {"transform": null}.
 std::expected<PendingKind, std::string> read_pending_kind(const nlohmann::json& kind);
 
 std::expected<std::string, std::string> cloud_settings_snapshot();
-std::expected<std::string, std::string> cloud_settings_apply(std::uint32_t schema_version, const nlohmann::json& settings);
+std::expected<std::string, std::string> cloud_settings_apply(std::uint32_t schema_version,
+                                                             const nlohmann::json& settings);
 std::expected<nlohmann::json, std::string> cloud_settings_apply_pending(const nlohmann::json& kind);
-std::expected<nlohmann::json, std::string> cloud_settings_dismiss_pending(const nlohmann::json& kind);
+std::expected<nlohmann::json, std::string> cloud_settings_dismiss_pending(
+    const nlohmann::json& kind);
 
 }  // namespace murmurline::settings::sync

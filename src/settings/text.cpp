@@ -1,9 +1,10 @@
 #include "settings/text.hpp"
-#include "murmur_base/utf8.hpp"
 
 #include <glib.h>
 
 #include <memory>
+
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::settings::text {
 namespace {
@@ -12,12 +13,15 @@ using murmur::base::utf8_next;
 
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
+bool valid_utf8(std::string_view s) {
+  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
+}
 
 std::string to_lower(std::string_view s) {
   bool ascii = true;
@@ -28,7 +32,8 @@ std::string to_lower(std::string_view s) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  std::unique_ptr<gchar, decltype(&g_free)> low(g_utf8_strdown(s.data(), static_cast<gssize>(s.size())), &g_free);
+  std::unique_ptr<gchar, decltype(&g_free)> low(
+      g_utf8_strdown(s.data(), static_cast<gssize>(s.size())), &g_free);
   return low ? std::string(low.get()) : std::string(s);
 }
 

@@ -1,5 +1,4 @@
 #include "settings/yaml_text.hpp"
-#include "murmur_base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <yaml.h>
@@ -9,11 +8,15 @@
 #include <limits>
 #include <map>
 
+#include "murmur_base/utf8.hpp"
+
 namespace murmurline::settings::yaml {
 
 // ---- classification ----------------------------------------------------------------------
 
-bool is_null_word(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_null_word(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 std::optional<bool> bool_word(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -24,8 +27,8 @@ std::optional<bool> bool_word(std::string_view s) {
 namespace {
 
 bool yes_no_word(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y",  "Y",  "n",   "N",   "yes", "Yes", "YES", "no",  "No",
-                                                "NO", "on", "On",  "ON",  "off", "Off", "OFF"};
+  static constexpr std::string_view kWords[] = {"y",  "Y",  "n",  "N",  "yes", "Yes", "YES", "no",
+                                                "No", "NO", "on", "On", "ON",  "off", "Off", "OFF"};
   for (auto w : kWords)
     if (s == w) return true;
   return false;
@@ -71,7 +74,8 @@ std::optional<double> float_word(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   if (auto i = int_word(s)) {
     if (i->overflow) return std::nullopt;
@@ -114,8 +118,8 @@ using murmur::base::utf8_next;
 // aside), DEL, C1 controls, the other YAML line breaks, the byte-order mark, non-characters.
 bool needs_escape(char32_t c) {
   if (c == '\n') return false;
-  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFEFF ||
-         c == 0xFFFE || c == 0xFFFF;
+  return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+         c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
 }
 
 bool any_escape(std::string_view s) {
@@ -130,24 +134,54 @@ void append_double_quoted(std::string& out, std::string_view s) {
     const std::size_t start = i;
     const char32_t cp = utf8_next(s, i);
     switch (cp) {
-      case 0: out += "\\0"; break;
-      case 0x07: out += "\\a"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0B: out += "\\v"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      case 0x1B: out += "\\e"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x85: out += "\\N"; break;
-      case 0x2028: out += "\\L"; break;
-      case 0x2029: out += "\\P"; break;
+      case 0:
+        out += "\\0";
+        break;
+      case 0x07:
+        out += "\\a";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0B:
+        out += "\\v";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      case 0x1B:
+        out += "\\e";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x85:
+        out += "\\N";
+        break;
+      case 0x2028:
+        out += "\\L";
+        break;
+      case 0x2029:
+        out += "\\P";
+        break;
       default:
         if (needs_escape(cp)) {
-          if (cp <= 0xFF) out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
-          else out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+          if (cp <= 0xFF)
+            out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
+          else
+            out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
         } else {
           out.append(s.substr(start, i - start));
         }
@@ -177,18 +211,22 @@ bool plain_allowed(std::string_view s) {
   if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
   static constexpr std::string_view kIndicators = "#,[]{}&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return false;
-  if ((s.front() == '?' || s.front() == ':' || s.front() == '-') && (s.size() == 1 || s[1] == ' ')) return false;
+  if ((s.front() == '?' || s.front() == ':' || s.front() == '-') && (s.size() == 1 || s[1] == ' '))
+    return false;
   if (s.starts_with("---") || s.starts_with("...")) return false;
   if (s.back() == ':') return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
+    return false;
   return true;
 }
 
 void append_literal(std::string& out, std::string_view s, int indent) {
   out += '|';
   if (s.front() == ' ' || s.front() == '\n') out += '2';
-  if (s.back() != '\n') out += '-';
-  else if (s.size() == 1 || s[s.size() - 2] == '\n') out += '+';
+  if (s.back() != '\n')
+    out += '-';
+  else if (s.size() == 1 || s[s.size() - 2] == '\n')
+    out += '+';
   out += '\n';
   bool line_start = true;
   for (char c : s) {
@@ -237,7 +275,9 @@ void append_key(std::string& out, std::string_view s) { append_inline(out, s); }
 
 namespace {
 
-std::string mark_text(const yaml_mark_t& m) { return fmt::format("line {} column {}", m.line + 1, m.column + 1); }
+std::string mark_text(const yaml_mark_t& m) {
+  return fmt::format("line {} column {}", m.line + 1, m.column + 1);
+}
 
 std::string parser_error(const yaml_parser_t& p) {
   std::string msg = p.problem ? p.problem : "unknown YAML error";
@@ -250,7 +290,8 @@ std::string parser_error(const yaml_parser_t& p) {
     msg += ", ";
     msg += p.context;
     bool same = p.context_mark.index == p.problem_mark.index;
-    if ((p.context_mark.line != 0 || p.context_mark.column != 0) && !same) msg += " at " + mark_text(p.context_mark);
+    if ((p.context_mark.line != 0 || p.context_mark.column != 0) && !same)
+      msg += " at " + mark_text(p.context_mark);
   }
   return msg;
 }
@@ -259,9 +300,12 @@ Mark to_mark(const yaml_mark_t& m) { return Mark{m.line + 1, m.column + 1}; }
 
 std::string anchor_of(const yaml_event_t& e) {
   const yaml_char_t* a = nullptr;
-  if (e.type == YAML_SCALAR_EVENT) a = e.data.scalar.anchor;
-  else if (e.type == YAML_SEQUENCE_START_EVENT) a = e.data.sequence_start.anchor;
-  else if (e.type == YAML_MAPPING_START_EVENT) a = e.data.mapping_start.anchor;
+  if (e.type == YAML_SCALAR_EVENT)
+    a = e.data.scalar.anchor;
+  else if (e.type == YAML_SEQUENCE_START_EVENT)
+    a = e.data.sequence_start.anchor;
+  else if (e.type == YAML_MAPPING_START_EVENT)
+    a = e.data.mapping_start.anchor;
   return a ? reinterpret_cast<const char*>(a) : "";
 }
 
@@ -295,7 +339,8 @@ struct Reader::Impl {
 Reader::Reader(std::string_view text) : impl_(std::make_unique<Impl>()) {
   impl_->text.assign(text);
   yaml_parser_initialize(&impl_->parser);
-  yaml_parser_set_input_string(&impl_->parser, reinterpret_cast<const unsigned char*>(impl_->text.data()),
+  yaml_parser_set_input_string(&impl_->parser,
+                               reinterpret_cast<const unsigned char*>(impl_->text.data()),
                                impl_->text.size());
 }
 
@@ -317,7 +362,8 @@ std::expected<Event, std::string> Reader::raw() {
         continue;
       case YAML_DOCUMENT_START_EVENT:
         if (++m.documents > 1)
-          return std::unexpected("deserializing from YAML containing more than one document is not supported");
+          return std::unexpected(
+              "deserializing from YAML containing more than one document is not supported");
         m.anchors.clear();
         continue;
       case YAML_STREAM_END_EVENT:
@@ -326,7 +372,8 @@ std::expected<Event, std::string> Reader::raw() {
         return out;
       case YAML_SCALAR_EVENT:
         out.kind = Event::Kind::Scalar;
-        out.text.assign(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+        out.text.assign(reinterpret_cast<const char*>(event.data.scalar.value),
+                        event.data.scalar.length);
         out.plain = event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
         break;
       case YAML_ALIAS_EVENT: {
@@ -339,20 +386,31 @@ std::expected<Event, std::string> Reader::raw() {
         out.ref_end = it->second.second;
         break;
       }
-      case YAML_SEQUENCE_START_EVENT: out.kind = Event::Kind::SequenceStart; break;
-      case YAML_MAPPING_START_EVENT: out.kind = Event::Kind::MappingStart; break;
-      case YAML_SEQUENCE_END_EVENT: out.kind = Event::Kind::SequenceEnd; break;
-      case YAML_MAPPING_END_EVENT: out.kind = Event::Kind::MappingEnd; break;
-      default: continue;
+      case YAML_SEQUENCE_START_EVENT:
+        out.kind = Event::Kind::SequenceStart;
+        break;
+      case YAML_MAPPING_START_EVENT:
+        out.kind = Event::Kind::MappingStart;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+        out.kind = Event::Kind::SequenceEnd;
+        break;
+      case YAML_MAPPING_END_EVENT:
+        out.kind = Event::Kind::MappingEnd;
+        break;
+      default:
+        continue;
     }
-    const bool opens = out.kind == Event::Kind::SequenceStart || out.kind == Event::Kind::MappingStart;
+    const bool opens =
+        out.kind == Event::Kind::SequenceStart || out.kind == Event::Kind::MappingStart;
     const bool closes = out.kind == Event::Kind::SequenceEnd || out.kind == Event::Kind::MappingEnd;
     std::string anchor = anchor_of(event);
 
     // A blanked stretch must come out as exactly one flow collection, skipped, unanchored.
     if (next_blanked_ < blanked_.size() && !m.blanked_depth &&
         event.start_mark.index >= blanked_[next_blanked_].begin) {
-      if (opens && event.start_mark.index == blanked_[next_blanked_].begin && m.skipping && anchor.empty()) {
+      if (opens && event.start_mark.index == blanked_[next_blanked_].begin && m.skipping &&
+          anchor.empty()) {
         m.blanked_depth = m.raw_depth + 1;
         m.blanked_end = blanked_[next_blanked_].end;
       } else {
@@ -369,8 +427,10 @@ std::expected<Event, std::string> Reader::raw() {
     if (closes) --m.raw_depth;
     if (!m.open_anchors.empty() || !anchor.empty()) m.arena.push_back(out);
     if (!anchor.empty()) {
-      if (opens) m.open_anchors.push_back({anchor, m.arena.size() - 1, m.raw_depth});
-      else m.anchors[anchor] = {m.arena.size() - 1, m.arena.size()};
+      if (opens)
+        m.open_anchors.push_back({anchor, m.arena.size() - 1, m.raw_depth});
+      else
+        m.anchors[anchor] = {m.arena.size() - 1, m.arena.size()};
     }
     if (closes && !m.open_anchors.empty() && m.open_anchors.back().depth == m.raw_depth + 1) {
       auto done = std::move(m.open_anchors.back());
@@ -392,13 +452,15 @@ std::expected<Event, std::string> Reader::next() {
       if (!r) return r;
       e = std::move(*r);
     }
-    while (!m.replay.empty() && m.replay.back().first == m.replay.back().second) m.replay.pop_back();
+    while (!m.replay.empty() && m.replay.back().first == m.replay.back().second)
+      m.replay.pop_back();
     if (e.kind != Event::Kind::Alias) break;
     m.replay.emplace_back(e.ref_begin, e.ref_end);
   }
   if (e.kind == Event::Kind::SequenceStart || e.kind == Event::Kind::MappingStart) {
     if (++m.depth > kNestingLimit)
-      return std::unexpected(fmt::format("recursion limit exceeded at line {} column {}", e.mark.line, e.mark.column));
+      return std::unexpected(
+          fmt::format("recursion limit exceeded at line {} column {}", e.mark.line, e.mark.column));
   } else if (e.kind == Event::Kind::SequenceEnd || e.kind == Event::Kind::MappingEnd) {
     --m.depth;
   }
@@ -415,9 +477,12 @@ std::expected<void, std::string> Reader::skip() {
       m.skipping = false;
       return std::unexpected(r.error());
     }
-    if (r->kind == Event::Kind::SequenceStart || r->kind == Event::Kind::MappingStart) ++depth;
-    else if (r->kind == Event::Kind::SequenceEnd || r->kind == Event::Kind::MappingEnd) --depth;
-    else if (r->kind == Event::Kind::DocumentEnd) break;
+    if (r->kind == Event::Kind::SequenceStart || r->kind == Event::Kind::MappingStart)
+      ++depth;
+    else if (r->kind == Event::Kind::SequenceEnd || r->kind == Event::Kind::MappingEnd)
+      --depth;
+    else if (r->kind == Event::Kind::DocumentEnd)
+      break;
   } while (depth > 0);
   m.skipping = false;
   return {};
@@ -438,9 +503,12 @@ namespace {
 
 bool is_break(std::string_view t, std::size_t i, std::size_t* width = nullptr) {
   std::size_t w = 0;
-  if (t[i] == '\n' || t[i] == '\r') w = 1;
-  else if (t.substr(i, 2) == "\xC2\x85") w = 2;
-  else if (t.substr(i, 3) == "\xE2\x80\xA8" || t.substr(i, 3) == "\xE2\x80\xA9") w = 3;
+  if (t[i] == '\n' || t[i] == '\r')
+    w = 1;
+  else if (t.substr(i, 2) == "\xC2\x85")
+    w = 2;
+  else if (t.substr(i, 3) == "\xE2\x80\xA8" || t.substr(i, 3) == "\xE2\x80\xA9")
+    w = 3;
   if (width) *width = w;
   return w != 0;
 }
@@ -448,9 +516,12 @@ bool blank_or_end(std::string_view t, std::size_t i) {
   return i >= t.size() || t[i] == ' ' || t[i] == '\t' || is_break(t, i);
 }
 bool flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
-bool line_start(std::string_view t, std::size_t i) { return i == 0 || t[i - 1] == '\n' || t[i - 1] == '\r'; }
+bool line_start(std::string_view t, std::size_t i) {
+  return i == 0 || t[i - 1] == '\n' || t[i - 1] == '\r';
+}
 bool document_marker(std::string_view t, std::size_t i) {
-  return line_start(t, i) && (t.substr(i, 3) == "---" || t.substr(i, 3) == "...") && blank_or_end(t, i + 3);
+  return line_start(t, i) && (t.substr(i, 3) == "---" || t.substr(i, 3) == "...") &&
+         blank_or_end(t, i + 3);
 }
 
 // Skips a quoted scalar starting at t[i]; npos when it does not end.
@@ -502,7 +573,8 @@ std::size_t scan_flow(std::string_view t, std::size_t i, std::vector<Cut>& cuts)
       if (!in_plain) token_start = true;
       continue;
     }
-    if (c == '#' && (line_start(t, i) || t[i - 1] == ' ' || t[i - 1] == '\t')) {  // a comment, ending a plain scalar
+    if (c == '#' && (line_start(t, i) || t[i - 1] == ' ' ||
+                     t[i - 1] == '\t')) {  // a comment, ending a plain scalar
       while (i < t.size() && !is_break(t, i)) ++i;
       token_start = true, in_plain = false;
       continue;
@@ -534,7 +606,8 @@ std::size_t scan_flow(std::string_view t, std::size_t i, std::vector<Cut>& cuts)
       token_start = true, in_plain = false;
       continue;
     }
-    if (c == ':' && (!in_plain || blank_or_end(t, i + 1) || (i + 1 < t.size() && flow_indicator(t[i + 1])))) {
+    if (c == ':' &&
+        (!in_plain || blank_or_end(t, i + 1) || (i + 1 < t.size() && flow_indicator(t[i + 1])))) {
       ++i;  // a value indicator
       token_start = true, in_plain = false;
       continue;
@@ -578,8 +651,10 @@ std::vector<Cut> deep_flow_cuts(std::string_view t) {
   // Most files never nest that deep: a bracket count settles it without any scanning.
   std::size_t depth = 0, deepest = 0;
   for (char c : t) {
-    if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if ((c == ']' || c == '}') && depth) --depth;
+    if (c == '[' || c == '{')
+      deepest = std::max(deepest, ++depth);
+    else if ((c == ']' || c == '}') && depth)
+      --depth;
   }
   if (deepest <= kCutDepth + kCutHeight) return cuts;
 

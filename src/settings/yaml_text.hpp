@@ -38,7 +38,15 @@ struct Mark {
 // One node event of the document. Readers get aliases already replaced by the events of
 // the node they name.
 struct Event {
-  enum class Kind { Scalar, SequenceStart, SequenceEnd, MappingStart, MappingEnd, Alias, DocumentEnd };
+  enum class Kind {
+    Scalar,
+    SequenceStart,
+    SequenceEnd,
+    MappingStart,
+    MappingEnd,
+    Alias,
+    DocumentEnd
+  };
   Kind kind = Kind::Scalar;
   std::string text;    // scalars; the anchor name of an alias
   bool plain = false;  // scalar written without quotes or block indicator

@@ -1,6 +1,5 @@
 #include "telemetry/client.hpp"
 
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -8,9 +7,9 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "murmur_base/http.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/build_config.hpp"
-#include "murmur_base/http.hpp"
 
 namespace murmurline::telemetry {
 namespace log = core::log;
@@ -29,7 +28,8 @@ std::string event_body(const TelemetryEvent& e) {
     // nlohmann::json keeps object keys sorted by their bytes.
     nlohmann::json sorted = *e.props;
     nlohmann::ordered_json props = nlohmann::ordered_json::object();
-    for (auto it = sorted.begin(); it != sorted.end(); ++it) props[it.key()] = nlohmann::ordered_json(it.value());
+    for (auto it = sorted.begin(); it != sorted.end(); ++it)
+      props[it.key()] = nlohmann::ordered_json(it.value());
     j["props"] = std::move(props);
   }
   return j.dump();
@@ -47,12 +47,15 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (ns != 0) {
-    if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
-    else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
-    else out += fmt::format(".{:09}", ns);
+    if (ns % 1'000'000 == 0)
+      out += fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0)
+      out += fmt::format(".{:06}", ns / 1'000);
+    else
+      out += fmt::format(".{:09}", ns);
   }
   return out + "+00:00";
 }
@@ -64,7 +67,8 @@ std::string session_id_from(std::int64_t unix_seconds, std::uint32_t random) {
 std::string telemetry_new_session_id() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   std::uniform_int_distribution<std::uint32_t> dist(0, 99'999'999);  // uniform, no modulo bias
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   return session_id_from(secs.count(), dist(gen));
 }
 
@@ -97,7 +101,8 @@ bool telemetry_endpoint_configured(std::string_view base_url, std::string_view a
   return serial.find_first_not_of('0') != std::string_view::npos;
 }
 
-TelemetryConfig default_telemetry_config(std::string app_version, std::string os_name, std::string os_version) {
+TelemetryConfig default_telemetry_config(std::string app_version, std::string os_name,
+                                         std::string os_version) {
   TelemetryConfig c;
   c.app_version = app_version.empty() ? "0.0.0" : std::move(app_version);
   c.base_url = MURMURLINE_TELEMETRY_BASE_URL;
@@ -121,15 +126,19 @@ TelemetryClient::TelemetryClient(TelemetryConfig config)
       session_id_(telemetry_new_session_id()),
       last_event_at_(std::chrono::steady_clock::now()) {}
 
-std::string TelemetryClient::sdk_version() const { return "murmurline-native/" + config_.app_version; }
+std::string TelemetryClient::sdk_version() const {
+  return "murmurline-native/" + config_.app_version;
+}
 
 void TelemetryClient::enqueue(std::string name, std::optional<nlohmann::json> props,
-                              std::chrono::steady_clock::time_point now, std::chrono::system_clock::time_point wall) {
+                              std::chrono::steady_clock::time_point now,
+                              std::chrono::system_clock::time_point wall) {
   TelemetryEvent e;
   e.timestamp = rfc3339_utc(wall);
   {
     std::lock_guard lock(session_mu_);
-    auto elapsed = now > last_event_at_ ? now - last_event_at_ : std::chrono::steady_clock::duration::zero();
+    auto elapsed =
+        now > last_event_at_ ? now - last_event_at_ : std::chrono::steady_clock::duration::zero();
     if (elapsed > config_.session_timeout) session_id_ = telemetry_new_session_id();
     last_event_at_ = now;
     e.session_id = session_id_;
@@ -155,7 +164,8 @@ bool TelemetryClient::idle_flush_due(std::chrono::steady_clock::time_point now) 
   std::lock_guard lock(activity_mu_);
   if (!last_activity_) return true;
   if (now < *last_activity_) return false;
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *last_activity_) >= config_.idle_flush;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *last_activity_) >=
+         config_.idle_flush;
 }
 
 std::vector<TelemetryEvent> TelemetryClient::take_queue() {
@@ -195,15 +205,18 @@ void post_telemetry_event(const TelemetryConfig& config_, const std::vector<Tele
   for (const auto& e : events) {
     long budget_ms = 60000;  // an unanswered request never holds a worker for ever
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, "exit flush time limit reached");
+        log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name,
+                   "exit flush time limit reached");
         continue;
       }
       budget_ms = static_cast<long>(left.count());
     }
     if (!endpoint_allowed(config_.base_url)) {
-      log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, "endpoint is not https");
+      log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name,
+                 "endpoint is not https");
       continue;
     }
     const std::string body = event_body(e);
@@ -218,14 +231,16 @@ void post_telemetry_event(const TelemetryConfig& config_, const std::vector<Tele
     auto r = http::perform(req, {.on_data = [](std::string_view) { return true; }});
     // Any HTTP status counts as delivered; only a transport failure is logged.
     if (!r) {
-      const char* why = r.error().kind == http::ErrorKind::Setup ? "no HTTP client" : r.error().summary.c_str();
+      const char* why =
+          r.error().kind == http::ErrorKind::Setup ? "no HTTP client" : r.error().summary.c_str();
       log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, why);
     }
   }
 }
 
-void TelemetryClient::post_events(const std::vector<TelemetryEvent>& events,
-                                  std::optional<std::chrono::steady_clock::time_point> deadline) const {
+void TelemetryClient::post_events(
+    const std::vector<TelemetryEvent>& events,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
   post_telemetry_event(config_, events, deadline);
 }
 

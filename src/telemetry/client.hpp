@@ -43,7 +43,8 @@ bool telemetry_endpoint_configured(std::string_view base_url, std::string_view a
 
 // The build's endpoint and key, the locale of the environment and the given version and
 // system properties.
-TelemetryConfig default_telemetry_config(std::string app_version, std::string os_name, std::string os_version);
+TelemetryConfig default_telemetry_config(std::string app_version, std::string os_name,
+                                         std::string os_version);
 
 struct TelemetryEvent {
   std::string timestamp;
@@ -115,7 +116,8 @@ void post_telemetry_event(const TelemetryConfig& config, const std::vector<Telem
 bool init_telemetry_client(TelemetryConfig config);
 std::shared_ptr<TelemetryClient> telemetry_client();
 // Requires the client (callers check); does nothing without one.
-void enqueue_telemetry_event(const std::string& name, std::optional<nlohmann::json> props = std::nullopt);
+void enqueue_telemetry_event(const std::string& name,
+                             std::optional<nlohmann::json> props = std::nullopt);
 void mark_telemetry_activity();
 void flush_telemetry_queue();
 void flush_telemetry_blocking();

@@ -20,11 +20,11 @@
 #include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "gpu_probe/gpu_probe.hpp"
+#include "murmur_base/text.hpp"
 #include "settings/hooks.hpp"
 #include "telemetry/client.hpp"
 #include "transcription/dispatch/engines.hpp"
 #include "vad/open_mic.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::telemetry {
 namespace log = core::log;
@@ -35,11 +35,11 @@ constexpr const char* kArch = "x86_64";
 
 // White space as Unicode counts it, for the opt-out values.
 std::string_view trim_unicode(std::string_view s) {
-  static const std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                            "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                            "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                            "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                            "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static const std::string_view kMulti[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   bool changed = true;
   while (changed && !s.empty()) {
@@ -83,7 +83,8 @@ bool exists_at(const std::filesystem::path& p) {
 }
 
 std::optional<std::uint64_t> now_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   if (s.count() < 0) return std::nullopt;
   return static_cast<std::uint64_t>(s.count());
 }
@@ -128,7 +129,8 @@ void track_event(const std::string& name, std::optional<json> props) {
   enqueue_telemetry_event(name, std::move(props));
 }
 
-void telemetry_session_once(const std::string& name, const std::string& key, std::optional<json> props) {
+void telemetry_session_once(const std::string& name, const std::string& key,
+                            std::optional<json> props) {
   if (!allowed_by_user()) return;
   {
     std::lock_guard lock(g_once_mu);
@@ -157,7 +159,9 @@ std::optional<std::filesystem::path> telemetry_marker_path(std::string_view file
   return *dir / "murmurline" / std::string(file_name);
 }
 
-std::optional<std::filesystem::path> daily_active_marker_path() { return telemetry_marker_path(".daily_active_ts"); }
+std::optional<std::filesystem::path> daily_active_marker_path() {
+  return telemetry_marker_path(".daily_active_ts");
+}
 
 void write_marker_file(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
@@ -215,7 +219,8 @@ bool daily_active_due(const std::optional<std::string>& stamp, std::optional<std
   std::string text(trim_ascii(*stamp));
   std::string_view digits(text);
   if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return true;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return true;
   std::uint64_t stored = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), stored);
   if (ec != std::errc() || end != digits.data() + digits.size()) return true;
@@ -229,13 +234,17 @@ void report_daily_active() {
   if (marker && !daily_active_due(read_marker(*marker), now_seconds())) return;
   auto s = settings::load_settings();
   std::string mode = s && s->recording_mode ? *s->recording_mode : "push_to_talk";
-  track_event("daily_active", json{{"arch", kArch}, {"auth_state", telemetry_auth_state()}, {"recording_mode", mode}});
+  track_event(
+      "daily_active",
+      json{{"arch", kArch}, {"auth_state", telemetry_auth_state()}, {"recording_mode", mode}});
   if (marker) write_marker_file(*marker, std::to_string(now_seconds().value_or(0)));
 }
 
 // ---- events of other modules ---------------------------------------------------------------
 
-void track_model_changed(const std::string& model) { track_event("model_changed", json{{"model", model}}); }
+void track_model_changed(const std::string& model) {
+  track_event("model_changed", json{{"model", model}});
+}
 
 void track_settings_saved(const settings::AppSettings& s) {
   track_event("settings_saved", json{{"append_space_incomplete", s.append_space_incomplete},
@@ -258,10 +267,12 @@ std::string vram_bucket(std::optional<std::uint64_t> mib) {
 void gpu_telemetry_props() {
   if (g_gpu_sent.exchange(true)) return;
   auto s = settings::load_settings();
-  std::string backend = s && s->execution_provider && *s->execution_provider == "cuda" ? "cuda" : "cpu";
+  std::string backend =
+      s && s->execution_provider && *s->execution_provider == "cuda" ? "cuda" : "cpu";
   auto gpu = gpu_probe::gpu_probe_cached();
-  track_event("gpu_backend", json{{"backend", backend},
-                                  {"vram_bucket", vram_bucket(gpu ? std::optional(gpu->vram_mb) : std::nullopt)}});
+  track_event("gpu_backend",
+              json{{"backend", backend},
+                   {"vram_bucket", vram_bucket(gpu ? std::optional(gpu->vram_mb) : std::nullopt)}});
 }
 
 // ---- panics --------------------------------------------------------------------------------
@@ -296,7 +307,8 @@ void report_panic(const std::string& location) {
   if (!telemetry_opted_out()) {
     auto s = settings::load_settings();
     if (!(s && !s->telemetry_enabled) && telemetry_client())
-      enqueue_telemetry_event("app_panic", json{{"location", location}, {"thread", panic_thread_name()}});
+      enqueue_telemetry_event("app_panic",
+                              json{{"location", location}, {"thread", panic_thread_name()}});
   }
   // Sends on this thread with its own bound, so a panic inside a runtime task cannot wait
   // on the runtime it is part of.

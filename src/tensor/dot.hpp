@@ -78,9 +78,10 @@ inline void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const 
 // half-precision floats, one head of width dh: out[i] = softmax(q_i . k_j, j < len_i) . v.
 // Rows are `ldq`, `ldk`, `ldo` elements apart; query row i sees keys j < len[i] (len null: all m).
 // `scores` holds m floats.
-void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
-                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len,
-                   float* scores, float* out, std::size_t ldo);
+void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq,
+                   const std::uint16_t* k, const std::uint16_t* v, std::size_t m, std::size_t ldk,
+                   std::size_t dh, const std::size_t* len, float* scores, float* out,
+                   std::size_t ldo);
 // 32-bit floats to half precision, rounded to nearest.
 void to_f16(KernelPath p, const float* x, std::size_t n, std::uint16_t* out);
 
@@ -93,14 +94,16 @@ void dot_rows(DType t, const std::uint8_t* w, std::size_t cols, const float* x, 
               std::size_t nx, float* out);
 // Defined in int8_avx2.cpp, the same condition; the avx512 ones need KernelPath::Avx512.
 void quantize_activations(DType t, const float* x, std::size_t cols, void* out);
-void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx, float* out);
-void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k, const std::uint16_t* v,
-                   std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len, float* scores, float* out,
-                   std::size_t ldo);
+void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
+                 float* out);
+void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh,
+                   const std::size_t* len, float* scores, float* out, std::size_t ldo);
 void to_f16(const float* x, std::size_t n, std::uint16_t* out);
 }  // namespace avx2
 namespace avx512 {
-void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx, float* out);
+void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
+                 float* out);
 }  // namespace avx512
 
 }  // namespace murmurline::tensor

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "tensor/weights.hpp"
 
@@ -45,40 +45,86 @@ class Reader {
 };
 
 enum : std::uint32_t {
-  kU8, kI8, kU16, kI16, kU32, kI32, kF32, kBool, kString, kArray, kU64, kI64, kF64,
+  kU8,
+  kI8,
+  kU16,
+  kI16,
+  kU32,
+  kI32,
+  kF32,
+  kBool,
+  kString,
+  kArray,
+  kU64,
+  kI64,
+  kF64,
 };
 
 std::optional<std::size_t> scalar_size(std::uint32_t t) {
   switch (t) {
-    case kU8: case kI8: case kBool: return 1;
-    case kU16: case kI16: return 2;
-    case kU32: case kI32: case kF32: return 4;
-    case kU64: case kI64: case kF64: return 8;
-    default: return std::nullopt;
+    case kU8:
+    case kI8:
+    case kBool:
+      return 1;
+    case kU16:
+    case kI16:
+      return 2;
+    case kU32:
+    case kI32:
+    case kF32:
+      return 4;
+    case kU64:
+    case kI64:
+    case kF64:
+      return 8;
+    default:
+      return std::nullopt;
   }
 }
 
 // Reads one scalar as text; strings are read whole.
 std::optional<std::string> scalar_text(Reader& r, std::uint32_t t) {
   switch (t) {
-    case kU8: if (auto v = r.num<std::uint8_t>()) return std::to_string(*v); break;
-    case kI8: if (auto v = r.num<std::int8_t>()) return std::to_string(*v); break;
-    case kU16: if (auto v = r.num<std::uint16_t>()) return std::to_string(*v); break;
-    case kI16: if (auto v = r.num<std::int16_t>()) return std::to_string(*v); break;
-    case kU32: if (auto v = r.num<std::uint32_t>()) return std::to_string(*v); break;
-    case kI32: if (auto v = r.num<std::int32_t>()) return std::to_string(*v); break;
-    case kU64: if (auto v = r.num<std::uint64_t>()) return std::to_string(*v); break;
-    case kI64: if (auto v = r.num<std::int64_t>()) return std::to_string(*v); break;
-    case kF32: if (auto v = r.num<float>()) return fmt::format("{}", *v); break;
-    case kF64: if (auto v = r.num<double>()) return fmt::format("{}", *v); break;
+    case kU8:
+      if (auto v = r.num<std::uint8_t>()) return std::to_string(*v);
+      break;
+    case kI8:
+      if (auto v = r.num<std::int8_t>()) return std::to_string(*v);
+      break;
+    case kU16:
+      if (auto v = r.num<std::uint16_t>()) return std::to_string(*v);
+      break;
+    case kI16:
+      if (auto v = r.num<std::int16_t>()) return std::to_string(*v);
+      break;
+    case kU32:
+      if (auto v = r.num<std::uint32_t>()) return std::to_string(*v);
+      break;
+    case kI32:
+      if (auto v = r.num<std::int32_t>()) return std::to_string(*v);
+      break;
+    case kU64:
+      if (auto v = r.num<std::uint64_t>()) return std::to_string(*v);
+      break;
+    case kI64:
+      if (auto v = r.num<std::int64_t>()) return std::to_string(*v);
+      break;
+    case kF32:
+      if (auto v = r.num<float>()) return fmt::format("{}", *v);
+      break;
+    case kF64:
+      if (auto v = r.num<double>()) return fmt::format("{}", *v);
+      break;
     case kBool:
       if (auto v = r.num<std::uint8_t>()) {
         if (*v > 1) return std::nullopt;
         return std::string(*v ? "true" : "false");
       }
       break;
-    case kString: return r.str();
-    default: break;
+    case kString:
+      return r.str();
+    default:
+      break;
   }
   return std::nullopt;
 }
@@ -97,11 +143,13 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
   auto magic = r.num<std::uint32_t>();
   if (!magic) return std::unexpected(std::string("GGUF file too small: no magic number"));
   if (*magic != 0x46554747u) {
-    return std::unexpected(fmt::format("invalid GGUF magic number 0x{:08x} (expected 0x46554747, \"GGUF\")", *magic));
+    return std::unexpected(
+        fmt::format("invalid GGUF magic number 0x{:08x} (expected 0x46554747, \"GGUF\")", *magic));
   }
   auto version = r.num<std::uint32_t>();
   if (!version) return std::unexpected(truncated());
-  if (*version != 2 && *version != 3) return std::unexpected(fmt::format("unsupported GGUF version {}", *version));
+  if (*version != 2 && *version != 3)
+    return std::unexpected(fmt::format("unsupported GGUF version {}", *version));
   auto n_tensors = r.num<std::uint64_t>();
   auto n_kv = r.num<std::uint64_t>();
   if (!n_tensors || !n_kv) return std::unexpected(truncated());
@@ -124,7 +172,8 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
         for (std::uint64_t k = 0; k < *count; ++k)
           if (!r.str()) return std::unexpected(truncated());
       } else {
-        return std::unexpected(fmt::format("GGUF metadata `{}` has an unsupported array element type {}", *key, *et));
+        return std::unexpected(
+            fmt::format("GGUF metadata `{}` has an unsupported array element type {}", *key, *et));
       }
       src.metadata_[*key] = fmt::format("[{} values]", *count);
       continue;
@@ -132,11 +181,13 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
     auto text = scalar_text(r, *type);
     if (!text) {
       if (!scalar_size(*type) && *type != kString)
-        return std::unexpected(fmt::format("GGUF metadata `{}` has an unsupported value type {}", *key, *type));
+        return std::unexpected(
+            fmt::format("GGUF metadata `{}` has an unsupported value type {}", *key, *type));
       return std::unexpected(truncated());
     }
     if (*key == "general.alignment") {
-      if (*type != kU32) return std::unexpected(std::string("GGUF general.alignment must be a u32"));
+      if (*type != kU32)
+        return std::unexpected(std::string("GGUF general.alignment must be a u32"));
       alignment = std::stoull(*text);
       if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 65536)
         return std::unexpected(fmt::format("GGUF alignment {} is not a power of two", alignment));
@@ -172,12 +223,14 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
     if (!type || !offset) return std::unexpected(truncated());
     auto info = type_info(*type);
     if (!info)
-      return std::unexpected(fmt::format("GGUF tensor `{}` has unsupported type {}", *name, ggml_type_name(*type)));
+      return std::unexpected(
+          fmt::format("GGUF tensor `{}` has unsupported type {}", *name, ggml_type_name(*type)));
     p.info.type = info->type;
     const std::uint64_t inner = p.info.shape.back();
     if (inner % info->block_elems != 0)
-      return std::unexpected(fmt::format("GGUF tensor `{}`: row of {} elements is not a whole number of {} blocks",
-                                         *name, inner, info->name));
+      return std::unexpected(
+          fmt::format("GGUF tensor `{}`: row of {} elements is not a whole number of {} blocks",
+                      *name, inner, info->name));
     auto nb = row_bytes(info->type, elems);
     if (!nb) return std::unexpected(fmt::format("GGUF tensor `{}` is too large", *name));
     p.info.nbytes = *nb;
@@ -189,14 +242,17 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
   // The data section starts at the next multiple of the alignment. A file with tensors must
   // reach it, even when every tensor is empty: a pointer past the end of the mapping is never
   // handed out, whatever the tensor's size.
-  const std::uint64_t data_start = (static_cast<std::uint64_t>(r.pos()) + alignment - 1) / alignment * alignment;
+  const std::uint64_t data_start =
+      (static_cast<std::uint64_t>(r.pos()) + alignment - 1) / alignment * alignment;
   if (!pending.empty() && data_start > bytes.size())
-    return std::unexpected(fmt::format("GGUF tensor data would start at byte {}, past the end of the {}-byte file",
-                                       data_start, bytes.size()));
+    return std::unexpected(
+        fmt::format("GGUF tensor data would start at byte {}, past the end of the {}-byte file",
+                    data_start, bytes.size()));
   const std::uint64_t data_size = bytes.size() > data_start ? bytes.size() - data_start : 0;
   for (auto& p : pending) {
     if (p.offset % alignment != 0)
-      return std::unexpected(fmt::format("GGUF tensor `{}` is not aligned to {} bytes", p.info.name, alignment));
+      return std::unexpected(
+          fmt::format("GGUF tensor `{}` is not aligned to {} bytes", p.info.name, alignment));
     if (p.offset > data_size || p.info.nbytes > data_size - p.offset)
       return std::unexpected(fmt::format("GGUF tensor `{}` lies outside the file", p.info.name));
     p.info.data = bytes.data() + data_start + p.offset;

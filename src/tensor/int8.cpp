@@ -15,8 +15,10 @@ std::uint16_t f32_to_f16(float f) {
   std::memcpy(&x, &f, 4);
   const std::uint32_t sign = (x >> 16) & 0x8000;
   const std::uint32_t abs = x & 0x7FFFFFFF;
-  if (abs >= 0x7F800000) return static_cast<std::uint16_t>(sign | 0x7C00 | (abs > 0x7F800000 ? 0x200 : 0));
-  if (abs >= 0x477FF000) return static_cast<std::uint16_t>(sign | 0x7C00);  // rounds past the largest half
+  if (abs >= 0x7F800000)
+    return static_cast<std::uint16_t>(sign | 0x7C00 | (abs > 0x7F800000 ? 0x200 : 0));
+  if (abs >= 0x477FF000)
+    return static_cast<std::uint16_t>(sign | 0x7C00);  // rounds past the largest half
   if (abs < 0x38800000) {
     // Below the smallest normal half: a multiple of 2^-24, rounded to nearest even.
     const float v = std::nearbyint(std::fabs(f) * 16777216.0f);
@@ -49,7 +51,8 @@ void quantize_portable(DType t, const float* x, std::size_t cols, void* out) {
     auto* blocks = static_cast<Q8KBlock*>(out);
     for (std::size_t b = 0; b < cols / 256; ++b) {
       quantize_block(x + 256 * b, 256, blocks[b].d, blocks[b].q);
-      for (int g = 0; g < 16; ++g) blocks[b].sums[g] = static_cast<std::int16_t>(sum_of(blocks[b].q + 16 * g, 16));
+      for (int g = 0; g < 16; ++g)
+        blocks[b].sums[g] = static_cast<std::int16_t>(sum_of(blocks[b].q + 16 * g, 16));
     }
     return;
   }
@@ -69,7 +72,8 @@ float dot_block32(DType t, const std::uint8_t* w, const Q8Block& x) {
       for (int i = 0; i < 32; ++i) s += static_cast<std::int8_t>(w[2 + i]) * x.q[i];
       break;
     case DType::Q4_0:
-      for (int i = 0; i < 16; ++i) s += ((w[2 + i] & 0xF) - 8) * x.q[i] + ((w[2 + i] >> 4) - 8) * x.q[i + 16];
+      for (int i = 0; i < 16; ++i)
+        s += ((w[2 + i] & 0xF) - 8) * x.q[i] + ((w[2 + i] >> 4) - 8) * x.q[i + 16];
       break;
     default: {  // Q5_0
       const std::uint32_t qh = u32(w + 2);
@@ -121,8 +125,8 @@ float dot_q6_k(const std::uint8_t* w, const Q8KBlock& x) {
   return h(w + 208) * x.d * static_cast<float>(s);
 }
 
-void dot_rows_q8_portable(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
-                          float* out) {
+void dot_rows_q8_portable(DType t, const std::uint8_t* w, std::size_t cols, const void* xq,
+                          std::size_t nx, float* out) {
   const std::size_t stride = q8_row_bytes(t, cols);
   const TypeInfo info = type_info(t);
   for (std::size_t i = 0; i < nx; ++i) {
@@ -163,11 +167,13 @@ void attention_f16_portable(const float* q, std::size_t nq, std::size_t ldq, con
 }  // namespace
 
 bool int8_dot_type(DType t) {
-  return t == DType::Q8_0 || t == DType::Q4_0 || t == DType::Q5_0 || t == DType::Q4_K || t == DType::Q6_K;
+  return t == DType::Q8_0 || t == DType::Q4_0 || t == DType::Q5_0 || t == DType::Q4_K ||
+         t == DType::Q6_K;
 }
 
 std::size_t q8_row_bytes(DType t, std::size_t cols) {
-  return t == DType::Q4_K || t == DType::Q6_K ? cols / 256 * sizeof(Q8KBlock) : cols / 32 * sizeof(Q8Block);
+  return t == DType::Q4_K || t == DType::Q6_K ? cols / 256 * sizeof(Q8KBlock)
+                                              : cols / 32 * sizeof(Q8Block);
 }
 
 void quantize_activations(KernelPath p, DType t, const float* x, std::size_t cols, void* out) {
@@ -177,8 +183,8 @@ void quantize_activations(KernelPath p, DType t, const float* x, std::size_t col
     quantize_portable(t, x, cols, out);
 }
 
-void dot_rows_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
-                 float* out) {
+void dot_rows_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols, const void* xq,
+                 std::size_t nx, float* out) {
   if (p == KernelPath::Avx512)
     avx512::dot_rows_q8(t, w, cols, xq, nx, out);
   else if (p == KernelPath::Avx2)
@@ -187,9 +193,10 @@ void dot_rows_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols,
     dot_rows_q8_portable(t, w, cols, xq, nx, out);
 }
 
-void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
-                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len,
-                   float* scores, float* out, std::size_t ldo) {
+void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq,
+                   const std::uint16_t* k, const std::uint16_t* v, std::size_t m, std::size_t ldk,
+                   std::size_t dh, const std::size_t* len, float* scores, float* out,
+                   std::size_t ldo) {
   if (p != KernelPath::Portable)
     avx2::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
   else

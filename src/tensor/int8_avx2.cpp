@@ -38,13 +38,16 @@ inline float hmax(__m256 v) {
 }
 inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
 // Eight half-precision values as floats.
-inline __m256 h8(const std::uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline __m256 h8(const std::uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 
 // The largest magnitude of n (a multiple of 8) floats.
 inline float abs_max(const float* x, int n) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256 m = _mm256_setzero_ps();
-  for (int i = 0; i < n; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+  for (int i = 0; i < n; i += 8)
+    m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
   return hmax(m);
 }
 
@@ -52,10 +55,12 @@ inline float abs_max(const float* x, int n) {
 // `sums` gets the integers' sums of elements 0..15 and 16..31.
 inline __m256i quantize32(const float* x, __m256 id, int sums[2]) {
   __m256i v[4];
-  for (int g = 0; g < 4; ++g) v[g] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * g), id));
+  for (int g = 0; g < 4; ++g)
+    v[g] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 8 * g), id));
   sums[0] = hsum_i32(_mm256_add_epi32(v[0], v[1]));
   sums[1] = hsum_i32(_mm256_add_epi32(v[2], v[3]));
-  const __m256i b = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+  const __m256i b =
+      _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
   return _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
@@ -68,9 +73,10 @@ inline __m256i nibbles32(const std::uint8_t* qs) {
 }
 // 0x10 in byte j where bit j of `bits` is set, else 0.
 inline __m256i bit_bytes(std::uint32_t bits) {
-  const __m256i v = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
-                                        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2,
-                                                         2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i v =
+      _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)),
+                          _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2,
+                                           2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
   const __m256i m = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
   return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, m), m), _mm256_set1_epi8(0x10));
 }
@@ -86,8 +92,8 @@ inline __m256i dot_u8s8_scaled(__m256i u, __m256i s, __m256i scale) {
 
 // One row's blocks of 32 against R activation rows.
 template <int R>
-void dot32(DType t, const std::uint8_t* w, std::size_t blocks, std::size_t bytes, const Q8Block* const* x,
-           float* out) {
+void dot32(DType t, const std::uint8_t* w, std::size_t blocks, std::size_t bytes,
+           const Q8Block* const* x, float* out) {
   __m256 acc[R];
   float corr[R] = {};
   for (auto& a : acc) a = _mm256_setzero_ps();
@@ -116,7 +122,8 @@ void dot32(DType t, const std::uint8_t* w, std::size_t blocks, std::size_t bytes
       for (int r = 0; r < R; ++r) {
         const Q8Block& xb = x[r][b];
         const float scale = dw * xb.d;
-        acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_cvtepi32_ps(dot_u8s8(u, load32(xb.q))), acc[r]);
+        acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(scale),
+                                 _mm256_cvtepi32_ps(dot_u8s8(u, load32(xb.q))), acc[r]);
         corr[r] += scale * static_cast<float>(offset * xb.sum);
       }
     }
@@ -151,7 +158,8 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
       __m256i s = _mm256_setzero_si256();
       int mins = 0;
       for (int j = 0; j < 8; ++j) {
-        s = _mm256_add_epi32(s, dot_u8s8_scaled(q[j], load32(xb.q + 32 * j), _mm256_set1_epi16(sc[j])));
+        s = _mm256_add_epi32(
+            s, dot_u8s8_scaled(q[j], load32(xb.q + 32 * j), _mm256_set1_epi16(sc[j])));
         mins += m[j] * (xb.sums[2 * j] + xb.sums[2 * j + 1]);
       }
       acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * xb.d), _mm256_cvtepi32_ps(s), acc[r]);
@@ -165,12 +173,16 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
 inline void q6_values(const std::uint8_t* b, __m256i q[8]) {
   const __m256i low = _mm256_set1_epi8(0x0F), top = _mm256_set1_epi8(0x30);
   for (int n = 0; n < 2; ++n) {
-    const __m256i ql0 = load32(b + 64 * n), ql1 = load32(b + 64 * n + 32), qh = load32(b + 128 + 32 * n);
-    q[4 * n] = _mm256_or_si256(_mm256_and_si256(ql0, low), _mm256_and_si256(_mm256_slli_epi16(qh, 4), top));
-    q[4 * n + 1] = _mm256_or_si256(_mm256_and_si256(ql1, low), _mm256_and_si256(_mm256_slli_epi16(qh, 2), top));
-    q[4 * n + 2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low), _mm256_and_si256(qh, top));
-    q[4 * n + 3] =
-        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low), _mm256_and_si256(_mm256_srli_epi16(qh, 2), top));
+    const __m256i ql0 = load32(b + 64 * n), ql1 = load32(b + 64 * n + 32),
+                  qh = load32(b + 128 + 32 * n);
+    q[4 * n] = _mm256_or_si256(_mm256_and_si256(ql0, low),
+                               _mm256_and_si256(_mm256_slli_epi16(qh, 4), top));
+    q[4 * n + 1] = _mm256_or_si256(_mm256_and_si256(ql1, low),
+                                   _mm256_and_si256(_mm256_slli_epi16(qh, 2), top));
+    q[4 * n + 2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low),
+                                   _mm256_and_si256(qh, top));
+    q[4 * n + 3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low),
+                                   _mm256_and_si256(_mm256_srli_epi16(qh, 2), top));
   }
 }
 
@@ -186,12 +198,14 @@ void dot_q6_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
     __m256i q[8], scale[8];
     q6_values(wb, q);
     // Vector k holds groups 2k and 2k + 1 of 16: its lanes take scales 2k and 2k + 1.
-    for (int k = 0; k < 8; ++k) scale[k] = _mm256_set_m128i(_mm_set1_epi16(sc[2 * k + 1]), _mm_set1_epi16(sc[2 * k]));
+    for (int k = 0; k < 8; ++k)
+      scale[k] = _mm256_set_m128i(_mm_set1_epi16(sc[2 * k + 1]), _mm_set1_epi16(sc[2 * k]));
     for (int r = 0; r < R; ++r) {
       const Q8KBlock& xb = x[r][b];
       __m256i s = _mm256_setzero_si256();
       int off = 0;
-      for (int k = 0; k < 8; ++k) s = _mm256_add_epi32(s, dot_u8s8_scaled(q[k], load32(xb.q + 32 * k), scale[k]));
+      for (int k = 0; k < 8; ++k)
+        s = _mm256_add_epi32(s, dot_u8s8_scaled(q[k], load32(xb.q + 32 * k), scale[k]));
       for (int g = 0; g < 16; ++g) off += sc[g] * xb.sums[g];
       acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * xb.d), _mm256_cvtepi32_ps(s), acc[r]);
       corr[r] += d * xb.d * static_cast<float>(32 * off);
@@ -201,8 +215,8 @@ void dot_q6_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
 }
 
 template <int R>
-void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_t* xq, std::size_t stride,
-             float* out) {
+void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_t* xq,
+             std::size_t stride, float* out) {
   if (t == DType::Q4_K || t == DType::Q6_K) {
     const Q8KBlock* x[R];
     for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
@@ -229,7 +243,8 @@ void quantize_activations(DType t, const float* x, std::size_t cols, void* out) 
       const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
       for (int c = 0; c < 8; ++c) {
         int sums[2];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks[b].q + 32 * c), quantize32(xb + 32 * c, id, sums));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(blocks[b].q + 32 * c),
+                            quantize32(xb + 32 * c, id, sums));
         blocks[b].sums[2 * c] = static_cast<std::int16_t>(sums[0]);
         blocks[b].sums[2 * c + 1] = static_cast<std::int16_t>(sums[1]);
       }
@@ -248,30 +263,39 @@ void quantize_activations(DType t, const float* x, std::size_t cols, void* out) 
   }
 }
 
-void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx, float* out) {
+void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
+                 float* out) {
   const std::size_t stride = q8_row_bytes(t, cols);
   const auto* x = static_cast<const std::uint8_t*>(xq);
   std::size_t i = 0;
   for (; i + 4 <= nx; i += 4) dot_any<4>(t, w, cols, x + i * stride, stride, out + i);
   switch (nx - i) {
-    case 3: dot_any<3>(t, w, cols, x + i * stride, stride, out + i); break;
-    case 2: dot_any<2>(t, w, cols, x + i * stride, stride, out + i); break;
-    case 1: dot_any<1>(t, w, cols, x + i * stride, stride, out + i); break;
-    default: break;
+    case 3:
+      dot_any<3>(t, w, cols, x + i * stride, stride, out + i);
+      break;
+    case 2:
+      dot_any<2>(t, w, cols, x + i * stride, stride, out + i);
+      break;
+    case 1:
+      dot_any<1>(t, w, cols, x + i * stride, stride, out + i);
+      break;
+    default:
+      break;
   }
 }
 
 void to_f16(const float* x, std::size_t n, std::uint16_t* out) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(out + i),
+        _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
   for (; i < n; ++i) out[i] = _cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
-void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k, const std::uint16_t* v,
-                   std::size_t m, std::size_t ldk, std::size_t dh, const std::size_t* len, float* scores, float* out,
-                   std::size_t ldo) {
+void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh,
+                   const std::size_t* len, float* scores, float* out, std::size_t ldo) {
   const std::size_t vec = dh & ~std::size_t{7};
   for (std::size_t i = 0; i < nq; ++i) {
     const std::size_t keys = len ? len[i] : m;
@@ -300,7 +324,8 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
       for (std::size_t j = 0; j < keys; ++j) {
         const __m256 p = _mm256_set1_ps(scores[j]);
         const std::uint16_t* vj = v + j * ldk + c0;
-        for (std::size_t g = 0; g < width / 8; ++g) acc[g] = _mm256_fmadd_ps(p, h8(vj + 8 * g), acc[g]);
+        for (std::size_t g = 0; g < width / 8; ++g)
+          acc[g] = _mm256_fmadd_ps(p, h8(vj + 8 * g), acc[g]);
       }
       for (std::size_t g = 0; g < width / 8; ++g) _mm256_storeu_ps(o + c0 + 8 * g, acc[g]);
     }
@@ -336,7 +361,8 @@ void dot_q8_0(const std::uint8_t* w, std::size_t blocks, const Q8Block* const* x
   std::size_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
     const std::uint8_t* w0 = w + b * 34;
-    const __m512i q = _mm512_inserti64x4(_mm512_zextsi256_si512(load32v(w0 + 2)), load32v(w0 + 36), 1);
+    const __m512i q =
+        _mm512_inserti64x4(_mm512_zextsi256_si512(load32v(w0 + 2)), load32v(w0 + 36), 1);
     const __m512i aq = _mm512_abs_epi8(q);
     const __mmask64 neg = _mm512_movepi8_mask(q);
     const float d0 = half512(w0), d1 = half512(w0 + 34);
@@ -345,8 +371,8 @@ void dot_q8_0(const std::uint8_t* w, std::size_t blocks, const Q8Block* const* x
       __m512i s = _mm512_inserti64x4(_mm512_zextsi256_si512(load32v(xb[0].q)), load32v(xb[1].q), 1);
       s = _mm512_mask_sub_epi8(s, neg, _mm512_setzero_si512(), s);
       const __m512i p = _mm512_dpbusd_epi32(_mm512_setzero_si512(), aq, s);
-      const __m512 scale =
-          _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_set1_ps(d0 * xb[0].d)), _mm256_set1_ps(d1 * xb[1].d), 1);
+      const __m512 scale = _mm512_insertf32x8(_mm512_zextps256_ps512(_mm256_set1_ps(d0 * xb[0].d)),
+                                              _mm256_set1_ps(d1 * xb[1].d), 1);
       acc[r] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(p), acc[r]);
     }
   }
@@ -377,7 +403,8 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
     for (int j = 0; j < 4; ++j) {
       const __m256i v = load32v(wb + 16 + 32 * j);
       // Sub-block 2j (low nibbles) in the low half, 2j + 1 (high nibbles) in the high half.
-      const __m512i both = _mm512_inserti64x4(_mm512_zextsi256_si512(v), _mm256_srli_epi16(v, 4), 1);
+      const __m512i both =
+          _mm512_inserti64x4(_mm512_zextsi256_si512(v), _mm256_srli_epi16(v, 4), 1);
       q[j] = _mm512_and_si512(both, low);
     }
     for (int r = 0; r < R; ++r) {
@@ -385,9 +412,11 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
       __m512i s = _mm512_setzero_si512();
       int mins = 0;
       for (int j = 0; j < 4; ++j) {
-        const __m512i p = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q[j], _mm512_loadu_si512(xb.q + 64 * j));
-        const __m512i scale = _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set1_epi32(sc[2 * j])),
-                                                 _mm256_set1_epi32(sc[2 * j + 1]), 1);
+        const __m512i p =
+            _mm512_dpbusd_epi32(_mm512_setzero_si512(), q[j], _mm512_loadu_si512(xb.q + 64 * j));
+        const __m512i scale =
+            _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set1_epi32(sc[2 * j])),
+                               _mm256_set1_epi32(sc[2 * j + 1]), 1);
         s = _mm512_add_epi32(s, _mm512_mullo_epi32(p, scale));
       }
       for (int j = 0; j < 8; ++j) mins += m[j] * (xb.sums[2 * j] + xb.sums[2 * j + 1]);
@@ -399,8 +428,8 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
 }
 
 template <int R>
-void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_t* xq, std::size_t stride,
-             float* out) {
+void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_t* xq,
+             std::size_t stride, float* out) {
   if (t == DType::Q4_K) {
     const Q8KBlock* x[R];
     for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
@@ -414,7 +443,8 @@ void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_
 
 }  // namespace
 
-void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx, float* out) {
+void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
+                 float* out) {
   if (t != DType::Q4_K && t != DType::Q8_0) {
     avx2::dot_rows_q8(t, w, cols, xq, nx, out);
     return;
@@ -424,10 +454,17 @@ void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* x
   std::size_t i = 0;
   for (; i + 4 <= nx; i += 4) dot_any<4>(t, w, cols, x + i * stride, stride, out + i);
   switch (nx - i) {
-    case 3: dot_any<3>(t, w, cols, x + i * stride, stride, out + i); break;
-    case 2: dot_any<2>(t, w, cols, x + i * stride, stride, out + i); break;
-    case 1: dot_any<1>(t, w, cols, x + i * stride, stride, out + i); break;
-    default: break;
+    case 3:
+      dot_any<3>(t, w, cols, x + i * stride, stride, out + i);
+      break;
+    case 2:
+      dot_any<2>(t, w, cols, x + i * stride, stride, out + i);
+      break;
+    case 1:
+      dot_any<1>(t, w, cols, x + i * stride, stride, out + i);
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,21 +1,21 @@
 #include "tensor/kernels.hpp"
 
-#include "tensor/dot.hpp"
-
 #include <cblas.h>
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <cstdlib>
-#include <string>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <string>
 #include <thread>
+
+#include "tensor/dot.hpp"
 
 namespace murmurline::tensor {
 void Matrix::row_to_f32(std::size_t r, float* out) const {
@@ -32,7 +32,8 @@ unsigned kernel_threads() {
     if (const char* asked = std::getenv("MURMUR_THREADS")) {
       char* end = nullptr;
       const unsigned long v = std::strtoul(asked, &end, 10);
-      if (end != asked && *end == '\0' && v > 0) count = static_cast<unsigned>(std::min<unsigned long>(v, 64));
+      if (end != asked && *end == '\0' && v > 0)
+        count = static_cast<unsigned>(std::min<unsigned long>(v, 64));
     }
     return std::clamp(count, 1u, 64u);
   }();
@@ -46,7 +47,8 @@ namespace {
 class Pool {
  public:
   static Pool& get() {
-    static auto* pool = new Pool(kernel_threads() - 1);  // never destroyed: workers may outlive statics
+    static auto* pool =
+        new Pool(kernel_threads() - 1);  // never destroyed: workers may outlive statics
     return *pool;
   }
 
@@ -116,8 +118,10 @@ class Pool {
 };
 }  // namespace
 
-void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn) {
-  const std::size_t parts = std::min<std::size_t>(kernel_threads(), std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_thread)));
+void parallel_for(std::size_t n, std::size_t min_per_thread,
+                  const std::function<void(std::size_t, std::size_t)>& fn) {
+  const std::size_t parts = std::min<std::size_t>(
+      kernel_threads(), std::max<std::size_t>(1, n / std::max<std::size_t>(1, min_per_thread)));
   if (parts <= 1) {
     fn(0, n);
     return;
@@ -129,7 +133,8 @@ void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function
   });
 }
 
-void parallel_tasks(std::size_t count, bool threaded, const std::function<void(std::size_t)>& task) {
+void parallel_tasks(std::size_t count, bool threaded,
+                    const std::function<void(std::size_t)>& task) {
   if (!threaded || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
@@ -163,7 +168,8 @@ const Blas& blas_library() {
     if (!b.sgemm) b.error = "its cblas functions are missing";
     // Every product is split over the kernels' own pool, each part one single-threaded call:
     // OpenBLAS's threads on top of the pool's only wait for each other.
-    if (auto set = reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads"))) set(1);
+    if (auto set = reinterpret_cast<void (*)(int)>(::dlsym(lib, "openblas_set_num_threads")))
+      set(1);
     return b;
   }();
   return loaded;
@@ -183,19 +189,20 @@ std::expected<void, std::string> load_blas() {
   return {};
 }
 
-void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-             std::size_t ldb, float* c, std::size_t ldc, float beta) {
+void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+             const float* b, std::size_t ldb, float* c, std::size_t ldc, float beta) {
   if (m == 0 || n == 0) return;
-  blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n), static_cast<int>(k),
-              1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
+  blas().sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m), static_cast<int>(n),
+               static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta,
+               c, static_cast<int>(ldc));
 }
 
-void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-             std::size_t ldb, float* c, std::size_t ldc) {
+void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+             const float* b, std::size_t ldb, float* c, std::size_t ldc) {
   if (m == 0 || n == 0) return;
   blas().sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-              static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f, c,
-              static_cast<int>(ldc));
+               static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f,
+               c, static_cast<int>(ldc));
 }
 
 namespace {
@@ -249,7 +256,8 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
   if (n == 0 || w.rows == 0) return;
   const bool threaded = n * w.rows * w.cols >= kThreadedWork;
   if (n < kFusedMaxInputs) {
-    const std::size_t per_task = std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
+    const std::size_t per_task =
+        std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
     // Quantised weights meet 8-bit activations, each input row quantised once here.
     const bool int8 = int8_dot_type(w.type);
     const KernelPath path = best_kernel_path();
@@ -257,7 +265,8 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
     if (int8) {
       const std::size_t stride = q8_row_bytes(w.type, w.cols);
       std::uint8_t* buf = scratch_bytes(n * stride);
-      for (std::size_t i = 0; i < n; ++i) quantize_activations(path, w.type, x + i * w.cols, w.cols, buf + i * stride);
+      for (std::size_t i = 0; i < n; ++i)
+        quantize_activations(path, w.type, x + i * w.cols, w.cols, buf + i * stride);
       xq = buf;
     }
     parallel_tasks((w.rows + per_task - 1) / per_task, threaded, [&](std::size_t task) {
@@ -282,7 +291,8 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
       b = w.f32.data() + r0 * w.cols;
     } else {
       float* buf = scratch(rows * w.cols);
-      for (std::size_t r = 0; r < rows; ++r) unpack_row(w.type, row_ptr(w, r0 + r), buf + r * w.cols, w.cols);
+      for (std::size_t r = 0; r < rows; ++r)
+        unpack_row(w.type, row_ptr(w, r0 + r), buf + r * w.cols, w.cols);
       b = buf;
     }
     gemm_nt(n, rows, w.cols, x, w.cols, b, w.cols, y + r0, w.rows);
@@ -292,30 +302,33 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
   });
 }
 
-void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float eps) {
+void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta,
+                float eps) {
   parallel_for(n, std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(1, d)),
                [=](std::size_t rb, std::size_t re) {
-    for (std::size_t i = rb; i < re; ++i) {
-      float* row = x + i * d;
-      double mean = 0;
-      for (std::size_t j = 0; j < d; ++j) mean += row[j];
-      mean /= static_cast<double>(d);
-      double var = 0;
-      for (std::size_t j = 0; j < d; ++j) {
-        const double c = row[j] - mean;
-        var += c * c;
-      }
-      var /= static_cast<double>(d);
-      const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
-      const float m = static_cast<float>(mean);
-      for (std::size_t j = 0; j < d; ++j) row[j] = (row[j] - m) * inv * gamma[j] + beta[j];
-    }
-  });
+                 for (std::size_t i = rb; i < re; ++i) {
+                   float* row = x + i * d;
+                   double mean = 0;
+                   for (std::size_t j = 0; j < d; ++j) mean += row[j];
+                   mean /= static_cast<double>(d);
+                   double var = 0;
+                   for (std::size_t j = 0; j < d; ++j) {
+                     const double c = row[j] - mean;
+                     var += c * c;
+                   }
+                   var /= static_cast<double>(d);
+                   const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+                   const float m = static_cast<float>(mean);
+                   for (std::size_t j = 0; j < d; ++j)
+                     row[j] = (row[j] - m) * inv * gamma[j] + beta[j];
+                 }
+               });
 }
 
 void gelu(float* x, std::size_t n) {
   parallel_for(n, 1 << 16, [x](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+    for (std::size_t i = b; i < e; ++i)
+      x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
   });
 }
 
@@ -335,8 +348,9 @@ void softmax(float* x, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) x[i] *= inv;
 }
 
-void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, const float* bias, std::size_t cout,
-            std::size_t k, std::size_t stride, std::size_t pad, std::vector<float>& out, std::size_t& tout) {
+void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, const float* bias,
+            std::size_t cout, std::size_t k, std::size_t stride, std::size_t pad,
+            std::vector<float>& out, std::size_t& tout) {
   tout = (t + 2 * pad - k) / stride + 1;
   // Columns: (cin * k) x tout, so that out = w[cout x (cin*k)] * cols.
   std::vector<float> cols(cin * k * tout, 0.0f);
@@ -345,25 +359,28 @@ void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, con
       for (std::size_t j = 0; j < k; ++j) {
         float* dst = cols.data() + (c * k + j) * tout;
         for (std::size_t o = 0; o < tout; ++o) {
-          const std::ptrdiff_t src = static_cast<std::ptrdiff_t>(o * stride + j) - static_cast<std::ptrdiff_t>(pad);
-          if (src >= 0 && static_cast<std::size_t>(src) < t) dst[o] = in[c * t + static_cast<std::size_t>(src)];
+          const std::ptrdiff_t src =
+              static_cast<std::ptrdiff_t>(o * stride + j) - static_cast<std::ptrdiff_t>(pad);
+          if (src >= 0 && static_cast<std::size_t>(src) < t)
+            dst[o] = in[c * t + static_cast<std::size_t>(src)];
         }
       }
   });
   out.resize(cout * tout);
   const std::size_t ck = cin * k;
   const std::size_t per_task = std::max<std::size_t>(8, cout / (2 * kernel_threads()));
-  parallel_tasks((cout + per_task - 1) / per_task, cout * ck * tout >= kThreadedWork, [&](std::size_t task) {
-    const std::size_t c0 = task * per_task, rows = std::min(per_task, cout - c0);
-    gemm_nn(rows, tout, ck, w + c0 * ck, ck, cols.data(), tout, out.data() + c0 * tout, tout);
-    if (bias)
-      for (std::size_t c = c0; c < c0 + rows; ++c)
-        for (std::size_t o = 0; o < tout; ++o) out[c * tout + o] += bias[c];
-  });
+  parallel_tasks(
+      (cout + per_task - 1) / per_task, cout * ck * tout >= kThreadedWork, [&](std::size_t task) {
+        const std::size_t c0 = task * per_task, rows = std::min(per_task, cout - c0);
+        gemm_nn(rows, tout, ck, w + c0 * ck, ck, cols.data(), tout, out.data() + c0 * tout, tout);
+        if (bias)
+          for (std::size_t c = c0; c < c0 + rows; ++c)
+            for (std::size_t o = 0; o < tout; ++o) out[c * tout + o] += bias[c];
+      });
 }
 
-void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m, std::size_t d,
-               std::size_t heads, bool causal, float* out) {
+void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m,
+               std::size_t d, std::size_t heads, bool causal, float* out) {
   if (n == 0 || heads == 0) return;
   const std::size_t dh = d / heads;
   // Parts of one head and a run of query rows each, about four per thread, so that threads that
@@ -376,21 +393,23 @@ void attention(const float* q, std::size_t n, const float* k, const float* v, st
   chunks = (n + rows_per - 1) / rows_per;
   const bool threaded = n * m * dh * heads >= kThreadedWork;
   parallel_tasks(heads * chunks, threaded, [&](std::size_t task) {
-    const std::size_t h = task / chunks, i0 = (task % chunks) * rows_per, rows = std::min(rows_per, n - i0);
+    const std::size_t h = task / chunks, i0 = (task % chunks) * rows_per,
+                      rows = std::min(rows_per, n - i0);
     float* scores = scratch(rows * m);
     gemm_nt(rows, m, dh, q + i0 * d + h * dh, d, k + h * dh, d, scores, m);
     for (std::size_t i = 0; i < rows; ++i) {
       float* row = scores + i * m;
       if (causal)
-        for (std::size_t j = i0 + i + 1 + (m - n); j < m; ++j) row[j] = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = i0 + i + 1 + (m - n); j < m; ++j)
+          row[j] = -std::numeric_limits<float>::infinity();
       attention_softmax(row, m);
     }
     gemm_nn(rows, dh, m, scores, m, v + h * dh, d, out + i0 * d + h * dh, d);
   });
 }
 
-void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v, std::size_t m,
-               std::size_t d, std::size_t heads, bool causal, float* out) {
+void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v,
+               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out) {
   if (n == 0 || m == 0 || heads == 0) return;
   const std::size_t dh = d / heads;
   // Parts of one head and a run of query rows, about four per thread.
@@ -400,14 +419,16 @@ void attention(const float* q, std::size_t n, const std::uint16_t* k, const std:
   const bool threaded = n * m * dh * heads >= kThreadedWork;
   const KernelPath path = best_kernel_path();
   parallel_tasks(heads * chunks, threaded, [&](std::size_t task) {
-    const std::size_t h = task / chunks, i0 = (task % chunks) * rows_per, rows = std::min(rows_per, n - i0);
+    const std::size_t h = task / chunks, i0 = (task % chunks) * rows_per,
+                      rows = std::min(rows_per, n - i0);
     float* scores = scratch(m);
     std::size_t len[64];
     for (std::size_t i0r = 0; i0r < rows; i0r += 64) {
       const std::size_t nr = std::min<std::size_t>(64, rows - i0r);
-      for (std::size_t i = 0; i < nr; ++i) len[i] = causal ? std::min(m, i0 + i0r + i + 1 + (m - n)) : m;
-      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + h * dh, v + h * dh, m, d, dh, len, scores,
-                    out + (i0 + i0r) * d + h * dh, d);
+      for (std::size_t i = 0; i < nr; ++i)
+        len[i] = causal ? std::min(m, i0 + i0r + i + 1 + (m - n)) : m;
+      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + h * dh, v + h * dh, m, d, dh, len,
+                    scores, out + (i0 + i0r) * d + h * dh, d);
     }
   });
 }

@@ -23,7 +23,7 @@ struct Matrix {
   std::vector<float> f32;              // type F32: the values, owned
   const std::uint8_t* data = nullptr;  // other types: rows of row_bytes bytes each
   std::size_t row_bytes = 0;
-  std::shared_ptr<const void> keep;    // what keeps `data` alive (the file mapping)
+  std::shared_ptr<const void> keep;  // what keeps `data` alive (the file mapping)
 
   void row_to_f32(std::size_t r, float* out) const;
 };
@@ -38,7 +38,8 @@ std::expected<void, std::string> load_blas();
 // variable MURMUR_THREADS (a whole number from 1 up to 64), read once.
 unsigned kernel_threads();
 // Runs fn(begin, end) over [0, n) split into up to kernel_threads() parts; small ranges run inline.
-void parallel_for(std::size_t n, std::size_t min_per_thread, const std::function<void(std::size_t, std::size_t)>& fn);
+void parallel_for(std::size_t n, std::size_t min_per_thread,
+                  const std::function<void(std::size_t, std::size_t)>& fn);
 // Runs task(i) for every i < count, handed out one at a time to up to kernel_threads() threads
 // (or all on the calling thread when `threaded` is false).
 void parallel_tasks(std::size_t count, bool threaded, const std::function<void(std::size_t)>& task);
@@ -47,30 +48,32 @@ void parallel_tasks(std::size_t count, bool threaded, const std::function<void(s
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y);
 // Single-threaded (see above).
 // C[m x n] = A[m x k] * B[n x k]^T with leading dimensions (row strides) lda, ldb, ldc.
-void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-             std::size_t ldb, float* c, std::size_t ldc, float beta = 0.0f);
+void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+             const float* b, std::size_t ldb, float* c, std::size_t ldc, float beta = 0.0f);
 // C[m x n] = A[m x k] * B[k x n].
-void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
-             std::size_t ldb, float* c, std::size_t ldc);
+void gemm_nn(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
+             const float* b, std::size_t ldb, float* c, std::size_t ldc);
 
 // Each of the n rows of width d, normalised in place (eps 1e-5), then scaled and shifted.
-void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta, float eps = 1e-5f);
+void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta,
+                float eps = 1e-5f);
 // x * Phi(x) with the exact error function.
 void gelu(float* x, std::size_t n);
 // Softmax of one row in place; a row that is all -inf becomes NaN.
 void softmax(float* x, std::size_t n);
 
 // out[cout x tout] from in[cin x t] with weights w[cout x cin x k] (as f32), zero padding.
-void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, const float* bias, std::size_t cout,
-            std::size_t k, std::size_t stride, std::size_t pad, std::vector<float>& out, std::size_t& tout);
+void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, const float* bias,
+            std::size_t cout, std::size_t k, std::size_t stride, std::size_t pad,
+            std::vector<float>& out, std::size_t& tout);
 
 // Multi-head scaled dot-product attention: q[n x d] over k, v[m x d] -> out[n x d].
 // q is taken as already scaled. With `causal`, query i sees keys 0..offset+i.
-void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m, std::size_t d,
-               std::size_t heads, bool causal, float* out);
+void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m,
+               std::size_t d, std::size_t heads, bool causal, float* out);
 // The same over keys and values stored as half-precision floats (for the few query rows of a
 // decoder step: one pass over the keys per query row).
-void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v, std::size_t m,
-               std::size_t d, std::size_t heads, bool causal, float* out);
+void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v,
+               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out);
 
 }  // namespace murmurline::tensor

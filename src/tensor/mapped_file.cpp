@@ -1,7 +1,7 @@
 #include "tensor/mapped_file.hpp"
-#include "murmur_base/text.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
+#include "murmur_base/text.hpp"
 
 namespace murmurline::tensor {
 namespace {

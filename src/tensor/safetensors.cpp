@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tensor/weights.hpp"
@@ -41,12 +41,15 @@ std::expected<WeightSource, std::string> parse_safetensors(MappedFile file) {
   src.file_ = std::make_shared<const MappedFile>(std::move(file));
   const auto bytes = src.file_->bytes();
   if (bytes.size() < 8)
-    return std::unexpected(fmt::format("safetensors file too small: {} bytes, the header length needs 8", bytes.size()));
+    return std::unexpected(fmt::format(
+        "safetensors file too small: {} bytes, the header length needs 8", bytes.size()));
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | bytes[static_cast<std::size_t>(i)];
-  if (n > kMaxHeader) return std::unexpected(fmt::format("safetensors header of {} bytes is too large", n));
+  if (n > kMaxHeader)
+    return std::unexpected(fmt::format("safetensors header of {} bytes is too large", n));
   if (n > bytes.size() - 8)
-    return std::unexpected(fmt::format("safetensors header of {} bytes runs past the end of the file", n));
+    return std::unexpected(
+        fmt::format("safetensors header of {} bytes runs past the end of the file", n));
   const auto* hb = reinterpret_cast<const char*>(bytes.data() + 8);
   auto header = nlohmann::json::parse(hb, hb + n, nullptr, false);
   if (header.is_discarded() || !header.is_object())
@@ -63,7 +66,8 @@ std::expected<WeightSource, std::string> parse_safetensors(MappedFile file) {
     auto bad = [&](const std::string& why) {
       return std::unexpected(fmt::format("safetensors tensor `{}`: {}", name, why));
     };
-    if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") || !entry.contains("data_offsets"))
+    if (!entry.is_object() || !entry.contains("dtype") || !entry.contains("shape") ||
+        !entry.contains("data_offsets"))
       return bad("needs dtype, shape and data_offsets");
     const auto& dt = entry["dtype"];
     const auto& shape = entry["shape"];
@@ -81,14 +85,16 @@ std::expected<WeightSource, std::string> parse_safetensors(MappedFile file) {
     for (auto& d : shape) {
       if (!d.is_number_unsigned()) return bad("malformed shape");
       const auto v = d.get<std::uint64_t>();
-      if (v != 0 && elems > std::numeric_limits<std::uint64_t>::max() / v / 4) return bad("too large");
+      if (v != 0 && elems > std::numeric_limits<std::uint64_t>::max() / v / 4)
+        return bad("too large");
       elems *= v;
       t.shape.push_back(v);
     }
     const auto b = offs[0].get<std::uint64_t>(), e = offs[1].get<std::uint64_t>();
     if (b > e || e > data_size) return bad("data lies outside the file");
     const std::uint64_t want = elems * (t.type == DType::F32 ? 4 : 2);
-    if (e - b != want) return bad(fmt::format("holds {} bytes, its shape and dtype need {}", e - b, want));
+    if (e - b != want)
+      return bad(fmt::format("holds {} bytes, its shape and dtype need {}", e - b, want));
     t.data = data + b;
     t.nbytes = static_cast<std::size_t>(want);
     src.tensors_.emplace(name, std::move(t));

@@ -23,7 +23,7 @@ struct Tensor {
 };
 
 // A tensor of `shape` from `data` on `device`; the element count must match.
-std::expected<Tensor, std::string> make_tensor(std::vector<std::size_t> shape, std::vector<float> data,
-                                               const Device& device);
+std::expected<Tensor, std::string> make_tensor(std::vector<std::size_t> shape,
+                                               std::vector<float> data, const Device& device);
 
 }  // namespace murmurline::tensor

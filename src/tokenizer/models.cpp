@@ -19,7 +19,8 @@ std::optional<std::uint32_t> Model::token_to_id(std::string_view token) const {
 std::optional<std::string_view> Model::id_to_token(std::uint32_t id) const {
   // Entries come in any order, so the table can grow over an id that was kept aside.
   if (id >= by_id.size() || by_id[id].empty()) {
-    if (const auto it = sparse_by_id.find(id); it != sparse_by_id.end()) return std::string_view(it->second);
+    if (const auto it = sparse_by_id.find(id); it != sparse_by_id.end())
+      return std::string_view(it->second);
     if (id >= by_id.size()) return std::nullopt;
   }
   // An id that no entry names has no token (its slot is empty and not in the map).
@@ -88,7 +89,9 @@ struct Bpe final : Model {
   mutable std::unordered_map<std::string, std::vector<std::uint32_t>> cache;
   static constexpr std::size_t kCacheCap = 20000;
 
-  static std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
+  static std::uint64_t key(std::uint32_t a, std::uint32_t b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
 
   void initial_symbols(std::string_view word, std::vector<std::uint32_t>& syms) const {
     const auto lens = unicode::char_lengths(word);
@@ -204,7 +207,8 @@ std::expected<std::pair<std::string, std::string>, std::string> merge_pair(const
 
 Made<Model> make_bpe(const json& j) {
   auto b = std::make_unique<Bpe>();
-  if (auto r = read_vocab_object(j.value("vocab", json()), *b); !r) return std::unexpected(r.error());
+  if (auto r = read_vocab_object(j.value("vocab", json()), *b); !r)
+    return std::unexpected(r.error());
   b->prefix = str_or(j, "continuing_subword_prefix", "");
   b->suffix = str_or(j, "end_of_word_suffix", "");
   b->fuse_unk = bool_or(j, "fuse_unk", false);
@@ -232,9 +236,13 @@ Made<Model> make_bpe(const json& j) {
     if (!pair) return std::unexpected(pair.error());
     const auto a = b->token_to_id(pair->first);
     const auto c = b->token_to_id(pair->second);
-    if (!a || !c) return std::unexpected("merge uses a token missing from the vocab: " + pair->first + " " + pair->second);
+    if (!a || !c)
+      return std::unexpected("merge uses a token missing from the vocab: " + pair->first + " " +
+                             pair->second);
     std::string merged = pair->first;
-    merged += prefix_len > 0 && pair->second.starts_with(b->prefix) ? pair->second.substr(prefix_len) : pair->second;
+    merged += prefix_len > 0 && pair->second.starts_with(b->prefix)
+                  ? pair->second.substr(prefix_len)
+                  : pair->second;
     const auto id = b->token_to_id(merged);
     if (!id) return std::unexpected("merge result missing from the vocab: " + merged);
     b->merges.try_emplace(Bpe::key(*a, *c), Bpe::Merge{rank, *id});
@@ -307,7 +315,8 @@ struct Unigram final : Model {
       const bool is_unk = has_unk && id == unk_id;
       if (is_unk && byte_fallback && have_byte_ids) {
         const auto [b, e] = spans[k - 1];
-        for (std::size_t i = b; i < e; ++i) out.push_back(byte_ids[static_cast<unsigned char>(word[i])]);
+        for (std::size_t i = b; i < e; ++i)
+          out.push_back(byte_ids[static_cast<unsigned char>(word[i])]);
         last_unk = false;
         continue;
       }
@@ -344,7 +353,8 @@ Made<Model> make_unigram(const json& j) {
   u->unk_score = min_score - 10.0;
   const json unk = j.value("unk_id", json());
   if (unk.is_number_unsigned()) {
-    if (unk.get<std::uint64_t>() >= u->by_id.size()) return std::unexpected("Unigram unk_id out of range");
+    if (unk.get<std::uint64_t>() >= u->by_id.size())
+      return std::unexpected("Unigram unk_id out of range");
     u->unk_id = unk.get<std::uint32_t>();
     u->has_unk = true;
   }
@@ -422,28 +432,35 @@ Made<Model> make_model(const json& j) {
   std::string type = str_or(j, "type", "");
   if (type.empty()) {
     // Old files leave the type out; the shape of the vocab tells.
-    if (j.contains("merges")) type = "BPE";
-    else if (j.contains("vocab") && j["vocab"].is_array()) type = "Unigram";
-    else if (j.contains("continuing_subword_prefix")) type = "WordPiece";
+    if (j.contains("merges"))
+      type = "BPE";
+    else if (j.contains("vocab") && j["vocab"].is_array())
+      type = "Unigram";
+    else if (j.contains("continuing_subword_prefix"))
+      type = "WordPiece";
   }
   if (type == "BPE") return make_bpe(j);
   if (type == "Unigram") return make_unigram(j);
   if (type == "WordPiece") {
     auto w = std::make_unique<WordPiece>();
-    if (auto r = read_vocab_object(j.value("vocab", json()), *w); !r) return std::unexpected(r.error());
+    if (auto r = read_vocab_object(j.value("vocab", json()), *w); !r)
+      return std::unexpected(r.error());
     w->prefix = str_or(j, "continuing_subword_prefix", "##");
-    if (j.contains("max_input_chars_per_word") && j["max_input_chars_per_word"].is_number_unsigned())
+    if (j.contains("max_input_chars_per_word") &&
+        j["max_input_chars_per_word"].is_number_unsigned())
       w->max_chars = j["max_input_chars_per_word"].get<std::size_t>();
     w->unk = w->token_to_id(str_or(j, "unk_token", "[UNK]"));
     return w;
   }
   if (type == "WordLevel") {
     auto w = std::make_unique<WordLevel>();
-    if (auto r = read_vocab_object(j.value("vocab", json()), *w); !r) return std::unexpected(r.error());
+    if (auto r = read_vocab_object(j.value("vocab", json()), *w); !r)
+      return std::unexpected(r.error());
     w->unk = w->token_to_id(str_or(j, "unk_token", "<unk>"));
     return w;
   }
-  return std::unexpected("Unsupported model type: " + (type.empty() ? std::string("(none)") : type));
+  return std::unexpected("Unsupported model type: " +
+                         (type.empty() ? std::string("(none)") : type));
 }
 
 }  // namespace murmurline::tokenizer::detail

@@ -1,12 +1,11 @@
 #pragma once
 // The stages of a tokenizer: normaliser, pre-tokeniser, model, post-processor, decoder.
 // Internal to the tokenizer module.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +67,8 @@ using Made = std::expected<std::unique_ptr<T>, std::string>;
 Made<Normalizer> make_normalizer(const json& j);
 Made<PreTokenizer> make_pre_tokenizer(const json& j);
 Made<Model> make_model(const json& j);
-Made<PostProcessor> make_post_processor(const json& j, const Model& model,
-                                        const std::unordered_map<std::string, std::uint32_t>& added);
+Made<PostProcessor> make_post_processor(
+    const json& j, const Model& model, const std::unordered_map<std::string, std::uint32_t>& added);
 Made<Decoder> make_decoder(const json& j);
 
 // Splitting helpers shared by the stages.

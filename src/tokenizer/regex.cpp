@@ -24,7 +24,8 @@ void init_onig() {
 
 std::string onig_message(int code, OnigErrorInfo* info) {
   OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
-  const int n = info != nullptr ? onig_error_code_to_str(buf, code, info) : onig_error_code_to_str(buf, code);
+  const int n =
+      info != nullptr ? onig_error_code_to_str(buf, code, info) : onig_error_code_to_str(buf, code);
   return std::string(reinterpret_cast<const char*>(buf), n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 }  // namespace
@@ -38,7 +39,8 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
                           ONIG_SYNTAX_DEFAULT, &info);
   if (rc != ONIG_NORMAL) {
     handle->re = nullptr;
-    return std::unexpected("invalid regex '" + std::string(pattern) + "': " + onig_message(rc, &info));
+    return std::unexpected("invalid regex '" + std::string(pattern) +
+                           "': " + onig_message(rc, &info));
   }
   Regex r;
   r.handle_ = std::move(handle);

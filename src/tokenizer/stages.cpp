@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "murmur_base/base64.hpp"
 #include "tokenizer/pipeline.hpp"
 #include "tokenizer/unicode.hpp"
-#include "murmur_base/base64.hpp"
 
 namespace murmurline::tokenizer::detail {
 
@@ -202,7 +202,8 @@ struct Precompiled final : Normalizer {
         const std::size_t at = value(trie[node]);
         if (at >= normalized.size()) return std::nullopt;
         const std::size_t end = normalized.find('\0', at);
-        return std::string_view(normalized).substr(at, end == std::string::npos ? std::string::npos : end - at);
+        return std::string_view(normalized)
+            .substr(at, end == std::string::npos ? std::string::npos : end - at);
       }
     }
     return std::nullopt;
@@ -213,8 +214,10 @@ struct Precompiled final : Normalizer {
     std::string out;
     out.reserve(s.size());
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    std::unique_ptr<icu::BreakIterator> it(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     if (U_FAILURE(status) || !it) return s;
     it->setText(u);
     int32_t start = it->first();
@@ -253,8 +256,8 @@ struct PreSequence final : PreTokenizer {
 };
 
 const Regex& gpt2_regex() {
-  static const Regex re =
-      *Regex::compile(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+  static const Regex re = *Regex::compile(
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
   return re;
 }
 
@@ -302,7 +305,8 @@ struct MetaspacePre final : PreTokenizer {
     std::vector<Pre> out;
     for (auto& p : pieces) {
       p.text = replace_all(p.text, " ", replacement);
-      const bool prepend = scheme == PrependScheme::Always || (scheme == PrependScheme::First && p.at_start);
+      const bool prepend =
+          scheme == PrependScheme::Always || (scheme == PrependScheme::First && p.at_start);
       if (prepend && !p.text.starts_with(replacement)) p.text.insert(0, replacement);
       if (split) {
         Ranges hits;
@@ -346,8 +350,10 @@ struct WhitespacePre final : PreTokenizer {
 struct BertPre final : PreTokenizer {
   void apply(std::vector<Pre>& pieces) const override {
     std::vector<Pre> mid, out;
-    for (const auto& p : pieces) split_piece(p, char_matches(p.text, unicode::is_whitespace), Behavior::Removed, false, mid);
-    for (const auto& p : mid) split_piece(p, char_matches(p.text, unicode::is_punctuation), Behavior::Isolated, false, out);
+    for (const auto& p : pieces)
+      split_piece(p, char_matches(p.text, unicode::is_whitespace), Behavior::Removed, false, mid);
+    for (const auto& p : mid)
+      split_piece(p, char_matches(p.text, unicode::is_punctuation), Behavior::Isolated, false, out);
     pieces = std::move(out);
   }
 };
@@ -470,8 +476,11 @@ struct StripDec final : Decoder {
     if (content.empty()) return;
     for (auto& t : tokens) {
       std::size_t b = 0, e = t.size();
-      for (std::size_t i = 0; i < start && t.compare(b, content.size(), content) == 0 && b < e; ++i) b += content.size();
-      for (std::size_t i = 0; i < stop && e >= b + content.size() && t.compare(e - content.size(), content.size(), content) == 0; ++i)
+      for (std::size_t i = 0; i < start && t.compare(b, content.size(), content) == 0 && b < e; ++i)
+        b += content.size();
+      for (std::size_t i = 0; i < stop && e >= b + content.size() &&
+                              t.compare(e - content.size(), content.size(), content) == 0;
+           ++i)
         e -= content.size();
       t = t.substr(b, e - b);
     }
@@ -492,8 +501,9 @@ struct MetaspaceDec final : Decoder {
 
 std::string cleanup_spaces(std::string s) {
   static const std::pair<const char*, const char*> rules[] = {
-      {" .", "."},   {" ?", "?"},     {" !", "!"},         {" ,", ","},   {" ' ", "'"},  {" n't", "n't"},
-      {" 'm", "'m"}, {" do not", " don't"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
+      {" .", "."},   {" ?", "?"},     {" !", "!"},    {" ,", ","},
+      {" ' ", "'"},  {" n't", "n't"}, {" 'm", "'m"},  {" do not", " don't"},
+      {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
   for (const auto& [from, to] : rules) s = replace_all(s, from, to);
   return s;
 }
@@ -553,7 +563,8 @@ std::expected<PrependScheme, std::string> prepend_scheme(const json& j) {
 
 std::expected<std::string, std::string> replacement_of(const json& j) {
   std::string r = str_or(j, "replacement", "\xE2\x96\x81");
-  if (r.empty() || unicode::char_lengths(r).size() != 1) return std::unexpected("Metaspace replacement must be one character");
+  if (r.empty() || unicode::char_lengths(r).size() != 1)
+    return std::unexpected("Metaspace replacement must be one character");
   return r;
 }
 
@@ -572,7 +583,8 @@ std::optional<Behavior> parse_behavior(const json& j) {
   return std::nullopt;
 }
 
-void split_piece(const Pre& piece, const Ranges& matches, Behavior behavior, bool invert, std::vector<Pre>& out) {
+void split_piece(const Pre& piece, const Ranges& matches, Behavior behavior, bool invert,
+                 std::vector<Pre>& out) {
   const std::string& s = piece.text;
   // (range, is_match) covering the whole text.
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, bool>> parts;
@@ -646,7 +658,8 @@ Ranges Pattern::find(std::string_view text) const {
   if (regex) return regex->find_all(text);
   Ranges out;
   if (literal.empty()) return out;
-  for (std::size_t pos = text.find(literal); pos != std::string_view::npos; pos = text.find(literal, pos + literal.size()))
+  for (std::size_t pos = text.find(literal); pos != std::string_view::npos;
+       pos = text.find(literal, pos + literal.size()))
     out.emplace_back(pos, pos + literal.size());
   return out;
 }
@@ -672,7 +685,8 @@ Made<Normalizer> make_normalizer(const json& j) {
   const std::string type = type_of(j);
   if (type == "Sequence") {
     auto seq = std::make_unique<Sequence>();
-    if (!j.contains("normalizers") || !j["normalizers"].is_array()) return std::unexpected("Sequence normalizer without normalizers");
+    if (!j.contains("normalizers") || !j["normalizers"].is_array())
+      return std::unexpected("Sequence normalizer without normalizers");
     for (const auto& item : j["normalizers"]) {
       auto n = make_normalizer(item);
       if (!n) return std::unexpected(n.error());
@@ -722,20 +736,23 @@ Made<Normalizer> make_normalizer(const json& j) {
     if (raw->size() < 4) return std::unexpected("precompiled_charsmap too short");
     std::uint32_t trie_bytes = 0;
     std::memcpy(&trie_bytes, raw->data(), 4);
-    if (trie_bytes % 4 != 0 || trie_bytes > raw->size() - 4) return std::unexpected("precompiled_charsmap is malformed");
+    if (trie_bytes % 4 != 0 || trie_bytes > raw->size() - 4)
+      return std::unexpected("precompiled_charsmap is malformed");
     p->trie.resize(trie_bytes / 4);
     std::memcpy(p->trie.data(), raw->data() + 4, trie_bytes);
     p->normalized = raw->substr(4 + trie_bytes);
     return p;
   }
-  return std::unexpected("Unsupported normalizer type: " + (type.empty() ? std::string("(none)") : type));
+  return std::unexpected("Unsupported normalizer type: " +
+                         (type.empty() ? std::string("(none)") : type));
 }
 
 Made<PreTokenizer> make_pre_tokenizer(const json& j) {
   const std::string type = type_of(j);
   if (type == "Sequence") {
     auto seq = std::make_unique<PreSequence>();
-    if (!j.contains("pretokenizers") || !j["pretokenizers"].is_array()) return std::unexpected("Sequence pre-tokenizer without pretokenizers");
+    if (!j.contains("pretokenizers") || !j["pretokenizers"].is_array())
+      return std::unexpected("Sequence pre-tokenizer without pretokenizers");
     for (const auto& item : j["pretokenizers"]) {
       auto p = make_pre_tokenizer(item);
       if (!p) return std::unexpected(p.error());
@@ -775,25 +792,31 @@ Made<PreTokenizer> make_pre_tokenizer(const json& j) {
   if (type == "WhitespaceSplit") return char_split(unicode::is_whitespace, Behavior::Removed);
   if (type == "BertPreTokenizer") return std::make_unique<BertPre>();
   if (type == "Punctuation") {
-    const auto b = j.contains("behavior") ? parse_behavior(j["behavior"]) : std::optional<Behavior>(Behavior::Isolated);
+    const auto b = j.contains("behavior") ? parse_behavior(j["behavior"])
+                                          : std::optional<Behavior>(Behavior::Isolated);
     if (!b) return std::unexpected("Punctuation pre-tokenizer: unknown behavior");
     return char_split(unicode::is_punctuation, *b);
   }
   if (type == "Digits") {
-    return char_split(unicode::is_numeric, bool_or(j, "individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous);
+    return char_split(unicode::is_numeric, bool_or(j, "individual_digits", false)
+                                               ? Behavior::Isolated
+                                               : Behavior::Contiguous);
   }
   if (type == "CharDelimiterSplit") {
     const std::string d = str_or(j, "delimiter", "");
     std::size_t pos = 0;
     const char32_t c = d.empty() ? 0 : unicode::next(d, pos);
-    if (d.empty() || pos != d.size()) return std::unexpected("CharDelimiterSplit needs a one-character delimiter");
+    if (d.empty() || pos != d.size())
+      return std::unexpected("CharDelimiterSplit needs a one-character delimiter");
     return char_split([c](char32_t x) { return x == c; }, Behavior::Removed);
   }
-  return std::unexpected("Unsupported pre_tokenizer type: " + (type.empty() ? std::string("(none)") : type));
+  return std::unexpected("Unsupported pre_tokenizer type: " +
+                         (type.empty() ? std::string("(none)") : type));
 }
 
-Made<PostProcessor> make_post_processor(const json& j, const Model& model,
-                                        const std::unordered_map<std::string, std::uint32_t>& added) {
+Made<PostProcessor> make_post_processor(
+    const json& j, const Model& model,
+    const std::unordered_map<std::string, std::uint32_t>& added) {
   const std::string type = type_of(j);
   auto id_of = [&](const std::string& token) -> std::optional<std::uint32_t> {
     if (const auto it = added.find(token); it != added.end()) return it->second;
@@ -801,7 +824,8 @@ Made<PostProcessor> make_post_processor(const json& j, const Model& model,
   };
   if (type == "Sequence") {
     auto seq = std::make_unique<PostSequence>();
-    if (!j.contains("processors") || !j["processors"].is_array()) return std::unexpected("Sequence post-processor without processors");
+    if (!j.contains("processors") || !j["processors"].is_array())
+      return std::unexpected("Sequence post-processor without processors");
     for (const auto& item : j["processors"]) {
       auto p = make_post_processor(item, model, added);
       if (!p) return std::unexpected(p.error());
@@ -814,7 +838,8 @@ Made<PostProcessor> make_post_processor(const json& j, const Model& model,
     auto w = std::make_unique<Wrap>();
     const json single = j.value("single", json::array());
     const json specials = j.value("special_tokens", json::object());
-    if (!single.is_array() || !specials.is_object()) return std::unexpected("TemplateProcessing: malformed template");
+    if (!single.is_array() || !specials.is_object())
+      return std::unexpected("TemplateProcessing: malformed template");
     bool seen_sequence = false;
     for (const auto& item : single) {
       if (item.is_object() && item.contains("Sequence")) {
@@ -825,9 +850,11 @@ Made<PostProcessor> make_post_processor(const json& j, const Model& model,
         return std::unexpected("TemplateProcessing: malformed template piece");
       const std::string name = str_or(item["SpecialToken"], "id", "");
       std::vector<std::uint32_t> ids;
-      if (specials.contains(name) && specials[name].is_object() && specials[name].contains("ids") && specials[name]["ids"].is_array()) {
+      if (specials.contains(name) && specials[name].is_object() && specials[name].contains("ids") &&
+          specials[name]["ids"].is_array()) {
         for (const auto& id : specials[name]["ids"]) {
-          if (!id.is_number_unsigned()) return std::unexpected("TemplateProcessing: bad id for " + name);
+          if (!id.is_number_unsigned())
+            return std::unexpected("TemplateProcessing: bad id for " + name);
           ids.push_back(id.get<std::uint32_t>());
         }
       } else if (const auto id = id_of(name)) {
@@ -850,14 +877,16 @@ Made<PostProcessor> make_post_processor(const json& j, const Model& model,
     }
     return w;
   }
-  return std::unexpected("Unsupported post_processor type: " + (type.empty() ? std::string("(none)") : type));
+  return std::unexpected("Unsupported post_processor type: " +
+                         (type.empty() ? std::string("(none)") : type));
 }
 
 Made<Decoder> make_decoder(const json& j) {
   const std::string type = type_of(j);
   if (type == "Sequence") {
     auto seq = std::make_unique<DecSequence>();
-    if (!j.contains("decoders") || !j["decoders"].is_array()) return std::unexpected("Sequence decoder without decoders");
+    if (!j.contains("decoders") || !j["decoders"].is_array())
+      return std::unexpected("Sequence decoder without decoders");
     for (const auto& item : j["decoders"]) {
       auto d = make_decoder(item);
       if (!d) return std::unexpected(d.error());
@@ -911,7 +940,8 @@ Made<Decoder> make_decoder(const json& j) {
     c->cleanup = bool_or(j, "cleanup", true);
     return c;
   }
-  return std::unexpected("Unsupported decoder type: " + (type.empty() ? std::string("(none)") : type));
+  return std::unexpected("Unsupported decoder type: " +
+                         (type.empty() ? std::string("(none)") : type));
 }
 
 }  // namespace murmurline::tokenizer::detail

@@ -18,9 +18,9 @@ struct AddedToken {
 };
 
 struct Tokenizer::Impl {
-  std::vector<AddedToken> added;                                 // in file order
+  std::vector<AddedToken> added;  // in file order
   std::unordered_map<std::string, std::uint32_t> added_by_token;
-  std::unordered_map<std::uint32_t, std::size_t> added_by_id;    // index into `added`
+  std::unordered_map<std::uint32_t, std::size_t> added_by_id;  // index into `added`
   std::set<std::uint32_t> special_ids;
   // Added tokens by first byte, longest first: matched on raw text, or on normalised text.
   std::vector<std::vector<std::size_t>> raw_index, norm_index;
@@ -67,7 +67,8 @@ struct Tokenizer::Impl {
       for (std::size_t k : cands) {
         const AddedToken& t = added[k];
         if (s.compare(pos, t.content.size(), t.content) != 0) continue;
-        if (t.single_word && (word_char_before(s, pos) || word_char_at(s, pos + t.content.size()))) continue;
+        if (t.single_word && (word_char_before(s, pos) || word_char_at(s, pos + t.content.size())))
+          continue;
         hit = &t;
         break;
       }
@@ -77,7 +78,9 @@ struct Tokenizer::Impl {
       }
       std::size_t b = pos, e = pos + hit->content.size();
       if (hit->lstrip) {
-        while (b > emitted && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r')) --b;
+        while (b > emitted &&
+               (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\n' || s[b - 1] == '\r'))
+          --b;
       }
       if (hit->rstrip) {
         while (e < s.size() && (s[e] == ' ' || s[e] == '\t' || s[e] == '\n' || s[e] == '\r')) ++e;
@@ -131,7 +134,8 @@ struct Tokenizer::Impl {
   }
 
   std::optional<std::string_view> token_of(std::uint32_t id) const {
-    if (const auto it = added_by_id.find(id); it != added_by_id.end()) return added[it->second].content;
+    if (const auto it = added_by_id.find(id); it != added_by_id.end())
+      return added[it->second].content;
     return model->id_to_token(id);
   }
 
@@ -176,8 +180,9 @@ std::expected<std::shared_ptr<Tokenizer::Impl>, std::string> build(const json& r
   if (!added.is_null() && !added.is_array()) return std::unexpected("added_tokens must be a list");
   if (added.is_array()) {
     for (const auto& a : added) {
-      if (!a.is_object() || !a.contains("content") || !a["content"].is_string() || !a.contains("id") ||
-          !a["id"].is_number_unsigned() || a["id"].get<std::uint64_t>() > 0xFFFFFFFFULL)
+      if (!a.is_object() || !a.contains("content") || !a["content"].is_string() ||
+          !a.contains("id") || !a["id"].is_number_unsigned() ||
+          a["id"].get<std::uint64_t>() > 0xFFFFFFFFULL)
         return std::unexpected("malformed added token");
       AddedToken t;
       t.content = a["content"].get<std::string>();
@@ -267,7 +272,8 @@ std::string Tokenizer::decode(std::span<const std::uint32_t> ids, bool skip_spec
 }
 
 std::optional<std::uint32_t> Tokenizer::token_to_id(std::string_view token) const {
-  if (const auto it = impl_->added_by_token.find(std::string(token)); it != impl_->added_by_token.end())
+  if (const auto it = impl_->added_by_token.find(std::string(token));
+      it != impl_->added_by_token.end())
     return it->second;
   return impl_->model->token_to_id(token);
 }

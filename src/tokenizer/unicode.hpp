@@ -11,7 +11,9 @@ namespace murmurline::tokenizer::unicode {
 
 // Decodes the code point at `pos` and advances `pos`. An invalid byte gives U+FFFD; so
 // does a cut-off multi-byte sequence, as one character.
-inline char32_t next(std::string_view s, std::size_t& pos) { return murmur::base::utf8_next(s, pos); }
+inline char32_t next(std::string_view s, std::size_t& pos) {
+  return murmur::base::utf8_next(s, pos);
+}
 inline void append(std::string& out, char32_t cp) { murmur::base::append_utf8(out, cp); }
 std::string encode(char32_t cp);
 // Byte length of each code point, in order.
@@ -25,7 +27,7 @@ std::string normalize(std::string_view s, Form form);
 std::string to_lower(std::string_view s);
 
 bool is_whitespace(char32_t c);
-bool is_punctuation(char32_t c);   // ASCII punctuation or a Unicode P* category
+bool is_punctuation(char32_t c);  // ASCII punctuation or a Unicode P* category
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_alnum_or_underscore(char32_t c);

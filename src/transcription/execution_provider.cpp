@@ -1,5 +1,4 @@
 #include "transcription/execution_provider.hpp"
-#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +6,11 @@
 #include <fstream>
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "murmur_base/text.hpp"
 #include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "transcription/settings_access.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
@@ -40,7 +40,8 @@ nlohmann::ordered_json cpu_row() {
 // Matches the file-name part of "cudnn64_*.dll".
 bool is_cudnn_name(const std::string& name) {
   constexpr std::string_view prefix = "cudnn64_", suffix = ".dll";
-  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
+  return name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+         name.ends_with(suffix);
 }
 
 // The walk behind "{root}/**/cudnn64_*.dll": bounded in depth and in entries, and never
@@ -58,7 +59,8 @@ bool find_cudnn(const fs::path& root) {
     if (it.depth() >= kMaxGlobDepth) it.disable_recursion_pending();
     std::error_code e2;
     if (it->is_symlink(e2) && it->is_directory(e2)) it.disable_recursion_pending();
-    if (is_cudnn_name(it->path().filename().string()) && is_windows_image_file(it->path())) return true;
+    if (is_cudnn_name(it->path().filename().string()) && is_windows_image_file(it->path()))
+      return true;
   }
   return false;
 }
@@ -84,30 +86,42 @@ std::optional<ExecutionProviderPreference> parse_execution_provider(std::string_
 
 std::string_view serialised_name(ExecutionProviderPreference p) {
   switch (p) {
-    case ExecutionProviderPreference::DirectMl: return "direct_ml";
-    case ExecutionProviderPreference::Cuda: return "cuda";
-    case ExecutionProviderPreference::CoreMl: return "core_ml";
-    case ExecutionProviderPreference::Cpu: break;
+    case ExecutionProviderPreference::DirectMl:
+      return "direct_ml";
+    case ExecutionProviderPreference::Cuda:
+      return "cuda";
+    case ExecutionProviderPreference::CoreMl:
+      return "core_ml";
+    case ExecutionProviderPreference::Cpu:
+      break;
   }
   return "cpu";
 }
 
 std::string_view fmt_execution_provider(ExecutionProviderPreference p) {
   switch (p) {
-    case ExecutionProviderPreference::DirectMl: return "DirectML";
-    case ExecutionProviderPreference::Cuda: return "CUDA";
-    case ExecutionProviderPreference::CoreMl: return "CoreML";
-    case ExecutionProviderPreference::Cpu: break;
+    case ExecutionProviderPreference::DirectMl:
+      return "DirectML";
+    case ExecutionProviderPreference::Cuda:
+      return "CUDA";
+    case ExecutionProviderPreference::CoreMl:
+      return "CoreML";
+    case ExecutionProviderPreference::Cpu:
+      break;
   }
   return "CPU";
 }
 
 std::string_view variant_name(ExecutionProviderPreference p) {
   switch (p) {
-    case ExecutionProviderPreference::DirectMl: return "DirectMl";
-    case ExecutionProviderPreference::Cuda: return "Cuda";
-    case ExecutionProviderPreference::CoreMl: return "CoreMl";
-    case ExecutionProviderPreference::Cpu: break;
+    case ExecutionProviderPreference::DirectMl:
+      return "DirectMl";
+    case ExecutionProviderPreference::Cuda:
+      return "Cuda";
+    case ExecutionProviderPreference::CoreMl:
+      return "CoreMl";
+    case ExecutionProviderPreference::Cpu:
+      break;
   }
   return "Cpu";
 }
@@ -116,10 +130,12 @@ std::string debug_preference(std::optional<ExecutionProviderPreference> p) {
   return p ? fmt::format("Some({})", variant_name(*p)) : "None";
 }
 
-std::vector<ExecutionProviderRegistration> build_execution_providers(ExecutionProviderPreference p) {
+std::vector<ExecutionProviderRegistration> build_execution_providers(
+    ExecutionProviderPreference p) {
   core::log::info(kEpTarget, "Building explicit execution providers for: {}", variant_name(p));
   switch (p) {
-    case ExecutionProviderPreference::Cpu: break;
+    case ExecutionProviderPreference::Cpu:
+      break;
     case ExecutionProviderPreference::DirectMl:
       core::log::warn(kEpTarget, "DirectML requested but not available on this platform");
       break;
@@ -155,17 +171,21 @@ std::expected<nlohmann::ordered_json, std::string> get_execution_provider() {
   return status;
 }
 
-std::expected<nlohmann::ordered_json, std::string> set_preferred_execution_provider(const std::string& provider) {
+std::expected<nlohmann::ordered_json, std::string> set_preferred_execution_provider(
+    const std::string& provider) {
   if (provider.empty() || ascii_lower(provider) == "auto") {
-    auto r = settings_access().update([](settings::AppSettings& s) { s.execution_provider.reset(); });
+    auto r =
+        settings_access().update([](settings::AppSettings& s) { s.execution_provider.reset(); });
     if (!r) return std::unexpected(r.error());
     core::log::info(kCmdTarget, "Cleared execution provider override (auto-detect)");
     return nullptr;
   }
-  static constexpr std::string_view known[] = {"cpu", "cuda", "coreml", "core_ml", "directml", "direct_ml"};
+  static constexpr std::string_view known[] = {"cpu",     "cuda",     "coreml",
+                                               "core_ml", "directml", "direct_ml"};
   for (auto k : known) {
     if (provider == k) {
-      auto r = settings_access().update([&](settings::AppSettings& s) { s.execution_provider = provider; });
+      auto r = settings_access().update(
+          [&](settings::AppSettings& s) { s.execution_provider = provider; });
       if (!r) return std::unexpected(r.error());
       core::log::info(kCmdTarget, "Set preferred execution provider to: {}", provider);
       return nullptr;
@@ -179,8 +199,8 @@ nlohmann::ordered_json ort_ep_device_enumerate() {
   if (!onnx::ort_available()) return rows;
   auto env = onnx::env();
   if (!env) {
-    core::log::warn(kEpTarget, "Failed to get the ONNX Runtime environment: {} (code {})", env.error().message,
-                    static_cast<int>(env.error().code));
+    core::log::warn(kEpTarget, "Failed to get the ONNX Runtime environment: {} (code {})",
+                    env.error().message, static_cast<int>(env.error().code));
     return rows;
   }
   const OrtApi& api = Ort::GetApi();
@@ -198,9 +218,14 @@ nlohmann::ordered_json ort_ep_device_enumerate() {
     if (!hw) continue;
     const char* type = "CPU";
     switch (api.HardwareDevice_Type(hw)) {
-      case OrtHardwareDeviceType_GPU: type = "GPU"; break;
-      case OrtHardwareDeviceType_NPU: type = "NPU"; break;
-      default: break;
+      case OrtHardwareDeviceType_GPU:
+        type = "GPU";
+        break;
+      case OrtHardwareDeviceType_NPU:
+        type = "NPU";
+        break;
+      default:
+        break;
     }
     rows.push_back({{"ep_name", utf8_or_unknown(api.EpDevice_EpName(d))},
                     {"ep_vendor", utf8_or_unknown(api.EpDevice_EpVendor(d))},
@@ -210,9 +235,10 @@ nlohmann::ordered_json ort_ep_device_enumerate() {
   }
   core::log::info(kEpTarget, "Found {} ONNX Runtime EP device(s)", rows.size());
   for (auto& r : rows) {
-    core::log::info(kEpTarget, "  ep={} ep_vendor={} hw_vendor={} type={} id={}", r["ep_name"].get<std::string>(),
-                    r["ep_vendor"].get<std::string>(), r["hw_vendor"].get<std::string>(),
-                    r["device_type"].get<std::string>(), r["device_id"].get<std::uint32_t>());
+    core::log::info(kEpTarget, "  ep={} ep_vendor={} hw_vendor={} type={} id={}",
+                    r["ep_name"].get<std::string>(), r["ep_vendor"].get<std::string>(),
+                    r["hw_vendor"].get<std::string>(), r["device_type"].get<std::string>(),
+                    r["device_id"].get<std::uint32_t>());
   }
   return rows;
 }

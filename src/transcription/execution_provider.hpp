@@ -12,10 +12,9 @@
 //   set_preferred_execution_provider(provider: string) -> null
 //   list_ort_devices()                                 -> [OrtEpDevice]
 //   test_cuda_env_paths()                              -> [CudaEnvPathRow, CudaEnvPathRow]
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,9 +26,9 @@ enum class ExecutionProviderPreference { DirectMl, Cuda, CoreMl, Cpu };
 
 // Case-insensitive, untrimmed: "cpu", "cuda", "coreml"/"core_ml", "directml"/"direct_ml".
 std::optional<ExecutionProviderPreference> parse_execution_provider(std::string_view text);
-std::string_view serialised_name(ExecutionProviderPreference p);  // "direct_ml", "cuda", ...
+std::string_view serialised_name(ExecutionProviderPreference p);         // "direct_ml", "cuda", ...
 std::string_view fmt_execution_provider(ExecutionProviderPreference p);  // "DirectML", "CUDA", ...
-std::string_view variant_name(ExecutionProviderPreference p);  // "DirectMl", "Cuda", ...
+std::string_view variant_name(ExecutionProviderPreference p);            // "DirectMl", "Cuda", ...
 // "None" or "Some(Cuda)", the form the session-creation log lines use.
 std::string debug_preference(std::optional<ExecutionProviderPreference> p);
 
@@ -39,14 +38,16 @@ struct ExecutionProviderRegistration {
 };
 std::vector<ExecutionProviderRegistration> build_execution_providers(ExecutionProviderPreference p);
 
-// {active "cpu", preferred null, providers [CPU row], status_message "Using CPU", is_cpu_fallback false}
+// {active "cpu", preferred null, providers [CPU row], status_message "Using CPU", is_cpu_fallback
+// false}
 nlohmann::ordered_json cpu_provider_status();
 inline constexpr const char* kCpuStatusMessage = "Using CPU";
 
 // ---- Commands -------------------------------------------------------------------------
 
 std::expected<nlohmann::ordered_json, std::string> get_execution_provider();
-std::expected<nlohmann::ordered_json, std::string> set_preferred_execution_provider(const std::string& provider);
+std::expected<nlohmann::ordered_json, std::string> set_preferred_execution_provider(
+    const std::string& provider);
 std::expected<nlohmann::ordered_json, std::string> list_ort_devices();
 std::expected<nlohmann::ordered_json, std::string> test_cuda_env_paths();
 

@@ -76,7 +76,8 @@ class ResidentModelCache final : public ResidentCache {
   using Loader = std::function<std::expected<M, std::string>(const std::string& model_id)>;
   using Handle = ModelHandle<M>;
 
-  ResidentModelCache(CacheEngine engine, Loader loader) : ResidentCache(engine), loader_(std::move(loader)) {}
+  ResidentModelCache(CacheEngine engine, Loader loader)
+      : ResidentCache(engine), loader_(std::move(loader)) {}
 
   void set_loader(Loader loader) {
     std::lock_guard lock(load_lock());

@@ -8,10 +8,10 @@
 #include "core/log.hpp"
 #include "gpu_probe/gpu_probe.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "onnx/runtime.hpp"
 #include "settings/settings.hpp"
 #include "transcription/settings_access.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -54,8 +54,9 @@ std::string debug_opt_str(const std::optional<std::string>& s) {
 ModelRecommendation detect() {
   auto facts = collect_system_facts();
   bool ort = onnx::ort_available();
-  core::log::info(kTarget, "Model auto-detection: GPU={}, VRAM={}MB, ORT={}", debug_opt_str(facts.gpu_name),
-                  facts.vram_mb ? fmt::format("Some({})", *facts.vram_mb) : std::string("None"), ort);
+  core::log::info(
+      kTarget, "Model auto-detection: GPU={}, VRAM={}MB, ORT={}", debug_opt_str(facts.gpu_name),
+      facts.vram_mb ? fmt::format("Some({})", *facts.vram_mb) : std::string("None"), ort);
   auto rec = recommend_model_for_vram(facts.vram_mb, ort, is_non_english_locale());
   core::log::info(kTarget, "Model auto-detection: selected {} (tier: {}, reason: {})", rec.model_id,
                   vram_tier_log_name(rec.vram_tier), rec.reason);
@@ -74,11 +75,13 @@ VramTier vram_tier(std::optional<std::uint32_t> mb) {
 }
 
 const char* vram_tier_name(VramTier t) {
-  static constexpr const char* names[] = {"none", "insufficient", "low", "medium", "high", "premium"};
+  static constexpr const char* names[] = {"none",   "insufficient", "low",
+                                          "medium", "high",         "premium"};
   return names[static_cast<int>(t)];
 }
 const char* vram_tier_log_name(VramTier t) {
-  static constexpr const char* names[] = {"None", "Insufficient", "Low", "Medium", "High", "Premium"};
+  static constexpr const char* names[] = {"None",   "Insufficient", "Low",
+                                          "Medium", "High",         "Premium"};
   return names[static_cast<int>(t)];
 }
 
@@ -92,27 +95,32 @@ nlohmann::ordered_json ModelRecommendation::to_json() const {
   return j;
 }
 
-ModelRecommendation recommend_model_for_vram(std::optional<std::uint32_t> mb, bool ort, bool non_english) {
+ModelRecommendation recommend_model_for_vram(std::optional<std::uint32_t> mb, bool ort,
+                                             bool non_english) {
   ModelRecommendation r;
   r.vram_mb = mb;
   r.vram_tier = vram_tier(mb);
   if (ort) {
-    constexpr const char* kQwenReason = "{} MB VRAM + non-English system - Qwen3-ASR 0.6B (52 languages incl. Chinese)";
+    constexpr const char* kQwenReason =
+        "{} MB VRAM + non-English system - Qwen3-ASR 0.6B (52 languages incl. Chinese)";
     switch (r.vram_tier) {
       case VramTier::None:
         r.model_id = kEou, r.reason = "No GPU detected - using Parakeet Lite 120M (runs on CPU)";
         break;
       case VramTier::Insufficient:
-        r.model_id = kEou, r.reason = with_mb("Limited VRAM ({} MB) - using Parakeet Lite 120M", mb);
+        r.model_id = kEou,
+        r.reason = with_mb("Limited VRAM ({} MB) - using Parakeet Lite 120M", mb);
         break;
       case VramTier::Low:
-        r.model_id = kEou, r.reason = with_mb("{} MB VRAM - Parakeet Lite 120M for stable performance", mb);
+        r.model_id = kEou,
+        r.reason = with_mb("{} MB VRAM - Parakeet Lite 120M for stable performance", mb);
         break;
       case VramTier::Medium:
         if (non_english) {
           r.model_id = kQwen, r.reason = with_mb(kQwenReason, mb);
         } else {
-          r.model_id = kEou, r.reason = with_mb("{} MB VRAM - Parakeet Lite 120M (Parakeet TDT needs 6GB+)", mb);
+          r.model_id = kEou,
+          r.reason = with_mb("{} MB VRAM - Parakeet Lite 120M (Parakeet TDT needs 6GB+)", mb);
         }
         break;
       case VramTier::High:
@@ -120,7 +128,8 @@ ModelRecommendation recommend_model_for_vram(std::optional<std::uint32_t> mb, bo
         if (non_english) {
           r.model_id = kQwen, r.reason = with_mb(kQwenReason, mb);
         } else {
-          r.model_id = kTdt, r.reason = with_mb("{} MB VRAM - Parakeet TDT 0.6B (25 languages, highest accuracy)", mb);
+          r.model_id = kTdt,
+          r.reason = with_mb("{} MB VRAM - Parakeet TDT 0.6B (25 languages, highest accuracy)", mb);
         }
         break;
     }
@@ -128,14 +137,22 @@ ModelRecommendation recommend_model_for_vram(std::optional<std::uint32_t> mb, bo
   }
   r.model_id = "distil-large-v3";
   switch (r.vram_tier) {
-    case VramTier::None: r.reason = "No GPU detected - using distil-large-v3 (smallest available model)"; break;
-    case VramTier::Insufficient: r.reason = with_mb("Limited VRAM ({} MB) - using distil-large-v3", mb); break;
-    case VramTier::Low: r.reason = with_mb("{} MB VRAM detected - distil-large-v3 for stable performance", mb); break;
+    case VramTier::None:
+      r.reason = "No GPU detected - using distil-large-v3 (smallest available model)";
+      break;
+    case VramTier::Insufficient:
+      r.reason = with_mb("Limited VRAM ({} MB) - using distil-large-v3", mb);
+      break;
+    case VramTier::Low:
+      r.reason = with_mb("{} MB VRAM detected - distil-large-v3 for stable performance", mb);
+      break;
     case VramTier::Medium:
-      r.reason = with_mb("{} MB VRAM detected - distil-large-v3 offers best speed/quality balance", mb);
+      r.reason =
+          with_mb("{} MB VRAM detected - distil-large-v3 offers best speed/quality balance", mb);
       break;
     case VramTier::High:
-      r.reason = with_mb("{} MB VRAM detected - distil-large-v3 recommended (turbo available in settings)", mb);
+      r.reason = with_mb(
+          "{} MB VRAM detected - distil-large-v3 recommended (turbo available in settings)", mb);
       break;
     case VramTier::Premium:
       r.model_id = "whisper-large-v3-turbo";
@@ -165,8 +182,8 @@ std::optional<std::string> user_locale() {
 bool is_non_english_locale(const std::optional<std::string>& locale) {
   if (!locale) return false;
   std::string l = ascii_lower(*locale);
-  bool english = l == "posix" || l == "c" || l.starts_with("c.") || l == "en" || l.starts_with("en-") ||
-                 l.starts_with("en_");
+  bool english = l == "posix" || l == "c" || l.starts_with("c.") || l == "en" ||
+                 l.starts_with("en-") || l.starts_with("en_");
   return !english;
 }
 
@@ -179,14 +196,16 @@ bool is_simplified_chinese_locale(const std::optional<std::string>& locale) {
   if (l.find("hans") != std::string::npos) return true;
   if (l.find("hant") != std::string::npos) return false;
   for (const char* region : {"cn", "sg", "my"}) {
-    if (l.starts_with(fmt::format("zh-{}", region)) || l.starts_with(fmt::format("zh_{}", region))) return true;
+    if (l.starts_with(fmt::format("zh-{}", region)) || l.starts_with(fmt::format("zh_{}", region)))
+      return true;
   }
   return false;
 }
 
 std::expected<nlohmann::ordered_json, std::string> get_model_recommendation() {
   auto facts = collect_system_facts();
-  return recommend_model_for_vram(facts.vram_mb, onnx::ort_available(), is_non_english_locale()).to_json();
+  return recommend_model_for_vram(facts.vram_mb, onnx::ort_available(), is_non_english_locale())
+      .to_json();
 }
 
 std::expected<nlohmann::ordered_json, std::string> maybe_auto_detect_model() {
@@ -194,24 +213,29 @@ std::expected<nlohmann::ordered_json, std::string> maybe_auto_detect_model() {
   if (!s) return std::unexpected(s.error());
   bool force = models::catalogue_model_needs_ort(s->model) && !onnx::ort_available();
   if (force) {
-    core::log::warn(kTarget,
-                    "Model auto-detection: current model '{}' requires ONNX Runtime which is unavailable - "
-                    "forcing re-detection",
-                    s->model);
+    core::log::warn(
+        kTarget,
+        "Model auto-detection: current model '{}' requires ONNX Runtime which is unavailable - "
+        "forcing re-detection",
+        s->model);
   }
   if (s->auto_detected_model && !force) {
     core::log::info(kTarget, "Model auto-detection: skipping (already auto-detected)");
     return nullptr;
   }
   if (s->model != settings::kDefaultModel && !force) {
-    core::log::info(kTarget, "Model auto-detection: skipping (user selected {} manually)", s->model);
+    core::log::info(kTarget, "Model auto-detection: skipping (user selected {} manually)",
+                    s->model);
     return nullptr;
   }
-  core::log::info(kTarget, "Model auto-detection: running detection (force_ort_redetect={})", force);
+  core::log::info(kTarget, "Model auto-detection: running detection (force_ort_redetect={})",
+                  force);
   auto rec = detect();
   bool simplified = is_simplified_chinese_locale(user_locale());
   if (simplified) {
-    core::log::info(kTarget, "Model auto-detection: Simplified-Chinese locale - defaulting script to Simplified");
+    core::log::info(
+        kTarget,
+        "Model auto-detection: Simplified-Chinese locale - defaulting script to Simplified");
   }
   auto w = settings_access().update([&](settings::AppSettings& a) {
     a.model = rec.model_id;

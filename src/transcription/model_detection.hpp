@@ -7,10 +7,9 @@
 //   maybe_auto_detect_model()   -> ModelRecommendation or null (skipped)
 //   force_auto_detect_model()   -> ModelRecommendation
 //   reset_model_detection()     -> null
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -30,8 +29,8 @@ struct ModelRecommendation {
   nlohmann::ordered_json to_json() const;
 };
 
-ModelRecommendation recommend_model_for_vram(std::optional<std::uint32_t> vram_mb, bool ort_available,
-                                             bool non_english);
+ModelRecommendation recommend_model_for_vram(std::optional<std::uint32_t> vram_mb,
+                                             bool ort_available, bool non_english);
 
 // The user's first preferred locale: first entry of LANGUAGE, else LC_ALL, LC_MESSAGES,
 // LANG (empty values skipped), cut at '.' or '@', '_' turned into '-'. nullopt when none.

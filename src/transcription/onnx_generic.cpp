@@ -77,7 +77,8 @@ std::expected<std::string, std::string> decode_ids(const std::vector<std::int64_
   if (!tok) return fmt::format("Tokens: [{}]", fmt::join(ids, ", "));
   std::vector<std::uint32_t> low;
   low.reserve(ids.size());
-  for (auto id : ids) low.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(id) & 0xFFFFFFFFu));
+  for (auto id : ids)
+    low.push_back(static_cast<std::uint32_t>(static_cast<std::uint64_t>(id) & 0xFFFFFFFFu));
   try {
     return tok->decode(low, true);
   } catch (const std::exception& e) {
@@ -88,7 +89,8 @@ std::expected<std::string, std::string> decode_ids(const std::vector<std::int64_
 }  // namespace
 
 std::expected<fs::path, std::string> choose_onnx_model_file(const fs::path& dir) {
-  for (const char* name : {"model.onnx", "encoder.onnx", "model_quantized.onnx", "model_fp16.onnx"}) {
+  for (const char* name :
+       {"model.onnx", "encoder.onnx", "model_quantized.onnx", "model_fp16.onnx"}) {
     std::error_code ec;
     if (fs::exists(dir / name, ec)) return dir / name;
   }
@@ -102,7 +104,8 @@ std::expected<fs::path, std::string> choose_onnx_model_file(const fs::path& dir)
     if (it->path().extension() == ".onnx") candidates.push_back(it->path());
   }
   if (ec) return std::unexpected(ec.message());
-  if (candidates.empty()) return std::unexpected(fmt::format("No ONNX file found in {}", dir.string()));
+  if (candidates.empty())
+    return std::unexpected(fmt::format("No ONNX file found in {}", dir.string()));
   return *std::min_element(candidates.begin(), candidates.end());
 }
 
@@ -120,7 +123,8 @@ std::expected<void, std::string> create_onnx_session(const std::string& model_id
   core::log::debug(kTarget, "Found ONNX file: {}", file->string());
 
   auto pref = generic_preference();
-  core::log::info(kTarget, "[onnx_backend] Session creation: ep_preference={} (None = ort auto-device)",
+  core::log::info(kTarget,
+                  "[onnx_backend] Session creation: ep_preference={} (None = ort auto-device)",
                   debug_preference(pref));
   onnx::SessionConfig config;
   config.optimization_level = ORT_ENABLE_LAYOUT;
@@ -131,7 +135,8 @@ std::expected<void, std::string> create_onnx_session(const std::string& model_id
     (void)build_execution_providers(*pref);
   }
   auto session = onnx::Session::from_file(*file, config);
-  if (!session) return std::unexpected(fmt::format("Failed to load ONNX model: {}", session.error().message));
+  if (!session)
+    return std::unexpected(fmt::format("Failed to load ONNX model: {}", session.error().message));
   core::log::debug(kTarget, "ONNX session created: {}", kCpuStatusMessage);
 
   std::optional<tokenizer::Tokenizer> tok;
@@ -172,17 +177,22 @@ std::optional<std::string> onnx_session_model_id() {
   return s.entry->model_id;
 }
 
-std::expected<std::string, std::string> extract_output_ids(const onnx::Tensor& output,
-                                                           const std::optional<tokenizer::Tokenizer>& tok) {
+std::expected<std::string, std::string> extract_output_ids(
+    const onnx::Tensor& output, const std::optional<tokenizer::Tokenizer>& tok) {
   if (output.element_type() == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
     auto ids = output.to_i64();
-    if (!ids) return std::unexpected(fmt::format("Failed to extract output tensor: {}", ids.error().message));
+    if (!ids)
+      return std::unexpected(
+          fmt::format("Failed to extract output tensor: {}", ids.error().message));
     return decode_ids(*ids, tok);
   }
   auto scores = output.f32_view();
-  if (!scores) return std::unexpected(fmt::format("Failed to extract output tensor: {}", scores.error().message));
+  if (!scores)
+    return std::unexpected(
+        fmt::format("Failed to extract output tensor: {}", scores.error().message));
   auto shape = output.shape();
-  if (shape.size() < 2) return std::unexpected(fmt::format("Unexpected output shape: [{}]", fmt::join(shape, ", ")));
+  if (shape.size() < 2)
+    return std::unexpected(fmt::format("Unexpected output shape: [{}]", fmt::join(shape, ", ")));
   std::vector<std::int64_t> ids;
   auto v = static_cast<std::size_t>(std::max<std::int64_t>(shape.back(), 0));
   // A zero-width last axis has no scores to choose from: no ids.
@@ -224,8 +234,9 @@ std::expected<std::string, std::string> run_onnx_generic_model(const OnnxSession
 }
 
 namespace {
-std::expected<std::string, std::string> pick_output(onnx::Outputs& out, const char* first, const char* second,
-                                                    const std::optional<tokenizer::Tokenizer>& tok) {
+std::expected<std::string, std::string> pick_output(
+    onnx::Outputs& out, const char* first, const char* second,
+    const std::optional<tokenizer::Tokenizer>& tok) {
   const onnx::Tensor* t = out.find(first);
   if (!t) t = out.find(second);
   if (!t) return std::unexpected(std::string("No output tensor found"));
@@ -233,19 +244,21 @@ std::expected<std::string, std::string> pick_output(onnx::Outputs& out, const ch
 }
 }  // namespace
 
-std::expected<std::string, std::string> run_onnx_encoder_audio_signal(const OnnxSessionEntry& e,
-                                                                      std::span<const float> samples) {
+std::expected<std::string, std::string> run_onnx_encoder_audio_signal(
+    const OnnxSessionEntry& e, std::span<const float> samples) {
   auto n = static_cast<std::int64_t>(samples.size());
   auto audio = onnx::Tensor::f32(samples, {1, n});
   std::int64_t len[] = {n};
   auto length = onnx::Tensor::i64(len, {1});
-  if (!audio || !length) return std::unexpected(audio ? length.error().message : audio.error().message);
+  if (!audio || !length)
+    return std::unexpected(audio ? length.error().message : audio.error().message);
   auto out = e.session.run({{"audio_signal", &*audio}, {"length", &*length}});
   if (!out) return std::unexpected(out.error().message);
   return pick_output(*out, "logprobs", "output", e.tokenizer);
 }
 
-std::expected<std::string, std::string> run_onnx_mel_model(const OnnxSessionEntry& e, std::span<const float> samples) {
+std::expected<std::string, std::string> run_onnx_mel_model(const OnnxSessionEntry& e,
+                                                           std::span<const float> samples) {
   const std::size_t t = samples.size() / 160;
   std::vector<float> frames(t);
   for (std::size_t f = 0; f < t; ++f) {

@@ -49,21 +49,23 @@ std::optional<std::string> onnx_session_model_id();
 
 // The model file in a model directory: "model.onnx", "encoder.onnx",
 // "model_quantized.onnx", "model_fp16.onnx", else the first "*.onnx" entry by name.
-std::expected<std::filesystem::path, std::string> choose_onnx_model_file(const std::filesystem::path& dir);
+std::expected<std::filesystem::path, std::string> choose_onnx_model_file(
+    const std::filesystem::path& dir);
 
 // Samples as [1, N] under the first input whose name contains "audio", "input" or "mel"
 // (else "input"); the first output becomes text.
 std::expected<std::string, std::string> run_onnx_generic_model(const OnnxSessionEntry& e,
                                                                std::span<const float> samples);
 // "audio_signal" [1, N] and "length" [1]; output "logprobs", else "output".
-std::expected<std::string, std::string> run_onnx_encoder_audio_signal(const OnnxSessionEntry& e,
-                                                                      std::span<const float> samples);
+std::expected<std::string, std::string> run_onnx_encoder_audio_signal(
+    const OnnxSessionEntry& e, std::span<const float> samples);
 // "mel" [1, 80, N/160] of per-frame log energies; output "sequences", else "output_ids".
-std::expected<std::string, std::string> run_onnx_mel_model(const OnnxSessionEntry& e, std::span<const float> samples);
+std::expected<std::string, std::string> run_onnx_mel_model(const OnnxSessionEntry& e,
+                                                           std::span<const float> samples);
 
 // int64 ids (any shape), or float32 scores [..., V] taken by argmax over the last axis
 // (ties: the last index); decoded with the tokenizer, else "Tokens: [..]".
-std::expected<std::string, std::string> extract_output_ids(const onnx::Tensor& output,
-                                                           const std::optional<tokenizer::Tokenizer>& tok);
+std::expected<std::string, std::string> extract_output_ids(
+    const onnx::Tensor& output, const std::optional<tokenizer::Tokenizer>& tok);
 
 }  // namespace murmurline::transcription

@@ -49,14 +49,15 @@ std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& m
   auto home = core::paths::home_dir();
   if (!home) return std::unexpected("Could not find home directory");
   fs::path hub = *home / ".cache" / "huggingface" / "hub";
-  const models::ModelDescriptor* desc = known_onnx_id(model_id) ? models::lookup_model_descriptor(model_id) : nullptr;
+  const models::ModelDescriptor* desc =
+      known_onnx_id(model_id) ? models::lookup_model_descriptor(model_id) : nullptr;
   if (!desc) return std::unexpected(fmt::format("Unknown ONNX model ID: {}", model_id));
   fs::path snapshots = hub / models::hf_repo_dir_name(desc->repo_id) / "snapshots";
   std::error_code ec;
   auto st = fs::status(snapshots, ec);
   if (ec || !fs::exists(st)) {
-    return std::unexpected(
-        fmt::format("Model directory not found: {}. Please download the model first.", snapshots.string()));
+    return std::unexpected(fmt::format(
+        "Model directory not found: {}. Please download the model first.", snapshots.string()));
   }
   fs::directory_iterator it(snapshots, ec);
   if (ec) return std::unexpected(ec.message());
@@ -68,7 +69,8 @@ std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& m
     std::error_code e2;
     if (fs::is_directory(it->path(), e2)) revisions.push_back(it->path());
   }
-  if (revisions.empty()) return std::unexpected(fmt::format("No snapshots found in {}", snapshots.string()));
+  if (revisions.empty())
+    return std::unexpected(fmt::format("No snapshots found in {}", snapshots.string()));
   std::sort(revisions.begin(), revisions.end(), [](const fs::path& a, const fs::path& b) {
     bool am = a.filename() == "main", bm = b.filename() == "main";
     if (am != bm) return am;
@@ -82,7 +84,8 @@ std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& m
 ExecutionProviderPreference read_ep_preference() {
   auto s = settings_access().load();
   if (!s || !s->execution_provider) return ExecutionProviderPreference::Cpu;
-  return parse_execution_provider(*s->execution_provider).value_or(ExecutionProviderPreference::Cpu);
+  return parse_execution_provider(*s->execution_provider)
+      .value_or(ExecutionProviderPreference::Cpu);
 }
 
 std::expected<void, std::string> check_ort_runtime_mismatch(ExecutionProviderPreference pref) {
@@ -94,10 +97,14 @@ std::expected<void, std::string> check_ort_runtime_mismatch(ExecutionProviderPre
   std::string lower = raw;
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower.find("/ort/cuda/") == std::string::npos && lower.find("\\ort\\cuda\\") == std::string::npos) return {};
+  if (lower.find("/ort/cuda/") == std::string::npos &&
+      lower.find("\\ort\\cuda\\") == std::string::npos)
+    return {};
   std::string msg = fmt::format(
-      "Runtime mismatch: user requested DirectML but ORT_DYLIB_PATH points at the CUDA-only plugin DLL ({}). "
-      "Refusing to load the model to avoid a session-creation hang. Restart the app or switch GPU back to "
+      "Runtime mismatch: user requested DirectML but ORT_DYLIB_PATH points at the CUDA-only plugin "
+      "DLL ({}). "
+      "Refusing to load the model to avoid a session-creation hang. Restart the app or switch GPU "
+      "back to "
       "CUDA in Settings.",
       raw);
   core::log::error(kTarget, "{}", msg);

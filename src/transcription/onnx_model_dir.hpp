@@ -13,7 +13,8 @@ namespace murmurline::transcription {
 // A catalogue id: its revision folder in ~/.cache/huggingface/hub/models--a--b/snapshots
 // ("main" when present, else the first folder in name order), joined with the entry's
 // `subdir` when it has one (which need not exist).
-std::expected<std::filesystem::path, std::string> resolve_onnx_model_dir(const std::string& model_id);
+std::expected<std::filesystem::path, std::string> resolve_onnx_model_dir(
+    const std::string& model_id);
 
 // The Parakeet loaders' preference: Cpu when unset, unparsable or when settings fail.
 ExecutionProviderPreference read_ep_preference();

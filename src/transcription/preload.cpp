@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t elapsed_ms(Clock::time_point start) {
   auto d = Clock::now() - start;
   if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 double elapsed_s(Clock::time_point start) {
   auto d = Clock::now() - start;
@@ -36,11 +37,12 @@ struct Texts {
   const char* preloaded_debug;
   const char* failed;
 };
-constexpr Texts kTdtTexts{"[ONNX] Parakeet TDT v3 already preloaded: {}",
-                          "[ONNX] TDT v3 cache populated while waiting for load lock - skipping load",
-                          "[ONNX] Parakeet TDT v3 preloaded in {:.2f}s ({}ms)",
-                          "[ONNX] Parakeet TDT v3 preloaded successfully in {:.2f}s ({}ms)",
-                          "[ONNX] Parakeet TDT v3 load FAILED after {:.2f}s: {}"};
+constexpr Texts kTdtTexts{
+    "[ONNX] Parakeet TDT v3 already preloaded: {}",
+    "[ONNX] TDT v3 cache populated while waiting for load lock - skipping load",
+    "[ONNX] Parakeet TDT v3 preloaded in {:.2f}s ({}ms)",
+    "[ONNX] Parakeet TDT v3 preloaded successfully in {:.2f}s ({}ms)",
+    "[ONNX] Parakeet TDT v3 load FAILED after {:.2f}s: {}"};
 constexpr Texts kEouTexts{"[ONNX] Parakeet EOU already preloaded: {}",
                           "[ONNX] EOU cache populated while waiting for load lock - skipping load",
                           "[ONNX] Parakeet EOU 120M preloaded in {:.2f}s ({}ms)",
@@ -71,16 +73,22 @@ OnnxBackendKind classify_onnx_backend(const std::string& id) {
 
 const char* onnx_backend_kind_name(OnnxBackendKind kind) {
   switch (kind) {
-    case OnnxBackendKind::ParakeetV2: return "ParakeetV2";
-    case OnnxBackendKind::ParakeetV3: return "ParakeetV3";
-    case OnnxBackendKind::ParakeetEOU: return "ParakeetEOU";
-    case OnnxBackendKind::WhisperOnnx: return "WhisperOnnx";
-    case OnnxBackendKind::Custom: break;
+    case OnnxBackendKind::ParakeetV2:
+      return "ParakeetV2";
+    case OnnxBackendKind::ParakeetV3:
+      return "ParakeetV3";
+    case OnnxBackendKind::ParakeetEOU:
+      return "ParakeetEOU";
+    case OnnxBackendKind::WhisperOnnx:
+      return "WhisperOnnx";
+    case OnnxBackendKind::Custom:
+      break;
   }
   return "Custom";
 }
 
-void emit_model_preload_status(const std::string& phase, std::uint64_t elapsed, std::optional<std::string> error) {
+void emit_model_preload_status(const std::string& phase, std::uint64_t elapsed,
+                               std::optional<std::string> error) {
   nlohmann::json payload;  // key-sorted: elapsed_ms, error, phase
   payload["phase"] = phase;
   payload["elapsed_ms"] = elapsed;
@@ -92,7 +100,8 @@ void emit_model_preload_status(const std::string& phase, std::uint64_t elapsed, 
   }
 }
 
-std::expected<void, std::string> onnx_preload_task(const std::string& model_id, const PreloadTargets& targets,
+std::expected<void, std::string> onnx_preload_task(const std::string& model_id,
+                                                   const PreloadTargets& targets,
                                                    const PreloadOptions& options) {
   if (!onnx::ort_available()) return std::unexpected(kOrtUnavailableForPreload);
   auto kind = classify_onnx_backend(model_id);
@@ -104,7 +113,8 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id, 
   const bool eou = kind == OnnxBackendKind::ParakeetEOU;
   const Texts& t = eou ? kEouTexts : kTdtTexts;
   ResidentCache* cache = eou ? targets.eou : targets.tdt;
-  if (!cache) return std::unexpected(fmt::format("No model cache for {}", onnx_backend_kind_name(kind)));
+  if (!cache)
+    return std::unexpected(fmt::format("No model cache for {}", onnx_backend_kind_name(kind)));
 
   if (cache->holds(model_id)) {
     core::log::info(kTarget, fmt::runtime(t.already), model_id);
@@ -118,7 +128,9 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id, 
   {
     auto [tx, rx] = runtime::channel<bool>();
     try {
-      std::thread(run_model_preload_heartbeat, model_id, start, std::move(rx), options.heartbeat_interval).detach();
+      std::thread(run_model_preload_heartbeat, model_id, start, std::move(rx),
+                  options.heartbeat_interval)
+          .detach();
       stop = std::move(tx);
     } catch (const std::exception& e) {
       // No heartbeat then; the preload itself goes on.
@@ -160,12 +172,14 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id, 
   return std::unexpected(loaded.error());
 }
 
-std::expected<void, std::string> qwen3_preload_task(const std::string& model_id, const Qwen3PreloadHooks& hooks) {
+std::expected<void, std::string> qwen3_preload_task(const std::string& model_id,
+                                                    const Qwen3PreloadHooks& hooks) {
   if (!hooks.load) return std::unexpected(std::string("No Qwen3-ASR loader installed"));
   if (auto r = hooks.load(model_id); !r) return std::unexpected(r.error());
   auto start = Clock::now();
   std::vector<float> silence(16000, 0.0f);
-  std::expected<std::string, std::string> text = std::unexpected(std::string("no warm-up installed"));
+  std::expected<std::string, std::string> text =
+      std::unexpected(std::string("no warm-up installed"));
   if (hooks.warm_up) {
     try {
       text = hooks.warm_up(silence, 4);
@@ -176,7 +190,8 @@ std::expected<void, std::string> qwen3_preload_task(const std::string& model_id,
   if (!text) {
     core::log::warn(kQwenTarget, "Qwen3-ASR warmup inference failed (non-fatal): {}", text.error());
   } else {
-    core::log::info(kQwenTarget, "Qwen3-ASR inference warmed in {:.1f}s", static_cast<float>(elapsed_s(start)));
+    core::log::info(kQwenTarget, "Qwen3-ASR inference warmed in {:.1f}s",
+                    static_cast<float>(elapsed_s(start)));
   }
   return {};
 }

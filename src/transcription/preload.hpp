@@ -37,7 +37,8 @@ struct PreloadOptions {
   std::chrono::milliseconds heartbeat_interval = kPreloadHeartbeatInterval;
 };
 
-std::expected<void, std::string> onnx_preload_task(const std::string& model_id, const PreloadTargets& targets,
+std::expected<void, std::string> onnx_preload_task(const std::string& model_id,
+                                                   const PreloadTargets& targets,
                                                    const PreloadOptions& options = {});
 
 // Qwen3-ASR: load into its cache, then one short warm-up inference on a second of silence
@@ -45,10 +46,12 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id, 
 struct Qwen3PreloadHooks {
   std::function<std::expected<void, std::string>(const std::string& model_id)> load;
   // Locks the resident model and runs one transcription of `samples`.
-  std::function<std::expected<std::string, std::string>(const std::vector<float>& samples, std::size_t max_tokens)>
+  std::function<std::expected<std::string, std::string>(const std::vector<float>& samples,
+                                                        std::size_t max_tokens)>
       warm_up;
 };
-std::expected<void, std::string> qwen3_preload_task(const std::string& model_id, const Qwen3PreloadHooks& hooks);
+std::expected<void, std::string> qwen3_preload_task(const std::string& model_id,
+                                                    const Qwen3PreloadHooks& hooks);
 
 // {"elapsed_ms", "error" (only when given), "phase"} to every window; failures only logged.
 void emit_model_preload_status(const std::string& phase, std::uint64_t elapsed_ms,

@@ -19,7 +19,9 @@ namespace murmurline::transcription {
 
 struct SettingsAccess {
   std::function<std::expected<settings::AppSettings, std::string>()> load;
-  std::function<std::expected<void, std::string>(const std::function<void(settings::AppSettings&)>&)> update;
+  std::function<std::expected<void, std::string>(
+      const std::function<void(settings::AppSettings&)>&)>
+      update;
 };
 
 void set_settings_access(SettingsAccess access);

@@ -35,7 +35,8 @@ struct T5GrammarModel {
   onnx::Session decoder;
 };
 
-std::expected<T5GrammarModel, std::string> load_t5_grammar_model(const models::ModelDescriptor& entry);
+std::expected<T5GrammarModel, std::string> load_t5_grammar_model(
+    const models::ModelDescriptor& entry);
 
 // Makes sure the selected model is in the slot.
 std::expected<void, std::string> preload_transform_blocking();

@@ -16,9 +16,12 @@ std::optional<TrayStatus> g_last;
 
 std::string_view name(TrayStatus status) {
   switch (status) {
-    case TrayStatus::Idle: return "Idle";
-    case TrayStatus::Recording: return "Recording";
-    case TrayStatus::Transcribing: return "Transcribing";
+    case TrayStatus::Idle:
+      return "Idle";
+    case TrayStatus::Recording:
+      return "Recording";
+    case TrayStatus::Transcribing:
+      return "Transcribing";
   }
   return "Idle";
 }
@@ -31,8 +34,8 @@ void set(TrayStatus status) {
     b = backend();
   }
   if (!b) {
-    core::log::debug("murmurline_lib::tray_status", "tray_status::set called before install (status={})",
-                     name(status));
+    core::log::debug("murmurline_lib::tray_status",
+                     "tray_status::set called before install (status={})", name(status));
     return;
   }
   b(status);

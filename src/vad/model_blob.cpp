@@ -9,7 +9,8 @@ __asm__(
     ".globl murmur_vad_model_finish\n"
     ".hidden murmur_vad_model_finish\n"
     "murmur_vad_model_begin:\n"
-    ".incbin \"" MURMUR_VAD_MODEL_PATH "\"\n"
+    ".incbin \"" MURMUR_VAD_MODEL_PATH
+    "\"\n"
     "murmur_vad_model_finish:\n"
     ".popsection\n");
 

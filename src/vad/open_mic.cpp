@@ -173,11 +173,13 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
         auto kept = std::move(r.pending_segments);
         if (r.is_recording && r.open_mic && r.open_mic_phase != OpenMicPhase::Listening &&
             r.speech_started &&
-            whole_ms_since(*r.speech_started, now()) >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
+            whole_ms_since(*r.speech_started, now()) >=
+                static_cast<std::uint64_t>(kMinUtteranceMs)) {
           const std::size_t start = std::min(r.speech_start_index, r.samples.size());
           r.pending_segments = std::move(kept);
-          queue_segment(r, std::vector<float>(r.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                              r.samples.end()));
+          queue_segment(r,
+                        std::vector<float>(r.samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                           r.samples.end()));
           kept = std::move(r.pending_segments);
           flags.chunk_ready = true;
         }
@@ -263,9 +265,9 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
             if (!reset_done && elapsed >= timeout) {
               if (has_start && age >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
                 const std::size_t start = std::min(r.speech_start_index, r.samples.size());
-                queue_segment(r, std::vector<float>(
-                                     r.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                     r.samples.end()));
+                queue_segment(
+                    r, std::vector<float>(r.samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                          r.samples.end()));
                 flags.chunk_ready = true;
               }
               reset_utterance(r, session);
@@ -327,7 +329,8 @@ class ChunkTrayGuard {
 };
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> transcribe_open_mic_chunk(rec::RecorderState& state) {
+std::expected<nlohmann::ordered_json, std::string> transcribe_open_mic_chunk(
+    rec::RecorderState& state) {
   std::optional<std::vector<float>> segment;
   auto inner = state.inner();
   {
@@ -359,8 +362,8 @@ std::expected<nlohmann::ordered_json, std::string> transcribe_open_mic_chunk(rec
   run_gpu_telemetry_hook();
   tray_status::set(TrayStatus::Transcribing);
   ChunkTrayGuard guard(inner);
-  auto text = transcription::transcribe_source(
-      transcription::Samples{std::move(*segment), 16000}, true);
+  auto text =
+      transcription::transcribe_source(transcription::Samples{std::move(*segment), 16000}, true);
   if (!text) return std::unexpected("Transcription failed: " + text.error());
   return reply(std::move(*text));
 }

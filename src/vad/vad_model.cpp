@@ -44,8 +44,8 @@ std::expected<VadSession, std::string> create_vad_session() {
     session = onnx::Session::from_bytes(builtin_model(), config);
   }
   if (!session) return std::unexpected("Failed to create VAD session: " + session.error().message);
-  VadSession out{std::move(*session), std::vector<float>(kStateSize, 0.0f), zero_shape(),
-                 {kSampleRate}};
+  VadSession out{
+      std::move(*session), std::vector<float>(kStateSize, 0.0f), zero_shape(), {kSampleRate}};
   return out;
 }
 
@@ -77,8 +77,10 @@ float vad_infer_chunk(VadSession& s, std::span<const float> chunk) {
       std::size_t expected = 1;
       bool valid = true;
       for (auto d : shape) {
-        if (d < 0) valid = false;
-        else expected *= static_cast<std::size_t>(d);
+        if (d < 0)
+          valid = false;
+        else
+          expected *= static_cast<std::size_t>(d);
       }
       if (valid && data->size() == expected && expected > 0) {
         s.state = std::move(*data);

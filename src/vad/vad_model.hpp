@@ -25,8 +25,8 @@ inline constexpr const char* kOrtMissing =
 
 struct VadSession {
   onnx::Session session;
-  std::vector<float> state;                // recurrent state, shape `state_shape`
-  std::vector<std::int64_t> state_shape;   // [2, 1, 128] at the start
+  std::vector<float> state;               // recurrent state, shape `state_shape`
+  std::vector<std::int64_t> state_shape;  // [2, 1, 128] at the start
   std::vector<std::int64_t> sample_rate{kSampleRate};
 };
 

@@ -20,8 +20,7 @@ nlohmann::json finite_or_null(float v) {
 }
 }  // namespace
 
-nlohmann::json vad_level_payload(float probability, bool is_speech, float peak,
-                                         float rms) {
+nlohmann::json vad_level_payload(float probability, bool is_speech, float peak, float rms) {
   nlohmann::json j = nlohmann::json::object();
   j["probability"] = finite_or_null(probability);
   j["is_speech"] = is_speech;
@@ -78,7 +77,8 @@ std::expected<nlohmann::json, std::string> start_vad_test(
   std::optional<std::string> device = device_id;
   if (device && (device->empty() || *device == "default")) device.reset();
   auto capture = murmur_audio::capture::start_capture({device, kTestChunk});
-  if (!capture) return std::unexpected("Failed to start audio capture: " + capture.error().display());
+  if (!capture)
+    return std::unexpected("Failed to start audio capture: " + capture.error().display());
   if (state.test_capture_) {
     murmur_audio::capture::stop_capture(*state.test_capture_);
     state.test_capture_.reset();
@@ -86,10 +86,10 @@ std::expected<nlohmann::json, std::string> start_vad_test(
   state.test_capture_.emplace(std::move(capture->handle));
   const std::uint64_t run_id = state.run_id_.fetch_add(1) + 1;
   state.running_.store(true);
-  runtime::spawn_blocking([chunks = std::move(capture->chunks), vad = std::move(*session),
-                           &state, run_id]() mutable {
-    vad_test_loop(std::move(chunks), std::move(vad), state, run_id);
-  });
+  runtime::spawn_blocking(
+      [chunks = std::move(capture->chunks), vad = std::move(*session), &state, run_id]() mutable {
+        vad_test_loop(std::move(chunks), std::move(vad), state, run_id);
+      });
   return nlohmann::json(nullptr);
 }
 

@@ -15,10 +15,9 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "murmur_audio/capture.hpp"
 #include "vad/vad_model.hpp"
@@ -59,12 +58,11 @@ std::expected<nlohmann::json, std::string> is_vad_test_running(VadState& state);
 
 // The `vad-level` payload of one chunk (non-finite values are null). The emitter takes
 // plain JSON objects, so the key order on the wire is the emitter's.
-nlohmann::json vad_level_payload(float probability, bool is_speech, float peak,
-                                         float rms);
+nlohmann::json vad_level_payload(float probability, bool is_speech, float peak, float rms);
 
 // The blocking-pool task of run `run_id`: ends when the run is no longer current, the
 // stream closes or a capture error arrives.
-void vad_test_loop(murmur_audio::capture::ChunkReceiver chunks, VadSession session,
-                   VadState& state, std::uint64_t run_id);
+void vad_test_loop(murmur_audio::capture::ChunkReceiver chunks, VadSession session, VadState& state,
+                   std::uint64_t run_id);
 
 }  // namespace murmurline::vad

@@ -1,12 +1,8 @@
 // The real murmurline binary, started under the test session's X display and D-Bus, with
 // a temporary HOME and XDG folders.
-#include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +20,10 @@
 #include "app/instance_lock.hpp"
 #include "core/process.hpp"
 #include "support/testing.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 namespace fs = std::filesystem;
@@ -49,7 +49,8 @@ std::string slurp(const fs::path& p) {
 // not mix with ours.
 class PrivateServer {
  public:
-  PrivateServer(std::vector<std::string> argv, const std::string& fd_flag_prefix, const std::string& prefix) {
+  PrivateServer(std::vector<std::string> argv, const std::string& fd_flag_prefix,
+                const std::string& prefix) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -165,7 +166,8 @@ class AppRun {
 class AppProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (display_.address().empty() || bus_.address().empty()) GTEST_SKIP() << "Xvfb or dbus-daemon did not start";
+    if (display_.address().empty() || bus_.address().empty())
+      GTEST_SKIP() << "Xvfb or dbus-daemon did not start";
     env_ = {{"DISPLAY", display_.address()}, {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
     session_env = &env_;
   }
@@ -177,13 +179,18 @@ class AppProcess : public ::testing::Test {
     return XOpenDisplay(display_.address().c_str());
   }
   fs::path lock() const { return home_.data() / "com.brightfold.murmurline" / "instance.lock"; }
-  fs::path log() const { return home_.data() / "com.brightfold.murmurline" / "logs" / "Murmurline.log"; }
+  fs::path log() const {
+    return home_.data() / "com.brightfold.murmurline" / "logs" / "Murmurline.log";
+  }
   fs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }
   fs::path settings() const { return home_.config() / "murmurline" / "settings.yaml"; }
-  bool logged(const std::string& text) const { return slurp(log()).find(text) != std::string::npos; }
+  bool logged(const std::string& text) const {
+    return slurp(log()).find(text) != std::string::npos;
+  }
   bool set_up() const { return logged("setup complete"); }
   t::TempHome home_;
-  PrivateServer display_{{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", ":"};
+  PrivateServer display_{
+      {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", ":"};
   PrivateServer bus_{{"dbus-daemon", "--session", "--nofork", "{fd}"}, "--print-address=", ""};
   std::map<std::string, std::string> env_;
 };
@@ -192,7 +199,8 @@ TEST_F(AppProcess, StartsHoldsTheLockRefusesASecondLaunchAndCleansUpOnCtrlC) {
   // A providers library that exists but is not loadable: the preload reports its failure.
   t::TempDir ort;
   t::write_text(ort / "libonnxruntime_providers_shared.so", "not a library");
-  AppRun first({{"ORT_DYLIB_PATH", (ort / "libonnxruntime.so").string()}, {"MURMURLINE_SPLASH_WATCHDOG_MS", "60000"}});
+  AppRun first({{"ORT_DYLIB_PATH", (ort / "libonnxruntime.so").string()},
+                {"MURMURLINE_SPLASH_WATCHDOG_MS", "60000"}});
   ASSERT_TRUE(eventually([&] { return set_up(); })) << first.err();
 
   EXPECT_EQ(slurp(lock()), std::to_string(first.pid()) + "\n");
@@ -200,7 +208,8 @@ TEST_F(AppProcess, StartsHoldsTheLockRefusesASecondLaunchAndCleansUpOnCtrlC) {
   EXPECT_NE(slurp(run_dir() / "ipc-state.json").find("disabled"), std::string::npos);
   EXPECT_TRUE(logged("ipc: MCP server setting is off, not starting"));
   const std::string err = first.err();
-  const auto preload = err.find("[ORT preload] failed for " + (ort / "libonnxruntime_providers_shared.so").string() + ": ");
+  const auto preload = err.find("[ORT preload] failed for " +
+                                (ort / "libonnxruntime_providers_shared.so").string() + ": ");
   const auto env = err.find("[env] Platform: Linux - ");
   EXPECT_NE(preload, std::string::npos) << err;
   EXPECT_NE(env, std::string::npos) << err;
@@ -209,7 +218,8 @@ TEST_F(AppProcess, StartsHoldsTheLockRefusesASecondLaunchAndCleansUpOnCtrlC) {
 
   AppRun second;
   EXPECT_EQ(second.wait(), 1);
-  EXPECT_EQ(second.err(), murmurline::app::second_instance_message(std::to_string(first.pid()), lock()));
+  EXPECT_EQ(second.err(),
+            murmurline::app::second_instance_message(std::to_string(first.pid()), lock()));
   EXPECT_EQ(slurp(lock()), std::to_string(first.pid()) + "\n") << "the holder's id stays";
 
   first.signal(SIGINT);
@@ -227,14 +237,19 @@ TEST_F(AppProcess, ProvidersPreloadLines) {
     std::optional<std::string> ort;
     bool not_set_line;
   };
-  const std::string not_set = "[ORT preload] ORT_DYLIB_PATH not set; skipping provider DLL preload\n";
-  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{(empty_dir / "libonnxruntime.so").string(), false}}) {
+  const std::string not_set =
+      "[ORT preload] ORT_DYLIB_PATH not set; skipping provider DLL preload\n";
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true},
+                        Case{(empty_dir / "libonnxruntime.so").string(), false}}) {
     std::map<std::string, std::string> env;
     std::vector<std::string> remove;
-    if (c.ort) env["ORT_DYLIB_PATH"] = *c.ort;
-    else remove.push_back("ORT_DYLIB_PATH");
+    if (c.ort)
+      env["ORT_DYLIB_PATH"] = *c.ort;
+    else
+      remove.push_back("ORT_DYLIB_PATH");
     AppRun run(env, remove);
-    ASSERT_TRUE(eventually([&] { return run.err().find("[env]") != std::string::npos; })) << run.err();
+    ASSERT_TRUE(eventually([&] { return run.err().find("[env]") != std::string::npos; }))
+        << run.err();
     const std::string err = run.err();
     if (c.not_set_line) {
       EXPECT_TRUE(err.starts_with(not_set)) << err;
@@ -367,8 +382,9 @@ TEST_F(AppProcess, WatchdogShowsAHiddenMain) {
   ASSERT_NE(d, nullptr);
   // A zero delay wakes the watchdog before the pages can have booted.
   AppRun run(std::map<std::string, std::string>{{"MURMURLINE_SPLASH_WATCHDOG_MS", "0"}});
-  ASSERT_TRUE(eventually([&] { return logged("Splash watchdog: main window still hidden after 0s - force-showing"); }))
-      << run.err();
+  ASSERT_TRUE(eventually([&] {
+    return logged("Splash watchdog: main window still hidden after 0s - force-showing");
+  })) << run.err();
   EXPECT_TRUE(eventually([&] {
     auto wins = viewable_named(d, "Murmurline");
     return wins.size() == 1 && wins[0].width != 475;
@@ -398,7 +414,8 @@ TEST_F(AppProcess, LaunchReportsWaitForOnboardingThenKeepTheMarkers) {
     run.signal(SIGINT);
     run.wait();
   }
-  EXPECT_FALSE(fs::exists(dir / ".last_version")) << "the first start leaves the reports to onboarding";
+  EXPECT_FALSE(fs::exists(dir / ".last_version"))
+      << "the first start leaves the reports to onboarding";
   EXPECT_FALSE(fs::exists(dir / ".daily_active_ts"));
   t::write_text(dir / ".first_launch_done", "1");
   t::write_text(dir / ".last_version", "0.9.1\n");

@@ -1,12 +1,13 @@
 // The output commands' dialogs through the shell: save_transcript_dialog and pick_directory
 // open a real GTK dialog under Xvfb, answered through its own buttons.
+#include "app/dialog_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
 #include "../shell/dialog_driver.hpp"
-#include "app/dialog_service.hpp"
 #include "app_config/app_config.hpp"
 #include "commands/output.hpp"
 #include "support/testing.hpp"
@@ -51,7 +52,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ShellEnvironmen
 TEST(AppDialogs, SaveTranscriptDialogProposesTheNameAndWritesTheChosenFile) {
   TempDir dir;
   const std::string content = "  \n{\"text\": \"hello\"}";
-  auto reply = std::async(std::launch::async, [&] { return out::save_transcript_dialog(content, "transcript"); });
+  auto reply = std::async(std::launch::async,
+                          [&] { return out::save_transcript_dialog(content, "transcript"); });
   auto seen = dialog_driver::wait_for(true);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->action, GTK_FILE_CHOOSER_ACTION_SAVE);
@@ -65,7 +67,8 @@ TEST(AppDialogs, SaveTranscriptDialogProposesTheNameAndWritesTheChosenFile) {
   EXPECT_EQ(murmurline::testing::read_text(dir / "kept.json"), content);
 
   // Cancelled: null, nothing written.
-  reply = std::async(std::launch::async, [&] { return out::save_transcript_dialog("plain", "notes"); });
+  reply =
+      std::async(std::launch::async, [&] { return out::save_transcript_dialog("plain", "notes"); });
   seen = dialog_driver::wait_for(true);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->current_name, "notes.txt");

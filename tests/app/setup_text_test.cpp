@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include "app/setup.hpp"
 #include "app/window.hpp"
@@ -35,7 +34,8 @@ TEST(OsDetection, ReadsOsReleaseThenTheKernelRelease) {
 }
 
 TEST(DeepLinkLog, QueriesAreRedacted) {
-  EXPECT_EQ(murmurline::app::redact_deep_link_queries(R"(["murmurline://auth/callback?code=abc&state=x","murmurline://open"])"),
+  EXPECT_EQ(murmurline::app::redact_deep_link_queries(
+                R"(["murmurline://auth/callback?code=abc&state=x","murmurline://open"])"),
             R"(["murmurline://auth/callback?[redacted]","murmurline://open"])");
 }
 

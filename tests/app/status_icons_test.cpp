@@ -1,8 +1,8 @@
+#include "app/status_icons.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
-
-#include "app/status_icons.hpp"
 
 namespace {
 using murmur::shell::Image;
@@ -12,7 +12,8 @@ using murmurline::app::kTranscribingDot;
 
 Image filled(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> px) {
   Image img{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
-  for (std::size_t i = 0; i < img.rgba.size(); i += 4) std::copy(px.begin(), px.end(), img.rgba.begin() + i);
+  for (std::size_t i = 0; i < img.rgba.size(); i += 4)
+    std::copy(px.begin(), px.end(), img.rgba.begin() + i);
   return img;
 }
 std::array<std::uint8_t, 4> at(const Image& img, std::uint32_t x, std::uint32_t y) {
@@ -28,11 +29,11 @@ TEST(DrawStatusDot, BlendsTheDotOverEachKindOfPixel) {
     std::array<std::uint8_t, 4> want;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, kRecordingDot, 30, 25, {239, 68, 68, 183}},          // edge over transparency
-      {{0, 0, 0, 0}, kRecordingDot, 23, 23, {239, 68, 68, 255}},          // centre
+      {{0, 0, 0, 0}, kRecordingDot, 30, 25, {239, 68, 68, 183}},  // edge over transparency
+      {{0, 0, 0, 0}, kRecordingDot, 23, 23, {239, 68, 68, 255}},  // centre
       {{255, 255, 255, 255}, kTranscribingDot, 30, 25, {240, 200, 78, 255}},
-      {{0, 0, 255, 128}, kRecordingDot, 30, 25, {200, 57, 99, 219}},      // half-transparent blue
-      {{0, 0, 255, 128}, kRecordingDot, 31, 23, {0, 0, 255, 128}},        // distance 8: untouched
+      {{0, 0, 255, 128}, kRecordingDot, 30, 25, {200, 57, 99, 219}},  // half-transparent blue
+      {{0, 0, 255, 128}, kRecordingDot, 31, 23, {0, 0, 255, 128}},    // distance 8: untouched
       {{0, 0, 255, 128}, kRecordingDot, 23, 31, {0, 0, 255, 128}},
       {{0, 0, 255, 128}, kRecordingDot, 15, 23, {0, 0, 255, 128}},
   };

@@ -1,3 +1,5 @@
+#include "app/tray_indicator.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -6,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/tray_indicator.hpp"
 #include "core/log.hpp"
 
 namespace {
@@ -108,7 +109,8 @@ class RecordingSurface : public TraySurface {
 std::array<murmur::shell::Image, 3> marked_icons() {
   std::array<murmur::shell::Image, 3> icons;
   for (int i = 0; i < 3; ++i) {
-    icons[i] = murmur::shell::Image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, static_cast<std::uint8_t>(10 + i))};
+    icons[i] = murmur::shell::Image{
+        32, 32, std::vector<std::uint8_t>(32 * 32 * 4, static_cast<std::uint8_t>(10 + i))};
   }
   return icons;
 }
@@ -125,9 +127,9 @@ TEST(TrayIndicator, AppliesIconTooltipAndTextOnTheMainThreadAndSkipsRepeats) {
   std::lock_guard l(shown->m);
   EXPECT_FALSE(shown->off_main);
   EXPECT_EQ(shown->calls, (std::vector<std::string>{
-                              "icon:10", "tip:Murmurline (Idle)", "text:Start Recording",
-                              "icon:11", "tip:Murmurline (Recording)", "text:Stop Recording",
-                              "icon:12", "tip:Murmurline (Transcribing)", "text:Stop Recording"}));
+                              "icon:10", "tip:Murmurline (Idle)", "text:Start Recording", "icon:11",
+                              "tip:Murmurline (Recording)", "text:Stop Recording", "icon:12",
+                              "tip:Murmurline (Transcribing)", "text:Stop Recording"}));
 }
 
 TEST(TrayIndicator, FailedIconStillUpdatesTheRestAndIsNotRetried) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "app_config/app_config.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 using namespace murmurline::app_config;
@@ -28,7 +28,8 @@ TEST(AppConfig, IdentityWindowAndServices) {
   EXPECT_EQ(ctx.config.deep_link_schemes, std::vector<std::string>{"murmurline"});
   EXPECT_EQ(ctx.config.updater.pubkey.size(), 152u);
   ASSERT_EQ(ctx.config.updater.endpoints.size(), 1u);
-  std::string filled = fill_update_endpoint(ctx.config.updater.endpoints[0], "linux", "x86_64", "0.9.2");
+  std::string filled =
+      fill_update_endpoint(ctx.config.updater.endpoints[0], "linux", "x86_64", "0.9.2");
   EXPECT_TRUE(filled.starts_with("https://"));
   EXPECT_TRUE(filled.ends_with("/update/brightfold/murmurline/linux-x86_64/0.9.2")) << filled;
   EXPECT_EQ(fill_update_endpoint("https://u/%7B%7Btarget%7D%7D/{{arch}}", "linux", "aarch64", "1"),
@@ -39,8 +40,8 @@ TEST(AppConfig, PolicyHasSevenDirectivesInOrderAndNoOutsideScripts) {
   auto csp = content_security_policy();
   std::vector<std::string> names;
   for (auto& [n, s] : csp.directives) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "script-src", "style-src",
-                                             "style-src-elem", "font-src"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"default-src", "connect-src", "img-src", "script-src",
+                                             "style-src", "style-src-elem", "font-src"}));
   EXPECT_EQ(*csp.find("script-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
   for (auto& [n, sources] : csp.directives) {
     for (auto& s : sources) {
@@ -86,9 +87,16 @@ TEST(AppConfig, GrantsOfTheTwoWindows) {
 }
 
 TEST(AppConfig, TestServiceOnlyOnLoopbackWithAPort) {
-  const char* refused[] = {"https://127.0.0.1:8080", "http://127.0.0.1", "http://127.0.0.1:0", "http://127.0.0.1:70000",
-                           "http://10.0.0.1:8080", "http://127.0.0.1:8080/", "http://user@127.0.0.1:8080",
-                           "http://127.0.0.1.example.org:8080", "http://127.0.0.1:8080\"});alert(1);//", ""};
+  const char* refused[] = {"https://127.0.0.1:8080",
+                           "http://127.0.0.1",
+                           "http://127.0.0.1:0",
+                           "http://127.0.0.1:70000",
+                           "http://10.0.0.1:8080",
+                           "http://127.0.0.1:8080/",
+                           "http://user@127.0.0.1:8080",
+                           "http://127.0.0.1.example.org:8080",
+                           "http://127.0.0.1:8080\"});alert(1);//",
+                           ""};
   for (const char* origin : refused) {
     AppContext ctx = build_app_context();
     EXPECT_FALSE(admit_test_service(ctx.config, origin)) << origin;

@@ -92,7 +92,8 @@ std::vector<std::int16_t> to_s16(const std::vector<float>& samples) {
 void write_raw_s16(const fs::path& p, const std::vector<float>& samples) {
   auto s16 = to_s16(samples);
   std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(s16.data()), static_cast<std::streamsize>(s16.size() * 2));
+  out.write(reinterpret_cast<const char*>(s16.data()),
+            static_cast<std::streamsize>(s16.size() * 2));
 }
 
 void write_raw_f32(const fs::path& p, const std::vector<float>& samples) {

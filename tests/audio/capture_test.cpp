@@ -1,5 +1,7 @@
 // The capture engine: conversion, mixing, resampling, chunking, and the real sources
 // (ALSA file-backed PCMs, a parec stand-in).
+#include "murmur_audio/capture.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,7 +10,6 @@
 #include <fstream>
 
 #include "audio_env.hpp"
-#include "murmur_audio/capture.hpp"
 
 namespace {
 using namespace murmur_audio::capture;
@@ -25,7 +26,8 @@ struct Collected {
 };
 
 // Takes items until `want` samples arrived or the stream closed.
-Collected collect(ChunkReceiver& rx, std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+Collected collect(ChunkReceiver& rx, std::size_t want,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   Collected c;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (c.samples.size() < want && std::chrono::steady_clock::now() < deadline) {
@@ -88,15 +90,35 @@ TEST(CaptureConversion, FormatsAndChannelMixing) {
     std::vector<float> expected;
   };
   std::vector<Case> cases = {
-      {"i16", [&](Acc& a) { std::int16_t d[] = {-32768, 16384, 0}; on_capture_data_i16(d, 1, scratch, a.shared); },
+      {"i16",
+       [&](Acc& a) {
+         std::int16_t d[] = {-32768, 16384, 0};
+         on_capture_data_i16(d, 1, scratch, a.shared);
+       },
        {-1.0f, 0.5f, 0.0f}},
-      {"u16", [&](Acc& a) { std::uint16_t d[] = {0, 32768, 49152}; on_capture_data_u16(d, 1, scratch, a.shared); },
+      {"u16",
+       [&](Acc& a) {
+         std::uint16_t d[] = {0, 32768, 49152};
+         on_capture_data_u16(d, 1, scratch, a.shared);
+       },
        {-1.0f, 0.0f, 0.5f}},
-      {"stereo", [&](Acc& a) { float d[] = {0.5f, -0.5f, 1.0f, 0.0f}; on_capture_data_f32(d, 2, scratch, a.shared); },
+      {"stereo",
+       [&](Acc& a) {
+         float d[] = {0.5f, -0.5f, 1.0f, 0.0f};
+         on_capture_data_f32(d, 2, scratch, a.shared);
+       },
        {0.0f, 0.5f}},
-      {"short frame", [&](Acc& a) { float d[] = {0.2f, 0.4f, 0.9f}; on_capture_data_f32(d, 2, scratch, a.shared); },
+      {"short frame",
+       [&](Acc& a) {
+         float d[] = {0.2f, 0.4f, 0.9f};
+         on_capture_data_f32(d, 2, scratch, a.shared);
+       },
        {0.3f, 0.9f}},
-      {"zero channels", [&](Acc& a) { float d[] = {0.1f, 0.2f}; on_capture_data_f32(d, 0, scratch, a.shared); },
+      {"zero channels",
+       [&](Acc& a) {
+         float d[] = {0.1f, 0.2f};
+         on_capture_data_f32(d, 0, scratch, a.shared);
+       },
        {0.1f, 0.2f}},
   };
   for (auto& c : cases) {
@@ -104,7 +126,8 @@ TEST(CaptureConversion, FormatsAndChannelMixing) {
     c.feed(a);
     auto got = a.take();
     ASSERT_EQ(got.samples.size(), c.expected.size()) << c.what;
-    for (std::size_t i = 0; i < got.samples.size(); ++i) EXPECT_FLOAT_EQ(got.samples[i], c.expected[i]) << c.what;
+    for (std::size_t i = 0; i < got.samples.size(); ++i)
+      EXPECT_FLOAT_EQ(got.samples[i], c.expected[i]) << c.what;
   }
 }
 
@@ -204,8 +227,10 @@ TEST_F(RealCapture, AlsaDevicesDeliverExactlyTheFedSamples) {
     SCOPED_TRACE(c.device ? c.device : "default");
     auto fed = env::tone(9000, c.rate);
     auto raw = dir_ / "fed.raw";
-    if (c.s16) env::write_raw_s16(raw, fed);
-    else env::write_raw_f32(raw, fed);
+    if (c.s16)
+      env::write_raw_s16(raw, fed);
+    else
+      env::write_raw_f32(raw, fed);
     EnvGuard var(c.var, raw.string());
     CaptureRequest req;
     if (c.device) req.device = c.device;
@@ -222,7 +247,8 @@ TEST_F(RealCapture, AlsaDevicesDeliverExactlyTheFedSamples) {
     auto expected = c.s16 ? quantised(fed) : fed;
     for (std::size_t k = 0; k < want; ++k)
       ASSERT_EQ(got.samples[k], expected[k * c.decimation]) << "sample " << k;
-    for (std::size_t i = 0; i + 1 < got.chunk_sizes.size(); ++i) ASSERT_EQ(got.chunk_sizes[i], 1024u);
+    for (std::size_t i = 0; i + 1 < got.chunk_sizes.size(); ++i)
+      ASSERT_EQ(got.chunk_sizes[i], 1024u);
     EXPECT_TRUE(got.errors.empty());
   }
 }
@@ -262,9 +288,11 @@ TEST_F(RealCapture, OverrunIsRecoveredAndOtherReadErrorsEndTheCapture) {
 
 // The parec stand-in records its arguments and PULSE_SERVER, then plays `$MURMUR_PAREC_PLAY`.
 void install_parec(const std::string& play) {
-  env::write_script("parec",
-                    "printf '%s\\n' \"$@\" \"PULSE_SERVER=$PULSE_SERVER\" > \"$MURMUR_PAREC_ARGS\"\n"
-                    "echo $$ > \"$MURMUR_PAREC_PID\"\n" + play);
+  env::write_script(
+      "parec",
+      "printf '%s\\n' \"$@\" \"PULSE_SERVER=$PULSE_SERVER\" > \"$MURMUR_PAREC_ARGS\"\n"
+      "echo $$ > \"$MURMUR_PAREC_PID\"\n" +
+          play);
 }
 
 class ParecCapture : public RealCapture {
@@ -290,7 +318,8 @@ TEST_F(ParecCapture, WslPathStreamsFloatsWithCarryOverAndEndsWithTheStream) {
   std::vector<float> fed = env::tone(3000, 16000);
   env::write_raw_f32(data_, fed);
   // 4094 bytes first: 1023 samples and 2 bytes carried into the next read.
-  install_parec("head -c 4094 \"$MURMUR_PAREC_DATA\"; sleep 0.2; tail -c +4095 \"$MURMUR_PAREC_DATA\"");
+  install_parec(
+      "head -c 4094 \"$MURMUR_PAREC_DATA\"; sleep 0.2; tail -c +4095 \"$MURMUR_PAREC_DATA\"");
 
   auto session = start_capture({"RDPSource", 1024});
   ASSERT_TRUE(session) << session.error().display();
@@ -299,8 +328,9 @@ TEST_F(ParecCapture, WslPathStreamsFloatsWithCarryOverAndEndsWithTheStream) {
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.samples, fed);
   EXPECT_EQ(got.chunk_sizes, (std::vector<std::size_t>{1024, 1024, 952}));
-  EXPECT_EQ(args(), "--format=float32le\n--rate=16000\n--channels=1\n--device=RDPSource\nPULSE_SERVER=" +
-                        socket.string() + "\n");
+  EXPECT_EQ(args(),
+            "--format=float32le\n--rate=16000\n--channels=1\n--device=RDPSource\nPULSE_SERVER=" +
+                socket.string() + "\n");
 }
 
 TEST_F(ParecCapture, WslVariableWithoutTheSocketUsesAlsa) {
@@ -357,8 +387,9 @@ TEST_F(ParecCapture, ListedPulseSourceIsCapturedThroughTheSoundServer) {
   ASSERT_TRUE(session) << session.error().display();
   auto got = collect(session->chunks, 1u << 30);
   EXPECT_EQ(got.samples, fed);
-  EXPECT_EQ(args(), "--format=float32le\n--rate=16000\n--channels=1\n--device=alsa_input.usb-Mic\n"
-                    "PULSE_SERVER=unix:/run/user/1000/pulse/native\n");
+  EXPECT_EQ(args(),
+            "--format=float32le\n--rate=16000\n--channels=1\n--device=alsa_input.usb-Mic\n"
+            "PULSE_SERVER=unix:/run/user/1000/pulse/native\n");
   // A name the server does not list is still unknown.
   auto other = start_capture({"alsa_input.other", 1024});
   ASSERT_FALSE(other);
@@ -370,8 +401,10 @@ TEST(WslEnv, EitherVariableCounts) {
     std::optional<std::string> distro, interop;
     bool wsl;
   };
-  const Case cases[] = {{std::nullopt, std::nullopt, false}, {"", std::nullopt, true},
-                        {std::nullopt, "/run/x", true}, {"Ubuntu", "/run/x", true}};
+  const Case cases[] = {{std::nullopt, std::nullopt, false},
+                        {"", std::nullopt, true},
+                        {std::nullopt, "/run/x", true},
+                        {"Ubuntu", "/run/x", true}};
   for (const auto& c : cases) {
     EnvGuard a("WSL_DISTRO_NAME", c.distro), b("WSL_INTEROP", c.interop);
     EXPECT_EQ(is_wsl_env(), c.wsl);

@@ -1,11 +1,12 @@
 // Device listing, microphone checks, system information and the platform commands, with
 // stand-ins for pactl, arecord, cmd.exe, rundll32.exe, clip.exe and xdg-open on PATH.
+#include "audio/devices.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
-#include "audio/devices.hpp"
 #include "audio/system_info.hpp"
 #include "audio_env.hpp"
 #include "murmur_audio/capture.hpp"
@@ -36,8 +37,10 @@ class Platform : public ::testing::Test {
   }
   // A stand-in that appends its arguments (one per line) and a separator to `log`.
   void recording_tool(const std::string& name, const std::string& then = "exit 0") {
-    env::write_script(name, "{ printf '%s\\n' \"$@\"; echo \"cwd=$(pwd) PULSE_SERVER=$PULSE_SERVER\"; echo --; } >> \"" +
-                                (dir_ / (name + ".log")).string() + "\"\n" + then);
+    env::write_script(name,
+                      "{ printf '%s\\n' \"$@\"; echo \"cwd=$(pwd) PULSE_SERVER=$PULSE_SERVER\"; "
+                      "echo --; } >> \"" +
+                          (dir_ / (name + ".log")).string() + "\"\n" + then);
   }
   std::string tool_log(const std::string& name) {
     auto p = dir_ / (name + ".log");
@@ -76,7 +79,8 @@ TEST(PactlParser, PairsNamesWithDescriptions) {
       {"RDPSource", "RDP Source (WSL Passthrough)"},
       {"other", "RDP Source (WSL Passthrough)"}};
   EXPECT_EQ(devices::parse_pactl_sources(listing), expected);
-  EXPECT_EQ(devices::utf8_lossy("ok \xff\xc3\xa9 \xe2\x82"), "ok \xEF\xBF\xBD\xc3\xa9 \xEF\xBF\xBD");
+  EXPECT_EQ(devices::utf8_lossy("ok \xff\xc3\xa9 \xe2\x82"),
+            "ok \xEF\xBF\xBD\xc3\xa9 \xEF\xBF\xBD");
 }
 
 TEST_F(Platform, DeviceListFromPactlEvenWhenItFails) {
@@ -85,7 +89,9 @@ TEST_F(Platform, DeviceListFromPactlEvenWhenItFails) {
                     "printf '\\tName: mic1\\n\\tDescription: Mic \\377One\\n'; exit 1");
   auto list = devices::get_audio_input_devices();
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->dump(), R"([{"id":"mic1","name":"Mic )" "\xEF\xBF\xBD" R"(One"}])");
+  EXPECT_EQ(list->dump(), R"([{"id":"mic1","name":"Mic )"
+                          "\xEF\xBF\xBD"
+                          R"(One"}])");
   EXPECT_EQ(debug_, std::vector<std::string>{"🎤 [pactl] Found 1 audio input devices"});
 
   env::remove_script("pactl");
@@ -108,9 +114,11 @@ TEST_F(Platform, MicrophoneAvailability) {
   const Case cases[] = {
       {"a real source", "printf '0\\tmic\\tm\\ts16le\\tIDLE\\n'", nullptr, false, true},
       {"monitors only, no card", "printf '0\\tx.monitor\\n'", "echo none", false, false},
-      {"monitors only, arecord card", "printf '0\\tx.monitor\\n'", "echo 'card 0: PCH'", false, true},
+      {"monitors only, arecord card", "printf '0\\tx.monitor\\n'", "echo 'card 0: PCH'", false,
+       true},
       {"no tools", nullptr, nullptr, false, false},
-      {"wsl with RDPSource", "[ \"$*\" = \"list sources short\" ] && printf '1\\tRDPSource\\n'", "echo card", true, true},
+      {"wsl with RDPSource", "[ \"$*\" = \"list sources short\" ] && printf '1\\tRDPSource\\n'",
+       "echo card", true, true},
       {"wsl without it", "printf '1\\tmic\\n'", "echo card", true, false},
   };
   for (const auto& c : cases) {
@@ -148,7 +156,8 @@ TEST(OsRelease, NamesVersionsAndTheDistributionTable) {
     std::optional<std::string> distro, version;
   };
   const Case cases[] = {
-      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n",
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian "
+       "GNU/Linux\"\nVERSION_ID=\"12\"\n",
        "Debian", "12"},
       {"NAME=Linux Mint\r\nVERSION_ID=21.3\r\n", "Linux Mint", "21.3"},
       {"NAME='Red Hat Enterprise Linux'\n", "RHEL", std::nullopt},
@@ -183,8 +192,9 @@ TEST_F(Platform, SystemInformation) {
   EXPECT_EQ((*info)["linux_distro_version"], "12");
   // "0.1.0 (Sep 06, 2026 11:14 AM)"
   std::string date = (*info)["build_date"];
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d+\.\d+\.\d+ \((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec))"
-                                                R"( [0-3]\d, \d{4} (0[1-9]|1[0-2]):[0-5]\d (AM|PM)\))")))
+  EXPECT_TRUE(std::regex_match(
+      date, std::regex(R"(\d+\.\d+\.\d+ \((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec))"
+                       R"( [0-3]\d, \d{4} (0[1-9]|1[0-2]):[0-5]\d (AM|PM)\))")))
       << date;
 
   system_info::set_gpu_probe([] { return std::optional(system_info::GpuInfo{"RTX 4090", 24564}); });
@@ -201,11 +211,16 @@ TEST_F(Platform, SystemInformation) {
 }
 
 TEST(UrlScheme, OnlyWebAndMailLinksPass) {
-  const std::pair<const char*, bool> cases[] = {
-      {"  HTTPS://example.com", true}, {"http://x", true}, {"mailto:a@b.c", true},
-      {"javascript:alert(1)", false},  {"file:///etc/passwd", false}, {"http:/x", false},
-      {"http", false},                 {"", false}};
-  for (auto [url, ok] : cases) EXPECT_EQ(system_info::validate_url_scheme(url).has_value(), ok) << url;
+  const std::pair<const char*, bool> cases[] = {{"  HTTPS://example.com", true},
+                                                {"http://x", true},
+                                                {"mailto:a@b.c", true},
+                                                {"javascript:alert(1)", false},
+                                                {"file:///etc/passwd", false},
+                                                {"http:/x", false},
+                                                {"http", false},
+                                                {"", false}};
+  for (auto [url, ok] : cases)
+    EXPECT_EQ(system_info::validate_url_scheme(url).has_value(), ok) << url;
   EXPECT_EQ(system_info::validate_url_scheme("  ftp://X ").error(),
             "Refusing to open URL with disallowed scheme (only http/https/mailto): ftp://X");
 }
@@ -218,7 +233,9 @@ TEST_F(Platform, OpenUrlLinuxPassesTheUrlAsOneArgument) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "pwned"));
   EXPECT_FALSE(system_info::open_url_linux("file:///etc/passwd"));
   EnvGuard path("PATH", (dir_ / "nothing").string());
-  EXPECT_TRUE(system_info::open_url_linux("https://x").error().starts_with("Failed to open URL via xdg-open: "));
+  EXPECT_TRUE(system_info::open_url_linux("https://x")
+                  .error()
+                  .starts_with("Failed to open URL via xdg-open: "));
 }
 
 TEST_F(Platform, OpenUrlWslEscapesForCmdOrUsesRundll32) {
@@ -226,17 +243,21 @@ TEST_F(Platform, OpenUrlWslEscapesForCmdOrUsesRundll32) {
     const char* what;
     std::string url;
     bool cmd_succeeds;
-    std::string cmd_args;      // empty: cmd.exe must not run
-    std::string rundll_args;   // empty: rundll32 must not run
+    std::string cmd_args;     // empty: cmd.exe must not run
+    std::string rundll_args;  // empty: rundll32 must not run
   };
   const std::string cwd = "cwd=" + dir_.path().string() + " PULSE_SERVER=\n--\n";
   const Case cases[] = {
-      {"caret first", "https://x.test/?q=a&b|c<d>e^f", true, "/c\nstart\n\nhttps://x.test/?q=a^&b^|c^<d^>e^^f\n", ""},
+      {"caret first", "https://x.test/?q=a&b|c<d>e^f", true,
+       "/c\nstart\n\nhttps://x.test/?q=a^&b^|c^<d^>e^^f\n", ""},
       {"fallback", "https://x.test/?q=a&b", false, "/c\nstart\n\nhttps://x.test/?q=a^&b\n",
        "url.dll,FileProtocolHandler\nhttps://x.test/?q=a&b\n"},
-      {"percent", "https://x.test/cb?code=a%2Fb%26c", true, "", "url.dll,FileProtocolHandler\nhttps://x.test/cb?code=a%2Fb%26c\n"},
-      {"bang", "https://x.test/!PATH!", true, "", "url.dll,FileProtocolHandler\nhttps://x.test/!PATH!\n"},
-      {"quote", "https://x.test/\"&calc", true, "", "url.dll,FileProtocolHandler\nhttps://x.test/\"&calc\n"},
+      {"percent", "https://x.test/cb?code=a%2Fb%26c", true, "",
+       "url.dll,FileProtocolHandler\nhttps://x.test/cb?code=a%2Fb%26c\n"},
+      {"bang", "https://x.test/!PATH!", true, "",
+       "url.dll,FileProtocolHandler\nhttps://x.test/!PATH!\n"},
+      {"quote", "https://x.test/\"&calc", true, "",
+       "url.dll,FileProtocolHandler\nhttps://x.test/\"&calc\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,7 +276,8 @@ TEST_F(Platform, OpenUrlWslEscapesForCmdOrUsesRundll32) {
     }
   }
   EXPECT_FALSE(system_info::open_url_wsl("javascript:x"));
-  EXPECT_EQ(system_info::open_url_windows("https://x").error(), "open_url_windows is only available on Windows");
+  EXPECT_EQ(system_info::open_url_windows("https://x").error(),
+            "open_url_windows is only available on Windows");
 }
 
 TEST_F(Platform, CopyToWindowsClipboard) {
@@ -277,7 +299,8 @@ TEST_F(Platform, CopyToWindowsClipboard) {
   }
   env::remove_script("clip.exe");
   EnvGuard path("PATH", (dir_ / "nothing").string());
-  EXPECT_TRUE(system_info::copy_to_windows_clipboard("x").error().starts_with("Failed to spawn clip.exe: "));
+  EXPECT_TRUE(system_info::copy_to_windows_clipboard("x").error().starts_with(
+      "Failed to spawn clip.exe: "));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The recorder and its push-to-talk commands, over the file-backed ALSA default device.
+#include "audio/recorder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <thread>
 
-#include "audio/recorder.hpp"
 #include "audio_env.hpp"
 #include "core/log.hpp"
 #include "transcription/transcribe.hpp"
@@ -89,7 +90,8 @@ TEST_F(Recorder, StopTranscribesExactlyWhatWasCaptured) {
   ASSERT_EQ(transcribed_.size(), 1u);
   ASSERT_GE(transcribed_[0].size(), fed_.size());
   EXPECT_TRUE(std::equal(fed_.begin(), fed_.end(), transcribed_[0].begin()));
-  EXPECT_EQ(tray(), (std::vector{TrayStatus::Recording, TrayStatus::Transcribing, TrayStatus::Idle}));
+  EXPECT_EQ(tray(),
+            (std::vector{TrayStatus::Recording, TrayStatus::Transcribing, TrayStatus::Idle}));
 
   std::lock_guard lock(state_.inner()->mutex);
   auto& r = state_.inner()->recorder;
@@ -109,7 +111,8 @@ TEST_F(Recorder, CommandGuardsAndReset) {
   auto again = start_audio_recording(state_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Already recording");
-  EXPECT_TRUE(wait_for([&](AudioRecorder& r) { return r.samples.size() >= 1024; }));  // still running
+  EXPECT_TRUE(
+      wait_for([&](AudioRecorder& r) { return r.samples.size() >= 1024; }));  // still running
 
   ASSERT_TRUE(reset_recording_state(state_));
   EXPECT_EQ(tray(), std::vector{TrayStatus::Recording});  // reset leaves the tray alone

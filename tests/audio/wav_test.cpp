@@ -1,11 +1,12 @@
 // WAV reading and writing, sample-buffer conversions.
+#include "audio/wav.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "audio/samples.hpp"
-#include "audio/wav.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -66,7 +67,8 @@ std::string extensible(std::uint16_t valid_bits, std::uint8_t guid_kind, std::ui
   put16(e, cb);
   put16(e, valid_bits);
   put32(e, 4);
-  const std::uint8_t guid[16] = {guid_kind, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  const std::uint8_t guid[16] = {guid_kind, 0, 0, 0,    0, 0,    0x10, 0,
+                                 0x80,      0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
   e.append(reinterpret_cast<const char*>(guid), 16);
   return e;
 }
@@ -108,41 +110,99 @@ TEST_F(WavFiles, HeaderDefectsAreReportedInCheckOrder) {
       {"no WAVE", make_wav(f, pcm16).replace(8, 4, "WAVX"), ill + "no WAVE tag found"},
       {"data first", make_wav(f, pcm16, -1, true), ill + "missing fmt chunk"},
       {"short fmt", with([](Fmt& g) { g.chunk_len = 14; }), ill + "invalid fmt chunk size"},
-      {"zero channels", with([](Fmt& g) { g.channels = 0; g.block_align = 2; }),
+      {"zero channels", with([](Fmt& g) {
+         g.channels = 0;
+         g.block_align = 2;
+       }),
        ill + "file contains zero channels"},
-      {"bits too wide", with([](Fmt& g) { g.bits = 24; g.block_align = 2; }),
+      {"bits too wide", with([](Fmt& g) {
+         g.bits = 24;
+         g.block_align = 2;
+       }),
        ill + "sample bits exceeds size of sample"},
       {"byte rate", with([](Fmt& g) { g.byte_rate = 1; }), ill + "inconsistent fmt chunk"},
-      {"bits not byte", with([](Fmt& g) { g.bits = 12; g.block_align = 2; }),
+      {"bits not byte", with([](Fmt& g) {
+         g.bits = 12;
+         g.block_align = 2;
+       }),
        ill + "bits per sample is not a multiple of 8"},
-      {"bits zero", with([](Fmt& g) { g.bits = 0; g.block_align = 2; }), ill + "bits per sample is 0"},
+      {"bits zero", with([](Fmt& g) {
+         g.bits = 0;
+         g.block_align = 2;
+       }),
+       ill + "bits per sample is 0"},
       {"tag 2", with([](Fmt& g) { g.tag = 2; }), unsupported},
-      {"pcm fmt 20", with([](Fmt& g) { g.chunk_len = 20; g.extra = std::string(4, '\0'); }),
+      {"pcm fmt 20", with([](Fmt& g) {
+         g.chunk_len = 20;
+         g.extra = std::string(4, '\0');
+       }),
        ill + "unexpected fmt chunk size"},
-      {"pcm ex 32 bits",
-       with([](Fmt& g) { g.chunk_len = 18; g.bits = 32; g.extra = std::string(2, '\0'); }),
+      {"pcm ex 32 bits", with([](Fmt& g) {
+         g.chunk_len = 18;
+         g.bits = 32;
+         g.extra = std::string(2, '\0');
+       }),
        ill + "bits per sample is not 8 or 16"},
-      {"float fmt 40", with([](Fmt& g) { g.tag = 3; g.bits = 32; g.chunk_len = 40; g.extra = std::string(24, '\0'); }),
+      {"float fmt 40", with([](Fmt& g) {
+         g.tag = 3;
+         g.bits = 32;
+         g.chunk_len = 40;
+         g.extra = std::string(24, '\0');
+       }),
        ill + "unexpected fmt chunk size"},
-      {"float cb", with([](Fmt& g) { g.tag = 3; g.bits = 32; g.chunk_len = 18; g.extra = "\x01\x00"; }),
+      {"float cb", with([](Fmt& g) {
+         g.tag = 3;
+         g.bits = 32;
+         g.chunk_len = 18;
+         g.extra = "\x01\x00";
+       }),
        ill + "unexpected WAVEFORMATEX size"},
       {"float 16 bits", with([](Fmt& g) { g.tag = 3; }), ill + "bits per sample is not 32"},
-      {"ext short", with([](Fmt& g) { g.tag = 0xFFFE; g.chunk_len = 18; g.extra = "\x16\x00"; }),
+      {"ext short", with([](Fmt& g) {
+         g.tag = 0xFFFE;
+         g.chunk_len = 18;
+         g.extra = "\x16\x00";
+       }),
        ill + "unexpected fmt chunk size"},
-      {"ext cb", with([](Fmt& g) { g.tag = 0xFFFE; g.chunk_len = 40; g.extra = extensible(16, 1, 20); }),
+      {"ext cb", with([](Fmt& g) {
+         g.tag = 0xFFFE;
+         g.chunk_len = 40;
+         g.extra = extensible(16, 1, 20);
+       }),
        ill + "unexpected WAVEFORMATEXTENSIBLE size"},
-      {"ext guid", with([](Fmt& g) { g.tag = 0xFFFE; g.chunk_len = 40; g.extra = extensible(16, 9); }),
+      {"ext guid", with([](Fmt& g) {
+         g.tag = 0xFFFE;
+         g.chunk_len = 40;
+         g.extra = extensible(16, 9);
+       }),
        unsupported},
       {"data odd", make_wav(f, std::string(3, '\0')),
        ill + "data chunk length is not a multiple of sample size"},
-      {"data frames", make_wav([&] { Fmt g = f; g.channels = 2; return g; }(), std::string(6, '\0')),
+      {"data frames",
+       make_wav(
+           [&] {
+             Fmt g = f;
+             g.channels = 2;
+             return g;
+           }(),
+           std::string(6, '\0')),
        ill + "invalid data chunk length"},
       {"truncated data", make_wav(f, pcm16, 400), "wav error: Failed to read enough bytes."},
-      {"rate zero", with([](Fmt& g) { g.rate = 0; g.byte_rate = 0; }),
+      {"rate zero", with([](Fmt& g) {
+         g.rate = 0;
+         g.byte_rate = 0;
+       }),
        ill + "sample rate 0 Hz is outside 1000 to 768000 Hz"},
       {"rate tiny", with([](Fmt& g) { g.rate = 1; }),
        ill + "sample rate 1 Hz is outside 1000 to 768000 Hz"},
-      {"int 40 bits", make_wav([&] { Fmt g = f; g.bits = 40; return g; }(), std::string(5, '\0')),
+      {"int 40 bits",
+       make_wav(
+           [&] {
+             Fmt g = f;
+             g.bits = 40;
+             return g;
+           }(),
+           std::string(5, '\0')),
        "wav error: The sample has more bits than the destination type."},
   };
   for (const auto& c : cases) {
@@ -171,7 +231,8 @@ TEST_F(WavFiles, DecodesEachSampleKind) {
   float fv = 0.25f;
   f32.append(reinterpret_cast<const char*>(&fv), 4);
   put32(ext24in32, 0x40000000u);  // 24 valid bits, left-justified: 0.5
-  auto fmt = [](std::uint16_t tag, std::uint16_t bits, std::uint32_t len = 16, std::string extra = {}) {
+  auto fmt = [](std::uint16_t tag, std::uint16_t bits, std::uint32_t len = 16,
+                std::string extra = {}) {
     Fmt f;
     f.tag = tag;
     f.bits = bits;
@@ -278,9 +339,12 @@ TEST(SampleBuffers, ResampleTable) {
 TEST(SampleBuffers, DownmixAndNormalise) {
   EXPECT_EQ(samples::downmix_to_mono(std::vector<float>{1.0f, 0.0f, 0.5f}, 2),
             (std::vector<float>{0.5f, 0.5f}));
-  EXPECT_EQ(samples::downmix_to_mono(std::vector<float>{0.3f, 0.2f}, 1), (std::vector<float>{0.3f, 0.2f}));
-  EXPECT_EQ(samples::normalize_peak(std::vector<float>{0.25f, -0.5f}), (std::vector<float>{0.4f, -0.8f}));
-  EXPECT_EQ(samples::normalize_peak(std::vector<float>{5e-11f, 0.0f}), (std::vector<float>{5e-11f, 0.0f}));
+  EXPECT_EQ(samples::downmix_to_mono(std::vector<float>{0.3f, 0.2f}, 1),
+            (std::vector<float>{0.3f, 0.2f}));
+  EXPECT_EQ(samples::normalize_peak(std::vector<float>{0.25f, -0.5f}),
+            (std::vector<float>{0.4f, -0.8f}));
+  EXPECT_EQ(samples::normalize_peak(std::vector<float>{5e-11f, 0.0f}),
+            (std::vector<float>{5e-11f, 0.0f}));
   EXPECT_TRUE(samples::normalize_peak({}).empty());
 }
 
@@ -322,8 +386,9 @@ std::vector<float> naive_resample(const std::vector<float>& s, std::uint32_t rat
   for (std::size_t k = 0; k < m; ++k) {
     const double x = k * ratio;
     const auto j = static_cast<std::size_t>(std::floor(x));
-    out.push_back(j + 1 < s.size() ? static_cast<float>(s[j] + (static_cast<double>(s[j + 1]) - s[j]) * (x - j))
-                                   : s.back());
+    out.push_back(j + 1 < s.size()
+                      ? static_cast<float>(s[j] + (static_cast<double>(s[j + 1]) - s[j]) * (x - j))
+                      : s.back());
   }
   return out;
 }
@@ -354,8 +419,9 @@ TEST_F(WavFiles, BlockWiseReadingEqualsTheWholeBufferFormulas) {
         seed = seed * 1664525u + 1013904223u;
         const std::uint32_t raw = seed >> (32 - c.bits);
         for (int b = 0; b < bytes; ++b) data += static_cast<char>((raw >> (8 * b)) & 0xFF);
-        const std::int32_t v = c.bits == 8 ? static_cast<std::int32_t>(raw) - 128
-                                           : static_cast<std::int32_t>(raw << (32 - c.bits)) >> (32 - c.bits);
+        const std::int32_t v =
+            c.bits == 8 ? static_cast<std::int32_t>(raw) - 128
+                        : static_cast<std::int32_t>(raw << (32 - c.bits)) >> (32 - c.bits);
         sum += static_cast<float>(v) * scale;
       }
       mono.push_back(sum / static_cast<float>(c.channels));
@@ -384,7 +450,8 @@ TEST_F(WavFiles, BlockWiseReadingEqualsTheWholeBufferFormulas) {
 
     // A sink that has seen enough stops the reading.
     int calls = 0;
-    ASSERT_TRUE(samples::for_each_block_16k(in, [&](std::span<const float>) { return ++calls < 1; }));
+    ASSERT_TRUE(
+        samples::for_each_block_16k(in, [&](std::span<const float>) { return ++calls < 1; }));
     EXPECT_EQ(calls, 1) << what;
   }
 }

@@ -93,25 +93,30 @@ TEST(DeepLinkShell, LaunchLinkThenEventLinksReachTheHandlerAndCloseTheSignInWind
   ASSERT_TRUE(the_app());
   App& app = *the_app();
   for (const char* e : {"auth-callback-success", "auth-callback-error"})
-    app.listen(e, [e](const Json& p) { inbox().push(std::string(e) + ":" + p.get<std::string>()); });
+    app.listen(e,
+               [e](const Json& p) { inbox().push(std::string(e) + ":" + p.get<std::string>()); });
 
   murmurline::auth::set_fallback_close_delay(200ms);
   murmurline::auth::note_sign_in_started();
   sign_in_window();
   murmurline::auth::init_deep_links(app);  // the launch link waited for this listener
   EXPECT_EQ(inbox().next(), "auth-callback-success:from-launch");
-  EXPECT_TRUE(eventually([&] { return !app.window("oauth-window"); })) << "closed about 200 ms after the success";
+  EXPECT_TRUE(eventually([&] { return !app.window("oauth-window"); }))
+      << "closed about 200 ms after the success";
 
   // A replayed success is refused now; an error during a new sign-in closes the window at once.
-  murmurline::core::log::set_observer([](murmurline::core::log::Level, std::string_view, std::string_view m) {
-    if (m.starts_with("Failed to handle deep link: ")) inbox().push(std::string(m));
-  });
-  ASSERT_TRUE(app.emit("deep-link://new-url", Json::array({"murmurline://auth/success?sid=replayed"})));
+  murmurline::core::log::set_observer(
+      [](murmurline::core::log::Level, std::string_view, std::string_view m) {
+        if (m.starts_with("Failed to handle deep link: ")) inbox().push(std::string(m));
+      });
+  ASSERT_TRUE(
+      app.emit("deep-link://new-url", Json::array({"murmurline://auth/success?sid=replayed"})));
   EXPECT_EQ(inbox().next(), "Failed to handle deep link: No sign-in in progress: callback ignored");
   murmurline::auth::note_sign_in_started();
   murmurline::auth::set_fallback_close_delay(60s);
   sign_in_window();
-  ASSERT_TRUE(app.emit("deep-link://new-url", Json::array({"murmurline://auth/error?sid=x&error=access_denied"})));
+  ASSERT_TRUE(app.emit("deep-link://new-url",
+                       Json::array({"murmurline://auth/error?sid=x&error=access_denied"})));
   // The handler's failure is logged at once; the event reaches the listeners on the next turn.
   EXPECT_EQ(inbox().next(), "Failed to handle deep link: OAuth error: access_denied");
   EXPECT_EQ(inbox().next(), "auth-callback-error:access_denied: Unknown error");

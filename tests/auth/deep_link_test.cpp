@@ -1,11 +1,12 @@
 // Sign-in callbacks against a recording stand-in of the shell's windows and events.
+#include "auth/deep_link.hpp"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include "auth/deep_link.hpp"
 #include "core/log.hpp"
 
 namespace murmurline::auth {
@@ -24,7 +25,8 @@ class RecordingWindows : public AuthWindows {
     std::lock_guard lock(mu_);
     open_.erase(std::string(l));
   }
-  std::expected<void, std::string> emit_to_window(std::string_view l, std::string_view e, const json& p) const override {
+  std::expected<void, std::string> emit_to_window(std::string_view l, std::string_view e,
+                                                  const json& p) const override {
     if (fail) return std::unexpected(std::string("delivery failed"));
     std::lock_guard lock(mu_);
     events.push_back({std::string(l), std::string(e), p});
@@ -74,23 +76,29 @@ TEST_F(DeepLink, RoutesAndRefusalsWithTheirTexts) {
     std::optional<std::string> event;  // name:payload sent to main
   };
   for (const Case& c : {
-           Case{"murmurline://auth/success?sid=abc123", std::nullopt, "auth-callback-success:abc123"},
+           Case{"murmurline://auth/success?sid=abc123", std::nullopt,
+                "auth-callback-success:abc123"},
            Case{"MurmurLine://auth/successful?sid=x", std::nullopt, "auth-callback-success:x"},
            Case{"murmurline://auth/error?sid=x", std::nullopt, "auth-callback-success:x"},
-           Case{"murmurline://auth/success?sid=a+b%20c&&sid", std::nullopt, "auth-callback-success:"},
+           Case{"murmurline://auth/success?sid=a+b%20c&&sid", std::nullopt,
+                "auth-callback-success:"},
            Case{"murmurline://auth/success?sid=a&sid=b", std::nullopt, "auth-callback-success:b"},
-           Case{"murmurline://auth/success?sid=a+b%20c", std::nullopt, "auth-callback-success:a b c"},
+           Case{"murmurline://auth/success?sid=a+b%20c", std::nullopt,
+                "auth-callback-success:a b c"},
            Case{"murmurline://auth/error?sid=x&error=access_denied", "OAuth error: access_denied",
                 "auth-callback-error:access_denied: Unknown error"},
            Case{"murmurline://auth/success?sid=x&error=e&error_description=Nope", "OAuth error: e",
                 "auth-callback-error:e: Nope"},
-           Case{"murmurline://auth/error?error=access_denied", "Missing session ID parameter", std::nullopt},
-           Case{"murmurline://auth", "Unrecognized deep link path: murmurline://auth", std::nullopt},
-           Case{"murmurline://other/success?sid=x", "Unrecognized deep link path: murmurline://other/success",
+           Case{"murmurline://auth/error?error=access_denied", "Missing session ID parameter",
                 std::nullopt},
+           Case{"murmurline://auth", "Unrecognized deep link path: murmurline://auth",
+                std::nullopt},
+           Case{"murmurline://other/success?sid=x",
+                "Unrecognized deep link path: murmurline://other/success", std::nullopt},
            Case{"other://auth/success?sid=x", "Invalid scheme: other", std::nullopt},
            Case{"not a url", "Invalid URL: relative URL without a base", std::nullopt},
-           Case{"murmurline://au th/success", "Invalid URL: invalid domain character", std::nullopt},
+           Case{"murmurline://au th/success", "Invalid URL: invalid domain character",
+                std::nullopt},
        }) {
     note_sign_in_started();
     RecordingWindows w({"main"});
@@ -142,7 +150,8 @@ TEST_F(DeepLink, OnlyASignInThisApplicationStartedIsCompletedAndOnlyOnce) {
 
 TEST_F(DeepLink, EveryFlowThePagesStartOpensTheWindowAndItsPollsKeepItOpen) {
   RecordingWindows w({"main"});
-  ASSERT_TRUE(handle_deep_link(w, "murmurline://auth/success?sid=first"));  // ends the set-up's sign-in
+  ASSERT_TRUE(
+      handle_deep_link(w, "murmurline://auth/success?sid=first"));  // ends the set-up's sign-in
   // A poll with no flow open opens nothing.
   ASSERT_TRUE(expect_auth_callback(/*renew=*/true));
   EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=stray"));
@@ -154,7 +163,8 @@ TEST_F(DeepLink, EveryFlowThePagesStartOpensTheWindowAndItsPollsKeepItOpen) {
     std::this_thread::sleep_for(400ms);
     ASSERT_TRUE(expect_auth_callback(true));
   }
-  ASSERT_TRUE(handle_deep_link(w, "murmurline://auth/success?sid=linked")) << "1.6 s after the start, polled";
+  ASSERT_TRUE(handle_deep_link(w, "murmurline://auth/success?sid=linked"))
+      << "1.6 s after the start, polled";
   // That success ended the flow: a poll still under way does not open it again.
   ASSERT_TRUE(expect_auth_callback(true));
   EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=replayed"));
@@ -188,16 +198,20 @@ TEST_F(DeepLink, FailedDeliveryIsReported) {
 TEST_F(DeepLink, ListenerHandlesEveryUrlInOrderAndNeverLogsSecrets) {
   RecordingWindows w({"main"});
   on_deep_link_urls(w, json::array({"murmurline://auth/error?sid=first-secret-id&error=x%0Aforged",
-                                    "murmurline://auth/success#sid=frag-secret", "murmurline://auth/success?sid=s2"}));
+                                    "murmurline://auth/success#sid=frag-secret",
+                                    "murmurline://auth/success?sid=s2"}));
   ASSERT_EQ(w.events.size(), 2u);
   EXPECT_EQ(w.events[0].name, "auth-callback-error");
   EXPECT_EQ(w.events[1].payload, "s2");
   std::string l = log();
-  EXPECT_NE(l.find("Deep link received: murmurline://auth/error?[redacted]"), std::string::npos) << l;
+  EXPECT_NE(l.find("Deep link received: murmurline://auth/error?[redacted]"), std::string::npos)
+      << l;
   EXPECT_NE(l.find("Auth callback received with session ID: first-se***"), std::string::npos) << l;
-  EXPECT_NE(l.find("Failed to handle deep link: Missing session ID parameter"), std::string::npos) << l;
+  EXPECT_NE(l.find("Failed to handle deep link: Missing session ID parameter"), std::string::npos)
+      << l;
   EXPECT_NE(l.find("Auth callback error: x\\x0aforged - Unknown error"), std::string::npos) << l;
-  for (const char* secret : {"first-secret-id", "frag-secret", "sid=s2"}) EXPECT_EQ(l.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"first-secret-id", "frag-secret", "sid=s2"})
+    EXPECT_EQ(l.find(secret), std::string::npos) << secret;
 }
 
 TEST(DeepLinkText, SessionIdsAreCutAtAWholeCharacter) {

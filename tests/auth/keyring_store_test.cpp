@@ -66,11 +66,14 @@ class KeyringStore : public ::testing::Test {
     return {out, r->err};
   }
 
-  std::filesystem::path session_file() const { return home_.data() / "com.brightfold.murmurline/auth_session.json"; }
+  std::filesystem::path session_file() const {
+    return home_.data() / "com.brightfold.murmurline/auth_session.json";
+  }
 
   static std::string store_args(const std::string& token) {
-    return json{{"accessToken", token}, {"expiresAt", "2020-01-01T00:00:00Z"}, {"userId", "u-1"},
-                {"sessionId", "sess-1"}, {"nickname", nullptr}, {"providers", {"google", "github"}},
+    return json{{"accessToken", token}, {"expiresAt", "2020-01-01T00:00:00Z"},
+                {"userId", "u-1"},      {"sessionId", "sess-1"},
+                {"nickname", nullptr},  {"providers", {"google", "github"}},
                 {"unrelated", 5}}
         .dump();
   }
@@ -90,8 +93,10 @@ TEST_F(KeyringStore, FirstStoreMakesAKeyringKeyThatTheNextStartReadsBack) {
 
   Probe stored = probe({"store_auth_session", store_args("tok-A")});
   EXPECT_EQ(stored.out, "null");
-  EXPECT_NE(stored.log.find("Resolved auth-storage encryption key from Keyring"), std::string::npos) << stored.log;
-  EXPECT_NE(stored.log.find("Auth session stored successfully at " + session_file().string()), std::string::npos);
+  EXPECT_NE(stored.log.find("Resolved auth-storage encryption key from Keyring"), std::string::npos)
+      << stored.log;
+  EXPECT_NE(stored.log.find("Auth session stored successfully at " + session_file().string()),
+            std::string::npos);
   EXPECT_EQ(stored.log.find("tok-A"), std::string::npos) << "the token reached the log";
   EXPECT_EQ(probe({"keyring-read"}).out, "32");
 
@@ -115,24 +120,28 @@ TEST_F(KeyringStore, FirstStoreMakesAKeyringKeyThatTheNextStartReadsBack) {
 }
 
 TEST_F(KeyringStore, ArgumentErrorsStoreNothing) {
-  Probe r = probe({"store_auth_session",
-                   R"({"accessToken":"t","expiresAt":5,"userId":"u","sessionId":"s"})"});
-  EXPECT_TRUE(r.out.starts_with("error: invalid args `expiresAt` for command `store_auth_session`")) << r.out;
+  Probe r = probe(
+      {"store_auth_session", R"({"accessToken":"t","expiresAt":5,"userId":"u","sessionId":"s"})"});
+  EXPECT_TRUE(r.out.starts_with("error: invalid args `expiresAt` for command `store_auth_session`"))
+      << r.out;
   EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 
 TEST_F(KeyringStore, LegacySessionMovesToAFreshKeyringKeyWhenTheKeyringComesBack) {
   Probe fallback = probe({"store_auth_session", store_args("tok-A")}, false);
   EXPECT_EQ(fallback.out, "null");
-  EXPECT_NE(fallback.log.find("WARN murmurline_lib::auth::storage: OS keyring unavailable ("), std::string::npos)
+  EXPECT_NE(fallback.log.find("WARN murmurline_lib::auth::storage: OS keyring unavailable ("),
+            std::string::npos)
       << fallback.log;
   EXPECT_NE(fallback.log.find("from LegacyFallback"), std::string::npos);
   const std::string legacy_file = testing::read_text(session_file());
 
   Probe migrated = probe({"get_auth_session"});
   EXPECT_EQ(migrated.out, kStored);
-  EXPECT_NE(migrated.log.find("Migrated auth session encryption from the legacy machine-derived key to the OS keyring"),
-            std::string::npos)
+  EXPECT_NE(
+      migrated.log.find(
+          "Migrated auth session encryption from the legacy machine-derived key to the OS keyring"),
+      std::string::npos)
       << migrated.log;
   EXPECT_NE(testing::read_text(session_file()), legacy_file);
   EXPECT_EQ(probe({"keyring-read"}).out, "32");
@@ -149,7 +158,8 @@ TEST_F(KeyringStore, AKeyringThatIsDownForNowDoesNotCostTheSession) {
   ASSERT_EQ(probe({"store_auth_session", store_args("tok-A")}).out, "null");
   Probe down = probe({"get_auth_session"}, false);
   EXPECT_EQ(down.out, "null");
-  EXPECT_NE(down.log.find("Failed to decrypt session (may be corrupted or wrong device): Decryption failed"),
+  EXPECT_NE(down.log.find(
+                "Failed to decrypt session (may be corrupted or wrong device): Decryption failed"),
             std::string::npos)
       << down.log;
   ASSERT_TRUE(std::filesystem::exists(session_file()));
@@ -161,7 +171,8 @@ TEST_F(KeyringStore, KeyOfTheWrongLengthIsLeftAloneAndTheStoreFallsBack) {
     ASSERT_EQ(probe({"keyring-plant", n}).out, "ok");
     Probe r = probe({"store_auth_session", store_args("tok-A")});
     EXPECT_EQ(r.out, "null");
-    EXPECT_NE(r.log.find(std::string("OS keyring returned a key of unexpected length (") + n + " bytes, expected 32)"),
+    EXPECT_NE(r.log.find(std::string("OS keyring returned a key of unexpected length (") + n +
+                         " bytes, expected 32)"),
               std::string::npos)
         << r.log;
     EXPECT_EQ(probe({"keyring-read"}).out, n);
@@ -188,7 +199,8 @@ TEST_F(KeyringStore, DamagedFileStaysUntilCleared) {
   EXPECT_TRUE(std::filesystem::exists(session_file()));
   Probe cleared = probe({"clear_auth_session"});
   EXPECT_EQ(cleared.out, "null");
-  EXPECT_NE(cleared.log.find("INFO murmurline_lib::auth::storage: Auth session cleared"), std::string::npos);
+  EXPECT_NE(cleared.log.find("INFO murmurline_lib::auth::storage: Auth session cleared"),
+            std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 

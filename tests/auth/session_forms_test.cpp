@@ -1,10 +1,6 @@
 // The session's two JSON layers, strict base64 and the cipher, without a keyring.
-#include <gtest/gtest.h>
-
-#include "auth/commands.hpp"
-#include "auth/storage.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -14,13 +10,23 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "auth/commands.hpp"
+#include "auth/storage.hpp"
 #include "support/testing.hpp"
 
 namespace murmurline::auth {
 namespace {
 
 AuthSession full_session() {
-  return {"tok", "2030-01-01T00:00:00Z", "u1", "s1", "Nick", "n@example.com", "https://p", "google",
+  return {"tok",
+          "2030-01-01T00:00:00Z",
+          "u1",
+          "s1",
+          "Nick",
+          "n@example.com",
+          "https://p",
+          "google",
           std::vector<std::string>{"google", "github"}};
 }
 
@@ -58,7 +64,8 @@ TEST(SessionStore, OverlappingStoresLeaveOneWholeSession) {
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -91,18 +98,19 @@ TEST(SessionStore, StartUpAndSignOutRemoveTheTemporaryFilesOfKilledSaves) {
   const int held = ::open(in_flight.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const std::vector<std::string> others = {".auth_session.json.tmp-0123456789abcde",    // 15 digits
-                                           ".auth_session.json.tmp-0123456789ABCDEF",   // upper case
+  const std::vector<std::string> others = {".auth_session.json.tmp-0123456789abcde",   // 15 digits
+                                           ".auth_session.json.tmp-0123456789ABCDEF",  // upper case
                                            ".auth_session.json.tmp-0123456789abcdef0",  // 17 digits
-                                           ".other.json.tmp-0123456789abcdef", "auth_session.json.tmp-0123456789abcdef",
+                                           ".other.json.tmp-0123456789abcdef",
+                                           "auth_session.json.tmp-0123456789abcdef",
                                            "notes.txt"};
   for (const auto& name : others) testing::write_text(dir / name, "keep");
   std::filesystem::create_directory(dir / ".auth_session.json.tmp-aaaaaaaaaaaaaaaa");  // not a file
 
   (void)remove_stale_session_temps();
   std::vector<std::string> expected = others;
-  for (const char* n : {".auth_session.json.tmp-aaaaaaaaaaaaaaaa", ".auth_session.json.tmp-fedcba9876543210",
-                        "auth_session.json"})
+  for (const char* n : {".auth_session.json.tmp-aaaaaaaaaaaaaaaa",
+                        ".auth_session.json.tmp-fedcba9876543210", "auth_session.json"})
     expected.push_back(n);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(dir), expected);
@@ -120,7 +128,8 @@ TEST(SessionStore, StartUpAndSignOutRemoveTheTemporaryFilesOfKilledSaves) {
 }
 
 TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {
-  for (const std::string& bytes : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& bytes : std::vector<std::string>{
+           "", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto back = base64_decode(base64_encode(bytes));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, bytes);
@@ -128,18 +137,21 @@ TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {
   EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(base64_encode("fo"), "Zm8=");
   // Wrong length, missing padding, white space, stray '=', non-zero trailing bits.
-  for (const char* bad : {"Zm8", "Zm9v\n", "Zm 8=", "Z=8=", "Zm9=", "Zh==", "Zm8=Zm8=", "Zm9v!A=="}) {
+  for (const char* bad :
+       {"Zm8", "Zm9v\n", "Zm 8=", "Z=8=", "Zm9=", "Zh==", "Zm8=Zm8=", "Zm9v!A=="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }
 
 TEST(SessionJson, OptionalKeysAreLeftOutAndReadStrictly) {
   AuthSession bare{"tok", "exp", "u", "s", {}, {}, {}, {}, {}};
-  EXPECT_EQ(auth_session_json(bare), R"({"access_token":"tok","expires_at":"exp","user_id":"u","session_id":"s"})");
-  EXPECT_EQ(auth_session_json(full_session()),
-            R"({"access_token":"tok","expires_at":"2030-01-01T00:00:00Z","user_id":"u1","session_id":"s1",)"
-            R"("nickname":"Nick","email":"n@example.com","picture":"https://p","provider":"google",)"
-            R"("providers":["google","github"]})");
+  EXPECT_EQ(auth_session_json(bare),
+            R"({"access_token":"tok","expires_at":"exp","user_id":"u","session_id":"s"})");
+  EXPECT_EQ(
+      auth_session_json(full_session()),
+      R"({"access_token":"tok","expires_at":"2030-01-01T00:00:00Z","user_id":"u1","session_id":"s1",)"
+      R"("nickname":"Nick","email":"n@example.com","picture":"https://p","provider":"google",)"
+      R"("providers":["google","github"]})");
 
   auto round = parse_auth_session(auth_session_json(full_session()));
   ASSERT_TRUE(round) << round.error();
@@ -154,11 +166,13 @@ TEST(SessionJson, OptionalKeysAreLeftOutAndReadStrictly) {
     const char* text;
     const char* error;
   };
-  for (const Bad& b : {Bad{R"({"access_token":"t","expires_at":"e","user_id":"u"})", "missing field `session_id`"},
-                       Bad{R"({"access_token":"t","access_token":"t","expires_at":"e","user_id":"u","session_id":"s"})",
-                           "duplicate field `access_token`"},
-                       Bad{R"({"access_token":1,"expires_at":"e","user_id":"u","session_id":"s"})",
-                           "invalid type: integer `1`, expected a string"}}) {
+  for (
+      const Bad& b :
+      {Bad{R"({"access_token":"t","expires_at":"e","user_id":"u"})", "missing field `session_id`"},
+       Bad{R"({"access_token":"t","access_token":"t","expires_at":"e","user_id":"u","session_id":"s"})",
+           "duplicate field `access_token`"},
+       Bad{R"({"access_token":1,"expires_at":"e","user_id":"u","session_id":"s"})",
+           "invalid type: integer `1`, expected a string"}}) {
     auto r = parse_auth_session(b.text);
     ASSERT_FALSE(r) << b.text;
     EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
@@ -202,13 +216,14 @@ TEST(SessionCipher, FreshNonceEachTimeAndEveryTamperingFails) {
     const Key* key;
     const char* prefix;
   };
-  for (const Case& c : {Case{*a, &other, "Decryption failed: "},
-                        Case{{base64_encode(flipped), a->nonce}, &key, "Decryption failed: "},
-                        Case{{a->ciphertext, base64_encode("12345678")}, &key, "Decryption failed: "},
-                        Case{{a->ciphertext, base64_encode("1234567890abcdef")}, &key, "Decryption failed: "},
-                        Case{{base64_encode(raw.substr(0, 15)), a->nonce}, &key, "Decryption failed: "},
-                        Case{{"@@@@", a->nonce}, &key, "Failed to decode ciphertext: "},
-                        Case{{a->ciphertext, "abc"}, &key, "Failed to decode nonce: "}}) {
+  for (const Case& c :
+       {Case{*a, &other, "Decryption failed: "},
+        Case{{base64_encode(flipped), a->nonce}, &key, "Decryption failed: "},
+        Case{{a->ciphertext, base64_encode("12345678")}, &key, "Decryption failed: "},
+        Case{{a->ciphertext, base64_encode("1234567890abcdef")}, &key, "Decryption failed: "},
+        Case{{base64_encode(raw.substr(0, 15)), a->nonce}, &key, "Decryption failed: "},
+        Case{{"@@@@", a->nonce}, &key, "Failed to decode ciphertext: "},
+        Case{{a->ciphertext, "abc"}, &key, "Failed to decode nonce: "}}) {
     auto r = decrypt_session(c.e, *c.key);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error();

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <deque>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "commands/output.hpp"
 #include "support/testing.hpp"
@@ -11,8 +10,8 @@
 namespace out = murmurline::commands::output;
 namespace fs = std::filesystem;
 using murmurline::testing::EnvGuard;
-using murmurline::testing::TempDir;
 using murmurline::testing::read_text;
+using murmurline::testing::TempDir;
 using murmurline::testing::write_text;
 
 namespace {
@@ -67,7 +66,8 @@ TEST(TranscriptFileKind, ProposedNames) {
       {"t", "   ", "t.txt"},
       {"notes.md", "{\"a\":1}", "notes.md"},  // a dot anywhere: unchanged
   };
-  for (const auto& c : cases) EXPECT_EQ(out::proposed_file_name(c.filename, c.content), c.expected) << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(out::proposed_file_name(c.filename, c.content), c.expected) << c.content;
 }
 
 TEST_F(OutputFiles, SaveDialogWritesChosenPathOrReportsCancel) {
@@ -145,7 +145,8 @@ TEST_F(OutputFiles, SaveToDirectoryCreatesResolvesAndOverwrites) {
 
   // A file in the way of the directory.
   write_text(tmp.path() / "plain", "x");
-  auto bad = out::save_transcript_to_directory("x", "t.txt", (tmp.path() / "plain" / "sub").string());
+  auto bad =
+      out::save_transcript_to_directory("x", "t.txt", (tmp.path() / "plain" / "sub").string());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().rfind("Failed to create directory: ", 0), 0u) << bad.error();
 }

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commands/output.hpp"
 #include "core/process.hpp"
@@ -12,8 +11,8 @@
 namespace out = murmurline::commands::output;
 namespace fs = std::filesystem;
 using murmurline::testing::EnvGuard;
-using murmurline::testing::TempDir;
 using murmurline::testing::read_text;
+using murmurline::testing::TempDir;
 using murmurline::testing::write_text;
 
 namespace {
@@ -28,12 +27,13 @@ void write_program(const fs::path& p, const std::string& body) {
 class WslRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_program(bin.path() / "wslpath",
-                  "if [ -e '" + (bin.path() / "fail").string() + "' ]; then printf 'bad path\\n' >&2; exit 1; fi\n"
-                  "printf 'C:%s\\n' \"$2\" | tr / '\\\\'\n");
+    write_program(bin.path() / "wslpath", "if [ -e '" + (bin.path() / "fail").string() +
+                                              "' ]; then printf 'bad path\\n' >&2; exit 1; fi\n"
+                                              "printf 'C:%s\\n' \"$2\" | tr / '\\\\'\n");
     write_program(bin.path() / "wscript.exe",
-                  "{ printf '%s\\n' \"$@\"; pwd; } > '" + (bin.path() / "wscript.tmp").string() + "' && mv '" +
-                      (bin.path() / "wscript.tmp").string() + "' '" + (bin.path() / "wscript.args").string() + "'\n");
+                  "{ printf '%s\\n' \"$@\"; pwd; } > '" + (bin.path() / "wscript.tmp").string() +
+                      "' && mv '" + (bin.path() / "wscript.tmp").string() + "' '" +
+                      (bin.path() / "wscript.args").string() + "'\n");
     out::PasteConfig cfg;
     cfg.wsl_lib_path = bin.path() / "no-wsl";
     cfg.wsl_helper_dir = helpers.path() / "murmurline-helper";
@@ -72,8 +72,10 @@ TEST(PasteRoad, ChoiceOfRoad) {
   };
   for (const auto& c : cases) {
     EnvGuard d("WSL_DISTRO_NAME", c.distro), i("WSL_INTEROP", c.interop);
-    if (c.lib_exists) fs::create_directories(lib);
-    else fs::remove_all(lib);
+    if (c.lib_exists)
+      fs::create_directories(lib);
+    else
+      fs::remove_all(lib);
     out::PasteConfig cfg;
     cfg.wsl_lib_path = lib;
     out::set_paste_config(cfg);
@@ -101,21 +103,25 @@ TEST_F(WslRoad, WritesPrivateHelpersAndStartsLauncher) {
   fs::path vbs = dir / "murmurline_paste.vbs";
   std::string win_vbs = "C:" + vbs.string();
   std::replace(win_vbs.begin(), win_vbs.end(), '/', '\\');
-  EXPECT_EQ(wscript_args(), "//nologo\n" + win_vbs + "\n" + fs::canonical(cwd.path()).string() + "\n");
+  EXPECT_EQ(wscript_args(),
+            "//nologo\n" + win_vbs + "\n" + fs::canonical(cwd.path()).string() + "\n");
 
   std::string win_ps1 = "C:" + (dir / "murmurline_paste.ps1").string();
   std::replace(win_ps1.begin(), win_ps1.end(), '/', '\\');
   EXPECT_EQ(read_text(vbs),
-            "Set sh = CreateObject(\"WScript.Shell\")\r\nsh.Run \"powershell.exe -NoProfile -ExecutionPolicy "
-            "Bypass -WindowStyle Hidden -File " + win_ps1 + "\", 0, False\r\n");
+            "Set sh = CreateObject(\"WScript.Shell\")\r\nsh.Run \"powershell.exe -NoProfile "
+            "-ExecutionPolicy "
+            "Bypass -WindowStyle Hidden -File " +
+                win_ps1 + "\", 0, False\r\n");
   std::string ps1 = read_text(dir / "murmurline_paste.ps1");
   EXPECT_EQ(ps1.substr(0, 13), "\nAdd-Type @'\n");
-  EXPECT_NE(ps1.find("        inp[3].type_ = 1; inp[3].wVk = 0x11; inp[3].dwFlags = 2; // Ctrl up\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ps1.find("        inp[3].type_ = 1; inp[3].wVk = 0x11; inp[3].dwFlags = 2; // Ctrl up\n"),
+      std::string::npos);
   EXPECT_EQ(ps1.find('\r'), std::string::npos);
   EXPECT_TRUE(ps1.ends_with("'@\n[KbSend]::PasteCtrlV()\n"));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(vbs.c_str(), &st), 0);

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commands/output.hpp"
 #include "core/process.hpp"
@@ -29,7 +29,8 @@ class PasteTarget : public ::testing::Test {
     Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     XSetInputFocus(dpy, GDK_WINDOW_XID(gtk_widget_get_window(window)), RevertToParent, CurrentTime);
     gtk_widget_grab_focus(entry);
-    pump_until([&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(window)); });
+    pump_until(
+        [&] { return gtk_widget_has_focus(entry) && gtk_window_is_active(GTK_WINDOW(window)); });
     out::PasteConfig cfg;
     cfg.wsl_lib_path = "/nonexistent/wsl/lib";
     cfg.pre_paste_wait = std::chrono::milliseconds(1);
@@ -85,4 +86,3 @@ TEST_F(PasteTarget, PastesWhileShiftIsStillHeld) {
   xdotool("keyup", "shift");
   EXPECT_EQ(got, "with shift held");
 }
-

@@ -13,7 +13,7 @@ TEST(AtomicWrite, ReplacesWholeFileWithExactModeAndNoLeftovers) {
   ASSERT_TRUE(murmurline::core::fs::write_atomic(p, "old"));
   ASSERT_TRUE(murmurline::core::fs::write_atomic(p, "new contents", 0600));
   EXPECT_EQ(*murmurline::core::fs::read_file(p), "new contents");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   int entries = 0;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/utf8.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 using murmurline::core::lossy_utf8;
@@ -17,10 +17,10 @@ TEST(Utf8, StrictCheckAndLossyRepair) {
       {"plain", true, "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x8E\xA4", true, "caf\xC3\xA9 \xF0\x9F\x8E\xA4"},
       {"a\xFFz", false, "a" + bad + "z"},
-      {"\xC0\xAF", false, bad + bad},                   // overlong '/'
-      {"\xED\xA0\x80", false, bad + bad + bad},         // surrogate
+      {"\xC0\xAF", false, bad + bad},                      // overlong '/'
+      {"\xED\xA0\x80", false, bad + bad + bad},            // surrogate
       {"\xF4\x90\x80\x80", false, bad + bad + bad + bad},  // above U+10FFFF
-      {"end\xE2\x82", false, "end" + bad + bad},        // cut short
+      {"end\xE2\x82", false, "end" + bad + bad},           // cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(valid_utf8(c.in), c.valid) << c.in;

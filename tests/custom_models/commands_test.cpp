@@ -39,7 +39,8 @@ TEST_F(CustomModelCommands, SelectRecordsTheModelAndKeepsTheSelectedId) {
 
   auto r = cmd::select_custom_model(repo_model.string());
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(), cm::info_compact_text(info("From repo", "2026-01-01T00:00:00+00:00", "acct/repo")));
+  EXPECT_EQ(r->dump(),
+            cm::info_compact_text(info("From repo", "2026-01-01T00:00:00+00:00", "acct/repo")));
   auto s = saved_settings();
   EXPECT_EQ(s.model, st::kDefaultModel);
   EXPECT_EQ(s.custom_model_path, repo_model.string());
@@ -62,16 +63,20 @@ TEST_F(CustomModelCommands, SelectRefusalsLeaveTheSettingsAlone) {
   fs::create_directories(root() / "no-meta");
   auto lacking = root() / "lacking";
   fs::create_directories(lacking);
-  mt::write_text(lacking / "meta.json", R"({"name":"x","format":"onnx","sizeBytes":1,"source":"file",)"
-                                        R"("originalFilename":"","isLoadable":true})");
+  mt::write_text(lacking / "meta.json",
+                 R"({"name":"x","format":"onnx","sizeBytes":1,"source":"file",)"
+                 R"("originalFilename":"","isLoadable":true})");
   mt::TempDir outside;
   ASSERT_TRUE(st::update_settings([](auto& s) { s.custom_model_name = "before"; }));
   struct Case {
     std::string path, code, message_start;
   } cases[] = {
-      {outside.path().string(), "PathTraversalRejected", "Model directory is outside the custom models root"},
-      {root().string(), "PathTraversalRejected", "Model directory is outside the custom models root"},
-      {(root() / "link").string(), "PathTraversalRejected", "Model directory must not be a symlink"},
+      {outside.path().string(), "PathTraversalRejected",
+       "Model directory is outside the custom models root"},
+      {root().string(), "PathTraversalRejected",
+       "Model directory is outside the custom models root"},
+      {(root() / "link").string(), "PathTraversalRejected",
+       "Model directory must not be a symlink"},
       {(root() / "no-meta").string(), "CorruptOrInvalid", "No such file or directory (os error 2)"},
       {lacking.string(), "CorruptOrInvalid", "missing field `importedAt` at line 1 column"},
   };
@@ -101,8 +106,9 @@ TEST_F(CustomModelCommands, ListIsNewestFirstAndStableForEqualStamps) {
   want.insert(want.end(), ties.begin(), ties.end());
   want.push_back("old");
   EXPECT_EQ(names, want);
-  EXPECT_EQ(list[0].dump(), R"({"info":)" + cm::info_compact_text(info("new", "2026-03-01T00:00:00+00:00")) +
-                                R"(,"path":")" + (root() / "new").string() + R"(","hasTokenizer":false})");
+  EXPECT_EQ(list[0].dump(),
+            R"({"info":)" + cm::info_compact_text(info("new", "2026-03-01T00:00:00+00:00")) +
+                R"(,"path":")" + (root() / "new").string() + R"(","hasTokenizer":false})");
 }
 
 TEST_F(CustomModelCommands, InfoOfTheRecordedModel) {
@@ -116,7 +122,8 @@ TEST_F(CustomModelCommands, InfoOfTheRecordedModel) {
   EXPECT_EQ(cmd::get_custom_model_info().value(), nullptr);
   auto warnings = logs.with_target(cm::kLogTarget);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].message.starts_with("[byo] Unreadable meta.json: ")) << warnings[0].message;
+  EXPECT_TRUE(warnings[0].message.starts_with("[byo] Unreadable meta.json: "))
+      << warnings[0].message;
 
   fs::remove(a / "meta.json");
   EXPECT_EQ(cmd::get_custom_model_info().value(), nullptr);
@@ -142,11 +149,13 @@ TEST_F(CustomModelCommands, RemovingTheSelectedModelFallsBackToTheDefaultModel) 
   EXPECT_FALSE(fs::exists(a));
   auto s = saved_settings();
   EXPECT_EQ(s.model, st::kDefaultModel);
-  EXPECT_FALSE(s.custom_model_path || s.custom_model_name || s.custom_model_url || s.custom_model_format);
+  EXPECT_FALSE(s.custom_model_path || s.custom_model_name || s.custom_model_url ||
+               s.custom_model_format);
 
   EXPECT_EQ(cmd::remove_custom_model((root() / "never").string()).value(), nullptr);
   mt::TempDir outside;
-  EXPECT_EQ(error_of(cmd::remove_custom_model(outside.path().string()))["code"], "PathTraversalRejected");
+  EXPECT_EQ(error_of(cmd::remove_custom_model(outside.path().string()))["code"],
+            "PathTraversalRejected");
   EXPECT_TRUE(fs::exists(outside.path()));
 }
 
@@ -169,7 +178,9 @@ TEST_F(CustomModelCommands, UnfinishedDownloadDirectories) {
   mt::TempDir outside;
   mt::write_text(outside / "x.partial", "123");
   const std::string climb = "../../../.." + outside.path().string();
-  EXPECT_EQ(fs::path(cmd::get_custom_model_dir_path(climb).value().get<std::string>()).parent_path(), root());
+  EXPECT_EQ(
+      fs::path(cmd::get_custom_model_dir_path(climb).value().get<std::string>()).parent_path(),
+      root());
   EXPECT_EQ(cmd::check_custom_model_partial_download(climb).value(), nullptr);
   EXPECT_EQ(cmd::delete_custom_model_partial_download(climb).value(), nullptr);
   EXPECT_TRUE(fs::exists(outside / "x.partial"));

@@ -48,15 +48,18 @@ class StoreTest : public ::testing::Test {
 
   std::filesystem::path root() const { return home_.cache() / "murmurline" / "custom-models"; }
   // A model directory with a meta.json written from `info`.
-  std::filesystem::path add_model(const std::string& dir_name, const custom_models::CustomModelInfo& info) {
+  std::filesystem::path add_model(const std::string& dir_name,
+                                  const custom_models::CustomModelInfo& info) {
     auto dir = root() / dir_name;
     std::filesystem::create_directories(dir);
     write_text(dir / "meta.json", custom_models::info_file_text(info));
     return dir;
   }
-  static custom_models::CustomModelInfo info(std::string name, std::string stamp = "2026-01-02T03:04:05+00:00",
+  static custom_models::CustomModelInfo info(std::string name,
+                                             std::string stamp = "2026-01-02T03:04:05+00:00",
                                              std::string source = "file") {
-    return {std::move(name), "onnx", 42, std::move(source), "m.onnx", std::move(stamp), true, std::nullopt};
+    return {std::move(name), "onnx",           42,   std::move(source),
+            "m.onnx",        std::move(stamp), true, std::nullopt};
   }
   settings::AppSettings saved_settings() const {
     auto text = read_text(*settings::settings_path());

@@ -15,7 +15,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kBadId = "Repo id must look like org/repo";
-constexpr const char* kBadPath = "That does not look like a valid path to an .onnx file in the repo";
+constexpr const char* kBadPath =
+    "That does not look like a valid path to an .onnx file in the repo";
 
 TEST(ParseHfRepo, IdsAndHubAddresses) {
   const std::string saved = md::hub_base();
@@ -32,8 +33,10 @@ TEST(ParseHfRepo, IdsAndHubAddresses) {
       {"huggingface.co/acct/m", cm::HfRepoRef{"acct/m", {}}, ""},
       {"https://huggingface.co/acct/m/tree/main/onnx", cm::HfRepoRef{"acct/m", {}}, ""},
       {"https://huggingface.co/acct/m/resolve/main", cm::HfRepoRef{"acct/m", {}}, ""},
-      {"https://huggingface.co/acct/m/blob/v2/onnx/enc.onnx", cm::HfRepoRef{"acct/m", "onnx/enc.onnx"}, ""},
-      {"https://huggingface.co/acct/m/resolve/main/model.ONNX", cm::HfRepoRef{"acct/m", "model.ONNX"}, ""},
+      {"https://huggingface.co/acct/m/blob/v2/onnx/enc.onnx",
+       cm::HfRepoRef{"acct/m", "onnx/enc.onnx"}, ""},
+      {"https://huggingface.co/acct/m/resolve/main/model.ONNX",
+       cm::HfRepoRef{"acct/m", "model.ONNX"}, ""},
       {"HTTPS://huggingface.co/acct/m", {}, kBadId},
       {"acct", {}, kBadId},
       {"a/b/c", {}, kBadId},
@@ -55,7 +58,8 @@ TEST(ParseHfRepo, IdsAndHubAddresses) {
       EXPECT_EQ(*r, *c.ref) << c.input;
     } else {
       ASSERT_FALSE(r) << c.input;
-      EXPECT_EQ(r.error(), (cm::CustomModelError{cm::ErrorCode::PathTraversalRejected, c.error})) << c.input;
+      EXPECT_EQ(r.error(), (cm::CustomModelError{cm::ErrorCode::PathTraversalRejected, c.error}))
+          << c.input;
     }
   }
   ASSERT_TRUE(md::set_hub_base(saved));
@@ -80,9 +84,11 @@ TEST_F(HubLookup, ListsTheOnnxFilesOfTheTree) {
   EXPECT_EQ(list(host + "/acct/two/blob/dev/onnx/decoder.ONNX"),
             json::parse(R"([{"path":"onnx/decoder.ONNX","sizeBytes":2}])"));
   EXPECT_EQ(list(hub_->base() + "/acct/two/resolve/main/other.onnx"),
-            (json{{"code", "HfRepoNotFound"}, {"message", "Repo 'acct/two' has no file at 'other.onnx'"}}));
+            (json{{"code", "HfRepoNotFound"},
+                  {"message", "Repo 'acct/two' has no file at 'other.onnx'"}}));
   hub_->put("acct/none", "weights.bin", "x");
-  EXPECT_EQ(list("acct/none"), (json{{"code", "HfRepoNotFound"}, {"message", "Repo 'acct/none' has no .onnx model file"}}));
+  EXPECT_EQ(list("acct/none"), (json{{"code", "HfRepoNotFound"},
+                                     {"message", "Repo 'acct/none' has no .onnx model file"}}));
 }
 
 TEST_F(HubLookup, AnswersOfTheTreeApi) {
@@ -92,9 +98,12 @@ TEST_F(HubLookup, AnswersOfTheTreeApi) {
   } cases[] = {
       {{{"entries", json::parse(R"([{"type":"file","path":"a.onnx"}])")}},
        json::parse(R"([{"path":"a.onnx","sizeBytes":0}])")},
-      {{{"status", 404}}, {{"code", "HfRepoNotFound"}, {"message", "Repo 'acct/x' not found or not public"}}},
-      {{{"status", 401}}, {{"code", "HfRepoNotFound"}, {"message", "Repo 'acct/x' not found or not public"}}},
-      {{{"status", 500}}, {{"code", "NetworkError"}, {"message", "HuggingFace API returned HTTP 500"}}},
+      {{{"status", 404}},
+       {{"code", "HfRepoNotFound"}, {"message", "Repo 'acct/x' not found or not public"}}},
+      {{{"status", 401}},
+       {{"code", "HfRepoNotFound"}, {"message", "Repo 'acct/x' not found or not public"}}},
+      {{{"status", 500}},
+       {{"code", "NetworkError"}, {"message", "HuggingFace API returned HTTP 500"}}},
   };
   for (const auto& c : cases) {
     hub_->rules({{"tree:acct/x", c.rule}});
@@ -107,8 +116,10 @@ TEST_F(HubLookup, AnswersOfTheTreeApi) {
     EXPECT_EQ(e["code"], "NetworkError") << body;
     EXPECT_TRUE(e["message"].get<std::string>().starts_with("Network error: ")) << e.dump();
   }
-  hub_->rules({{"tree:acct/x", {{"body", R"([{"type":"file","path":"a.onnx","path":"b.onnx"}])"}}}});
-  EXPECT_TRUE(list("acct/x")["message"].get<std::string>().starts_with("Network error: duplicate field `path`"));
+  hub_->rules(
+      {{"tree:acct/x", {{"body", R"([{"type":"file","path":"a.onnx","path":"b.onnx"}])"}}}});
+  EXPECT_TRUE(list("acct/x")["message"].get<std::string>().starts_with(
+      "Network error: duplicate field `path`"));
   auto log = hub_->log();
   EXPECT_EQ(log.back()["path"], "tree:acct/x");
 

@@ -5,10 +5,10 @@
 #include <map>
 
 #include "custom_models/commands.hpp"
+#include "fixture.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "transcription/onnx_generic.hpp"
 #include "transcription/transcribe.hpp"
-#include "fixture.hpp"
 
 namespace cm = murmurline::custom_models;
 namespace cmd = murmurline::custom_models::commands;
@@ -59,13 +59,15 @@ TEST_F(ImportFile, SourceChecksInTheirOrder) {
       {sparse("a.ONNX", 1), {}, ""},
       {sparse("b.Onnx", 1), {}, ""},
       {sparse("exact.onnx", limit), {}, ""},
-      {sparse("big.txt", limit + 1), ErrorCode::FileTooLarge, "File is 8589934593 bytes; the limit is 8589934592 bytes"},
+      {sparse("big.txt", limit + 1), ErrorCode::FileTooLarge,
+       "File is 8589934593 bytes; the limit is 8589934592 bytes"},
       {sparse(".onnx", 1), ErrorCode::UnsupportedFormat, "Only .onnx model files are supported"},
       {sparse("dot.", 1), ErrorCode::UnsupportedFormat, "Only .onnx model files are supported"},
       {sparse("nodot", 1), ErrorCode::UnsupportedFormat, "Only .onnx model files are supported"},
       {sparse("m.SafeTensors", 1), ErrorCode::UnsupportedFormat,
        "safetensors models are not supported yet - ONNX only for now"},
-      {(src_.path() / "link.onnx").string(), ErrorCode::SymlinkRejected, "Symlinks are not accepted - pick the real file"},
+      {(src_.path() / "link.onnx").string(), ErrorCode::SymlinkRejected,
+       "Symlinks are not accepted - pick the real file"},
       {(src_.path() / "folder.onnx").string(), ErrorCode::CorruptOrInvalid, "Not a regular file"},
       {(src_.path() / "absent.onnx").string(), ErrorCode::CorruptOrInvalid,
        "Cannot read file: No such file or directory (os error 2)"},
@@ -111,9 +113,10 @@ TEST_F(ImportFile, ImportCopiesValidatesAndRecords) {
   EXPECT_EQ(s.model, "qwen3-asr-0.6b");
 
   // The same file again, under another spelling: refused, nothing created.
-  auto again = cmd::import_custom_model_from_file((src_.path() / "real/../real/Speech.onnx").string(), std::nullopt,
-                                                  "Other");
-  EXPECT_EQ(again.error(), R"({"code":"DuplicateSource","message":"Already imported as 'My Speech'"})");
+  auto again = cmd::import_custom_model_from_file(
+      (src_.path() / "real/../real/Speech.onnx").string(), std::nullopt, "Other");
+  EXPECT_EQ(again.error(),
+            R"({"code":"DuplicateSource","message":"Already imported as 'My Speech'"})");
   EXPECT_EQ(store_dirs(), std::vector<std::string>{"My-Speech"});
 }
 
@@ -140,18 +143,23 @@ TEST_F(ImportFile, TokenizerAndConfigBesideTheFileComeAlong) {
 }
 
 TEST_F(ImportFile, SameDisplayNameGetsTheNextFreeDirectory) {
-  ASSERT_TRUE(cmd::import_custom_model_from_file(source("one.onnx").string(), std::nullopt, "Twin"));
-  ASSERT_TRUE(cmd::import_custom_model_from_file(source("two.onnx").string(), std::nullopt, "Twin"));
-  ASSERT_TRUE(cmd::import_custom_model_from_file(source("three.onnx").string(), std::nullopt, "?!"));
+  ASSERT_TRUE(
+      cmd::import_custom_model_from_file(source("one.onnx").string(), std::nullopt, "Twin"));
+  ASSERT_TRUE(
+      cmd::import_custom_model_from_file(source("two.onnx").string(), std::nullopt, "Twin"));
+  ASSERT_TRUE(
+      cmd::import_custom_model_from_file(source("three.onnx").string(), std::nullopt, "?!"));
   EXPECT_EQ(store_dirs(), (std::vector<std::string>{"Twin", "Twin-2", "custom-model"}));
 }
 
 TEST_F(ImportFile, CompanionKeepsTheNameTheModelRefersTo) {
   // The model's weights live in "encoder.onnx.data" and it names that file itself.
-  auto r = cmd::import_custom_model_from_file(model("external/encoder.onnx").string(),
-                                              model("external/encoder.onnx.data").string(), "Encoder");
+  auto r =
+      cmd::import_custom_model_from_file(model("external/encoder.onnx").string(),
+                                         model("external/encoder.onnx.data").string(), "Encoder");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(mt::read_text(root() / "Encoder/encoder.onnx.data"), mt::read_text(model("external/encoder.onnx.data")));
+  EXPECT_EQ(mt::read_text(root() / "Encoder/encoder.onnx.data"),
+            mt::read_text(model("external/encoder.onnx.data")));
   EXPECT_EQ(r->at("sizeBytes"), fs::file_size(model("external/encoder.onnx")));
 
   struct Case {
@@ -159,10 +167,11 @@ TEST_F(ImportFile, CompanionKeepsTheNameTheModelRefersTo) {
   } names[] = {
       {"/x/model.onnx.data", "model.onnx.data"}, {"/x/w.bin", "w.bin"},
       {"/x/meta.json", "model.onnx.data"},       {"/x/model.onnx", "model.onnx.data"},
-      {"/x/.hidden", "model.onnx.data"},          {"/x/a b.data", "model.onnx.data"},
+      {"/x/.hidden", "model.onnx.data"},         {"/x/a b.data", "model.onnx.data"},
       {"/x/t.partial", "model.onnx.data"},
   };
-  for (const auto& c : names) EXPECT_EQ(cm::companion_store_name(c.companion), c.stored) << c.companion;
+  for (const auto& c : names)
+    EXPECT_EQ(cm::companion_store_name(c.companion), c.stored) << c.companion;
 }
 
 TEST_F(ImportFile, CompanionRefusals) {
@@ -175,7 +184,8 @@ TEST_F(ImportFile, CompanionRefusals) {
       {(src_.path() / "linked.data").string(),
        {{"code", "SymlinkRejected"}, {"message", "Companion file must be a regular file"}}},
       {(src_.path() / "none.data").string(),
-       {{"code", "CorruptOrInvalid"}, {"message", "Cannot read companion file: No such file or directory (os error 2)"}}},
+       {{"code", "CorruptOrInvalid"},
+        {"message", "Cannot read companion file: No such file or directory (os error 2)"}}},
   };
   for (const auto& c : cases) {
     auto r = cmd::import_custom_model_from_file(src.string(), c.companion, "C");
@@ -186,12 +196,14 @@ TEST_F(ImportFile, CompanionRefusals) {
 }
 
 TEST_F(ImportFile, AModelThatDoesNotLoadLeavesNothingBehind) {
-  for (const char* bad : {"not_onnx/model.onnx", "external/model.onnx"}) {  // the second lacks its weights
+  for (const char* bad :
+       {"not_onnx/model.onnx", "external/model.onnx"}) {  // the second lacks its weights
     auto r = cmd::import_custom_model_from_file(model(bad).string(), std::nullopt, "Bad");
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(json::parse(r.error()),
-              (json{{"code", "CorruptOrInvalid"},
-                    {"message", "ONNX Runtime could not load this file - it does not appear to be a valid ONNX model"}}));
+    EXPECT_EQ(json::parse(r.error()), (json{{"code", "CorruptOrInvalid"},
+                                            {"message",
+                                             "ONNX Runtime could not load this file - it does not "
+                                             "appear to be a valid ONNX model"}}));
     EXPECT_TRUE(store_dirs().empty()) << bad;
   }
   EXPECT_FALSE(saved_settings().custom_model_path);

@@ -70,15 +70,20 @@ TEST_F(RepoImport, DownloadsTheModelItsWeightsAndSideFiles) {
 
   const fs::path dir = root() / "enc-repo";
   EXPECT_EQ(mt::read_text(dir / "model.onnx"), mt::read_text(model("external/encoder.onnx")));
-  EXPECT_EQ(mt::read_text(dir / "encoder.onnx.data"), mt::read_text(model("external/encoder.onnx.data")));
+  EXPECT_EQ(mt::read_text(dir / "encoder.onnx.data"),
+            mt::read_text(model("external/encoder.onnx.data")));
   EXPECT_TRUE(fs::exists(dir / "tokenizer.json"));
   EXPECT_FALSE(fs::exists(dir / "config.json"));
   EXPECT_FALSE(fs::exists(dir / cm::kImportSourceFile));
-  EXPECT_EQ(cm::parse_custom_model_info(mt::read_text(dir / "meta.json")).value().source, "acct/enc-repo");
+  EXPECT_EQ(cm::parse_custom_model_info(mt::read_text(dir / "meta.json")).value().source,
+            "acct/enc-repo");
 
-  EXPECT_EQ(final_events(), (std::vector<std::string>{"model-download-start", "model-download-complete"}));
+  EXPECT_EQ(final_events(),
+            (std::vector<std::string>{"model-download-start", "model-download-complete"}));
   auto start = events("model-download-start").at(0).payload;
-  EXPECT_EQ(start, (json{{"model_id", "custom"}, {"display_name", "enc-repo"}, {"expected_size_mb", 0},
+  EXPECT_EQ(start, (json{{"model_id", "custom"},
+                         {"display_name", "enc-repo"},
+                         {"expected_size_mb", 0},
                          {"model_dir_name", "enc-repo"}}));
   EXPECT_EQ(events("model-download-complete").at(0).payload, "custom");
   std::vector<std::string> statuses;
@@ -97,22 +102,27 @@ TEST_F(RepoImport, DownloadsTheModelItsWeightsAndSideFiles) {
 
 TEST_F(RepoImport, RefusalsBeforeAnyDirectory) {
   hub_->put("acct/r", "model.onnx", mt::read_text(model("valid/model.onnx")));
-  for (const char* unsafe : {"../../x.onnx", "/etc/x.onnx", "a/./b.onnx", "model.onnx?x=1", "tokenizer.json", ""}) {
+  for (const char* unsafe :
+       {"../../x.onnx", "/etc/x.onnx", "a/./b.onnx", "model.onnx?x=1", "tokenizer.json", ""}) {
     EXPECT_EQ(run("acct/r", unsafe)["code"], "PathTraversalRejected") << unsafe;
   }
   EXPECT_EQ(run("not a repo", "model.onnx")["code"], "PathTraversalRejected");
   EXPECT_TRUE(event_names().empty());
   EXPECT_TRUE(hub_->log().empty());
 
-  hub_->rules({{"tree:acct/huge", {{"entries", json::parse(R"([{"type":"file","path":"m.onnx","size":6000000000},
+  hub_->rules({{"tree:acct/huge",
+                {{"entries", json::parse(R"([{"type":"file","path":"m.onnx","size":6000000000},
                                                               {"type":"file","path":"m.onnx.data","size":3000000000}])")}}}});
   EXPECT_EQ(run("acct/huge", "m.onnx"),
-            (json{{"code", "FileTooLarge"}, {"message", "Model is 9000000000 bytes; the limit is 8589934592 bytes"}}));
+            (json{{"code", "FileTooLarge"},
+                  {"message", "Model is 9000000000 bytes; the limit is 8589934592 bytes"}}));
   EXPECT_EQ(run("acct/r", "gone.onnx"),
             (json{{"code", "HfRepoNotFound"},
-                  {"message", "Repo 'acct/r' no longer has a file at 'gone.onnx' - it may have changed"}}));
+                  {"message",
+                   "Repo 'acct/r' no longer has a file at 'gone.onnx' - it may have changed"}}));
   EXPECT_TRUE(store_dirs().empty());
-  EXPECT_EQ(final_events(), (std::vector<std::string>{"model-download-error", "model-download-error"}));
+  EXPECT_EQ(final_events(),
+            (std::vector<std::string>{"model-download-error", "model-download-error"}));
 }
 
 TEST_F(RepoImport, TheSizeLimitHoldsWhileBytesArriveWhateverTheTreeClaims) {
@@ -121,13 +131,17 @@ TEST_F(RepoImport, TheSizeLimitHoldsWhileBytesArriveWhateverTheTreeClaims) {
   hub_->put("acct/liar", "onnx/encoder.onnx", graph);
   hub_->put("acct/liar", "onnx/encoder.onnx.data", weights);
   // The tree claims tiny files; the weights alone are larger than the whole limit.
-  hub_->rules({{"tree:acct/liar", {{"entries", json::array({{{"type", "file"}, {"path", "onnx/encoder.onnx"}, {"size", 1}},
-                                                            {{"type", "file"}, {"path", "onnx/encoder.onnx.data"}, {"size", 1}}})}}},
-               {"onnx/encoder.onnx.data", {{"chunked", true}}}});  // no length announced up front
+  hub_->rules(
+      {{"tree:acct/liar",
+        {{"entries",
+          json::array({{{"type", "file"}, {"path", "onnx/encoder.onnx"}, {"size", 1}},
+                       {{"type", "file"}, {"path", "onnx/encoder.onnx.data"}, {"size", 1}}})}}},
+       {"onnx/encoder.onnx.data", {{"chunked", true}}}});  // no length announced up front
   cm::set_repo_import_limit_for_tests(8192);
   json r = run("acct/liar", "onnx/encoder.onnx");
   cm::set_repo_import_limit_for_tests(std::nullopt);
-  EXPECT_EQ(r, (json{{"code", "FileTooLarge"}, {"message", "Download is larger than the limit of 8192 bytes"}}));
+  EXPECT_EQ(r, (json{{"code", "FileTooLarge"},
+                     {"message", "Download is larger than the limit of 8192 bytes"}}));
   EXPECT_TRUE(store_dirs().empty());
   EXPECT_EQ(final_events().back(), "model-download-error");
 }
@@ -147,7 +161,8 @@ TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   json r = run("acct/slow", "onnx/encoder.onnx");
   canceller.join();
   EXPECT_EQ(r, (json{{"code", "NetworkError"}, {"message", "Network error: Download cancelled"}}));
-  EXPECT_EQ(final_events(), (std::vector<std::string>{"model-download-start", "model-download-cancelled"}));
+  EXPECT_EQ(final_events(),
+            (std::vector<std::string>{"model-download-start", "model-download-cancelled"}));
   EXPECT_TRUE(fs::exists(root() / "slow/model.onnx"));
   EXPECT_GT(cmd::check_custom_model_partial_download("slow").value().get<std::uint64_t>(), 0u);
   EXPECT_FALSE(fs::exists(root() / "slow/meta.json"));
@@ -160,7 +175,8 @@ TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   for (auto& req : hub_->log())
     if (req["path"] == "onnx/encoder.onnx.data") resumed = !req["range"].is_null();
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(mt::read_text(root() / "slow/encoder.onnx.data"), mt::read_text(model("external/encoder.onnx.data")));
+  EXPECT_EQ(mt::read_text(root() / "slow/encoder.onnx.data"),
+            mt::read_text(model("external/encoder.onnx.data")));
   EXPECT_EQ(final_events().back(), "model-download-complete");
 }
 
@@ -181,7 +197,8 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
   ASSERT_FALSE(r.contains("code")) << r.dump();
   EXPECT_TRUE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(root() / "side/tokenizer.json"));
-  EXPECT_EQ(final_events(), (std::vector<std::string>{"model-download-start", "model-download-complete"}));
+  EXPECT_EQ(final_events(),
+            (std::vector<std::string>{"model-download-start", "model-download-complete"}));
 }
 
 TEST_F(RepoImport, UnfinishedDirectoriesAreTakenOverOnlyForTheSameFiles) {
@@ -222,7 +239,9 @@ TEST_F(RepoImport, FailuresEndWithOneEventAndNoHalfModel) {
     ASSERT_TRUE(held.held());
     EXPECT_EQ(run("acct/broken", "model.onnx"),
               (json{{"code", "DownloadInProgress"},
-                    {"message", "A model download is already in progress. Wait for it to finish or cancel it first."}}));
+                    {"message",
+                     "A model download is already in progress. Wait for it to finish or cancel it "
+                     "first."}}));
   }
   std::vector<std::string> want(3, "model-download-error");
   want.insert(want.begin() + 1, "model-download-start");
@@ -231,7 +250,8 @@ TEST_F(RepoImport, FailuresEndWithOneEventAndNoHalfModel) {
   // Each error event carries the reason the reply gives.
   auto errors = recorder_->named("model-download-error");
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_EQ(errors[0].payload, "ONNX Runtime could not load this file - it does not appear to be a valid ONNX model");
+  EXPECT_EQ(errors[0].payload,
+            "ONNX Runtime could not load this file - it does not appear to be a valid ONNX model");
   EXPECT_EQ(errors[1].payload, "Network error: HTTP error 500 Internal Server Error for " +
                                    hub_->url("acct/broken", "model.onnx"));
   EXPECT_TRUE(errors[2].payload.get<std::string>().starts_with("Repo"));

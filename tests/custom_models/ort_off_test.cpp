@@ -10,7 +10,9 @@ namespace mt = murmurline::testing;
 TEST(ValidatorWithoutRuntime, EvenAGoodModelIsRefusedWithoutALogLine) {
   murmurline::onnx::mark_ort_unavailable();
   mt::Logs logs;
-  auto r = cm::validate_onnx_model((mt::test_models_dir("custom_models") / "valid/model.onnx").string());
-  EXPECT_EQ(r.error(), (cm::CustomModelError{cm::ErrorCode::Internal, "ONNX Runtime is not available on this system"}));
+  auto r =
+      cm::validate_onnx_model((mt::test_models_dir("custom_models") / "valid/model.onnx").string());
+  EXPECT_EQ(r.error(), (cm::CustomModelError{cm::ErrorCode::Internal,
+                                             "ONNX Runtime is not available on this system"}));
   EXPECT_TRUE(logs.with_target(cm::kValidatorLogTarget).empty());
 }

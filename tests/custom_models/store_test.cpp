@@ -23,7 +23,8 @@ TEST_F(Store, RootFollowsTheCacheDirectoryRules) {
   }
   {
     mt::EnvGuard abs("XDG_CACHE_HOME", "/elsewhere/cache");
-    EXPECT_EQ(cm::custom_models_root().value(), fs::path("/elsewhere/cache/murmurline/custom-models"));
+    EXPECT_EQ(cm::custom_models_root().value(),
+              fs::path("/elsewhere/cache/murmurline/custom-models"));
   }
 }
 
@@ -46,20 +47,25 @@ TEST(Slug, DirectoryNamesFromDisplayNames) {
 }
 
 TEST(ErrorWire, CompactObjectWithEscapedMessage) {
-  EXPECT_EQ(cm::custom_model_error_to_json({ErrorCode::PathTraversalRejected, "Model directory does not exist"}),
+  EXPECT_EQ(cm::custom_model_error_to_json(
+                {ErrorCode::PathTraversalRejected, "Model directory does not exist"}),
             R"({"code":"PathTraversalRejected","message":"Model directory does not exist"})");
-  EXPECT_EQ(cm::custom_model_error_to_json({ErrorCode::DuplicateSource, "Already imported as 'a \"b\" \\ c'\n"}),
+  EXPECT_EQ(cm::custom_model_error_to_json(
+                {ErrorCode::DuplicateSource, "Already imported as 'a \"b\" \\ c'\n"}),
             R"({"code":"DuplicateSource","message":"Already imported as 'a \"b\" \\ c'\n"})");
-  EXPECT_EQ(cm::custom_model_error_to_json({ErrorCode::Internal, "é"}), "{\"code\":\"Internal\",\"message\":\"é\"}");
+  EXPECT_EQ(cm::custom_model_error_to_json({ErrorCode::Internal, "é"}),
+            "{\"code\":\"Internal\",\"message\":\"é\"}");
 }
 
 TEST(Info, CompactAndFileFormsAndStrictReading) {
-  cm::CustomModelInfo info{"Näme", "onnx", 8589934592ull, "acct/repo", "model.onnx", "2026-01-02T03:04:05.123+00:00",
-                           true, std::nullopt};
-  EXPECT_EQ(cm::info_compact_text(info),
-            R"({"name":"Näme","format":"onnx","sizeBytes":8589934592,"source":"acct/repo",)"
-            R"("originalFilename":"model.onnx","importedAt":"2026-01-02T03:04:05.123+00:00","isLoadable":true,)"
-            R"("sourcePath":null})");
+  cm::CustomModelInfo info{"Näme",      "onnx",       8589934592ull,
+                           "acct/repo", "model.onnx", "2026-01-02T03:04:05.123+00:00",
+                           true,        std::nullopt};
+  EXPECT_EQ(
+      cm::info_compact_text(info),
+      R"({"name":"Näme","format":"onnx","sizeBytes":8589934592,"source":"acct/repo",)"
+      R"("originalFilename":"model.onnx","importedAt":"2026-01-02T03:04:05.123+00:00","isLoadable":true,)"
+      R"("sourcePath":null})");
   const std::string file = cm::info_file_text(info);
   EXPECT_EQ(file,
             "{\n  \"name\": \"Näme\",\n  \"format\": \"onnx\",\n  \"sizeBytes\": 8589934592,\n"
@@ -77,10 +83,12 @@ TEST(Info, CompactAndFileFormsAndStrictReading) {
       {"{" + base + R"(,"importedAt":"t"})", ""},
       {"{" + base + R"(,"importedAt":"t","sourcePath":null,"extra":[1]})", ""},
       {"{" + base + "}", "missing field `importedAt` at line 1 column "},
-      {"{" + base + R"(,"importedAt":"t","name":"again"})", "duplicate field `name` at line 1 column "},
+      {"{" + base + R"(,"importedAt":"t","name":"again"})",
+       "duplicate field `name` at line 1 column "},
       {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column "},
       {"[1]", "invalid type: integer `1`, expected a string at line 1 column "},
-      {"\"text\"", "invalid type: string \"text\", expected struct CustomModelInfo at line 1 column "},
+      {"\"text\"",
+       "invalid type: string \"text\", expected struct CustomModelInfo at line 1 column "},
       {"{ nope", "at line 1 column "},
   };
   for (const auto& c : cases) {
@@ -93,7 +101,8 @@ TEST(Info, CompactAndFileFormsAndStrictReading) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     }
   }
-  auto with_path = cm::parse_custom_model_info("{" + base + R"(,"importedAt":"t","sourcePath":"/m/x.onnx"})");
+  auto with_path =
+      cm::parse_custom_model_info("{" + base + R"(,"importedAt":"t","sourcePath":"/m/x.onnx"})");
   EXPECT_EQ(with_path.value().source_path, "/m/x.onnx");
 }
 
@@ -141,7 +150,8 @@ TEST_F(Store, OnlyDirectoriesDirectlyInsideTheRootPassTheProof) {
       EXPECT_EQ(*r, *c.ok);
     } else {
       ASSERT_FALSE(r) << c.path;
-      EXPECT_EQ(r.error(), (cm::CustomModelError{ErrorCode::PathTraversalRejected, c.message})) << c.path;
+      EXPECT_EQ(r.error(), (cm::CustomModelError{ErrorCode::PathTraversalRejected, c.message}))
+          << c.path;
     }
   }
 }
@@ -150,7 +160,8 @@ TEST_F(Store, GuardedDeleteNeverFollowsALinkOrLeavesTheRoot) {
   auto a = add_model("a", info("a"));
   mt::TempDir outside;
   mt::write_text(outside / "precious.txt", "keep");
-  fs::create_symlink(outside.path(), a / "to-outside");  // a link inside a model is removed, not followed
+  fs::create_symlink(outside.path(),
+                     a / "to-outside");  // a link inside a model is removed, not followed
   fs::create_symlink(a, root() / "link");
   fs::create_symlink(root() / "gone", root() / "dangling");
 
@@ -192,7 +203,8 @@ TEST_F(Store, EnumerationListsReadableModelsAndWarnsOnceForABadMeta) {
   auto warnings = logs.with_target(cm::kLogTarget);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].level, murmurline::core::log::Level::Warn);
-  EXPECT_TRUE(warnings[0].message.starts_with("[byo] Skipping unreadable meta.json in " + bad.string() +
+  EXPECT_TRUE(warnings[0].message.starts_with("[byo] Skipping unreadable meta.json in " +
+                                              bad.string() +
                                               ": missing field `importedAt` at line 1 column "))
       << warnings[0].message;
   fs::remove_all(root());
@@ -220,7 +232,8 @@ TEST_F(Store, MetaWriterRecordsTheModelButNotTheSelection) {
   EXPECT_EQ(files, 1);
 
   auto failed = cm::write_custom_model_meta(root() / "missing", info("X"), std::nullopt);
-  EXPECT_EQ(failed.error(), (cm::CustomModelError{ErrorCode::Internal, "No such file or directory (os error 2)"}));
+  EXPECT_EQ(failed.error(),
+            (cm::CustomModelError{ErrorCode::Internal, "No such file or directory (os error 2)"}));
   EXPECT_EQ(saved_settings().custom_model_name, "M2");
 }
 

@@ -1,7 +1,6 @@
-#include "custom_models/byo_validator.hpp"
-
 #include <gtest/gtest.h>
 
+#include "custom_models/byo_validator.hpp"
 #include "fixture.hpp"
 
 namespace cm = murmurline::custom_models;
@@ -15,8 +14,10 @@ namespace {
 fs::path model(const std::string& rel) { return mt::test_models_dir("custom_models") / rel; }
 
 const cm::CustomModelError kRejected{
-    ErrorCode::CorruptOrInvalid, "ONNX Runtime could not load this file - it does not appear to be a valid ONNX model"};
-const cm::CustomModelError kCrashed{ErrorCode::CorruptOrInvalid, "ONNX Runtime crashed loading this file"};
+    ErrorCode::CorruptOrInvalid,
+    "ONNX Runtime could not load this file - it does not appear to be a valid ONNX model"};
+const cm::CustomModelError kCrashed{ErrorCode::CorruptOrInvalid,
+                                    "ONNX Runtime crashed loading this file"};
 
 TEST(Validator, LoadsGoodModelsAndRejectsTheRestWithOneWarning) {
   struct Case {
@@ -40,7 +41,8 @@ TEST(Validator, LoadsGoodModelsAndRejectsTheRestWithOneWarning) {
       EXPECT_EQ(r.error(), kRejected);
       ASSERT_EQ(records.size(), 1u) << c.path;
       EXPECT_EQ(records[0].level, Level::Warn);
-      EXPECT_TRUE(records[0].message.starts_with("[byo] ONNX validation rejected file: ")) << records[0].message;
+      EXPECT_TRUE(records[0].message.starts_with("[byo] ONNX validation rejected file: "))
+          << records[0].message;
     }
   }
 }
@@ -61,7 +63,8 @@ TEST(Validator, AnAbnormalFailureIsCaughtAndLogged) {
     std::function<void(const std::string&)> open;
     std::string logged;
   } cases[] = {
-      {[](const std::string&) { throw std::runtime_error("bad_alloc in arena"); }, "bad_alloc in arena"},
+      {[](const std::string&) { throw std::runtime_error("bad_alloc in arena"); },
+       "bad_alloc in arena"},
       {[](const std::string&) { throw std::string("owned text"); }, "owned text"},
       {[](const std::string&) { throw "borrowed text"; }, "borrowed text"},
       {[](const std::string&) { throw 42; }, "unknown panic"},

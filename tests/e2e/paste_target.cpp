@@ -27,7 +27,8 @@ void on_changed(GtkEditable* editable, gpointer) {
   const char* text = gtk_entry_get_text(GTK_ENTRY(editable));
   // One line per change; a newline inside the text would split it, so it is shown as \n.
   std::string line;
-  for (const char* p = text; *p; ++p) line += (*p == '\n') ? std::string("\\n") : std::string(1, *p);
+  for (const char* p = text; *p; ++p)
+    line += (*p == '\n') ? std::string("\\n") : std::string(1, *p);
   std::printf("%lld %s\n", now_us(), line.c_str());
   std::fflush(stdout);
 }
@@ -41,7 +42,8 @@ gboolean take_focus(gpointer data) {
 
 void on_map(GtkWidget* window, GdkEvent*, gpointer) {
   take_focus(window);
-  std::printf("ready %lu\n", static_cast<unsigned long>(GDK_WINDOW_XID(gtk_widget_get_window(window))));
+  std::printf("ready %lu\n",
+              static_cast<unsigned long>(GDK_WINDOW_XID(gtk_widget_get_window(window))));
   std::fflush(stdout);
 }
 

@@ -4,13 +4,13 @@
 //   e2e_press_keys ctrl+shift+space
 //
 // Names: ctrl, shift, alt, super, or any X keysym name (space, F5, a, ...).
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     codes.push_back(code);
     start = end + 1;
   }
-  for (std::size_t i = 0; i + 1 < codes.size(); ++i) XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
+  for (std::size_t i = 0; i + 1 < codes.size(); ++i)
+    XTestFakeKeyEvent(dpy, codes[i], True, CurrentTime);
   XSync(dpy, False);
   long long pressed = now_us();
   XTestFakeKeyEvent(dpy, codes.back(), True, CurrentTime);

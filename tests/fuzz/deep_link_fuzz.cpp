@@ -27,9 +27,11 @@ class NoWindows : public murmurline::auth::AuthWindows {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string redacted = murmurline::auth::redact_url(text);
-  if (redacted.find('?') != redacted.size() - 11) __builtin_trap();  // only the "?[redacted]" suffix
+  if (redacted.find('?') != redacted.size() - 11)
+    __builtin_trap();  // only the "?[redacted]" suffix
   if (murmurline::auth::sid_for_log(text).size() > 8 * 4 + 3) __builtin_trap();
-  if (auto url = murmurline::auth::parse_url(text); url && url->query) (void)murmurline::auth::parse_form(*url->query);
+  if (auto url = murmurline::auth::parse_url(text); url && url->query)
+    (void)murmurline::auth::parse_form(*url->query);
   NoWindows w;
   murmurline::auth::note_sign_in_started();
   (void)murmurline::auth::handle_deep_link(w, text);

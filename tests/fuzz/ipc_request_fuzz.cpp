@@ -3,7 +3,6 @@
 // checks. Nothing here may crash, hang or read out of bounds, whatever the bytes.
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -14,7 +13,8 @@ namespace http = boost::beast::http;
 namespace api = murmurline::ipc::server;
 
 namespace {
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 void check_reply(const api::Reply& r) {
   if (r.status < 200 || r.status > 599) __builtin_trap();

@@ -11,7 +11,8 @@ namespace t = murmurline::tensor;
 
 static void check(const t::WeightSource& src, std::span<const std::uint8_t> bytes) {
   for (const auto& [name, info] : src.tensors()) {
-    if (info.data < bytes.data() || info.data + info.nbytes > bytes.data() + bytes.size()) __builtin_trap();
+    if (info.data < bytes.data() || info.data + info.nbytes > bytes.data() + bytes.size())
+      __builtin_trap();
     if (info.elements() <= (1u << 16)) (void)src.to_f32(info);
   }
 }

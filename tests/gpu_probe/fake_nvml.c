@@ -14,13 +14,15 @@ static int fails(const char* what) {
 
 __attribute__((visibility("default"))) int nvmlInit_v2(void) { return 0; }
 
-__attribute__((visibility("default"))) int nvmlDeviceGetHandleByIndex_v2(unsigned int index, void** dev) {
+__attribute__((visibility("default"))) int nvmlDeviceGetHandleByIndex_v2(unsigned int index,
+                                                                         void** dev) {
   if (fails("handle") || index != 0) return 2;
   *dev = (void*)0x1;
   return 0;
 }
 
-__attribute__((visibility("default"))) int nvmlDeviceGetName(void* dev, char* name, unsigned int len) {
+__attribute__((visibility("default"))) int nvmlDeviceGetName(void* dev, char* name,
+                                                             unsigned int len) {
   (void)dev;
   if (fails("name") || len < 96) return 2;
   const char* n = getenv("FAKE_NVML_NAME");

@@ -16,6 +16,7 @@ TEST(GpuProbe, NoLibraryMeansNoGpuAndOneLogLine) {
   EXPECT_FALSE(murmurline::gpu_probe::gpu_probe_cached());
   mlog::set_observer(nullptr);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[gpu_probe] NVML init failed (no NVIDIA GPU or broken driver): "))
+  EXPECT_TRUE(
+      lines[0].starts_with("[gpu_probe] NVML init failed (no NVIDIA GPU or broken driver): "))
       << lines[0];
 }

@@ -84,59 +84,140 @@ TEST_F(IpcApiTest, TranscribeAnswersInTheDocumentedOrder) {
     std::string expected;  // exact body, or a prefix when it ends in "…"
   } cases[] = {
       // content type, before the token and the body
-      {"no content type, no token", {}, good, 415, "text/plain; charset=utf-8",
+      {"no content type, no token",
+       {},
+       good,
+       415,
+       "text/plain; charset=utf-8",
        "Expected request with `Content-Type: application/json`"},
-      {"text/json", {"Content-Type: text/json", bearer()}, good, 415, "text/plain; charset=utf-8",
+      {"text/json",
+       {"Content-Type: text/json", bearer()},
+       good,
+       415,
+       "text/plain; charset=utf-8",
        "Expected request with `Content-Type: application/json`"},
-      {"bad bytes in content type", {"Content-Type: application/json\xc3\xa9", bearer()}, good, 415,
-       "text/plain; charset=utf-8", "Expected request with `Content-Type: application/json`"},
-      {"charset parameter", {"Content-Type: application/json; charset=utf-8", bearer()}, good, 200,
-       "application/json", R"({"text":"heard speech.wav"})"},
-      {"+json suffix", {"Content-Type: application/problem+json", bearer()}, good, 200,
-       "application/json", R"({"text":"heard speech.wav"})"},
-      {"upper case media type", {"Content-Type: APPLICATION/JSON", bearer()}, good, 200,
-       "application/json", R"({"text":"heard speech.wav"})"},
+      {"bad bytes in content type",
+       {"Content-Type: application/json\xc3\xa9", bearer()},
+       good,
+       415,
+       "text/plain; charset=utf-8",
+       "Expected request with `Content-Type: application/json`"},
+      {"charset parameter",
+       {"Content-Type: application/json; charset=utf-8", bearer()},
+       good,
+       200,
+       "application/json",
+       R"({"text":"heard speech.wav"})"},
+      {"+json suffix",
+       {"Content-Type: application/problem+json", bearer()},
+       good,
+       200,
+       "application/json",
+       R"({"text":"heard speech.wav"})"},
+      {"upper case media type",
+       {"Content-Type: APPLICATION/JSON", bearer()},
+       good,
+       200,
+       "application/json",
+       R"({"text":"heard speech.wav"})"},
       // JSON, before the token
-      {"malformed JSON, no token", {json_ct}, R"({"wav_path":)", 400, "text/plain; charset=utf-8",
+      {"malformed JSON, no token",
+       {json_ct},
+       R"({"wav_path":)",
+       400,
+       "text/plain; charset=utf-8",
        "Failed to parse the request body as JSON: …"},
-      {"empty body", {json_ct, bearer()}, "", 400, "text/plain; charset=utf-8",
+      {"empty body",
+       {json_ct, bearer()},
+       "",
+       400,
+       "text/plain; charset=utf-8",
        "Failed to parse the request body as JSON: …"},
-      {"trailing bytes", {json_ct, bearer()}, good + " x", 400, "text/plain; charset=utf-8",
+      {"trailing bytes",
+       {json_ct, bearer()},
+       good + " x",
+       400,
+       "text/plain; charset=utf-8",
        "Failed to parse the request body as JSON: …"},
-      {"syntax fault after a shape fault", {json_ct, bearer()}, R"({"wav_path":5,)", 400,
-       "text/plain; charset=utf-8", "Failed to parse the request body as JSON: …"},
-      {"number, no token", {json_ct}, R"({"wav_path":5})", 422, "text/plain; charset=utf-8",
+      {"syntax fault after a shape fault",
+       {json_ct, bearer()},
+       R"({"wav_path":5,)",
+       400,
+       "text/plain; charset=utf-8",
+       "Failed to parse the request body as JSON: …"},
+      {"number, no token",
+       {json_ct},
+       R"({"wav_path":5})",
+       422,
+       "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, "
        "expected a string at line 1 column 13"},
-      {"twice", {json_ct, bearer()}, R"({"wav_path":"a.wav","wav_path":"b.wav"})", 422,
+      {"twice",
+       {json_ct, bearer()},
+       R"({"wav_path":"a.wav","wav_path":"b.wav"})",
+       422,
        "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: duplicate field `wav_path` at "
        "line 1 column 30"},
-      {"missing", {json_ct, bearer()}, "{\n \"path\": \"x\"\n}", 422, "text/plain; charset=utf-8",
+      {"missing",
+       {json_ct, bearer()},
+       "{\n \"path\": \"x\"\n}",
+       422,
+       "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: missing field `wav_path` at line "
        "3 column 1"},
-      {"not an object", {json_ct, bearer()}, R"(["x.wav"])", 422, "text/plain; charset=utf-8",
+      {"not an object",
+       {json_ct, bearer()},
+       R"(["x.wav"])",
+       422,
+       "text/plain; charset=utf-8",
        "Failed to deserialize the JSON body into the target type: invalid type: sequence, expected "
        "struct TranscribeRequest at line 1 column 0"},
       {"extra member ignored",
        {json_ct, bearer()},
        "{\"language\":\"de\",\"wav_path\":" + json_string((media_ / "speech.wav").string()) +
            ",\"nested\":{\"wav_path\":1}}",
-       200, "application/json", R"({"text":"heard speech.wav"})"},
+       200,
+       "application/json",
+       R"({"text":"heard speech.wav"})"},
       // bearer token
-      {"no token", {json_ct}, good, 401, "application/json",
+      {"no token",
+       {json_ct},
+       good,
+       401,
+       "application/json",
        R"({"error":"missing or invalid bearer token"})"},
-      {"lower-case scheme", {json_ct, "Authorization: bearer " + token_}, good, 401,
-       "application/json", R"({"error":"missing or invalid bearer token"})"},
-      {"two spaces", {json_ct, "Authorization: Bearer  " + token_}, good, 401, "application/json",
+      {"lower-case scheme",
+       {json_ct, "Authorization: bearer " + token_},
+       good,
+       401,
+       "application/json",
        R"({"error":"missing or invalid bearer token"})"},
-      {"upper-case hex", {json_ct, "Authorization: Bearer " + upper_token}, good, 401,
-       "application/json", R"({"error":"missing or invalid bearer token"})"},
-      {"last byte wrong", {json_ct, "Authorization: Bearer " + token_.substr(0, 63) +
-                                        (token_.back() == '0' ? "1" : "0")},
-       good, 401, "application/json", R"({"error":"missing or invalid bearer token"})"},
-      {"token with a suffix", {json_ct, "Authorization: Bearer " + token_ + "0"}, good, 401,
-       "application/json", R"({"error":"missing or invalid bearer token"})"},
+      {"two spaces",
+       {json_ct, "Authorization: Bearer  " + token_},
+       good,
+       401,
+       "application/json",
+       R"({"error":"missing or invalid bearer token"})"},
+      {"upper-case hex",
+       {json_ct, "Authorization: Bearer " + upper_token},
+       good,
+       401,
+       "application/json",
+       R"({"error":"missing or invalid bearer token"})"},
+      {"last byte wrong",
+       {json_ct,
+        "Authorization: Bearer " + token_.substr(0, 63) + (token_.back() == '0' ? "1" : "0")},
+       good,
+       401,
+       "application/json",
+       R"({"error":"missing or invalid bearer token"})"},
+      {"token with a suffix",
+       {json_ct, "Authorization: Bearer " + token_ + "0"},
+       good,
+       401,
+       "application/json",
+       R"({"error":"missing or invalid bearer token"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +289,8 @@ TEST_F(IpcApiTest, BodyCapHoldsBeforeBufferingAndBeforeTheToken) {
   EXPECT_EQ(r.body, too_long);
 
   // Exactly 2 MiB is read and handled.
-  std::string head = "{\"wav_path\":" + json_string((media_ / "speech.wav").string()) + ",\"pad\":\"";
+  std::string head =
+      "{\"wav_path\":" + json_string((media_ / "speech.wav").string()) + ",\"pad\":\"";
   std::string exact = head + std::string(server::kMaxBodyBytes - head.size() - 2, 'p') + "\"}";
   ASSERT_EQ(exact.size(), server::kMaxBodyBytes);
   r = transcribe(exact);
@@ -221,16 +303,18 @@ TEST_F(IpcApiTest, BodyCapHoldsBeforeBufferingAndBeforeTheToken) {
 
   // A declared 3 GB body is refused at once: the server neither waits for it nor reads it.
   RawClient huge(port_);
-  huge.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-            "Content-Length: 3000000000\r\n\r\n");
+  huge.send(
+      "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 3000000000\r\n\r\n");
   std::string raw = huge.read(5s);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw;
   EXPECT_TRUE(raw.ends_with(too_long)) << raw;
 
   // A chunked body is cut off at the cap while it streams.
   RawClient chunked(port_);
-  chunked.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-               "Transfer-Encoding: chunked\r\n\r\n");
+  chunked.send(
+      "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
   std::string chunk(64 * 1024, 'x');
   std::string framed = "10000\r\n" + chunk + "\r\n";
   for (int i = 0; i < 33; ++i) chunked.send(framed);
@@ -239,8 +323,9 @@ TEST_F(IpcApiTest, BodyCapHoldsBeforeBufferingAndBeforeTheToken) {
 
   // A broken chunked body is a read failure.
   RawClient broken(port_);
-  broken.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-              "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
+  broken.send(
+      "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
   raw = broken.read(5s);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_NE(raw.find("Failed to buffer the request body: "), std::string::npos) << raw;
@@ -264,8 +349,8 @@ TEST_F(IpcApiTest, RequestsRunConcurrentlyWithEachOtherAndWithDictation) {
   engine_.close_gate();
   std::string dictation;
   std::thread user([&] {
-    auto r = transcription::transcribe_source(transcription::Samples{std::vector<float>(8, 0.f)},
-                                              true);
+    auto r =
+        transcription::transcribe_source(transcription::Samples{std::vector<float>(8, 0.f)}, true);
     dictation = r.value_or(r.error());
   });
   HttpReply first, second;
@@ -319,8 +404,9 @@ TEST_F(IpcShortTimeoutTest, SlowClientsAreCutOffButTheTranscriptionWaitIsNot) {
   loris.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-");
   // A client that sends the head but stalls in the body likewise.
   RawClient slow_body(port_);
-  slow_body.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                 "Content-Length: 100\r\n\r\n{\"wav");
+  slow_body.send(
+      "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"wav");
   EXPECT_EQ(loris.read(5s), "");
   EXPECT_TRUE(loris.closed_by_peer());
   EXPECT_EQ(slow_body.read(5s), "");

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "ipc_test_support.hpp"
 #include "settings/commands.hpp"
 #include "settings/settings.hpp"
@@ -85,11 +84,13 @@ TEST_F(IpcLifecycleTest, SpawnWithTheSettingOffWritesDisabledAndLeavesTheToken) 
   EXPECT_EQ(read_text(state_file()), R"({"state":"disabled"})");
   EXPECT_EQ(read_text(token_file()), "left from an earlier run");
   EXPECT_EQ(ipc_listening_port(), 0);
-  EXPECT_TRUE(logs_.contains("INFO murmurline_lib::ipc ipc: MCP server setting is off, not starting"));
+  EXPECT_TRUE(
+      logs_.contains("INFO murmurline_lib::ipc ipc: MCP server setting is off, not starting"));
 
   // A second spawn keeps the first configuration and says so.
   spawn_ipc_server(nullptr, "other");
-  EXPECT_TRUE(logs_.contains("WARN murmurline_lib::ipc ipc: spawn called more than once, ignoring"));
+  EXPECT_TRUE(
+      logs_.contains("WARN murmurline_lib::ipc ipc: spawn called more than once, ignoring"));
   ASSERT_TRUE(start_ipc_server());
   EXPECT_EQ(http("GET", ipc_listening_port(), "/v1/health").body, R"({"version":"0.9.2"})");
 }
@@ -188,8 +189,9 @@ TEST_F(IpcLifecycleTest, LaunchFailureIsLogged) {
   PortSquatter squatter;
   use_port(squatter.port());
   spawn_ipc_server(make_ipc_transcriber(), "0.9.2");
-  EXPECT_TRUE(logs_.contains("ERROR murmurline_lib::ipc ipc: failed to start on launch: ipc: failed "
-                             "to bind 127.0.0.1:"));
+  EXPECT_TRUE(
+      logs_.contains("ERROR murmurline_lib::ipc ipc: failed to start on launch: ipc: failed "
+                     "to bind 127.0.0.1:"));
 }
 
 TEST_F(IpcLifecycleTest, RemoveIpcFilesLeavesNothingForTheCompanion) {
@@ -245,8 +247,9 @@ TEST_F(IpcLifecycleTest, SettingsCommandReturnsTheStartError) {
   // Through a patch the failure is only logged and the command succeeds.
   ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", false}}));
   ASSERT_TRUE(settings::update_settings_patch({{"mcp_server_enabled", true}}));
-  EXPECT_TRUE(logs_.contains("ERROR murmurline_lib::settings ipc: failed to start after settings "
-                             "patch: ipc: failed to bind"));
+  EXPECT_TRUE(
+      logs_.contains("ERROR murmurline_lib::settings ipc: failed to start after settings "
+                     "patch: ipc: failed to bind"));
 }
 
 TEST(IpcRunDir, ResolutionOrder) {
@@ -296,13 +299,15 @@ TEST_F(IpcLifecycleTest, PlantedRunDirectoriesAreRefused) {
          stdfs::create_directories(run_dir().parent_path());
          ASSERT_EQ(::chown(run_dir().parent_path().c_str(), nobody, nobody), 0);
        },
-       "folder " + run_dir().parent_path().string() + " of the run directory is owned by another user"},
+       "folder " + run_dir().parent_path().string() +
+           " of the run directory is owned by another user"},
       {"parent writable by everybody",
        [&] {
          stdfs::create_directories(run_dir().parent_path());
          ::chmod(run_dir().parent_path().c_str(), 0777);
        },
-       "folder " + run_dir().parent_path().string() + " of the run directory is writable by everybody"},
+       "folder " + run_dir().parent_path().string() +
+           " of the run directory is writable by everybody"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +321,8 @@ TEST_F(IpcLifecycleTest, PlantedRunDirectoriesAreRefused) {
     EXPECT_EQ(ipc_listening_port(), 0);
     // The state file refuses the same directory.
     write_ipc_state_file("disabled");
-    EXPECT_TRUE(logs_.contains("WARN murmurline_lib::ipc ipc: failed to create run dir for state file: " +
-                               c.error));
+    EXPECT_TRUE(logs_.contains(
+        "WARN murmurline_lib::ipc ipc: failed to create run dir for state file: " + c.error));
   }
 }
 
@@ -368,17 +373,20 @@ TEST_F(IpcLifecycleTest, OverlappingStartsAndStopsLeaveConsistentFiles) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([i] {
       for (int k = 0; k < 5; ++k) {
-        if ((i + k) % 2) (void)start_ipc_server();
-        else stop_ipc_server();
+        if ((i + k) % 2)
+          (void)start_ipc_server();
+        else
+          stop_ipc_server();
       }
     });
   for (auto& t : threads) t.join();
   ASSERT_TRUE(start_ipc_server());
   // Whatever the interleaving, the token on disk is the one the running server accepts.
   write_wav(home_.home() / "s.wav", {1, 2});
-  auto r = http("POST", ipc_listening_port(), "/v1/transcribe",
-                {"Content-Type: application/json", "Authorization: Bearer " + read_text(token_file())},
-                "{\"wav_path\":" + json_string((home_.home() / "s.wav").string()) + "}");
+  auto r =
+      http("POST", ipc_listening_port(), "/v1/transcribe",
+           {"Content-Type: application/json", "Authorization: Bearer " + read_text(token_file())},
+           "{\"wav_path\":" + json_string((home_.home() / "s.wav").string()) + "}");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(read_text(state_file()), R"({"state":"running"})");
 }

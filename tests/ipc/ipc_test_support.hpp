@@ -4,12 +4,11 @@
 // free loopback port with a private HOME.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -106,7 +105,9 @@ class RawClient {
   }
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(const std::string& bytes) {
+    (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   // Everything until the peer closes, the timeout passes between reads, or `until` is seen.
   std::string read(std::chrono::milliseconds timeout, const std::string& until = {}) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
@@ -164,9 +165,8 @@ inline void write_wav(const stdfs::path& p, const std::vector<std::int16_t>& sam
 class StandInEngine {
  public:
   StandInEngine() {
-    transcription::set_transcribe_impl([this](const transcription::AudioInput& in, bool with_app) {
-      return run(in, with_app);
-    });
+    transcription::set_transcribe_impl(
+        [this](const transcription::AudioInput& in, bool with_app) { return run(in, with_app); });
   }
   ~StandInEngine() { transcription::set_transcribe_impl(nullptr); }
 
@@ -185,8 +185,7 @@ class StandInEngine {
     if (path.filename().string().starts_with("fail"))
       return std::unexpected(std::string("MODEL_STILL_LOADING: the model is still loading"));
     std::string bytes = testing::read_text(path);
-    bool silent = bytes.size() <= 44 ||
-                  bytes.find_first_not_of('\0', 44) == std::string::npos;
+    bool silent = bytes.size() <= 44 || bytes.find_first_not_of('\0', 44) == std::string::npos;
     if (silent) return std::string("No speech detected");
     return "heard " + path.filename().string();
   }
@@ -226,12 +225,12 @@ class StandInEngine {
 class LogCapture {
  public:
   LogCapture() {
-    core::log::set_observer([this](core::log::Level level, std::string_view target,
-                                   std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(core::log::level_name(level)) + " " + std::string(target) +
-                       " " + std::string(message));
-    });
+    core::log::set_observer(
+        [this](core::log::Level level, std::string_view target, std::string_view message) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::string(core::log::level_name(level)) + " " + std::string(target) +
+                           " " + std::string(message));
+        });
   }
   ~LogCapture() { core::log::set_observer(nullptr); }
   std::vector<std::string> lines() {
@@ -272,7 +271,9 @@ class IpcServerTest : public ::testing::Test {
     EXPECT_TRUE(wait_ipc_server_drained(std::chrono::seconds(10)));
   }
   // The application's own server options unless a test narrows them.
-  virtual std::chrono::milliseconds io_timeout() const { return server::ServerOptions{}.io_timeout; }
+  virtual std::chrono::milliseconds io_timeout() const {
+    return server::ServerOptions{}.io_timeout;
+  }
   virtual std::size_t max_connections() const { return server::ServerOptions{}.max_connections; }
 
   stdfs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }

@@ -37,7 +37,8 @@ class FileDownload : public DownloadTest {
   fs::path dir() const { return home_.home() / "models"; }
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
-    for (auto& r : hub_->log()) out.push_back(r["range"].is_null() ? "-" : r["range"].get<std::string>());
+    for (auto& r : hub_->log())
+      out.push_back(r["range"].is_null() ? "-" : r["range"].get<std::string>());
     return out;
   }
   std::uint64_t total_bytes = 0;
@@ -80,8 +81,16 @@ TEST_F(FileDownload, ResumeAgainstEveryRangeBehaviour) {
   } cases[] = {
       {"honoured", "honour", body.substr(0, 1000), {"bytes=1000-"}, 300000},
       {"ignored: starts over", "ignore", std::string(1000, 'x'), {"bytes=1000-"}, 300000},
-      {"206 from the wrong byte", "wrong_start", body.substr(0, 1000), {"bytes=1000-", "-"}, 300000},
-      {"416 on an incomplete partial", "always_416", body.substr(0, 1000), {"bytes=1000-", "-"}, 300000},
+      {"206 from the wrong byte",
+       "wrong_start",
+       body.substr(0, 1000),
+       {"bytes=1000-", "-"},
+       300000},
+      {"416 on an incomplete partial",
+       "always_416",
+       body.substr(0, 1000),
+       {"bytes=1000-", "-"},
+       300000},
       {"416 on a complete partial", "honour", body, {"bytes=300000-"}, 300000},
   };
   for (auto& c : cases) {
@@ -115,7 +124,10 @@ TEST_F(FileDownload, FailuresNeverRenameAndKeepThePartial) {
       {"404", {{"status", 404}}, "HTTP error 404 Not Found for " + hub_->url(kRepo, "f.bin"), 1000},
       {"500", {{"status", 500}}, "HTTP error 500 Internal Server Error", 1000},
       {"disconnect mid-body", {{"disconnect_after", 50000}}, "", 1000 + 50000},
-      {"206 total larger than the body", {{"lie_total", 777}}, "Download incomplete: received 200000 of 200777", 200000},
+      {"206 total larger than the body",
+       {{"lie_total", 777}},
+       "Download incomplete: received 200000 of 200777",
+       200000},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +195,10 @@ TEST_F(FileDownload, ProgressEventsDescribeTheWholeDownload) {
   ASSERT_TRUE(fetch("f.bin", 1, 6));
   auto ev = events("model-download-progress");
   ASSERT_GE(ev.size(), 2u);
-  EXPECT_EQ(ev[0].payload, nlohmann::json::parse(
-                              R"({"progress":50,"speed":"","timeRemaining":"","timeElapsed":"0s","status":"Connecting (2/6)..."})"));
+  EXPECT_EQ(
+      ev[0].payload,
+      nlohmann::json::parse(
+          R"({"progress":50,"speed":"","timeRemaining":"","timeElapsed":"0s","status":"Connecting (2/6)..."})"));
   auto& streaming = ev.back().payload;
   EXPECT_EQ(streaming["status"], "Downloading");
   EXPECT_EQ(streaming["currentFile"], "f.bin");
@@ -235,7 +249,8 @@ TEST_F(FileDownload, OnlyHttpsOrLoopbackIsSpoken) {
   EXPECT_TRUE(md::set_hub_base("https://hub.example/"));
   EXPECT_EQ(md::hub_base(), "https://hub.example");
   EXPECT_FALSE(md::url_allowed("http://127.0.0.1.evil.example/x"));
-  EXPECT_EQ(md::hub_file_url("a/b", "dir/x y#.onnx"), "https://hub.example/a/b/resolve/main/dir/x%20y%23.onnx");
+  EXPECT_EQ(md::hub_file_url("a/b", "dir/x y#.onnx"),
+            "https://hub.example/a/b/resolve/main/dir/x%20y%23.onnx");
   auto client = md::HttpClient::create();
   std::uint64_t n = 0;
   md::DownloadFileParams params = md::default_download_file_params();
@@ -279,7 +294,8 @@ TEST_F(FileDownload, ResumeIsGuardedByTheStartingValidator) {
     EXPECT_EQ(downloaded, 300000u);
     auto log = hub_->log();
     ASSERT_FALSE(log.empty());
-    const auto& served = log.back();  // the answer that sent the bytes (the file store's after a redirect)
+    const auto& served =
+        log.back();  // the answer that sent the bytes (the file store's after a redirect)
     EXPECT_EQ(served["cdn"], c.redirect);
     EXPECT_EQ(served["range"], "bytes=100000-");
     EXPECT_TRUE(served["if_range"].is_string());

@@ -37,8 +37,9 @@ std::string request(const std::string& url, const std::string* post_body) {
 
 FakeHub::FakeHub() {
   fs::path script = source_dir() / "tests/model_download/fake_hub.py";
-  auto child = core::process::spawn({.argv = {"/usr/bin/python3", script.string(), root_.path().string()},
-                                     .capture_stdout = true});
+  auto child =
+      core::process::spawn({.argv = {"/usr/bin/python3", script.string(), root_.path().string()},
+                            .capture_stdout = true});
   if (!child) throw std::runtime_error("cannot start fake hub: " + child.error());
   child_ = std::move(*child);
   std::string line;
@@ -63,7 +64,9 @@ std::string FakeHub::post(const std::string& path, const std::string& body) {
 
 void FakeHub::rules(const nlohmann::json& rules) { post("/_control/rules", rules.dump()); }
 void FakeHub::reset() { post("/_control/reset", "{}"); }
-nlohmann::json FakeHub::log() { return nlohmann::json::parse(request(base_ + "/_control/log", nullptr)); }
+nlohmann::json FakeHub::log() {
+  return nlohmann::json::parse(request(base_ + "/_control/log", nullptr));
+}
 
 std::string pattern_bytes(std::size_t size, unsigned seed) {
   std::string s(size, '\0');

@@ -53,7 +53,8 @@ class CatalogueDownload : public DownloadTest {
     md::set_manifest_override(std::vector<md::ManifestEntry>{
         {repo, "encoder_model_quantized.onnx", sha_hex(bodies["encoder_model_quantized.onnx"])},
         // Digests compare without regard to letter case.
-        {repo, "init_decoder_model_quantized.onnx", upper(sha_hex(bodies["init_decoder_model_quantized.onnx"]))},
+        {repo, "init_decoder_model_quantized.onnx",
+         upper(sha_hex(bodies["init_decoder_model_quantized.onnx"]))},
     });
   }
   fs::path model_dir() const { return *models::catalogue_download_dir(*desc); }
@@ -70,7 +71,8 @@ class CatalogueDownload : public DownloadTest {
 // Sets the cancel flag when a chosen event goes by, to act at an exact point of a run.
 class TriggerEmitter : public events::RecordingEmitter {
  public:
-  explicit TriggerEmitter(std::function<void(const std::string&, const nlohmann::json&)> f) : f_(std::move(f)) {}
+  explicit TriggerEmitter(std::function<void(const std::string&, const nlohmann::json&)> f)
+      : f_(std::move(f)) {}
   void emit(const std::string& name, const nlohmann::json& payload) override {
     events::RecordingEmitter::emit(name, payload);
     f_(name, payload);
@@ -107,19 +109,23 @@ TEST_F(CatalogueDownload, FullDownloadThenNothingToDo) {
   hub_->reset();
   ASSERT_TRUE(md::download_model(std::string("t5-mini-grammar")));
   EXPECT_TRUE(hub_->log().empty());
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"Preparing download...", "Checking existing files...", "Complete"}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Preparing download...",
+                                                  "Checking existing files...", "Complete"}));
   EXPECT_EQ(event_names().back(), "model-now-exists");
 }
 
 TEST_F(CatalogueDownload, DigestMismatchRemovesTheFileAndReports) {
   std::string repo(desc->repo_id);
   std::string wrong(64, 'a');
-  md::set_manifest_override(std::vector<md::ManifestEntry>{{repo, "init_decoder_model_quantized.onnx", wrong}});
+  md::set_manifest_override(
+      std::vector<md::ManifestEntry>{{repo, "init_decoder_model_quantized.onnx", wrong}});
   auto r = md::download_model(std::string("t5-mini-grammar"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "SHA256 mismatch for init_decoder_model_quantized.onnx: expected " + wrong + " got " +
-                           sha_hex(bodies["init_decoder_model_quantized.onnx"]) +
-                           ". The download may be corrupted or tampered with - it has been removed, please retry.");
+  EXPECT_EQ(
+      r.error(),
+      "SHA256 mismatch for init_decoder_model_quantized.onnx: expected " + wrong + " got " +
+          sha_hex(bodies["init_decoder_model_quantized.onnx"]) +
+          ". The download may be corrupted or tampered with - it has been removed, please retry.");
   EXPECT_FALSE(fs::exists(model_dir() / "init_decoder_model_quantized.onnx"));
   EXPECT_FALSE(fs::exists(model_dir() / "init_decoder_model_quantized.onnx.partial"));
   EXPECT_TRUE(fs::exists(model_dir() / "encoder_model_quantized.onnx"));
@@ -141,9 +147,11 @@ TEST_F(CatalogueDownload, DigestMismatchRemovesTheFileAndReports) {
 // large-file entry); a pinned digest wins.
 TEST_F(CatalogueDownload, UnpinnedRowsUseTheHubsAnnouncedDigest) {
   const std::string rel = "encoder_model_quantized.onnx";
-  const std::string right = sha_hex(bodies[rel]), wrong = sha_hex(right);  // the stand-in's wrong digest
-  const std::string mismatch = "SHA256 mismatch for " + rel + ": expected " + wrong + " got " + right +
-                               ". The download may be corrupted or tampered with - it has been removed, please retry.";
+  const std::string right = sha_hex(bodies[rel]),
+                    wrong = sha_hex(right);  // the stand-in's wrong digest
+  const std::string mismatch =
+      "SHA256 mismatch for " + rel + ": expected " + wrong + " got " + right +
+      ". The download may be corrupted or tampered with - it has been removed, please retry.";
   std::string repo(desc->repo_id);
   // A tree listing without large-file entries, and one whose entry for the file is wrong.
   const auto listing = [&](std::optional<std::string> oid) {
@@ -156,19 +164,32 @@ TEST_F(CatalogueDownload, UnpinnedRowsUseTheHubsAnnouncedDigest) {
     nlohmann::json rule;
     nlohmann::json tree;  // null: the stand-in's own listing (right)
     bool pinned;
-    std::string error;    // empty: the download succeeds
+    std::string error;  // empty: the download succeeds
   } cases[] = {
       {"announced and right", {}, nullptr, false, ""},
       {"announced behind a redirect", {{"redirect", true}}, nullptr, false, ""},
       {"announced and wrong", {{"digest", "wrong"}}, nullptr, false, mismatch},
-      {"wrong behind a redirect", {{"redirect", true}, {"digest", "wrong"}}, nullptr, false, mismatch},
-      {"not in the answer: the tree listing's", {{"redirect", true}, {"digest", "none"}}, nullptr, false, ""},
+      {"wrong behind a redirect",
+       {{"redirect", true}, {"digest", "wrong"}},
+       nullptr,
+       false,
+       mismatch},
+      {"not in the answer: the tree listing's",
+       {{"redirect", true}, {"digest", "none"}},
+       nullptr,
+       false,
+       ""},
       {"not in the answer, listed wrong", {{"digest", "none"}}, listing(wrong), false, mismatch},
       {"announced nowhere: length only", {{"digest", "none"}}, listing(std::nullopt), false, ""},
-      {"announced size wrong", {{"redirect", true}, {"lie_size", 3}}, nullptr, false,
-       "Size mismatch for " + rel + ": the hub announced " + std::to_string(bodies[rel].size() + 3) + " bytes, " +
+      {"announced size wrong",
+       {{"redirect", true}, {"lie_size", 3}},
+       nullptr,
+       false,
+       "Size mismatch for " + rel + ": the hub announced " +
+           std::to_string(bodies[rel].size() + 3) + " bytes, " +
            std::to_string(bodies[rel].size()) +
-           " arrived. The download may be corrupted or tampered with - it has been removed, please retry."},
+           " arrived. The download may be corrupted or tampered with - it has been removed, please "
+           "retry."},
       {"a pinned digest wins", {{"digest", "wrong"}}, nullptr, true, ""},
   };
   for (auto& c : cases) {
@@ -205,13 +226,15 @@ TEST_F(CatalogueDownload, ResumedFileIsVerifiedWhole) {
   write_text(model_dir() / "encoder_model_quantized.onnx.partial", std::string(5000, 'z'));
   auto r = md::download_model(std::string("t5-mini-grammar"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("SHA256 mismatch for encoder_model_quantized.onnx")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("SHA256 mismatch for encoder_model_quantized.onnx"))
+      << r.error();
   EXPECT_FALSE(fs::exists(model_dir() / "encoder_model_quantized.onnx.partial"));
 }
 
 TEST_F(CatalogueDownload, CancelDuringThirdFileKeepsItsPartial) {
   hub_->rules({{"tokenizer.json", {{"stall_after", 3000}}}});
-  auto run = std::async(std::launch::async, [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
+  auto run = std::async(std::launch::async,
+                        [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
   // Wait for the stalled third file to have started.
   for (int i = 0; i < 500 && !fs::exists(model_dir() / "tokenizer.json.partial"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -231,9 +254,11 @@ TEST_F(CatalogueDownload, CancelDuringThirdFileKeepsItsPartial) {
 }
 
 TEST_F(CatalogueDownload, CancelSeenBetweenFilesEndsQuietly) {
-  auto trigger = std::make_shared<TriggerEmitter>([](const std::string& name, const nlohmann::json& p) {
-    if (name == "model-download-progress" && p["status"] == "VerifyingIntegrity") md::DownloadCancelFlag::set();
-  });
+  auto trigger =
+      std::make_shared<TriggerEmitter>([](const std::string& name, const nlohmann::json& p) {
+        if (name == "model-download-progress" && p["status"] == "VerifyingIntegrity")
+          md::DownloadCancelFlag::set();
+      });
   events::set_emitter(trigger);
   ASSERT_TRUE(md::download_model(std::string("t5-mini-grammar")));
   EXPECT_EQ(trigger->named("model-download-cancelled").size(), 1u);
@@ -245,9 +270,12 @@ TEST_F(CatalogueDownload, CancelSeenBetweenFilesEndsQuietly) {
 // Two downloads at once: the second waits for the lock and then gives up.
 TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   hub_->rules({{"encoder_model_quantized.onnx", {{"stall_after", 100}}}});
-  auto first = std::async(std::launch::async, [] { return md::download_model(std::string("t5-mini-grammar")); });
+  auto first = std::async(std::launch::async,
+                          [] { return md::download_model(std::string("t5-mini-grammar")); });
   bool started = false;
-  for (int i = 0; i < 3000 && !(started = fs::exists(model_dir() / "encoder_model_quantized.onnx.partial")); ++i)
+  for (int i = 0;
+       i < 3000 && !(started = fs::exists(model_dir() / "encoder_model_quantized.onnx.partial"));
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto second = md::download_whisper_model("medium");
   // End the first download before any assertion can leave the test: the fixture's hub
@@ -266,7 +294,9 @@ TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
 // lock. The cancel still reaches that download, and the second start waits for the lock and runs.
 TEST_F(CatalogueDownload, CancelThenAnImmediateStartEndsCancelledThenRuns) {
   hub_->rules({{"encoder_model_quantized.onnx", {{"stall_after", 100}, {"times", 1}}}});
-  auto first = std::async(std::launch::async, [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
+  auto first = std::async(std::launch::async, [] {
+    return md::download_whisper_model(std::string("t5-mini-grammar"));
+  });
   const fs::path partial = model_dir() / "encoder_model_quantized.onnx.partial";
   for (int i = 0; i < 3000 && md::file_size_of(partial).value_or(0) < 100; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -295,9 +325,15 @@ TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
     nlohmann::json rules;
     std::string inner;  // the event's text; the reply is "Model download failed: " + inner
   } cases[] = {
-      {"catalogue file missing", "t5-mini-grammar", {{"*", {{"status", 404}}}}, "HTTP error 404 Not Found for " + first},
+      {"catalogue file missing",
+       "t5-mini-grammar",
+       {{"*", {{"status", 404}}}},
+       "HTTP error 404 Not Found for " + first},
       {"unknown id", "nope", {}, "Unknown model: nope"},
-      {"whisper file too small (the run announces it)", "medium", {}, "Downloaded file too small: 0.0 MB"},
+      {"whisper file too small (the run announces it)",
+       "medium",
+       {},
+       "Downloaded file too small: 0.0 MB"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +364,8 @@ TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
     ASSERT_TRUE(held);
     auto refused = md::download_whisper_model(std::string("t5-mini-grammar"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), std::string("Model download failed: ") + md::kDownloadInProgressError);
+    EXPECT_EQ(refused.error(),
+              std::string("Model download failed: ") + md::kDownloadInProgressError);
   }
   EXPECT_TRUE(events("model-download-error").empty());
 }
@@ -338,7 +375,8 @@ TEST_F(DownloadTest, LockWaitsAndFailsWithTheExactText) {
   ASSERT_TRUE(held);
   auto refused = md::ensure_no_download_in_progress();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "A model download is already in progress. Wait for it to finish or cancel it first.");
+  EXPECT_EQ(refused.error(),
+            "A model download is already in progress. Wait for it to finish or cancel it first.");
   // Released on another thread, the lock is free again.
   std::thread([g = std::move(*held)]() mutable { g.release(); }).join();
   EXPECT_TRUE(md::ensure_no_download_in_progress());
@@ -358,7 +396,8 @@ class WhisperDownload : public DownloadTest {
     hub_->put(entry.model_name, "tokenizer.json", "{}");
   }
   fs::path dir() const {
-    return home_.home() / ".cache/huggingface/hub" / models::hf_repo_dir_name(entry.model_name) / "snapshots/main";
+    return home_.home() / ".cache/huggingface/hub" / models::hf_repo_dir_name(entry.model_name) /
+           "snapshots/main";
   }
   murmurline::settings::AvailableModelEntry entry;
   std::string weights;
@@ -367,15 +406,17 @@ class WhisperDownload : public DownloadTest {
 
 TEST(WhisperEntries, IdsRowsAndFileBase) {
   EXPECT_EQ(md::available_model_entry_for_id("distil-large-v3")->model_filename, "model.gguf");
-  EXPECT_EQ(md::available_model_entry_for_id("whisper-medium")->size, murmurline::settings::WhisperModelSize::Medium);
+  EXPECT_EQ(md::available_model_entry_for_id("whisper-medium")->size,
+            murmurline::settings::WhisperModelSize::Medium);
   EXPECT_FALSE(md::available_model_entry_for_id("whisper-large-v3-turbo"));
   std::vector<std::string> keys;
   auto large = md::available_model_entry_json(*md::available_model_entry_for_id("large"));
   EXPECT_EQ(large["size"], "large");
   for (auto it = large.begin(); it != large.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"size", "display_name", "description", "model_name", "download_url",
-                                            "model_filename", "expected_size_mb", "parameters", "relative_speed",
-                                            "quality", "min_gpu_vram_gb", "recommended_gpu", "compute_type"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"size", "display_name", "description", "model_name",
+                                            "download_url", "model_filename", "expected_size_mb",
+                                            "parameters", "relative_speed", "quality",
+                                            "min_gpu_vram_gb", "recommended_gpu", "compute_type"}));
   struct Case {
     const char* url;
     const char* base;
@@ -391,7 +432,8 @@ TEST(WhisperEntries, IdsRowsAndFileBase) {
 
 TEST_F(WhisperDownload, DownloadsWeightsAndSideFiles) {
   // A side file the server answers with an error is not stored and the run goes on.
-  hub_->rules({{entry.model_filename, {{"redirect", true}}}, {"tokenizer.json", {{"status", 500}}}});
+  hub_->rules(
+      {{entry.model_filename, {{"redirect", true}}}, {"tokenizer.json", {{"status", 500}}}});
   auto r = md::download_model(std::string("whisper-medium"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_text(dir() / entry.model_filename), weights);
@@ -422,8 +464,10 @@ TEST_F(WhisperDownload, BadAnswersNeverReplaceGoodWeights) {
     std::string error;
     bool error_event;
   } cases[] = {
-      {"404 page", {{"status", 404}},
-       "HTTP error 404 Not Found for " + hub_->url(entry.model_name, entry.model_filename), true},
+      {"404 page",
+       {{"status", 404}},
+       "HTTP error 404 Not Found for " + hub_->url(entry.model_name, entry.model_filename),
+       true},
       {"cut short", {{"disconnect_after", 5 * 1048576}}, "", false},
   };
   for (auto& c : cases) {
@@ -462,7 +506,8 @@ TEST_F(WhisperDownload, SwitchStoresTheModelThenDownloads) {
   auto r = md::switch_model_download("medium");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(murmurline::settings::load_settings()->model, "medium");
-  EXPECT_NE(read_text(*murmurline::settings::settings_path()).find("model: medium"), std::string::npos);
+  EXPECT_NE(read_text(*murmurline::settings::settings_path()).find("model: medium"),
+            std::string::npos);
   auto names = event_names();
   EXPECT_EQ(names.front(), "settings-changed");
   EXPECT_EQ(names.back(), "model-now-exists");
@@ -496,8 +541,10 @@ TEST_F(WhisperDownload, CancelIsASuccessThatKeepsThePartial) {
 
 TEST_F(DownloadTest, WhisperIdsOutsideTheList) {
   EXPECT_EQ(md::download_whisper_model("custom").error(),
-            "Model download failed: Custom models are imported via Settings > Custom Model, not downloaded");
-  EXPECT_EQ(md::download_whisper_model("nope").error(), "Model download failed: Unknown model: nope");
+            "Model download failed: Custom models are imported via Settings > Custom Model, not "
+            "downloaded");
+  EXPECT_EQ(md::download_whisper_model("nope").error(),
+            "Model download failed: Unknown model: nope");
 }
 
 // ---- Every fetched file is verified -----------------------------------------------------------
@@ -518,7 +565,8 @@ class VerifiedDownloads : public DownloadTest {
     md::set_manifest_override(std::vector<md::ManifestEntry>{});
     t5 = models::lookup_model_descriptor("t5-mini-grammar");
     for (std::size_t i = 0; i < t5->files.size(); ++i)
-      publish(std::string(t5->repo_id), std::string(t5->files[i]), pattern_bytes(20000 + 1000 * i, unsigned(i + 10)));
+      publish(std::string(t5->repo_id), std::string(t5->files[i]),
+              pattern_bytes(20000 + 1000 * i, unsigned(i + 10)));
     whisper = *md::available_model_entry_for_id("medium");
     publish(whisper.model_name, whisper.model_filename, pattern_bytes(21 * 1048576, 42));
     publish(whisper.model_name, "config.json", R"({"d_model": 8})");
@@ -529,7 +577,8 @@ class VerifiedDownloads : public DownloadTest {
     hub_->put(repo, path, bytes);
   }
   fs::path dir_of(const std::string& repo) const {
-    return home_.home() / ".cache/huggingface/hub" / models::hf_repo_dir_name(repo) / "snapshots/main";
+    return home_.home() / ".cache/huggingface/hub" / models::hf_repo_dir_name(repo) /
+           "snapshots/main";
   }
   std::vector<Target> targets() const {
     const std::string t5_repo(t5->repo_id);
@@ -559,7 +608,8 @@ TEST_F(VerifiedDownloads, NoBadFileEverTakesItsFinalName) {
       {"wrong bytes behind a redirect", {{"corrupt", true}, {"redirect", true}}},
       {"wrong bytes, digest only in the listing", {{"corrupt", true}, {"digest", "none"}}},
       {"short body with Content-Length", {{"disconnect_after", 9000}}},
-      {"short body without Content-Length", {{"close_delimited", true}, {"disconnect_after", 9000}}},
+      {"short body without Content-Length",
+       {{"close_delimited", true}, {"disconnect_after", 9000}}},
       {"short body without length or digest in the answer",
        {{"close_delimited", true}, {"disconnect_after", 9000}, {"digest", "none"}}},
       {"changed file, If-Range ignored", {{"ignore_if_range", true}}, true},
@@ -595,7 +645,6 @@ TEST_F(VerifiedDownloads, NoBadFileEverTakesItsFinalName) {
     EXPECT_EQ(read_text(final_path), published[key]) << target.name;
   }
 }
-
 
 // A file the hub announces nothing for (no digest in the answer, no listing) keeps the
 // length check only; the Whisper weights are then taken as they come.
@@ -633,7 +682,8 @@ TEST_F(DownloadTest, SwitchWaitsForTheRunningDownloadToRelease) {
   auto held = md::ensure_no_download_in_progress();
   ASSERT_TRUE(held);
   std::thread old_download([&] {
-    while (!md::DownloadCancelFlag::is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!md::DownloadCancelFlag::is_set())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // well past the 5 x 20 ms wait
     held->release();
   });
@@ -652,13 +702,15 @@ TEST(Manifest, BuiltInRowsCoverTheCatalogueFiles) {
   EXPECT_EQ(rows.size(), 14u);
   for (auto& row : rows) {
     auto cat = models::catalogue();
-    auto it = std::find_if(cat.begin(), cat.end(), [&](auto& d) { return d.repo_id == row.repo_id; });
+    auto it =
+        std::find_if(cat.begin(), cat.end(), [&](auto& d) { return d.repo_id == row.repo_id; });
     ASSERT_NE(it, cat.end()) << row.repo_id;
     EXPECT_NE(std::find(it->files.begin(), it->files.end(), row.path), it->files.end()) << row.path;
   }
   EXPECT_FALSE(md::parse_manifest("t5-mini-grammar config.json abc\n"));
   EXPECT_FALSE(md::parse_manifest("nope config.json -\n"));
-  auto parsed = md::parse_manifest("# c\nt5-mini-grammar config.json " + std::string(64, 'F') + "\n");
+  auto parsed =
+      md::parse_manifest("# c\nt5-mini-grammar config.json " + std::string(64, 'F') + "\n");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->at(0).repo_id, models::lookup_model_descriptor("t5-mini-grammar")->repo_id);
 }
@@ -666,9 +718,11 @@ TEST(Manifest, BuiltInRowsCoverTheCatalogueFiles) {
 TEST(Sha256File, DigestAndErrors) {
   murmurline::testing::TempDir dir;
   write_text(dir / "abc", "abc");
-  EXPECT_EQ(*md::sha256_file_hex(dir / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*md::sha256_file_hex(dir / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto missing = md::sha256_file_hex(dir / "none");
-  EXPECT_EQ(missing.error(), "open " + (dir / "none").string() + " for hash: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(), "open " + (dir / "none").string() +
+                                 " for hash: No such file or directory (os error 2)");
   auto is_dir = md::sha256_file_hex(dir.path());
   EXPECT_TRUE(is_dir.error().starts_with("read ")) << is_dir.error();
 }

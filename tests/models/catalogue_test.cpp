@@ -18,11 +18,16 @@ TEST(Catalogue, LookupIsExactAndNeedsOrtOnlyForCatalogueIds) {
     std::string id;
     bool in_catalogue;
   } cases[] = {
-      {"parakeet-tdt-0.6b-v3", true}, {"parakeet-eou-120m", true},
-      {"qwen3-asr-0.6b", true},       {"t5-mini-grammar", true},
-      {"PARAKEET-TDT-0.6B-V3", false}, {" t5-mini-grammar", false},
-      {"", false},                     {"whisper-large-v3-turbo", false},
-      {"custom", false},               {"hosted-fast", false},
+      {"parakeet-tdt-0.6b-v3", true},
+      {"parakeet-eou-120m", true},
+      {"qwen3-asr-0.6b", true},
+      {"t5-mini-grammar", true},
+      {"PARAKEET-TDT-0.6B-V3", false},
+      {" t5-mini-grammar", false},
+      {"", false},
+      {"whisper-large-v3-turbo", false},
+      {"custom", false},
+      {"hosted-fast", false},
       {"qwen3-asr-0.6c", false},  // same length as a catalogue id
   };
   for (auto& c : cases) {
@@ -51,7 +56,8 @@ TEST(Catalogue, RowsKeepTheirOrderAndFileSets) {
   auto* qwen = models::lookup_model_descriptor("qwen3-asr-0.6b");
   EXPECT_EQ(qwen->files.size(), 8u);
   EXPECT_EQ(qwen->file_set->model_files_required().size(), 7u);
-  EXPECT_EQ(models::lookup_model_descriptor("parakeet-eou-120m")->subdir, "realtime_eou_120m-v1-onnx");
+  EXPECT_EQ(models::lookup_model_descriptor("parakeet-eou-120m")->subdir,
+            "realtime_eou_120m-v1-onnx");
 }
 
 TEST(Catalogue, HubCacheDirUsesHomeOrPasswordDatabase) {
@@ -63,7 +69,8 @@ TEST(Catalogue, HubCacheDirUsesHomeOrPasswordDatabase) {
   EnvGuard home("HOME", "");
   passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(models::hf_hub_cache_dir()->string(), std::string(pw->pw_dir) + "/.cache/huggingface/hub");
+  EXPECT_EQ(models::hf_hub_cache_dir()->string(),
+            std::string(pw->pw_dir) + "/.cache/huggingface/hub");
   EXPECT_EQ(models::hf_repo_dir_name("acct/name"), "models--acct--name");
 }
 
@@ -110,7 +117,8 @@ TEST(Catalogue, PresenceRules) {
 
   // The end-of-utterance files count only inside their folder.
   fs::path eou_dir = *models::catalogue_download_dir(eou);
-  for (auto name : {"encoder.onnx", "decoder_joint.onnx", "tokenizer.json"}) write_text(eou_dir / name, "w");
+  for (auto name : {"encoder.onnx", "decoder_joint.onnx", "tokenizer.json"})
+    write_text(eou_dir / name, "w");
   EXPECT_FALSE(models::catalogue_model_available(eou));
   fill(eou, 3);
   EXPECT_TRUE(models::catalogue_model_available(eou));

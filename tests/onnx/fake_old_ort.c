@@ -14,4 +14,6 @@ static const void* get_api(uint32_t version) {
 static const char* version_string(void) { return "1.20.0"; }
 static const struct FakeApiBase base = {get_api, version_string};
 
-__attribute__((visibility("default"))) const struct FakeApiBase* OrtGetApiBase(void) { return &base; }
+__attribute__((visibility("default"))) const struct FakeApiBase* OrtGetApiBase(void) {
+  return &base;
+}

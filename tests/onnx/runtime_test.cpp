@@ -19,15 +19,18 @@ struct OpenCase {
 
 TEST(OpenRuntime, RefusesWhatIsNotAUsableRuntime) {
   const OpenCase cases[] = {
-      {"missing file", "/nonexistent/libonnxruntime.so", "could not load /nonexistent/libonnxruntime.so"},
+      {"missing file", "/nonexistent/libonnxruntime.so",
+       "could not load /nonexistent/libonnxruntime.so"},
       {"not a library", (mt::test_models_dir("onnx") / "junk.onnx").string(), "could not load"},
       {"too old", std::getenv("FAKE_OLD_ORT"), "(version 1.20.0) does not provide API version 24"},
   };
   for (const auto& c : cases) {
     auto r = onnx::open_runtime(c.path);
     ASSERT_FALSE(r) << c.label;
-    EXPECT_TRUE(r.error().message.starts_with("ONNX Runtime is not available on this system: ")) << c.label;
-    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos) << c.label << ": " << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("ONNX Runtime is not available on this system: "))
+        << c.label;
+    EXPECT_NE(r.error().message.find(c.message_part), std::string::npos)
+        << c.label << ": " << r.error().message;
     EXPECT_TRUE(r.error().abnormal) << c.label;
   }
 }
@@ -64,7 +67,8 @@ TEST(Runtime, LibraryPathFallsBackToTheLoaderName) {
 
 TEST(Guarded, ClassifiesFailures) {
   ASSERT_TRUE(onnx::runtime());
-  auto ort_fail = onnx::guarded([]() -> int { throw Ort::Exception("bad graph", ORT_INVALID_GRAPH); });
+  auto ort_fail =
+      onnx::guarded([]() -> int { throw Ort::Exception("bad graph", ORT_INVALID_GRAPH); });
   ASSERT_FALSE(ort_fail);
   EXPECT_EQ(ort_fail.error().code, ORT_INVALID_GRAPH);
   EXPECT_FALSE(ort_fail.error().abnormal);

@@ -135,7 +135,8 @@ TEST(Session, FailuresAreValuesAndNotAbnormal) {
   auto in4 = onnx::Tensor::f32(four, {4});
   auto failed = reshape.run({{"x", &*in4}}, {"y"});
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message.find("cannot be reshaped"), std::string::npos) << failed.error().message;
+  EXPECT_NE(failed.error().message.find("cannot be reshaped"), std::string::npos)
+      << failed.error().message;
   EXPECT_FALSE(failed.error().abnormal);
   EXPECT_TRUE(onnx::ort_available());
   std::vector<float> three{1.f, 2.f, 3.f};

@@ -1,7 +1,7 @@
 // The real program with its usage-statistics client pointed at a local stand-in of the
-// analytics service (MURMUR_TEST_TELEMETRY_URL, an http://127.0.0.1 address) with a test key. The client
-// is set once per process, so the program's own start-up keeps this one; everything else
-// is the program as shipped.
+// analytics service (MURMUR_TEST_TELEMETRY_URL, an http://127.0.0.1 address) with a test key. The
+// client is set once per process, so the program's own start-up keeps this one; everything else is
+// the program as shipped.
 #include <cstdlib>
 #include <string>
 #include <vector>

@@ -1,11 +1,11 @@
 #include "transcription/parakeet/eou.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
 #include "support/testing.hpp"
@@ -42,7 +42,8 @@ std::vector<float> audio(std::size_t loud, std::size_t quiet) {
 std::pair<std::string, std::string> feed(pk::ParakeetEouModel& m, const std::vector<float>& x) {
   std::string pieces;
   for (std::size_t i = 0; i < x.size(); i += 2560) {
-    auto t = pk::parakeet_eou_transcribe_chunk(m, std::span(x).subspan(i, std::min<std::size_t>(2560, x.size() - i)), false);
+    auto t = pk::parakeet_eou_transcribe_chunk(
+        m, std::span(x).subspan(i, std::min<std::size_t>(2560, x.size() - i)), false);
     if (!t) {
       ADD_FAILURE() << pk::fmt_parakeet_error(t.error());
       return {};
@@ -126,7 +127,8 @@ TEST(EouStreaming, MalformedEncoderOutputIsAnError) {
   }
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("Model error: Failed to extract cache_len")) << *error;
-  EXPECT_EQ(m.caches.last_channel_len, std::vector<std::int64_t>{0});  // caches replaced only as a whole
+  EXPECT_EQ(m.caches.last_channel_len,
+            std::vector<std::int64_t>{0});  // caches replaced only as a whole
 }
 
 void write_tokenizer(const fs::path& path, std::size_t entries, bool with_eou) {
@@ -134,9 +136,11 @@ void write_tokenizer(const fs::path& path, std::size_t entries, bool with_eou) {
   for (std::size_t i = 0; i < entries; ++i) vocab["t" + std::to_string(i)] = i;
   nlohmann::json added = nlohmann::json::array();
   if (with_eou) added.push_back({{"id", 7}, {"content", "<EOU>"}, {"special", true}});
-  mt::write_text(path, nlohmann::json{{"model", {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "t0"}}},
-                                      {"added_tokens", added}}
-                           .dump());
+  mt::write_text(
+      path,
+      nlohmann::json{{"model", {{"type", "WordLevel"}, {"vocab", vocab}, {"unk_token", "t0"}}},
+                     {"added_tokens", added}}
+          .dump());
 }
 
 TEST(EouLoading, SpecialIdsFromTheTokenizer) {
@@ -145,7 +149,10 @@ TEST(EouLoading, SpecialIdsFromTheTokenizer) {
     bool with_eou;
     std::uint32_t eou, blank;
   };
-  const Case cases[] = {{500, false, 1024, 1026}, {1026, false, 1024, 1025}, {1200, true, 7, 1200}, {1000, false, 1024, 1026}};
+  const Case cases[] = {{500, false, 1024, 1026},
+                        {1026, false, 1024, 1025},
+                        {1200, true, 7, 1200},
+                        {1000, false, 1024, 1026}};
   for (const auto& c : cases) {
     mt::TempDir d;
     write_tokenizer(d / "tokenizer.json", c.entries, c.with_eou);
@@ -165,17 +172,20 @@ TEST(EouLoading, MissingFiles) {
   mt::TempDir d;
   auto m = pk::ParakeetEouModel::from_pretrained(d.path());
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(pk::fmt_parakeet_error(m.error()).starts_with("Config error: Failed to load tokenizer: "));
+  EXPECT_TRUE(
+      pk::fmt_parakeet_error(m.error()).starts_with("Config error: Failed to load tokenizer: "));
   write_tokenizer(d / "tokenizer.json", 10, true);
   fs::copy_file(models("eou_speech") / "encoder.onnx", d / "encoder.onnx");
   m = pk::ParakeetEouModel::from_pretrained(d.path());
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(pk::fmt_parakeet_error(m.error()),
-            "Config error: Missing ONNX files in " + d.path().string() + ". Expected encoder.onnx and decoder_joint.onnx");
+            "Config error: Missing ONNX files in " + d.path().string() +
+                ". Expected encoder.onnx and decoder_joint.onnx");
   mt::write_text(d / "tokenizer.json", "{\"model\": 5}");
   m = pk::ParakeetEouModel::from_pretrained(d.path());
   ASSERT_FALSE(m.has_value());
-  EXPECT_TRUE(pk::fmt_parakeet_error(m.error()).starts_with("Config error: Failed to load tokenizer: "));
+  EXPECT_TRUE(
+      pk::fmt_parakeet_error(m.error()).starts_with("Config error: Failed to load tokenizer: "));
 }
 
 TEST(EouFeatures, MatchNumpyReference) {
@@ -186,10 +196,12 @@ TEST(EouFeatures, MatchNumpyReference) {
   mt::TempDir dir;
   {
     std::ofstream f(dir / "in.f32", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+    f.write(reinterpret_cast<const char*>(x.data()),
+            static_cast<std::streamsize>(x.size() * sizeof(float)));
   }
   murmurline::core::process::SpawnOptions opt;
-  opt.argv = {"/usr/bin/python3", (mt::source_dir() / "scripts/reference/parakeet_features.py").string(), "eou",
+  opt.argv = {"/usr/bin/python3",
+              (mt::source_dir() / "scripts/reference/parakeet_features.py").string(), "eou",
               (dir / "in.f32").string(), (dir / "out.f32").string()};
   opt.capture_stdout = opt.capture_stderr = true;
   auto out = murmurline::core::process::run(opt, std::chrono::seconds(60));
@@ -199,14 +211,16 @@ TEST(EouFeatures, MatchNumpyReference) {
   std::memcpy(ref.data(), raw.data(), raw.size());
 
   const std::deque<float> buf(x.begin(), x.end());
-  auto f = pk::compute_eou_features(pk::parakeet_eou_hann_window(), pk::parakeet_eou_mel_filterbank(), buf);
+  auto f = pk::compute_eou_features(pk::parakeet_eou_hann_window(),
+                                    pk::parakeet_eou_mel_filterbank(), buf);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->frames, (x.size() + 512 - 400) / 160 + 1);
   ASSERT_EQ(f->data.size(), ref.size());
   // Log-mel values span about -17 to +10; the float32 FFT differs from numpy's double one
   // mostly in near-silent frames.
   float worst = 0;
-  for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(f->data[i] - ref[i]));
+  for (std::size_t i = 0; i < ref.size(); ++i)
+    worst = std::max(worst, std::abs(f->data[i] - ref[i]));
   EXPECT_LT(worst, 1e-2f);
 }
 

@@ -29,14 +29,17 @@ std::vector<float> test_signal(std::size_t n) {
 }
 
 // Features from the numpy version of the same formulas.
-std::vector<float> numpy_features(const char* kind, const std::vector<float>& x, std::size_t& n_mels, std::size_t& frames) {
+std::vector<float> numpy_features(const char* kind, const std::vector<float>& x,
+                                  std::size_t& n_mels, std::size_t& frames) {
   mt::TempDir dir;
   {
     std::ofstream f(dir / "in.f32", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+    f.write(reinterpret_cast<const char*>(x.data()),
+            static_cast<std::streamsize>(x.size() * sizeof(float)));
   }
   murmurline::core::process::SpawnOptions opt;
-  opt.argv = {"/usr/bin/python3", (mt::source_dir() / "scripts/reference/parakeet_features.py").string(), kind,
+  opt.argv = {"/usr/bin/python3",
+              (mt::source_dir() / "scripts/reference/parakeet_features.py").string(), kind,
               (dir / "in.f32").string(), (dir / "out.f32").string()};
   opt.capture_stdout = true;
   opt.capture_stderr = true;
@@ -51,7 +54,8 @@ std::vector<float> numpy_features(const char* kind, const std::vector<float>& x,
 }
 
 TEST(TdtFeatures, FrameCountFollowsHopAndPadding) {
-  const std::pair<std::size_t, std::size_t> cases[] = {{1, 1}, {159, 1}, {160, 2}, {16000, 101}, {16159, 101}};
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {1, 1}, {159, 1}, {160, 2}, {16000, 101}, {16159, 101}};
   for (const auto& [samples, frames] : cases) {
     auto f = pk::compute_tdt_features(test_signal(samples), {});
     ASSERT_TRUE(f.has_value()) << f.error().message;
@@ -77,7 +81,8 @@ TEST(TdtFeatures, MatchesNumpyReference) {
     ASSERT_EQ(f->frames, frames);
     ASSERT_EQ(f->data.size(), ref.size());
     float worst = 0;
-    for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(f->data[i] - ref[i]));
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      worst = std::max(worst, std::abs(f->data[i] - ref[i]));
     EXPECT_LT(worst, kTolerance);
   }
 }
@@ -88,7 +93,8 @@ TEST(TdtFeatures, EveryFrameOfAPeriodicSignalIsTheSameUpToNineMinutes) {
   // while its frames are computed; a frame that read a released page would stand out.
   std::vector<float> period(160);
   std::uint32_t seed = 11;
-  for (float& v : period) v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+  for (float& v : period)
+    v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
   for (std::size_t seconds : {1u, 540u}) {
     SCOPED_TRACE(seconds);
     std::vector<float> x(seconds * 16000);
@@ -107,8 +113,8 @@ TEST(TdtFeatures, FilterbankShape) {
   const auto fb = pk::parakeet_mel_filterbank(512, 128, 16000);
   ASSERT_EQ(fb.size(), 128u * 257u);
   for (std::size_t m = 0; m < 128; ++m) EXPECT_EQ(fb[m * 257], 0.0f) << "bin 0 of band " << m;
-  EXPECT_GT(fb[1], 0.0f);                      // the first band rises from 0 Hz
-  EXPECT_GT(fb[127 * 257 + 255], 0.0f);        // the last band reaches up to 8000 Hz
+  EXPECT_GT(fb[1], 0.0f);                // the first band rises from 0 Hz
+  EXPECT_GT(fb[127 * 257 + 255], 0.0f);  // the last band reaches up to 8000 Hz
   EXPECT_EQ(fb[127 * 257 + 256], 0.0f);
 }
 

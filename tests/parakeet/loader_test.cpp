@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // The revision folder the hub cache would hold for a catalogue id.
 fs::path revision_of(const mt::TempHome& home, const std::string& id) {
   auto* d = murmurline::models::lookup_model_descriptor(id);
-  return home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) / "snapshots/main";
+  return home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) /
+         "snapshots/main";
 }
 
 void copy_dir(const fs::path& from, const fs::path& to) {
@@ -80,7 +81,8 @@ TEST(ParakeetLoader, EouFromItsSubfolderAndWholeRecordings) {
   const std::string id = "parakeet-eou-120m";
   const fs::path dir = revision_of(home, id) / "realtime_eou_120m-v1-onnx";
   fs::create_directories(dir);
-  EXPECT_TRUE(pk::load_eou_model(id).error().starts_with("Failed to load ParakeetEOU: Config error: Failed to load tokenizer: "));
+  EXPECT_TRUE(pk::load_eou_model(id).error().starts_with(
+      "Failed to load ParakeetEOU: Config error: Failed to load tokenizer: "));
   fs::remove_all(dir);
   copy_dir(mt::test_models_dir("parakeet") / "eou_marker", dir);
   auto handle = pk::eou_model_cache().get_resident_model(id);
@@ -88,10 +90,13 @@ TEST(ParakeetLoader, EouFromItsSubfolderAndWholeRecordings) {
   std::lock_guard lock((*handle)->mutex);
   std::vector<float> loud(8000);
   std::uint32_t seed = 5;
-  for (float& v : loud) v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+  for (float& v : loud)
+    v = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
   const std::string a = "\u2581a";
   // Two recordings in a row give the same text: nothing of the first is left behind.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(pk::parakeet_eou_transcribe_recording((*handle)->model, loud).value(), a + a + a + " [EOU]");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(pk::parakeet_eou_transcribe_recording((*handle)->model, loud).value(),
+              a + a + a + " [EOU]");
   pk::eou_model_cache().clear();
 }
 
@@ -108,7 +113,8 @@ TEST(ParakeetLoader, DirectMlWithCudaOnlyRuntimeIsRefusedBeforeAnyFile) {
   EXPECT_TRUE(e.error().starts_with("Runtime mismatch: user requested DirectML")) << e.error();
   const auto eou = pk::load_eou_model("parakeet-eou-120m");
   ASSERT_FALSE(eou.has_value());
-  EXPECT_TRUE(eou.error().starts_with("Model directory not found")) << eou.error();  // the directory comes first
+  EXPECT_TRUE(eou.error().starts_with("Model directory not found"))
+      << eou.error();  // the directory comes first
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(TdtRecogniser, ScriptedWordsTimestampsAndText) {
   };
   // "world" ends where the dropped <|nospeech|> token starts; "it" starts at encoder
   // frame 10 (0.8 s); the last token ends 0.01 s after its start.
-  const W want[] = {{"Hello", 0.0f, 0.08f}, {",", 0.08f, 0.08f},  {"world", 0.08f, 0.24f},
+  const W want[] = {{"Hello", 0.0f, 0.08f},  {",", 0.08f, 0.08f},  {"world", 0.08f, 0.24f},
                     {"COVID", 0.40f, 0.48f}, {"19", 0.48f, 0.80f}, {"it's", 0.80f, 0.81f}};
   ASSERT_EQ(r->words.size(), std::size(want));
   for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -82,7 +82,9 @@ TEST(TdtRecogniser, RefusesWrongRateAndMalformedOutputs) {
     const char* error;
   };
   const Case cases[] = {
-      {"tdt_words", 44100, "Audio processing error: Audio sample rate 44100 doesn't match expected 16000. Please resample your audio first."},
+      {"tdt_words", 44100,
+       "Audio processing error: Audio sample rate 44100 doesn't match expected 16000. Please "
+       "resample your audio first."},
       {"tdt_bad_encoder", 16000, "Model error: Expected 3D encoder output, got shape: [1, 13]"},
       {"tdt_bad_state", 16000, "Model error: Failed to update state_h"},
       {"tdt_bad_logits", 16000, "Model error: Failed to extract logits"},
@@ -91,12 +93,14 @@ TEST(TdtRecogniser, RefusesWrongRateAndMalformedOutputs) {
   for (const auto& c : cases) {
     auto r = pk::parakeet_tdt_transcribe(load(c.dir), second_of_audio(), c.rate);
     ASSERT_FALSE(r.has_value()) << c.dir;
-    EXPECT_TRUE(pk::fmt_parakeet_error(r.error()).starts_with(c.error)) << c.dir << ": " << pk::fmt_parakeet_error(r.error());
+    EXPECT_TRUE(pk::fmt_parakeet_error(r.error()).starts_with(c.error))
+        << c.dir << ": " << pk::fmt_parakeet_error(r.error());
   }
 }
 
 // A model directory in a temp folder with the stand-in networks and the given files.
-void model_dir(const fs::path& dir, const std::string& vocab, const char* encoder = "encoder-model.onnx",
+void model_dir(const fs::path& dir, const std::string& vocab,
+               const char* encoder = "encoder-model.onnx",
                const char* decoder = "decoder_joint-model.onnx") {
   fs::create_directories(dir);
   if (!vocab.empty()) mt::write_text(dir / "vocab.txt", vocab);
@@ -107,18 +111,23 @@ void model_dir(const fs::path& dir, const std::string& vocab, const char* encode
 TEST(TdtLoading, VocabularyLines) {
   struct Case {
     const char* vocab;
-    std::size_t size;      // 0: loading fails
+    std::size_t size;  // 0: loading fails
     const char* error;
   };
   const Case cases[] = {
-      {"\u2581a 0\nb 7\n", 8, nullptr},                   // gaps stay empty
-      {"a 0\r\nlonely\na b c\n\nb +1\n", 2, nullptr},           // one field, three fields, blank line skipped
-      {"a 0\na 0\nb 0\n", 1, nullptr},                          // a later line wins
+      {"\u2581a 0\nb 7\n", 8, nullptr},  // gaps stay empty
+      {"a 0\r\nlonely\na b c\n\nb +1\n", 2,
+       nullptr},                        // one field, three fields, blank line skipped
+      {"a 0\na 0\nb 0\n", 1, nullptr},  // a later line wins
       {"a -1\n", 0, "Config error: Invalid token ID in vocab: invalid digit found in string"},
-      {"a \n", 0, "Config error: Invalid token ID in vocab: cannot parse integer from empty string"},
-      {"a 99999999999999999999\n", 0, "Config error: Invalid token ID in vocab: number too large to fit in target type"},
-      {"a 4000000000\n", 0, "Config error: Invalid token ID in vocab: 4000000000 is above the largest supported id"},
-      {"a\xFF 0\n", 0, "Config error: Failed to read vocab file: stream did not contain valid UTF-8"},
+      {"a \n", 0,
+       "Config error: Invalid token ID in vocab: cannot parse integer from empty string"},
+      {"a 99999999999999999999\n", 0,
+       "Config error: Invalid token ID in vocab: number too large to fit in target type"},
+      {"a 4000000000\n", 0,
+       "Config error: Invalid token ID in vocab: 4000000000 is above the largest supported id"},
+      {"a\xFF 0\n", 0,
+       "Config error: Failed to read vocab file: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     mt::TempDir tmp;
@@ -126,7 +135,8 @@ TEST(TdtLoading, VocabularyLines) {
     auto m = pk::ParakeetTdtModel::from_pretrained(tmp / "m", {.intra_threads = 1});
     if (c.size == 0) {
       ASSERT_FALSE(m.has_value()) << c.vocab;
-      EXPECT_TRUE(pk::fmt_parakeet_error(m.error()).starts_with(c.error)) << pk::fmt_parakeet_error(m.error());
+      EXPECT_TRUE(pk::fmt_parakeet_error(m.error()).starts_with(c.error))
+          << pk::fmt_parakeet_error(m.error());
     } else {
       ASSERT_TRUE(m.has_value()) << c.vocab << ": " << pk::fmt_parakeet_error(m.error());
       EXPECT_EQ(m->vocab_size, c.size) << c.vocab;
@@ -151,8 +161,10 @@ TEST(TdtLoading, MissingAndMalformedFiles) {
   const std::vector<Case> cases = {
       {[](const fs::path&) {}, "Config error: TDT model path must be a directory: "},
       {[](const fs::path& p) { model_dir(p, ""); }, "Config error: vocab.txt not found in "},
-      {[](const fs::path& p) { model_dir(p, "a 0\n", nullptr); }, "Config error: No encoder model found in "},
-      {[](const fs::path& p) { model_dir(p, "a 0\n", "xencoder.onnx"); }, "Config error: No encoder model found in "},
+      {[](const fs::path& p) { model_dir(p, "a 0\n", nullptr); },
+       "Config error: No encoder model found in "},
+      {[](const fs::path& p) { model_dir(p, "a 0\n", "xencoder.onnx"); },
+       "Config error: No encoder model found in "},
       {[](const fs::path& p) { model_dir(p, "a 0\n", "encoder-model.onnx", nullptr); },
        "Config error: No decoder_joint model found in "},
       {[](const fs::path& p) {
@@ -167,7 +179,8 @@ TEST(TdtLoading, MissingAndMalformedFiles) {
     c.make(p);
     auto m = pk::ParakeetTdtModel::from_pretrained(p, {.intra_threads = 1});
     ASSERT_FALSE(m.has_value()) << c.error;
-    EXPECT_TRUE(pk::fmt_parakeet_error(m.error()).starts_with(c.error)) << pk::fmt_parakeet_error(m.error());
+    EXPECT_TRUE(pk::fmt_parakeet_error(m.error()).starts_with(c.error))
+        << pk::fmt_parakeet_error(m.error());
   }
 }
 
@@ -183,7 +196,8 @@ TEST(TdtLoading, FileChoice) {
   mt::TempDir other;
   model_dir(other.path(), "a 0\n", "encoder_v2-fp32.onnx");
   EXPECT_EQ(pk::find_parakeet_encoder_file(other.path())->filename(), "encoder_v2-fp32.onnx");
-  EXPECT_TRUE(pk::ParakeetTdtModel::from_pretrained(other.path(), {.intra_threads = 1}).has_value());
+  EXPECT_TRUE(
+      pk::ParakeetTdtModel::from_pretrained(other.path(), {.intra_threads = 1}).has_value());
 }
 
 TEST(TdtWords, GroupingAndJoining) {

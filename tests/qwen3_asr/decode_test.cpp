@@ -1,3 +1,5 @@
+#include "transcription/qwen3_asr/decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "../transcription/log_capture.hpp"
 #include "support/testing.hpp"
-#include "transcription/qwen3_asr/decode.hpp"
 #include "transcription/settings_access.hpp"
 
 namespace q3 = murmurline::transcription::qwen3_asr;
@@ -52,8 +53,8 @@ std::string repeat(const std::string& s, int n) {
 }  // namespace
 
 TEST(Qwen3Prompt, AudioTokenCountFollowsTheEncoderStride) {
-  const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}, {9, 2},
-                                                       {100, 13}, {150, 20}, {199, 26}, {3000, 390}};
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 0}, {1, 1}, {2, 1}, {3, 1}, {9, 2}, {100, 13}, {150, 20}, {199, 26}, {3000, 390}};
   for (auto [t, n] : cases) EXPECT_EQ(q3::qwen3_expected_audio_tokens(t), n) << t;
 }
 
@@ -62,14 +63,16 @@ TEST(Qwen3Prompt, Layout) {
   EXPECT_EQ(q3::build_qwen3_prompt(tokens(), 2, std::nullopt),
             (V{31, 9125, 198, 32, 198, 31, 882, 198, 33, 35, 35, 34, 32, 198, 31, 77091, 198}));
   EXPECT_EQ(q3::build_qwen3_prompt(tokens(), 1, V{5, 6}),
-            (V{31, 9125, 198, 32, 198, 31, 882, 198, 33, 35, 34, 32, 198, 31, 77091, 198, 11528, 5, 6, 36}));
+            (V{31, 9125, 198, 32, 198,   31,  882,   198, 33, 35,
+               34, 32,   198, 31, 77091, 198, 11528, 5,   6,  36}));
 }
 
 TEST(Qwen3Output, LanguageHintFromSettings) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"", std::nullopt},       {"auto", std::nullopt},  {" AUTO ", std::nullopt}, {" EN ", "EN"},
-      {"en", "English"},        {"de", "German"},        {"zh-HK", "zh-HK"},       {"zh-Hant", "Chinese"},
-      {"yue", "Cantonese"},     {"fil", "Tagalog"},      {"xx", "xx"},             {"Swahili", "Swahili"},
+      {"", std::nullopt}, {"auto", std::nullopt}, {" AUTO ", std::nullopt},
+      {" EN ", "EN"},     {"en", "English"},      {"de", "German"},
+      {"zh-HK", "zh-HK"}, {"zh-Hant", "Chinese"}, {"yue", "Cantonese"},
+      {"fil", "Tagalog"}, {"xx", "xx"},           {"Swahili", "Swahili"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(q3::qwen3_language_hint(in), want) << in;
 }
@@ -87,13 +90,17 @@ TEST(Qwen3Output, LanguageHeaderRemoved) {
   };
   LogCapture logs;
   for (auto [in, want] : cases) EXPECT_EQ(q3::parse_qwen3_asr_output(in), want) << in;
-  EXPECT_EQ(logs.count("Qwen3-ASR: unrecognised language prefix with no newline separator; raw output kept"), 1u);
+  EXPECT_EQ(
+      logs.count(
+          "Qwen3-ASR: unrecognised language prefix with no newline separator; raw output kept"),
+      1u);
 }
 
 TEST(Qwen3Output, PostProcessingWithTheRealTokenizer) {
   // The model's raw output goes through the real vocabulary's byte-level decoder, special
   // tokens skipped, before the header is parsed.
-  auto tok = murmurline::tokenizer::Tokenizer::from_file(mt::fixtures_dir() / "qwen3/tokenizer.json");
+  auto tok =
+      murmurline::tokenizer::Tokenizer::from_file(mt::fixtures_dir() / "qwen3/tokenizer.json");
   ASSERT_TRUE(tok) << tok.error();
   const std::pair<const char*, const char*> cases[] = {
       {"language English\nHello, world!<|im_end|>", "Hello, world!"},
@@ -117,9 +124,7 @@ TEST(Qwen3Output, ArgmaxOfTheLastStep) {
   const Case cases[] = {
       {{9, 0, 0, 0, 1, 2}, {1, 2, 3}, 2},  // earlier step ignored
       {{1, 5, 5}, {1, 1, 3}, 1},           // first of equal maxima
-      {{nan, nan, nan}, {1, 1, 3}, 0},
-      {{-inf, -inf, nan, -1}, {1, 1, 4}, 3},
-      {{}, {1, 1, 0}, 0},
+      {{nan, nan, nan}, {1, 1, 3}, 0},    {{-inf, -inf, nan, -1}, {1, 1, 4}, 3}, {{}, {1, 1, 0}, 0},
   };
   for (const auto& c : cases) {
     auto t = onnx::Tensor::f32(c.data, c.shape);
@@ -137,7 +142,8 @@ TEST(Qwen3Output, ArgmaxOfTheLastStep) {
     ASSERT_TRUE(t) << t.error().message;
     auto got = q3::qwen3_argmax_last_logits(*t);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), std::string("argmax: expected logits shape [1, T>=1, vocab], got ") + text);
+    EXPECT_EQ(got.error(),
+              std::string("argmax: expected logits shape [1, T>=1, vocab], got ") + text);
   }
 }
 
@@ -161,20 +167,22 @@ TEST_F(Qwen3Decode, ChunkOutcomes) {
       {"speech", 16000, 512, "English", "Hello world."},
       // Fewer than 201 samples: no session runs, so even a broken encoder gives "".
       {"badframes", 200, 512, std::nullopt, ""},
-      {"badframes", 16000, 512, std::nullopt, "Qwen3-ASR encoder produced 12 frames, expected 13 (mel_frames=100)",
-       false},
+      {"badframes", 16000, 512, std::nullopt,
+       "Qwen3-ASR encoder produced 12 frames, expected 13 (mel_frames=100)", false},
       {"first_eos", 16000, 512, std::nullopt, ""},
       {"first_eos", 16000, 512, "English", ""},
       {"no_marker", 16000, 512, std::nullopt, ""},
       {"loop", 16000, 512, std::nullopt, repeat("Hello", 512)},
       {"loop", 16000, 4, std::nullopt, repeat("Hello", 4)},
-      {"out_of_range", 16000, 512, std::nullopt, "decoder produced out-of-range token ID 45", false},
+      {"out_of_range", 16000, 512, std::nullopt, "decoder produced out-of-range token ID 45",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " " + std::to_string(c.samples) + " " + c.hint.value_or("-"));
     auto h = model(c.dir);
     ASSERT_NE(h, nullptr);
-    auto got = q3::qwen3_asr_encode_decode(h->model, std::vector<float>(c.samples, 0.0f), c.max_tokens, c.hint);
+    auto got = q3::qwen3_asr_encode_decode(h->model, std::vector<float>(c.samples, 0.0f),
+                                           c.max_tokens, c.hint);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, c.text);
@@ -192,16 +200,19 @@ TEST_F(Qwen3Decode, WarnsAtTheLimitAndWithoutTheMarker) {
   EXPECT_TRUE(logs.has("Qwen3-ASR: max_tokens (7) reached without EOS"));
   auto eos = model("first_eos");
   ASSERT_TRUE(q3::qwen3_asr_encode_decode(eos->model, second(), 512, std::nullopt));
-  EXPECT_TRUE(logs.has("Qwen3-ASR: no <asr_text> token in 1 output tokens; returning empty transcription"));
+  EXPECT_TRUE(
+      logs.has("Qwen3-ASR: no <asr_text> token in 1 output tokens; returning empty transcription"));
 }
 
 TEST_F(Qwen3Decode, HintTokensAreCached) {
   LogCapture logs;
   auto h = model("speech");
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q3::qwen3_asr_encode_decode(h->model, second(), 512, "English"));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(q3::qwen3_asr_encode_decode(h->model, second(), 512, "English"));
   ASSERT_TRUE(q3::qwen3_asr_encode_decode(h->model, second(), 512, "Xhosa"));
   EXPECT_EQ(h->model.language_prompt_cache.at("English"), (std::vector<std::int64_t>{1}));
-  EXPECT_EQ(h->model.language_prompt_cache.at("Xhosa"), (std::vector<std::int64_t>{9}));  // unknown word
+  EXPECT_EQ(h->model.language_prompt_cache.at("Xhosa"),
+            (std::vector<std::int64_t>{9}));  // unknown word
   EXPECT_EQ(logs.count("Qwen3-ASR: language hint English -> [1]"), 1u);
 }
 
@@ -210,8 +221,9 @@ TEST_F(Qwen3Decode, TaskRetriesEmptyAutoChunksWithTheFallback) {
   auto got = q3::qwen3_asr_decode_task(second(), model("no_marker"));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "Hello world.");
-  EXPECT_TRUE(logs.has(
-      "Qwen3-ASR: auto-language decode returned empty for a 1.0s chunk; retrying with fallback language English"));
+  EXPECT_TRUE(
+      logs.has("Qwen3-ASR: auto-language decode returned empty for a 1.0s chunk; retrying with "
+               "fallback language English"));
 
   // With a hint in force an empty chunk is final.
   use_language("en");
@@ -219,7 +231,8 @@ TEST_F(Qwen3Decode, TaskRetriesEmptyAutoChunksWithTheFallback) {
   auto eos = q3::qwen3_asr_decode_task(second(), model("first_eos"));
   ASSERT_TRUE(eos) << eos.error();
   EXPECT_EQ(*eos, "");
-  for (const auto& r : quiet.records()) EXPECT_EQ(r.message.find("retrying"), std::string::npos) << r.message;
+  for (const auto& r : quiet.records())
+    EXPECT_EQ(r.message.find("retrying"), std::string::npos) << r.message;
 }
 
 TEST_F(Qwen3Decode, TaskJoinsChunksAndStopsAtTheFirstError) {

@@ -1,3 +1,5 @@
+#include "transcription/qwen3_asr/mel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "core/process.hpp"
 #include "support/testing.hpp"
-#include "transcription/qwen3_asr/mel.hpp"
 
 namespace q3 = murmurline::transcription::qwen3_asr;
 namespace mt = murmurline::testing;
@@ -30,10 +31,12 @@ std::vector<float> numpy_log_mel(const std::vector<float>& x, std::size_t& frame
   mt::TempDir dir;
   {
     std::ofstream f(dir / "in.f32", std::ios::binary);
-    f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
+    f.write(reinterpret_cast<const char*>(x.data()),
+            static_cast<std::streamsize>(x.size() * sizeof(float)));
   }
   murmurline::core::process::SpawnOptions opt;
-  opt.argv = {"/usr/bin/python3", (mt::source_dir() / "scripts/reference/qwen3_log_mel.py").string(),
+  opt.argv = {"/usr/bin/python3",
+              (mt::source_dir() / "scripts/reference/qwen3_log_mel.py").string(),
               (dir / "in.f32").string(), (dir / "out.f32").string()};
   opt.capture_stdout = true;
   opt.capture_stderr = true;
@@ -51,8 +54,8 @@ std::vector<float> numpy_log_mel(const std::vector<float>& x, std::size_t& frame
 }  // namespace
 
 TEST(Qwen3LogMel, FrameCount) {
-  const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {200, 0}, {201, 1}, {16000, 100}, {16159, 100},
-                                                       {480000, 3000}};
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 0},       {200, 0},     {201, 1},
+                                                       {16000, 100}, {16159, 100}, {480000, 3000}};
   for (auto [n, frames] : cases) {
     auto m = q3::compute_qwen3_log_mel(std::vector<float>(n, 0.0f));
     EXPECT_EQ(m.frames, frames) << n;
@@ -79,7 +82,8 @@ TEST(Qwen3LogMel, MatchesNumpyReference) {
     ASSERT_EQ(got.frames, frames);
     ASSERT_EQ(got.data.size(), ref.size());
     float worst = 0;
-    for (std::size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(got.data[i] - ref[i]));
+    for (std::size_t i = 0; i < ref.size(); ++i)
+      worst = std::max(worst, std::abs(got.data[i] - ref[i]));
     EXPECT_LT(worst, 1e-5f);
   }
 }

@@ -1,3 +1,5 @@
+#include "transcription/qwen3_asr/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -7,7 +9,6 @@
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
 #include "transcription/qwen3_asr/decode.hpp"
-#include "transcription/qwen3_asr/model.hpp"
 #include "transcription/settings_access.hpp"
 
 namespace q3 = murmurline::transcription::qwen3_asr;
@@ -84,26 +85,29 @@ TEST(Qwen3Config, RefusesMalformedRecords) {
     EXPECT_NE(c.error().find(needle), std::string::npos) << c.error();
   }
   // Ids take the whole signed 64-bit range (the loader, not the parser, refuses negatives).
-  auto neg = q3::parse_qwen3_asr_config(replaced(full, "\"pad_token_id\": 30", "\"pad_token_id\": -9223372036854775808"));
+  auto neg = q3::parse_qwen3_asr_config(
+      replaced(full, "\"pad_token_id\": 30", "\"pad_token_id\": -9223372036854775808"));
   ASSERT_TRUE(neg) << neg.error();
 }
 
 TEST(Qwen3Embed, HalfWidensExactly) {
   const std::pair<std::uint16_t, std::uint32_t> cases[] = {
-      {0x0000, 0x00000000}, {0x8000, 0x80000000}, {0x3C00, 0x3F800000}, {0xC000, 0xC0000000},
-      {0x7BFF, 0x477FE000},                                  // 65504
-      {0x0001, 0x33800000},                                  // 2^-24
-      {0x03FF, 0x387FC000},                                  // largest subnormal
-      {0x8200, 0xB8000000},                                  // -2^-15
+      {0x0000, 0x00000000}, {0x8000, 0x80000000}, {0x3C00, 0x3F800000},
+      {0xC000, 0xC0000000}, {0x7BFF, 0x477FE000},  // 65504
+      {0x0001, 0x33800000},                        // 2^-24
+      {0x03FF, 0x387FC000},                        // largest subnormal
+      {0x8200, 0xB8000000},                        // -2^-15
       {0x7C00, 0x7F800000}, {0xFC00, 0xFF800000}, {0x7E01, 0x7FC02000}};
-  for (auto [h, f] : cases) EXPECT_EQ(std::bit_cast<std::uint32_t>(q3::half_to_float(h)), f) << std::hex << h;
+  for (auto [h, f] : cases)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(q3::half_to_float(h)), f) << std::hex << h;
 }
 
 class Qwen3Load : public ::testing::Test {
  protected:
   void SetUp() override {
     q3::qwen3_model_cache().clear();
-    murmurline::transcription::set_settings_access(murmurline::transcription::memory_settings_access());
+    murmurline::transcription::set_settings_access(
+        murmurline::transcription::memory_settings_access());
   }
   void TearDown() override { q3::qwen3_model_cache().clear(); }
   mt::TempDir tmp;
@@ -129,33 +133,55 @@ TEST_F(Qwen3Load, BadDirectoriesGiveTheirErrors) {
     std::function<std::string(const fs::path&)> error;
   };
   const auto config_edit = [](std::string from, std::string to) {
-    return [from, to](const fs::path& d) { mt::write_text(d / "config.json", replaced(kFull, from, to)); };
+    return [from, to](const fs::path& d) {
+      mt::write_text(d / "config.json", replaced(kFull, from, to));
+    };
   };
   const Case cases[] = {
       {"config missing", [](const fs::path& d) { fs::remove(d / "config.json"); },
        [](const fs::path& d) { return "read " + (d / "config.json").string() + ": "; }},
       {"missing key", config_edit("\"hidden_size\": 48,", ""),
-       [](const fs::path& d) { return "parse " + (d / "config.json").string() + ": missing field `hidden_size`"; }},
-      {"negative id", config_edit("\"audio_end_token_id\": 34", "\"audio_end_token_id\": -1"),
-       [](const fs::path&) { return std::string("config.json: special_tokens contains negative or missing IDs"); }},
-      {"no eos", config_edit("[30, 32]", "[]"),
-       [](const fs::path&) { return std::string("config.json: special_tokens contains negative or missing IDs"); }},
-      {"mel", config_edit("\"n_fft\": 400", "\"n_fft\": 512"),
-       [](const fs::path&) { return std::string("Qwen3-ASR config.json mel params do not match compiled-in constants"); }},
-      {"tokenizer", [](const fs::path& d) { mt::write_text(d / "tokenizer.json", "{"); },
-       [](const fs::path& d) { return "Failed to load tokenizer from " + (d / "tokenizer.json").string() + ": "; }},
-      {"decoder missing", [](const fs::path& d) { fs::remove(d / "decoder_step.int4.onnx"); },
-       [](const fs::path& d) { return "Qwen3-ASR model file missing: " + (d / "decoder_step.int4.onnx").string(); }},
-      {"decoder corrupt", [](const fs::path& d) { mt::write_text(d / "decoder_init.int4.onnx", "not onnx"); },
        [](const fs::path& d) {
-         return "Failed to load Qwen3-ASR session from " + (d / "decoder_init.int4.onnx").string() + ": ";
+         return "parse " + (d / "config.json").string() + ": missing field `hidden_size`";
+       }},
+      {"negative id", config_edit("\"audio_end_token_id\": 34", "\"audio_end_token_id\": -1"),
+       [](const fs::path&) {
+         return std::string("config.json: special_tokens contains negative or missing IDs");
+       }},
+      {"no eos", config_edit("[30, 32]", "[]"),
+       [](const fs::path&) {
+         return std::string("config.json: special_tokens contains negative or missing IDs");
+       }},
+      {"mel", config_edit("\"n_fft\": 400", "\"n_fft\": 512"),
+       [](const fs::path&) {
+         return std::string("Qwen3-ASR config.json mel params do not match compiled-in constants");
+       }},
+      {"tokenizer", [](const fs::path& d) { mt::write_text(d / "tokenizer.json", "{"); },
+       [](const fs::path& d) {
+         return "Failed to load tokenizer from " + (d / "tokenizer.json").string() + ": ";
+       }},
+      {"decoder missing", [](const fs::path& d) { fs::remove(d / "decoder_step.int4.onnx"); },
+       [](const fs::path& d) {
+         return "Qwen3-ASR model file missing: " + (d / "decoder_step.int4.onnx").string();
+       }},
+      {"decoder corrupt",
+       [](const fs::path& d) { mt::write_text(d / "decoder_init.int4.onnx", "not onnx"); },
+       [](const fs::path& d) {
+         return "Failed to load Qwen3-ASR session from " + (d / "decoder_init.int4.onnx").string() +
+                ": ";
        }},
       {"embed missing", [](const fs::path& d) { fs::remove(d / "embed_tokens.bin"); },
-       [](const fs::path& d) { return "Qwen3-ASR embedding file missing: " + (d / "embed_tokens.bin").string(); }},
+       [](const fs::path& d) {
+         return "Qwen3-ASR embedding file missing: " + (d / "embed_tokens.bin").string();
+       }},
       {"embed short", [](const fs::path& d) { fs::resize_file(d / "embed_tokens.bin", 7676); },
-       [](const fs::path&) { return std::string("embed_tokens.bin size 7676 != expected 7680 (40x48, dtype=Float32)"); }},
+       [](const fs::path&) {
+         return std::string("embed_tokens.bin size 7676 != expected 7680 (40x48, dtype=Float32)");
+       }},
       {"embed as f16", config_edit("\"float32\"", "\"float16\""),
-       [](const fs::path&) { return std::string("embed_tokens.bin size 7680 != expected 3840 (40x48, dtype=Float16)"); }},
+       [](const fs::path&) {
+         return std::string("embed_tokens.bin size 7680 != expected 3840 (40x48, dtype=Float16)");
+       }},
       {"vocab too large", config_edit("\"vocab_size\": 40", "\"vocab_size\": 4000000000000000000"),
        [](const fs::path&) { return std::string("embed_tokens.bin size 7680 != expected"); }},
   };
@@ -172,7 +198,8 @@ TEST_F(Qwen3Load, BadDirectoriesGiveTheirErrors) {
 
 TEST_F(Qwen3Load, ByIdThroughTheHubCacheAndKeptResident) {
   mt::TempHome home;
-  murmurline::transcription::set_settings_access(murmurline::transcription::memory_settings_access());
+  murmurline::transcription::set_settings_access(
+      murmurline::transcription::memory_settings_access());
   const auto* entry = murmurline::models::lookup_model_descriptor("qwen3-asr-0.6b");
   ASSERT_NE(entry, nullptr);
   auto none = q3::load_qwen3_asr_model("qwen3-asr-0.6b");

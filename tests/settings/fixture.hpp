@@ -17,7 +17,8 @@ namespace murmurline::settings::testing {
 
 struct Calls {
   std::mutex mutex;
-  std::vector<std::string> log;  // "model_changed:x", "settings_saved", "enqueue:x", "flush", "ipc_start", "ipc_stop"
+  std::vector<std::string>
+      log;  // "model_changed:x", "settings_saved", "enqueue:x", "flush", "ipc_start", "ipc_stop"
   bool client_set = true;
   bool opted_out = false;
   std::expected<void, std::string> start_result;
@@ -53,10 +54,11 @@ class SettingsFixture : public ::testing::Test {
         },
         .stop = [calls] { calls->add("ipc_stop"); },
     });
-    core::log::set_observer([this](core::log::Level, std::string_view target, std::string_view msg) {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.push_back(std::string(target) + " " + std::string(msg));
-    });
+    core::log::set_observer(
+        [this](core::log::Level, std::string_view target, std::string_view msg) {
+          std::lock_guard lock(log_mutex_);
+          log_lines_.push_back(std::string(target) + " " + std::string(msg));
+        });
   }
   void TearDown() override {
     core::log::set_observer(nullptr);

@@ -6,17 +6,15 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-
 #include <thread>
 
+#include "default_file.inc"
 #include "fixture.hpp"
 #include "settings/commands.hpp"
 
-#include "default_file.inc"
-
 namespace st = murmurline::settings;
-using st::testing::SettingsFixture;
 using murmurline::testing::EnvGuard;
+using st::testing::SettingsFixture;
 
 using SettingsCache = SettingsFixture;
 
@@ -26,7 +24,7 @@ TEST_F(SettingsCache, FirstStartWritesTheDefaultFileOwnerOnlyAndCachesIt) {
   EXPECT_EQ(*s, st::default_settings());
   EXPECT_EQ(s->transform_model, "t5-mini-grammar");
   EXPECT_EQ(file_text(), kDefaultFile);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // Cached: a hand edit is not seen, and the next write replaces it.
@@ -119,10 +117,12 @@ TEST_F(SettingsCache, AnExceptionInsideAWriterPoisonsTheCache) {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(w);
-  const std::string poisoned = "settings cache lock poisoned: poisoned lock: another task failed inside";
+  const std::string poisoned =
+      "settings cache lock poisoned: poisoned lock: another task failed inside";
   EXPECT_EQ(w.error(), poisoned);
   EXPECT_EQ(st::save_language_setting("de").error(), poisoned);
-  EXPECT_EQ(st::set_mcp_server_enabled(true).error(), "Failed to save mcp_server_enabled: " + poisoned);
+  EXPECT_EQ(st::set_mcp_server_enabled(true).error(),
+            "Failed to save mcp_server_enabled: " + poisoned);
   auto patched = st::update_settings_patch(nlohmann::json{{"theme", "x"}});
   EXPECT_EQ(patched.error(), poisoned);
   // Readers now go to the file every time and never see the half-done record.
@@ -139,7 +139,8 @@ TEST_F(SettingsCache, ConcurrentWritersLoseNoUpdateAndFileMatchesCache) {
   constexpr int kRounds = 20;
   auto bump = [] {
     for (int i = 0; i < kRounds; ++i)
-      ASSERT_TRUE(st::update_settings([](st::AppSettings& s) { s.silence_timeout = s.silence_timeout.value_or(0) + 1; }));
+      ASSERT_TRUE(st::update_settings(
+          [](st::AppSettings& s) { s.silence_timeout = s.silence_timeout.value_or(0) + 1; }));
   };
   std::thread a(bump), b(bump);
   std::thread reader([] {
@@ -182,7 +183,8 @@ TEST_F(SettingsCache, CopiesAreIndependent) {
 namespace {
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -207,8 +209,9 @@ TEST_F(SettingsCache, StartUpRemovesTemporaryFilesOfKilledSaves) {
   }
   // One left for certain, as a kill between open and rename leaves it.
   murmurline::testing::write_text(dir / ".settings.yaml.tmp-1f2e3d4c", "model: x\n");
-  const std::vector<std::string> others = {".settings.yaml.tmp-notes", ".settings.yaml.tmp-123456789",
-                                           ".other.yaml.tmp-1a", "settings.yaml.tmp-1a", "notes.txt"};
+  const std::vector<std::string> others = {".settings.yaml.tmp-notes",
+                                           ".settings.yaml.tmp-123456789", ".other.yaml.tmp-1a",
+                                           "settings.yaml.tmp-1a", "notes.txt"};
   for (const auto& name : others) murmurline::testing::write_text(dir / name, "keep");
   std::filesystem::create_directory(dir / ".settings.yaml.tmp-abc");  // not a file
 
@@ -236,7 +239,8 @@ TEST_F(SettingsCache, WritesGoThroughALinkedSettingsFile) {
   ASSERT_TRUE(st::save_language_setting("de"));
   EXPECT_TRUE(std::filesystem::is_symlink(file()));
   EXPECT_EQ(std::filesystem::read_symlink(file()), "../../dotfiles/murmurline.yaml");
-  auto through = st::parse_settings_yaml(murmurline::testing::read_text(dotfiles / "murmurline.yaml"));
+  auto through =
+      st::parse_settings_yaml(murmurline::testing::read_text(dotfiles / "murmurline.yaml"));
   ASSERT_TRUE(through);
   EXPECT_EQ(through->ui_locale, "de");
   EXPECT_EQ(through->theme, "light");
@@ -293,11 +297,17 @@ TEST_F(SettingsCache, OnlyARegularFileOfSensibleSizeIsRead) {
       {"a directory", [](const auto& p) { std::filesystem::create_directory(p); },
        "the settings file is not a regular file"},
       // Sparse: costs no disk. Just over the limit, and far over it.
-      {"1 MiB and a byte", [](const auto& p) { murmurline::testing::write_text(p, "theme: light\n");
-                                               std::filesystem::resize_file(p, (1u << 20) + 1); },
+      {"1 MiB and a byte",
+       [](const auto& p) {
+         murmurline::testing::write_text(p, "theme: light\n");
+         std::filesystem::resize_file(p, (1u << 20) + 1);
+       },
        "the settings file is larger than 1024 KiB, more than any settings file needs"},
-      {"50 MB", [](const auto& p) { murmurline::testing::write_text(p, "theme: light\n");
-                                    std::filesystem::resize_file(p, 50'000'000); },
+      {"50 MB",
+       [](const auto& p) {
+         murmurline::testing::write_text(p, "theme: light\n");
+         std::filesystem::resize_file(p, 50'000'000);
+       },
        "the settings file is larger than 1024 KiB, more than any settings file needs"},
   };
   for (const auto& c : cases) {

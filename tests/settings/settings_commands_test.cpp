@@ -22,10 +22,14 @@ const char* kPatchErr = "invalid args `patch` for command `update_settings_patch
 TEST_F(SettingsJson, DefaultRecordText) {
   auto text = st::get_settings();
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(text->rfind("{\"model\":\"parakeet-tdt-0.6b-v3\",\"language\":\"auto\",\"theme\":\"dark\",", 0), 0u) << *text;
-  for (const char* part : {"\"hotkey_aliases\":{},\"auto_copy\":true,\"output_to\":[\"paste_at_cursor\"],",
-                           "\"custom_model_name\":null,", "\"max_recording_time\":30,", "\"silence_timeout\":null,",
-                           "\"ui_scale_manual\":1.0,", "\"voice_threshold\":50,", "\"mcp_server_enabled\":false}"})
+  EXPECT_EQ(text->rfind(
+                "{\"model\":\"parakeet-tdt-0.6b-v3\",\"language\":\"auto\",\"theme\":\"dark\",", 0),
+            0u)
+      << *text;
+  for (const char* part :
+       {"\"hotkey_aliases\":{},\"auto_copy\":true,\"output_to\":[\"paste_at_cursor\"],",
+        "\"custom_model_name\":null,", "\"max_recording_time\":30,", "\"silence_timeout\":null,",
+        "\"ui_scale_manual\":1.0,", "\"voice_threshold\":50,", "\"mcp_server_enabled\":false}"})
     EXPECT_NE(text->find(part), std::string::npos) << part;
   EXPECT_EQ(text->find("\": "), std::string::npos);  // compact
   EXPECT_EQ(text->find(", \""), std::string::npos);
@@ -45,13 +49,16 @@ TEST_F(SettingsJson, NumberAndStringForms) {
     double scale;
     const char* text;
   };
-  const Case cases[] = {{1.0, "1.0"},   {0.5, "0.5"},   {1.25, "1.25"}, {2.0, "2.0"}, {1e16, "1e16"},
-                        {1e-6, "1e-6"}, {1e-5, "0.00001"}, {123.0, "123.0"}, {std::nan(""), "null"},
+  const Case cases[] = {{1.0, "1.0"},      {0.5, "0.5"},     {1.25, "1.25"},
+                        {2.0, "2.0"},      {1e16, "1e16"},   {1e-6, "1e-6"},
+                        {1e-5, "0.00001"}, {123.0, "123.0"}, {std::nan(""), "null"},
                         {INFINITY, "null"}};
   for (const auto& c : cases) {
     auto s = st::default_settings();
     s.ui_scale_manual = c.scale;
-    EXPECT_NE(st::serialize_app_settings(s).find(std::string("\"ui_scale_manual\":") + c.text + ","), std::string::npos)
+    EXPECT_NE(
+        st::serialize_app_settings(s).find(std::string("\"ui_scale_manual\":") + c.text + ","),
+        std::string::npos)
         << c.text;
   }
   auto s = st::default_settings();
@@ -59,7 +66,11 @@ TEST_F(SettingsJson, NumberAndStringForms) {
   s.hotkey_aliases = {{"ctrl", "Strg"}};
   s.output_to = {};
   const std::string text = st::serialize_app_settings(s);
-  EXPECT_NE(text.find(R"("transform_rules":"a\nb\"c\u001b\u0001/)" "\x7f" R"(\\é\t")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("transform_rules":"a\nb\"c\u001b\u0001/)"
+                      "\x7f"
+                      R"(\\é\t")"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("hotkey_aliases":{"ctrl":"Strg"})"), std::string::npos);
   EXPECT_NE(text.find(R"("output_to":[])"), std::string::npos);
 }
@@ -97,21 +108,25 @@ TEST_F(SaveSettings, ReadingAndNormalisation) {
          EXPECT_EQ(s.model, "PARAKEET-TDT-0.6B-V3");
          EXPECT_EQ(s.theme, "dark");
        }},
-      {json{{"model", "Whisper-Large-V3-Turbo"}}, [](auto& s) { EXPECT_EQ(s.model, st::kDefaultModel); }},
+      {json{{"model", "Whisper-Large-V3-Turbo"}},
+       [](auto& s) { EXPECT_EQ(s.model, st::kDefaultModel); }},
       {json{{"output_to", ""}}, [&](auto& s) { EXPECT_EQ(s.output_to, paste); }},
       {json{{"output_to", "none"}}, [&](auto& s) { EXPECT_EQ(s.output_to, paste); }},
       {json{{"output_to", json::array()}}, [&](auto& s) { EXPECT_EQ(s.output_to, paste); }},
       {json{{"output_to", "copy_to_clipboard"}},
        [](auto& s) { EXPECT_EQ(s.output_to, std::vector<std::string>{"copy_to_clipboard"}); }},
-      {json{{"output_to", {"none"}}}, [](auto& s) { EXPECT_EQ(s.output_to, std::vector<std::string>{"none"}); }},
+      {json{{"output_to", {"none"}}},
+       [](auto& s) { EXPECT_EQ(s.output_to, std::vector<std::string>{"none"}); }},
       {json{{"voice_threshold", 255}}, [](auto& s) { EXPECT_EQ(s.voice_threshold, 100); }},
       {json{{"ui_scale_manual", 0.1}}, [](auto& s) { EXPECT_EQ(s.ui_scale_manual, 0.5); }},
       {json{{"ui_scale_manual", 3}}, [](auto& s) { EXPECT_EQ(s.ui_scale_manual, 2.0); }},
       {json{{"ui_scale_manual", 1}}, [](auto& s) { EXPECT_EQ(s.ui_scale_manual, 1.0); }},
       {json{{"ui_scale_mode", "Manual"}}, [](auto& s) { EXPECT_EQ(s.ui_scale_mode, "auto"); }},
       {json{{"ui_scale_mode", "manual"}}, [](auto& s) { EXPECT_EQ(s.ui_scale_mode, "manual"); }},
-      {json{{"transform_model", "t5-base-grammar"}}, [](auto& s) { EXPECT_EQ(s.transform_model, "t5-mini-grammar"); }},
-      {json{{"transform_model", "T5-Base-Grammar"}}, [](auto& s) { EXPECT_EQ(s.transform_model, "T5-Base-Grammar"); }},
+      {json{{"transform_model", "t5-base-grammar"}},
+       [](auto& s) { EXPECT_EQ(s.transform_model, "t5-mini-grammar"); }},
+      {json{{"transform_model", "T5-Base-Grammar"}},
+       [](auto& s) { EXPECT_EQ(s.transform_model, "T5-Base-Grammar"); }},
       {json{{"transform_model", ""}}, [](auto& s) { EXPECT_EQ(s.transform_model, ""); }},
       {json{{"max_recording_time", nullptr}, {"hosted_api_key", "k"}},
        [](auto& s) {
@@ -119,7 +134,10 @@ TEST_F(SaveSettings, ReadingAndNormalisation) {
          EXPECT_EQ(s.hosted_api_key, "k");
        }},
       {json{{"hotkey_aliases", {{" Ctrl ", "  Steuerung links  "}, {"alt", "   "}}}},
-       [](auto& s) { EXPECT_EQ(s.hotkey_aliases, (std::map<std::string, std::string>{{"ctrl", "Steuerung li"}})); }},
+       [](auto& s) {
+         EXPECT_EQ(s.hotkey_aliases,
+                   (std::map<std::string, std::string>{{"ctrl", "Steuerung li"}}));
+       }},
   };
   for (const auto& c : cases) {
     st::reset_settings_cache_for_tests();
@@ -146,7 +164,8 @@ TEST_F(SaveSettings, RefusedRecordsChangeNothing) {
       {json{{"voice_threshold", 256}}, "invalid value: integer `256`, expected u8"},
       {json{{"voice_threshold", -1}}, "invalid value: integer `-1`, expected u8"},
       {json{{"voice_threshold", 50.5}}, "invalid type: floating point `50.5`, expected u8"},
-      {json{{"max_recording_time", 4294967296ull}}, "invalid value: integer `4294967296`, expected u32"},
+      {json{{"max_recording_time", 4294967296ull}},
+       "invalid value: integer `4294967296`, expected u32"},
       {json{{"model", nullptr}}, "invalid type: null, expected a string"},
       {json{{"auto_copy", "true"}}, "invalid type: string \"true\", expected a boolean"},
       {json{{"output_to", nullptr}}, "invalid type: null, expected a string or array of strings"},
@@ -155,7 +174,8 @@ TEST_F(SaveSettings, RefusedRecordsChangeNothing) {
       {json{{"hotkey_aliases", {{"ctrl", 5}}}}, "invalid type: integer `5`, expected a string"},
       {json{{"ui_scale_manual", nullptr}}, "invalid type: null, expected f64"},
       // The first bad member in byte-wise name order is the one reported.
-      {json{{"voice_threshold", "x"}, {"auto_copy", 1}}, "invalid type: integer `1`, expected a boolean"},
+      {json{{"voice_threshold", "x"}, {"auto_copy", 1}},
+       "invalid type: integer `1`, expected a boolean"},
       {json("text"), "invalid type: string \"text\", expected struct AppSettings"},
       {json(nullptr), "invalid type: null, expected struct AppSettings"},
       {long_array, "invalid length 51, expected fewer elements in array"},
@@ -192,9 +212,11 @@ TEST_F(SaveSettings, UsageEventsCompareWithTheStoredRecord) {
       {full, {"flush"}},
       {with({{"theme", "light"}}), {"flush"}},
       {with({{"language", "de"}}), {"settings_saved", "flush"}},
-      {with({{"model", "qwen3-asr-0.6b"}, {"language", "de"}}), {"model_changed:qwen3-asr-0.6b", "settings_saved", "flush"}},
+      {with({{"model", "qwen3-asr-0.6b"}, {"language", "de"}}),
+       {"model_changed:qwen3-asr-0.6b", "settings_saved", "flush"}},
       {with({{"recording_mode", "open_mic"}}), {"settings_saved", "flush"}},
-      {with({{"telemetry_enabled", false}, {"model", "custom"}}), {"model_changed:custom", "enqueue:telemetry_disabled", "flush"}},
+      {with({{"telemetry_enabled", false}, {"model", "custom"}}),
+       {"model_changed:custom", "enqueue:telemetry_disabled", "flush"}},
   };
   for (const auto& c : cases) {
     st::reset_settings_cache_for_tests();
@@ -241,13 +263,19 @@ TEST_F(SettingsPatch, ValuesNullsAndClamps) {
       {json{{"ui_scale_manual", 0.2}}, [](auto& s) { EXPECT_EQ(s.ui_scale_manual, 0.5); }},
       {json{{"ui_scale_manual", 1}}, [](auto& s) { EXPECT_EQ(s.ui_scale_manual, 1.0); }},
       {json{{"ui_scale_mode", "Manual"}}, [](auto& s) { EXPECT_EQ(s.ui_scale_mode, "auto"); }},
-      {json{{"hotkey", "Ctrl+Shift+Space"}}, [](auto& s) { EXPECT_EQ(s.hotkey, "ctrl+shift+space"); }},
+      {json{{"hotkey", "Ctrl+Shift+Space"}},
+       [](auto& s) { EXPECT_EQ(s.hotkey, "ctrl+shift+space"); }},
       {json{{"hotkey", "ÄLT+X"}}, [](auto& s) { EXPECT_EQ(s.hotkey, "ält+x"); }},
-      {json{{"model", "medium"}}, [](auto& s) { EXPECT_EQ(s.model, "medium"); }},  // ids stored as sent
+      {json{{"model", "medium"}},
+       [](auto& s) { EXPECT_EQ(s.model, "medium"); }},  // ids stored as sent
       {json{{"output_to", json::array()}}, [](auto& s) { EXPECT_TRUE(s.output_to.empty()); }},
       {json{{"hotkey_aliases", {{"  CTRL ", "  Linke Strg-Taste 1  "}, {"alt", "   "}}}},
-       [](auto& s) { EXPECT_EQ(s.hotkey_aliases, (std::map<std::string, std::string>{{"ctrl", "Linke Strg-T"}})); }},
-      {json::array({"whisper-base"}), [](auto& s) {
+       [](auto& s) {
+         EXPECT_EQ(s.hotkey_aliases,
+                   (std::map<std::string, std::string>{{"ctrl", "Linke Strg-T"}}));
+       }},
+      {json::array({"whisper-base"}),
+       [](auto& s) {
          EXPECT_EQ(s.model, "whisper-base");
          EXPECT_EQ(s.custom_model_path, "/models/x");
        }},
@@ -273,16 +301,25 @@ TEST_F(SettingsPatch, RefusedPatchesChangeNothing) {
   json long_array = json::array();
   for (int i = 0; i < 51; ++i) long_array.push_back(nullptr);
   const std::string all_keys =
-      "one of `model`, `language`, `theme`, `output_format`, `hotkey`, `auto_copy`, `output_to`, `show_timestamps`, "
-      "`compute_type`, `custom_model_name`, `custom_model_url`, `custom_model_path`, `custom_model_format`, "
-      "`max_recording_time`, `show_hotkey_changer`, `show_realtime_preview`, `show_output_confirmations`, "
-      "`show_copy_last_button`, `show_input_changer`, `show_model_switcher`, `show_transcription_speed`, "
-      "`show_last_on_hover`, `remove_filler_words`, `use_numeric_digits`, `append_space_incomplete`, "
+      "one of `model`, `language`, `theme`, `output_format`, `hotkey`, `auto_copy`, `output_to`, "
+      "`show_timestamps`, "
+      "`compute_type`, `custom_model_name`, `custom_model_url`, `custom_model_path`, "
+      "`custom_model_format`, "
+      "`max_recording_time`, `show_hotkey_changer`, `show_realtime_preview`, "
+      "`show_output_confirmations`, "
+      "`show_copy_last_button`, `show_input_changer`, `show_model_switcher`, "
+      "`show_transcription_speed`, "
+      "`show_last_on_hover`, `remove_filler_words`, `use_numeric_digits`, "
+      "`append_space_incomplete`, "
       "`json_metadata_template`, `telemetry_enabled`, `auto_detected_model`, `execution_provider`, "
-      "`hosted_api_key`, `transform_enabled`, `transform_model`, `transform_rules`, `save_directory`, `ui_locale`, "
-      "`recording_mode`, `silence_timeout`, `minimize_to_tray_on_close`, `tray_close_notice_shown`, "
-      "`input_device`, `chinese_script`, `ui_scale_mode`, `ui_scale_manual`, `ui_scale_with_window`, "
-      "`voice_threshold`, `cloud_sync_enabled`, `pending_cloud_model`, `pending_cloud_transform_model`, "
+      "`hosted_api_key`, `transform_enabled`, `transform_model`, `transform_rules`, "
+      "`save_directory`, `ui_locale`, "
+      "`recording_mode`, `silence_timeout`, `minimize_to_tray_on_close`, "
+      "`tray_close_notice_shown`, "
+      "`input_device`, `chinese_script`, `ui_scale_mode`, `ui_scale_manual`, "
+      "`ui_scale_with_window`, "
+      "`voice_threshold`, `cloud_sync_enabled`, `pending_cloud_model`, "
+      "`pending_cloud_transform_model`, "
       "`mcp_server_enabled`, `hotkey_aliases`";
   struct Case {
     json patch;
@@ -290,7 +327,8 @@ TEST_F(SettingsPatch, RefusedPatchesChangeNothing) {
   };
   const std::vector<Case> cases = {
       {json{{"theme", "light"}, {"colour", "red"}}, "unknown field `colour`, expected " + all_keys},
-      {json{{"output_to", "copy_to_clipboard"}}, "invalid type: string \"copy_to_clipboard\", expected a sequence"},
+      {json{{"output_to", "copy_to_clipboard"}},
+       "invalid type: string \"copy_to_clipboard\", expected a sequence"},
       {json{{"max_recording_time", -1}}, "invalid value: integer `-1`, expected u32"},
       {json{{"max_recording_time", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
       {json{{"voice_threshold", 256}}, "invalid value: integer `256`, expected u8"},
@@ -324,7 +362,8 @@ TEST_F(SettingsPatch, SideEffectsInOrder) {
       {json{{"mcp_server_enabled", false}}, {"flush"}},  // unchanged: the server is not touched
       {json{{"model", "qwen3-asr-0.6b"}, {"language", "de"}, {"telemetry_enabled", false}},
        {"model_changed:qwen3-asr-0.6b", "enqueue:telemetry_disabled", "settings_saved", "flush"}},
-      {json{{"recording_mode", nullptr}}, {"flush"}},  // clearing what is already unset changes nothing
+      {json{{"recording_mode", nullptr}},
+       {"flush"}},  // clearing what is already unset changes nothing
       {json{{"output_to", {"paste_at_cursor", "copy_to_clipboard"}}}, {"settings_saved", "flush"}},
   };
   for (const auto& c : cases) {
@@ -342,7 +381,8 @@ TEST_F(SettingsPatch, SideEffectsInOrder) {
   }
   auto lines = log_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "murmurline_lib::settings [settings] patch applied: model=qwen3-asr-0.6b language=de ui_locale=en"),
+                      "murmurline_lib::settings [settings] patch applied: model=qwen3-asr-0.6b "
+                      "language=de ui_locale=en"),
             lines.end());
 
   // Telemetry already off: no "telemetry_disabled". Turning the server off stops it.
@@ -352,7 +392,8 @@ TEST_F(SettingsPatch, SideEffectsInOrder) {
   off.mcp_server_enabled = true;
   ASSERT_TRUE(st::persist_settings(off));
   calls_->take();
-  ASSERT_TRUE(st::update_settings_patch(json{{"telemetry_enabled", false}, {"mcp_server_enabled", false}}));
+  ASSERT_TRUE(
+      st::update_settings_patch(json{{"telemetry_enabled", false}, {"mcp_server_enabled", false}}));
   EXPECT_EQ(calls_->take(), (std::vector<std::string>{"ipc_stop", "flush"}));
 
   // A server that cannot start is logged; the patch still succeeds with the setting on.
@@ -361,10 +402,12 @@ TEST_F(SettingsPatch, SideEffectsInOrder) {
   ASSERT_TRUE(r);
   EXPECT_NE(r->find("\"mcp_server_enabled\":true"), std::string::npos);
   lines = log_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "murmurline_lib::settings ipc: failed to start after settings patch: ipc: failed to bind "
-                      "127.0.0.1:1424: Address in use"),
-            lines.end());
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          "murmurline_lib::settings ipc: failed to start after settings patch: ipc: failed to bind "
+          "127.0.0.1:1424: Address in use"),
+      lines.end());
 }
 
 TEST_F(SettingsPatch, AFailedWriteKeepsTheChangeButReportsIt) {
@@ -431,7 +474,8 @@ TEST_F(SingleKeyCommands, AvailableModels) {
   EXPECT_EQ(list[1]["value"], "large");
   EXPECT_EQ(list[1]["label"], "Large-v3-Turbo GGUF Quantized (476MB)");
   EXPECT_EQ(a.substr(0, 15), "[{\"description\"");
-  EXPECT_NE(a.find("\"min_vram\":2.0,\"quality\":\"Excellent (quantized)\",\"recommended_gpu\":\"RTX 3060+\","
+  EXPECT_NE(a.find("\"min_vram\":2.0,\"quality\":\"Excellent "
+                   "(quantized)\",\"recommended_gpu\":\"RTX 3060+\","
                    "\"size_mb\":476,\"speed\":\"~10-15x realtime\",\"value\":\"large\"}]"),
             std::string::npos)
       << a;
@@ -444,7 +488,8 @@ TEST_F(SingleKeyCommands, AvailableModels) {
 TEST_F(SingleKeyCommands, TheHostedKeyIsNeverLogged) {
   const std::string key = "sk-very-secret-4711";
   ASSERT_TRUE(st::save_settings(json{{"hosted_api_key", key}, {"language", "de"}}));
-  ASSERT_TRUE(st::update_settings_patch(json{{"hosted_api_key", key + "x"}, {"ui_scale_manual", 9}}));
+  ASSERT_TRUE(
+      st::update_settings_patch(json{{"hosted_api_key", key + "x"}, {"ui_scale_manual", 9}}));
   ASSERT_TRUE(st::set_mcp_server_enabled(true));
   write_file("hosted_api_key: " + key + "\nui_scale_manual: .nan\nbroken: [\n");
   st::reset_settings_cache_for_tests();

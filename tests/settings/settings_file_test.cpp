@@ -3,10 +3,9 @@
 #include <cmath>
 #include <functional>
 
+#include "default_file.inc"
 #include "settings/settings.hpp"
 #include "settings/yaml_text.hpp"
-
-#include "default_file.inc"
 
 namespace st = murmurline::settings;
 
@@ -54,8 +53,10 @@ TEST(SettingsFile, ReadingRules) {
          EXPECT_FALSE(s.custom_model_url);
          EXPECT_FALSE(s.custom_model_path);
        }},
-      {"transform_model: t5-base-grammar\n", nullptr, [](auto& s) { EXPECT_EQ(s.transform_model, "t5-mini-grammar"); }},
-      {"transform_model: T5-Base-Grammar\n", nullptr, [](auto& s) { EXPECT_EQ(s.transform_model, "T5-Base-Grammar"); }},
+      {"transform_model: t5-base-grammar\n", nullptr,
+       [](auto& s) { EXPECT_EQ(s.transform_model, "t5-mini-grammar"); }},
+      {"transform_model: T5-Base-Grammar\n", nullptr,
+       [](auto& s) { EXPECT_EQ(s.transform_model, "T5-Base-Grammar"); }},
       {"transform_model: null\n", nullptr, [](auto& s) { EXPECT_FALSE(s.transform_model); }},
       {"output_to: copy_to_clipboard\n", nullptr,
        [](auto& s) { EXPECT_EQ(s.output_to, std::vector<std::string>{"copy_to_clipboard"}); }},
@@ -63,15 +64,22 @@ TEST(SettingsFile, ReadingRules) {
       {"output_to: ''\n", nullptr, [&](auto& s) { EXPECT_EQ(s.output_to, paste); }},
       {"output_to: []\n", nullptr, [&](auto& s) { EXPECT_EQ(s.output_to, paste); }},
       {"output_to: [a, ~, 3]\n", nullptr,
-       [](auto& s) { EXPECT_EQ(s.output_to, (std::vector<std::string>{"a", "~", "3"})); }},
-      {"output_to: ~\n", "output_to: invalid type: unit value, expected a string or array of strings at line 1 column 12", nullptr},
+       [](auto& s) {
+         EXPECT_EQ(s.output_to, (std::vector<std::string>{"a", "~", "3"}));
+       }},
+      {"output_to: ~\n",
+       "output_to: invalid type: unit value, expected a string or array of strings at line 1 "
+       "column 12",
+       nullptr},
       {"output_to: 5\n", "expected a string or array of strings", nullptr},
       {"output_to: [[a]]\n", "output_to[0]: invalid type: sequence, expected a string", nullptr},
-      {"auto_copy: yes\n", "auto_copy: invalid type: string \"yes\", expected a boolean at line 1 column 12", nullptr},
+      {"auto_copy: yes\n",
+       "auto_copy: invalid type: string \"yes\", expected a boolean at line 1 column 12", nullptr},
       {"auto_copy: 'true'\n", "expected a boolean", nullptr},
       {"auto_copy: TRUE\n", nullptr, [](auto& s) { EXPECT_TRUE(s.auto_copy); }},
       {"voice_threshold: 200\n", nullptr, [](auto& s) { EXPECT_EQ(s.voice_threshold, 200); }},
-      {"voice_threshold: 300\n", "voice_threshold: invalid value: integer `300`, expected u8 at line 1 column 18", nullptr},
+      {"voice_threshold: 300\n",
+       "voice_threshold: invalid value: integer `300`, expected u8 at line 1 column 18", nullptr},
       {"voice_threshold: 0x10\n", nullptr, [](auto& s) { EXPECT_EQ(s.voice_threshold, 16); }},
       {"voice_threshold: '5'\n", "invalid type: string \"5\", expected u8", nullptr},
       {"max_recording_time: null\nsilence_timeout: 7\n", nullptr,
@@ -89,16 +97,21 @@ TEST(SettingsFile, ReadingRules) {
       {"ui_scale_manual: big\n", "expected f64", nullptr},
       {"hotkey_aliases:\n  ctrl: Strg\n  ctrl: Control\n  shift: Umsch\n", nullptr,
        [](auto& s) {
-         EXPECT_EQ(s.hotkey_aliases, (std::map<std::string, std::string>{{"ctrl", "Control"}, {"shift", "Umsch"}}));
+         EXPECT_EQ(s.hotkey_aliases,
+                   (std::map<std::string, std::string>{{"ctrl", "Control"}, {"shift", "Umsch"}}));
        }},
       {"hotkey_aliases:\n", nullptr, [](auto& s) { EXPECT_TRUE(s.hotkey_aliases.empty()); }},
       {"hotkey_aliases: [a]\n", "hotkey_aliases: invalid type: sequence, expected a map", nullptr},
-      {"model: [a]\n", "model: invalid type: sequence, expected a string at line 1 column 8", nullptr},
+      {"model: [a]\n", "model: invalid type: sequence, expected a string at line 1 column 8",
+       nullptr},
       {"model: a\nmodel: b\n", "duplicate field `model`", nullptr},
-      {"Model: x\nextra: [1, {a: b}]\nextra: 2\n", nullptr, [](auto& s) { EXPECT_EQ(s.model, st::kDefaultModel); }},
-      {"a: 1\n---\nb: 2\n", "deserializing from YAML containing more than one document is not supported", nullptr},
+      {"Model: x\nextra: [1, {a: b}]\nextra: 2\n", nullptr,
+       [](auto& s) { EXPECT_EQ(s.model, st::kDefaultModel); }},
+      {"a: 1\n---\nb: 2\n",
+       "deserializing from YAML containing more than one document is not supported", nullptr},
       {"- model\n", "invalid type: sequence, expected struct AppSettings", nullptr},
-      {"theme: &t light\nui_locale: *t\n", nullptr, [](auto& s) { EXPECT_EQ(s.ui_locale, "light"); }},
+      {"theme: &t light\nui_locale: *t\n", nullptr,
+       [](auto& s) { EXPECT_EQ(s.ui_locale, "light"); }},
       {"theme: *nope\n", "unknown anchor", nullptr},
       {"theme: [\n", "at line", nullptr},
       {"language: en\nchinese_script: as_is\n", nullptr,
@@ -125,17 +138,25 @@ TEST(SettingsFile, ModelIdRules) {
     const char* out;
   };
   const Case cases[] = {
-      {"MEDIUM", st::kDefaultModel},           {"whisper-large-v3-turbo", st::kDefaultModel},
-      {"Whisper-Large-V3-Turbo", st::kDefaultModel}, {"distil-large-v3", st::kDefaultModel},
-      {"large", st::kDefaultModel},            {"qwen3", st::kDefaultModel},
-      {"", st::kDefaultModel},                 {"small", st::kDefaultModel},
-      {"qwen3-asr-0.6b", "qwen3-asr-0.6b"},    {"parakeet-eou-120m", "parakeet-eou-120m"},
-      {"custom", "custom"},                    {"CUSTOM", "CUSTOM"},
-      {"hosted-anything", "hosted-anything"},  {"distil-small.en", "distil-small.en"},
+      {"MEDIUM", st::kDefaultModel},
+      {"whisper-large-v3-turbo", st::kDefaultModel},
+      {"Whisper-Large-V3-Turbo", st::kDefaultModel},
+      {"distil-large-v3", st::kDefaultModel},
+      {"large", st::kDefaultModel},
+      {"qwen3", st::kDefaultModel},
+      {"", st::kDefaultModel},
+      {"small", st::kDefaultModel},
+      {"qwen3-asr-0.6b", "qwen3-asr-0.6b"},
+      {"parakeet-eou-120m", "parakeet-eou-120m"},
+      {"custom", "custom"},
+      {"CUSTOM", "CUSTOM"},
+      {"hosted-anything", "hosted-anything"},
+      {"distil-small.en", "distil-small.en"},
       {"PARAKEET-TDT-0.6B-V3", "PARAKEET-TDT-0.6B-V3"},
   };
   for (const auto& c : cases) EXPECT_EQ(st::normalize_model_id(c.in), c.out) << c.in;
-  for (const char* legacy : {"t5-tiny-grammar", "t5-base-grammar", "coedit-large-grammar", "t5-efficient-tiny-grammar"})
+  for (const char* legacy :
+       {"t5-tiny-grammar", "t5-base-grammar", "coedit-large-grammar", "t5-efficient-tiny-grammar"})
     EXPECT_EQ(st::normalize_transform_model_id(legacy), "t5-mini-grammar");
   EXPECT_EQ(st::normalize_transform_model_id(""), "");
   EXPECT_EQ(st::normalize_transform_model_id("T5-Tiny-Grammar"), "T5-Tiny-Grammar");
@@ -196,7 +217,8 @@ TEST(SettingsFile, StringFormsRoundTrip) {
     s.hotkey_aliases = {{c.value, c.value}};
     s.output_to = {c.value, "x"};
     std::string text = st::settings_yaml_text(s);
-    EXPECT_NE(text.find("\ntheme: " + c.written), std::string::npos) << "[" << c.value << "]\n" << text;
+    EXPECT_NE(text.find("\ntheme: " + c.written), std::string::npos) << "[" << c.value << "]\n"
+                                                                     << text;
     auto back = st::parse_settings_yaml(text);
     ASSERT_TRUE(back) << "[" << c.value << "] " << back.error() << "\n" << text;
     EXPECT_EQ(back->theme, c.value);
@@ -214,7 +236,9 @@ TEST(SettingsFile, CollectionsAndNumbersAreWrittenInBlockForm) {
   s.silence_timeout = 8;
   s.voice_threshold = 255;
   std::string text = st::settings_yaml_text(s);
-  EXPECT_NE(text.find("\nhotkey_aliases:\n  ctrl: Strg\n  shift: Umschalt\nauto_copy: true\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nhotkey_aliases:\n  ctrl: Strg\n  shift: Umschalt\nauto_copy: true\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\noutput_to: []\n"), std::string::npos);
   EXPECT_NE(text.find("\nui_scale_manual: 1.25\n"), std::string::npos);
   EXPECT_NE(text.find("\nmax_recording_time: null\n"), std::string::npos);
@@ -248,10 +272,12 @@ TEST(SettingsFile, DeeplyNestedValues) {
     const char* theme;  // expected theme on success
   };
   const Case cases[] = {
-      {"theme: " + nested(kDeep) + "\n", "theme: invalid type: sequence, expected a string at line 1 column 8", nullptr},
+      {"theme: " + nested(kDeep) + "\n",
+       "theme: invalid type: sequence, expected a string at line 1 column 8", nullptr},
       {"extra: " + nested(kDeep) + "\ntheme: light\n", nullptr, "light"},
       {"extra: " + nested(kDeep, '{', '}') + "\ntheme: light\n", nullptr, "light"},
-      {"extra: [a, '[[', \"]]\", # ]\n  " + nested(kDeep) + ", {k: " + nested(kDeep) + "}]\ntheme: light\n",
+      {"extra: [a, '[[', \"]]\", # ]\n  " + nested(kDeep) + ", {k: " + nested(kDeep) +
+           "}]\ntheme: light\n",
        nullptr, "light"},
       {"{extra: " + nested(kDeep) + ", theme: light}\n", nullptr, "light"},
       {"extra:\n- " + nested(kDeep) + "\n- " + nested(kDeep) + "\nvoice_threshold: 300\n",
@@ -267,7 +293,8 @@ TEST(SettingsFile, DeeplyNestedValues) {
     std::string head = c.yaml.substr(0, 40);
     if (c.error) {
       ASSERT_FALSE(s) << head;
-      EXPECT_NE(s.error().find(c.error), std::string::npos) << head << " -> " << s.error().substr(0, 200);
+      EXPECT_NE(s.error().find(c.error), std::string::npos)
+          << head << " -> " << s.error().substr(0, 200);
     } else {
       ASSERT_TRUE(s) << head << " -> " << s.error().substr(0, 200);
       if (c.theme) {

@@ -45,8 +45,9 @@ TEST_F(CloudSettings, CanonicalText) {
   s.ui_scale_manual = 1.0;
   s.output_to = std::vector<std::string>{"paste_at_cursor"};
   s.show_timestamps = false;
-  EXPECT_EQ(canonical(sy::syncable_settings_to_json_map(s)),
-            R"({"output_to":["paste_at_cursor"],"show_timestamps":false,"theme":"dark","ui_scale_manual":1})");
+  EXPECT_EQ(
+      canonical(sy::syncable_settings_to_json_map(s)),
+      R"({"output_to":["paste_at_cursor"],"show_timestamps":false,"theme":"dark","ui_scale_manual":1})");
   struct Case {
     json value;
     const char* text;
@@ -79,13 +80,16 @@ TEST_F(CloudSettings, SnapshotOfTheDefaults) {
   EXPECT_EQ(snap["schema_version"], 1);
   ASSERT_EQ(snap["settings"].size(), 33u);
   EXPECT_EQ(snap["settings"].begin().key(), "theme");
-  for (const char* k : {"recording_mode", "silence_timeout", "json_metadata_template", "custom_model_url", "custom_model_name"})
+  for (const char* k : {"recording_mode", "silence_timeout", "json_metadata_template",
+                        "custom_model_url", "custom_model_name"})
     EXPECT_TRUE(snap["settings"][k].is_null()) << k;
   EXPECT_NE(text->find("\"ui_scale_manual\":1.0,"), std::string::npos);
   // Hash of the 28 values of the defaults (the five nulls are not in the hashed text).
-  auto hashed = sy::syncable_settings_to_json_map(sy::syncable_settings_from_app_settings(st::default_settings()));
+  auto hashed = sy::syncable_settings_to_json_map(
+      sy::syncable_settings_from_app_settings(st::default_settings()));
   const std::string c = canonical(hashed);
-  EXPECT_EQ(c.rfind("{\"append_space_incomplete\":true,\"chinese_script\":\"traditional\",", 0), 0u) << c;
+  EXPECT_EQ(c.rfind("{\"append_space_incomplete\":true,\"chinese_script\":\"traditional\",", 0), 0u)
+      << c;
   EXPECT_EQ(std::count(c.begin(), c.end(), ':'), 28);  // one per value; no value text holds a colon
   EXPECT_EQ(snap["hash"], "bf3ecaa8e2efd5afc83c868a840d37a9d888bdd9f46a19991eb7b9b6e4cc3e60") << c;
 
@@ -95,7 +99,8 @@ TEST_F(CloudSettings, SnapshotOfTheDefaults) {
   a.hotkey_aliases = {{"ctrl", "x"}};
   EXPECT_EQ(*sy::hash_syncable_settings(sy::syncable_settings_from_app_settings(a)), snap["hash"]);
   a.output_to = {};
-  EXPECT_NE(canonical(sy::syncable_settings_to_json_map(sy::syncable_settings_from_app_settings(a))).find("\"output_to\":[]"),
+  EXPECT_NE(canonical(sy::syncable_settings_to_json_map(sy::syncable_settings_from_app_settings(a)))
+                .find("\"output_to\":[]"),
             std::string::npos);
 }
 
@@ -104,7 +109,8 @@ TEST_F(CloudSettings, ApplyMergesAndHoldsBackMissingModels) {
   auto local = json::parse(*sy::cloud_settings_snapshot())["settings"];
 
   // The same record: nothing changes, stored pending ids are cleared.
-  ASSERT_TRUE(st::update_settings([](st::AppSettings& s) { s.pending_cloud_model = "whisper-small"; }));
+  ASSERT_TRUE(
+      st::update_settings([](st::AppSettings& s) { s.pending_cloud_model = "whisper-small"; }));
   auto r = apply_reply(1, local);
   EXPECT_EQ(r["changed"], false);
   EXPECT_TRUE(r["pending_model"].is_null());
@@ -127,7 +133,10 @@ TEST_F(CloudSettings, ApplyMergesAndHoldsBackMissingModels) {
   EXPECT_EQ(*sy::cloud_settings_apply_pending(json{{"transcription", nullptr}}), nullptr);
 
   // "custom" and installed models are applied; values clamp as patches do.
-  r = apply_reply(1, json{{"model", "custom"}, {"ui_scale_manual", 3}, {"hotkey", "Ctrl+Alt+R"}, {"custom_model_url", nullptr}});
+  r = apply_reply(1, json{{"model", "custom"},
+                          {"ui_scale_manual", 3},
+                          {"hotkey", "Ctrl+Alt+R"},
+                          {"custom_model_url", nullptr}});
   EXPECT_EQ(r["changed"], true);
   auto now = st::load_settings_cached();
   EXPECT_EQ(now.model, "custom");
@@ -143,7 +152,8 @@ TEST_F(CloudSettings, ApplyMergesAndHoldsBackMissingModels) {
   r = apply_reply(1, json{{"transform_model", "t5-large-grammar"}, {"transform_enabled", true}});
   EXPECT_EQ(r["pending_transform_model"], "t5-large-grammar");
   EXPECT_EQ(st::load_settings_cached().transform_model, "t5-mini-grammar");
-  EXPECT_EQ(st::load_settings_cached().custom_model_url, "https://example/x");  // optional keys are never cleared
+  EXPECT_EQ(st::load_settings_cached().custom_model_url,
+            "https://example/x");  // optional keys are never cleared
   r = apply_reply(1, json{{"transform_model", "t5-large-grammar"}, {"transform_enabled", false}});
   EXPECT_FALSE(st::load_settings_cached().transform_enabled);
   EXPECT_EQ(*sy::cloud_settings_dismiss_pending("transform"), nullptr);
@@ -153,13 +163,15 @@ TEST_F(CloudSettings, ApplyMergesAndHoldsBackMissingModels) {
   // device has its own hosted key (which never syncs).
   bool whisper_on_disk = false;
   st::hooks::set_models({.whisper_model_present = [&] { return whisper_on_disk; }});
-  ASSERT_TRUE(st::update_settings([](st::AppSettings& s) { s.pending_cloud_model = "whisper-small"; }));
+  ASSERT_TRUE(
+      st::update_settings([](st::AppSettings& s) { s.pending_cloud_model = "whisper-small"; }));
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), nullptr);
   whisper_on_disk = true;
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), "whisper-small");
   EXPECT_EQ(st::load_settings_cached().model, "whisper-small");
   st::hooks::set_models({});
-  ASSERT_TRUE(st::update_settings([](st::AppSettings& s) { s.pending_cloud_model = "hosted-openai-whisper"; }));
+  ASSERT_TRUE(st::update_settings(
+      [](st::AppSettings& s) { s.pending_cloud_model = "hosted-openai-whisper"; }));
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), nullptr);
   ASSERT_TRUE(st::update_settings([](st::AppSettings& s) { s.hosted_api_key = "k"; }));
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), "hosted-openai-whisper");
@@ -180,9 +192,11 @@ TEST_F(CloudSettings, RefusedRecordsChangeNothing) {
   };
   const std::vector<Case> cases = {
       {2, json::object(),
-       "Cloud settings use schema version 2, but this version of Murmurline only understands up to 1. Update the "
+       "Cloud settings use schema version 2, but this version of Murmurline only understands up to "
+       "1. Update the "
        "app to sync these settings."},
-      {1, json{{"output_to", "paste_at_cursor"}}, "invalid type: string \"paste_at_cursor\", expected a sequence"},
+      {1, json{{"output_to", "paste_at_cursor"}},
+       "invalid type: string \"paste_at_cursor\", expected a sequence"},
       {1, json{{"silence_timeout", 1.5}}, "invalid type: floating point `1.5`, expected u32"},
       {1, json{{"silence_timeout", -1}}, "invalid value: integer `-1`, expected u32"},
       {1, json("x"), "invalid type: string \"x\", expected struct SyncableSettings"},
@@ -195,11 +209,14 @@ TEST_F(CloudSettings, RefusedRecordsChangeNothing) {
   }
   auto extra = sy::cloud_settings_apply(1, json{{"hotkey_aliases", json::object()}});
   ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().rfind("unknown field `hotkey_aliases`, expected one of `theme`, `ui_locale`, ", 0), 0u);
+  EXPECT_EQ(extra.error().rfind(
+                "unknown field `hotkey_aliases`, expected one of `theme`, `ui_locale`, ", 0),
+            0u);
   EXPECT_NE(extra.error().find("`transform_model`, `transform_rules`"), std::string::npos);
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(sy::cloud_settings_apply_pending("other").error(),
-            "invalid args `kind` for command `cloud_settings_apply_pending`: unknown variant `other`, expected "
+            "invalid args `kind` for command `cloud_settings_apply_pending`: unknown variant "
+            "`other`, expected "
             "`transcription` or `transform`");
   EXPECT_FALSE(sy::cloud_settings_dismiss_pending(5));
 }

@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include "murmur_shell/assets.hpp"
 
 #include <brotli/encode.h>
-
-#include "murmur_shell/assets.hpp"
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 murmur::shell::EmbeddedTable shell_fixture_site_table();
 
@@ -41,22 +40,28 @@ TEST(AssetLookup, FollowsTheChainFromKeyToStartPage) {
       {"", "/index.html", {}},
       {"/index.html?x=1#top", "/index.html", {}},
       {"/about", "/about.html", {"Asset `/about` not found; fallback to /about.html"}},
-      {"/docs/", "/docs/index.html",
-       {"Asset `/docs` not found; fallback to /docs.html", "Asset `/docs` not found; fallback to /docs/index.html"}},
-      {"/settings", "/index.html",
+      {"/docs/",
+       "/docs/index.html",
+       {"Asset `/docs` not found; fallback to /docs.html",
+        "Asset `/docs` not found; fallback to /docs/index.html"}},
+      {"/settings",
+       "/index.html",
        {"Asset `/settings` not found; fallback to /settings.html",
         "Asset `/settings` not found; fallback to /settings/index.html",
         "Asset `/settings` not found; fallback to index.html"}},
       {"/images/ic%6Fn.png", "/images/icon.png", {}},
-      {"/%ff%fe", "/index.html",
+      {"/%ff%fe",
+       "/index.html",
        {"Asset `/\xEF\xBF\xBD\xEF\xBF\xBD` not found; fallback to /\xEF\xBF\xBD\xEF\xBF\xBD.html",
-        "Asset `/\xEF\xBF\xBD\xEF\xBF\xBD` not found; fallback to /\xEF\xBF\xBD\xEF\xBF\xBD/index.html",
+        "Asset `/\xEF\xBF\xBD\xEF\xBF\xBD` not found; fallback to "
+        "/\xEF\xBF\xBD\xEF\xBF\xBD/index.html",
         "Asset `/\xEF\xBF\xBD\xEF\xBF\xBD` not found; fallback to index.html"}},
       {"//index.html", "/index.html", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    EXPECT_EQ(resolve_asset_key(site(), c.path, [&](const std::string& l) { lines.push_back(l); }), c.key)
+    EXPECT_EQ(resolve_asset_key(site(), c.path, [&](const std::string& l) { lines.push_back(l); }),
+              c.key)
         << c.path;
     EXPECT_EQ(lines, c.debug) << c.path;
   }
@@ -110,7 +115,8 @@ TEST(AssetServing, ScriptNoncePlaceholdersBecomeFreshNonces) {
   EXPECT_EQ(a.body.find("__MURMUR_SCRIPT_NONCE__"), std::string::npos);
   auto nonce_of = [](const std::string& csp) {
     auto p = csp.find("'nonce-");
-    return p == std::string::npos ? std::string() : csp.substr(p + 7, csp.find('\'', p + 7) - p - 7);
+    return p == std::string::npos ? std::string()
+                                  : csp.substr(p + 7, csp.find('\'', p + 7) - p - 7);
   };
   std::string na = nonce_of(*a.csp);
   ASSERT_FALSE(na.empty());
@@ -152,7 +158,8 @@ TEST(AssetServing, AStreamThatDoesNotDecodeIsAPlain500) {
 
 TEST(CspText, ParsesAndWritesDirectivesInOrder) {
   Csp c = Csp::parse("  default-src 'self'  https://a.example;script-src 'self';; img-src data: ");
-  EXPECT_EQ(c.to_string(), "default-src 'self' https://a.example; script-src 'self'; img-src data:");
+  EXPECT_EQ(c.to_string(),
+            "default-src 'self' https://a.example; script-src 'self'; img-src data:");
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(Automation, NeedsTheArgumentAndTheSwitchTogether) {
     murmurline::testing::EnvGuard env("MURMUR_TEST_AUTOMATION_SWITCH", c.env);
     std::string shown;
     for (const auto& a : c.argv) shown += a + " ";
-    EXPECT_EQ(murmur::shell::automation_requested(c.argv, "MURMUR_TEST_AUTOMATION_SWITCH"), c.driven)
+    EXPECT_EQ(murmur::shell::automation_requested(c.argv, "MURMUR_TEST_AUTOMATION_SWITCH"),
+              c.driven)
         << shown << "env=" << c.env.value_or("(unset)");
   }
 }

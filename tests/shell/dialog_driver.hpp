@@ -38,7 +38,8 @@ inline GtkWidget* find_dialog(bool chooser) {
   GList* all = gtk_window_list_toplevels();
   for (GList* it = all; it; it = it->next) {
     GtkWidget* w = GTK_WIDGET(it->data);
-    if (!gtk_widget_get_visible(w) || g_object_get_data(G_OBJECT(w), "dialog-driver-answered")) continue;
+    if (!gtk_widget_get_visible(w) || g_object_get_data(G_OBJECT(w), "dialog-driver-answered"))
+      continue;
     if (chooser ? GTK_IS_FILE_CHOOSER_DIALOG(w) : GTK_IS_MESSAGE_DIALOG(w)) found = w;
   }
   g_list_free(all);
@@ -62,7 +63,8 @@ inline Seen describe(GtkWidget* w) {
     s.folder = folder ? folder : "";
     g_free(folder);
     GSList* filters = gtk_file_chooser_list_filters(c);
-    for (GSList* f = filters; f; f = f->next) s.filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
+    for (GSList* f = filters; f; f = f->next)
+      s.filters.push_back(gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)));
     g_slist_free(filters);
     s.multiple = gtk_file_chooser_get_select_multiple(c);
     s.overwrite_confirmation = gtk_file_chooser_get_do_overwrite_confirmation(c);
@@ -77,7 +79,8 @@ inline Seen describe(GtkWidget* w) {
 
 // Waits for a dialog to appear and describes it. A chooser learns its folder a moment after
 // it is shown: `with_folder` waits for that too (for up to 3 s).
-inline std::optional<Seen> wait_for(bool chooser, bool with_folder = false, std::chrono::milliseconds timeout = 15s) {
+inline std::optional<Seen> wait_for(bool chooser, bool with_folder = false,
+                                    std::chrono::milliseconds timeout = 15s) {
   auto until = std::chrono::steady_clock::now() + timeout;
   std::optional<Seen> found;
   std::chrono::steady_clock::time_point first;
@@ -90,7 +93,8 @@ inline std::optional<Seen> wait_for(bool chooser, bool with_folder = false, std:
     if (seen && *seen) {
       if (!found) first = std::chrono::steady_clock::now();
       found = **seen;
-      if (!with_folder || !found->folder.empty() || std::chrono::steady_clock::now() - first > 3s) return found;
+      if (!with_folder || !found->folder.empty() || std::chrono::steady_clock::now() - first > 3s)
+        return found;
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -118,8 +122,8 @@ inline bool answer_chooser(bool accept, const std::function<void(GtkFileChooser*
       GtkWidget* w = find_dialog(true);
       if (!w) return false;
       if (ready && !last && !ready(GTK_FILE_CHOOSER(w))) return std::nullopt;
-      GtkWidget* b =
-          gtk_dialog_get_widget_for_response(GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+      GtkWidget* b = gtk_dialog_get_widget_for_response(
+          GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
       if (!b) return false;
       g_object_set_data(G_OBJECT(w), "dialog-driver-answered", GINT_TO_POINTER(1));
       gtk_button_clicked(GTK_BUTTON(b));
@@ -180,12 +184,14 @@ inline bool open_files(const std::vector<std::string>& files) {
         GtkTreeSelection* sel = gtk_tree_view_get_selection(list);
         int column = file_column(model);
         GtkTreeIter iter;
-        for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok; ok = gtk_tree_model_iter_next(model, &iter)) {
+        for (gboolean ok = gtk_tree_model_get_iter_first(model, &iter); ok;
+             ok = gtk_tree_model_iter_next(model, &iter)) {
           GFile* file = nullptr;
           gtk_tree_model_get(model, &iter, column, &file, -1);
           if (!file) continue;
           gchar* path = g_file_get_path(file);
-          if (path && std::find(files.begin(), files.end(), path) != files.end()) gtk_tree_selection_select_iter(sel, &iter);
+          if (path && std::find(files.begin(), files.end(), path) != files.end())
+            gtk_tree_selection_select_iter(sel, &iter);
           g_free(path);
           g_object_unref(file);
         }

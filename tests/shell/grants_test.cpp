@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "murmur_shell/grants.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 using namespace murmur::shell;
 
-Scope scope_of(std::initializer_list<const char*> allow, std::initializer_list<const char*> deny = {}) {
+Scope scope_of(std::initializer_list<const char*> allow,
+               std::initializer_list<const char*> deny = {}) {
   Scope s;
   for (const char* p : allow) s.allow.push_back(*UrlPattern::parse(p));
   for (const char* p : deny) s.deny.push_back(*UrlPattern::parse(p));
@@ -13,7 +14,8 @@ Scope scope_of(std::initializer_list<const char*> allow, std::initializer_list<c
 }
 
 TEST(UrlScope, MatchesLikeTheUrlPatternRulesOfTheGrants) {
-  Scope s = scope_of({"https://*.maker.example/**", "https://maker.example/**", "http://localhost:*/**"});
+  Scope s =
+      scope_of({"https://*.maker.example/**", "https://maker.example/**", "http://localhost:*/**"});
   struct Case {
     const char* url;
     bool allowed;

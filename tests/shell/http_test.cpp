@@ -1,10 +1,11 @@
 // The native fetch against real servers on 127.0.0.1: scope checks before any connection,
 // redirects re-checked, streamed bodies, cancellation and time-outs.
+#include "murmur_shell/http.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "murmur_shell/http.hpp"
 #include "murmur_shell/shell.hpp"
 #include "net_server.hpp"
 #include "support/testing.hpp"
@@ -16,7 +17,8 @@ using nettest::Req;
 using nettest::Resp;
 using nettest::Server;
 
-Scope scope_of(std::initializer_list<const char*> allow, std::initializer_list<const char*> deny = {}) {
+Scope scope_of(std::initializer_list<const char*> allow,
+               std::initializer_list<const char*> deny = {}) {
   Scope s;
   for (const char* p : allow) s.allow.push_back(*UrlPattern::parse(p));
   for (const char* p : deny) s.deny.push_back(*UrlPattern::parse(p));
@@ -25,7 +27,8 @@ Scope scope_of(std::initializer_list<const char*> allow, std::initializer_list<c
 
 // The grants' HTTP scope, as the application configures it (localhost over http only).
 std::vector<Scope> app_scope() {
-  return {scope_of({"https://*.brightfold.com/**", "https://brightfold.com/**", "http://localhost:*/**"})};
+  return {scope_of(
+      {"https://*.brightfold.com/**", "https://brightfold.com/**", "http://localhost:*/**"})};
 }
 
 struct Response {
@@ -34,7 +37,8 @@ struct Response {
 };
 
 // Sends a created request and reads the whole body, as the page's fetch() does.
-std::expected<Response, std::string> run(http::Client& c, std::uint32_t rid, const std::string& owner = "main") {
+std::expected<Response, std::string> run(http::Client& c, std::uint32_t rid,
+                                         const std::string& owner = "main") {
   std::promise<std::expected<std::pair<http::ResponseHead, std::uint32_t>, std::string>> head;
   c.send(rid, owner, [&](auto r) { head.set_value(std::move(r)); });
   auto h = head.get_future().get();
@@ -51,7 +55,8 @@ std::expected<Response, std::string> run(http::Client& c, std::uint32_t rid, con
   return out;
 }
 
-std::expected<Response, std::string> fetch(http::Client& c, http::Request r, std::vector<Scope> scopes = app_scope()) {
+std::expected<Response, std::string> fetch(http::Client& c, http::Request r,
+                                           std::vector<Scope> scopes = app_scope()) {
   auto rid = c.create(std::move(r), std::move(scopes), "main");
   if (!rid) return std::unexpected(rid.error());
   return run(c, *rid);
@@ -72,13 +77,15 @@ Resp route(const Req& r, const std::string& big) {
     return out;
   }
   if (path == "/big") return Resp{200, "OK", {{"Content-Type", "application/octet-stream"}}, big};
-  if (path == "/login") return Resp{200, "OK", {{"Set-Cookie", "session=s1; Path=/; HttpOnly"}}, "in"};
+  if (path == "/login")
+    return Resp{200, "OK", {{"Set-Cookie", "session=s1; Path=/; HttpOnly"}}, "in"};
   if (path == "/empty") return Resp{204, "No Content", {}, ""};
   if (path == "/slow") return Resp{200, "OK", {}, "late", 10s};
   if (path.starts_with("/to")) {
     auto q = r.target.find("?u=");
     int code = r.target.find("&code=303") != std::string::npos ? 303 : 302;
-    return Resp{code, "Found", {{"Location", r.target.substr(q + 3, r.target.find('&') - q - 3)}}, "moved"};
+    return Resp{
+        code, "Found", {{"Location", r.target.substr(q + 3, r.target.find('&') - q - 3)}}, "moved"};
   }
   return Resp{404, "Not Found", {}, "no"};
 }
@@ -86,7 +93,8 @@ Resp route(const Req& r, const std::string& big) {
 class NativeFetch : public ::testing::Test {
  protected:
   NativeFetch() {
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
   }
   std::string big = std::string(3 << 20, '\0');  // more than the client buffers for a slow reader
   Server server{[this](const Req& r) { return route(r, big); }};
@@ -101,16 +109,19 @@ TEST_F(NativeFetch, InScopeRequestsGetStatusHeadersAndBody) {
     std::lock_guard lock(mu);
     logs.emplace_back(m);
   });
-  auto r = fetch(client, {"post", server.origin() + "/echo?token=SECRET1",
-                          {{"Authorization", "Bearer SECRET2"}, {"Cookie", "sid=SECRET3"}, {"X-Custom", "1"}},
-                          std::string("body\0bytes", 10)});
+  auto r = fetch(
+      client, {"post",
+               server.origin() + "/echo?token=SECRET1",
+               {{"Authorization", "Bearer SECRET2"}, {"Cookie", "sid=SECRET3"}, {"X-Custom", "1"}},
+               std::string("body\0bytes", 10)});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->head.status, 201);
   EXPECT_EQ(r->head.status_text, "Created");
   EXPECT_EQ(r->head.url, server.origin() + "/echo?token=SECRET1");
   EXPECT_EQ(r->body, std::string("body\0bytes", 10));
   EXPECT_EQ(header(r->head.headers, "X-Method"), "POST") << "standard method names are upper-cased";
-  EXPECT_EQ(header(r->head.headers, "X-Latin1"), "caf\xc3\xa9") << "header bytes reach the page as Latin-1";
+  EXPECT_EQ(header(r->head.headers, "X-Latin1"), "caf\xc3\xa9")
+      << "header bytes reach the page as Latin-1";
   EXPECT_EQ(header(r->head.headers, "X-Got-Authorization"), "Bearer SECRET2");
   EXPECT_EQ(header(r->head.headers, "X-Got-X-Custom"), "1");
   EXPECT_FALSE(header(r->head.headers, "X-Got-Expect")) << "no 100-continue round trip";
@@ -141,11 +152,12 @@ TEST_F(NativeFetch, InScopeRequestsGetStatusHeadersAndBody) {
 TEST_F(NativeFetch, OutOfScopeUrlsAreRefusedBeforeAnyConnection) {
   const std::string p = std::to_string(server.port());
   const std::vector<std::string> refused = {
-      "http://127.0.0.1:" + p + "/echo",           // the scope names the host localhost
-      "https://localhost:" + p + "/echo",          // localhost over http only
-      "http://localhost.:" + p + "/echo",          // another spelling is another host
-      "http://localhost:" + p + "@127.0.0.1:" + p + "/echo",  // user information, real host 127.0.0.1
-      "http://127.0.0.1:" + p + "\\@localhost/echo",          // backslash read as a path by URL rules
+      "http://127.0.0.1:" + p + "/echo",   // the scope names the host localhost
+      "https://localhost:" + p + "/echo",  // localhost over http only
+      "http://localhost.:" + p + "/echo",  // another spelling is another host
+      "http://localhost:" + p + "@127.0.0.1:" + p +
+          "/echo",                                    // user information, real host 127.0.0.1
+      "http://127.0.0.1:" + p + "\\@localhost/echo",  // backslash read as a path by URL rules
       "ftp://localhost:" + p + "/echo",
       "http://[::1]:" + p + "/echo",
       "file:///etc/passwd",
@@ -157,8 +169,9 @@ TEST_F(NativeFetch, OutOfScopeUrlsAreRefusedBeforeAnyConnection) {
     EXPECT_EQ(rid.error(), "url not allowed on the configured scope: " + url) << url;
   }
   // Deny wins over allow; no scope at all allows nothing.
-  auto denied = client.create({"GET", server.origin() + "/echo", {}, std::nullopt},
-                              {scope_of({"http://localhost:*/**"}, {"http://localhost:*/echo"})}, "main");
+  auto denied =
+      client.create({"GET", server.origin() + "/echo", {}, std::nullopt},
+                    {scope_of({"http://localhost:*/**"}, {"http://localhost:*/echo"})}, "main");
   EXPECT_FALSE(denied);
   EXPECT_FALSE(client.create({"GET", server.origin() + "/echo", {}, std::nullopt}, {}, "main"));
   EXPECT_EQ(server.connections(), 0);
@@ -166,8 +179,9 @@ TEST_F(NativeFetch, OutOfScopeUrlsAreRefusedBeforeAnyConnection) {
   // Where URL parsers differ, the URL libcurl would connect to is checked too: our parser
   // reads host localhost here; a parser that reads 127.0.0.1 must not reach the other server.
   const std::string q = std::to_string(other.port());
-  auto tricky = client.create({"GET", "http://localhost:" + p + "\\@127.0.0.1:" + q + "/echo", {}, std::nullopt},
-                              app_scope(), "main");
+  auto tricky = client.create(
+      {"GET", "http://localhost:" + p + "\\@127.0.0.1:" + q + "/echo", {}, std::nullopt},
+      app_scope(), "main");
   if (tricky) (void)run(client, *tricky);
   EXPECT_EQ(other.connections(), 0);
 }
@@ -175,7 +189,9 @@ TEST_F(NativeFetch, OutOfScopeUrlsAreRefusedBeforeAnyConnection) {
 TEST_F(NativeFetch, RedirectsAreCheckedAgainstTheScopeAtEveryHop) {
   // Inside the scope, to another origin: followed, POST becomes GET, credentials stay behind.
   std::string in = other.origin() + "/echo";
-  auto r = fetch(client, {"POST", server.origin() + "/to?u=" + in, {{"Authorization", "Bearer x"}}, "payload"});
+  auto r =
+      fetch(client,
+            {"POST", server.origin() + "/to?u=" + in, {{"Authorization", "Bearer x"}}, "payload"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->head.status, 201);
   EXPECT_EQ(r->head.url, in);
@@ -230,7 +246,8 @@ TEST_F(NativeFetch, MalformedRequestsAreRefused) {
 
 TEST_F(NativeFetch, CancelTimeOutAndOwnership) {
   // A cancelled request answers "Request cancelled" at once.
-  auto rid = client.create({"GET", server.origin() + "/slow", {}, std::nullopt}, app_scope(), "main");
+  auto rid =
+      client.create({"GET", server.origin() + "/slow", {}, std::nullopt}, app_scope(), "main");
   ASSERT_TRUE(rid);
   std::promise<std::string> got;
   client.send(*rid, "main", [&](auto r) { got.set_value(r ? "head" : r.error()); });
@@ -248,7 +265,8 @@ TEST_F(NativeFetch, CancelTimeOutAndOwnership) {
   EXPECT_NE(slow.error().find("timed out"), std::string::npos) << slow.error();
 
   // Another window cannot send, read or cancel this window's request.
-  auto mine = client.create({"GET", server.origin() + "/echo", {}, std::nullopt}, app_scope(), "main");
+  auto mine =
+      client.create({"GET", server.origin() + "/echo", {}, std::nullopt}, app_scope(), "main");
   ASSERT_TRUE(mine);
   auto theirs = run(client, *mine, "oauth-window");
   ASSERT_FALSE(theirs);

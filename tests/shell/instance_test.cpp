@@ -1,7 +1,7 @@
 // Single instance with two real processes: this test runs the first instance; the later
 // launch is this same program started again with --forward.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -47,7 +47,8 @@ class InstanceEnvironment : public ::testing::Environment {
       cfg.identifier = kId;
       cfg.assets = std::make_shared<Assets>(shell_test_page_table());
       cfg.deep_link_schemes = {"murmurline"};
-      cfg.windows = {WindowConfig{.label = "main", .url = "data:text/html,<p>main</p>", .visible = false}};
+      cfg.windows = {
+          WindowConfig{.label = "main", .url = "data:text/html,<p>main</p>", .visible = false}};
       Builder b;
       b.plugin(plugins::SingleInstance{[](App&, std::vector<std::string> argv, std::string cwd) {
         std::lock_guard lock(seen().mu);
@@ -84,8 +85,8 @@ int launch_again(const std::string& identifier, std::vector<std::string> args) {
   cargv.push_back(nullptr);
   int status = -1;
   GError* err = nullptr;
-  if (!g_spawn_sync("/tmp", cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
-                    &status, &err)) {
+  if (!g_spawn_sync("/tmp", cargv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                    nullptr, &status, &err)) {
     ADD_FAILURE() << err->message;
     g_error_free(err);
     return -1;
@@ -126,7 +127,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> args{argv[0]};
     for (int i = 3; i < argc; ++i) args.emplace_back(argv[i]);
     char cwd[4096];
-    bool ok = murmur::shell::forward_to_running_instance(argv[2], args, getcwd(cwd, sizeof cwd) ? cwd : "");
+    bool ok = murmur::shell::forward_to_running_instance(argv[2], args,
+                                                         getcwd(cwd, sizeof cwd) ? cwd : "");
     std::_Exit(ok ? 0 : 3);
   }
   ::testing::InitGoogleTest(&argc, argv);

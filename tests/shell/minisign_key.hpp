@@ -15,7 +15,8 @@ namespace nettest {
 inline std::string b64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -27,8 +28,8 @@ struct SigningKey {
 
   explicit SigningKey(std::string id = "") : key_id(id.empty() ? random_id() : id) {
     EVP_PKEY* k = nullptr;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
     EVP_PKEY_keygen_init(ctx.get());
     EVP_PKEY_keygen(ctx.get(), &k);
     pkey.reset(k);
@@ -52,7 +53,8 @@ struct SigningKey {
     std::string pk(32, '\0');
     std::size_t len = pk.size();
     EVP_PKEY_get_raw_public_key(pkey.get(), reinterpret_cast<unsigned char*>(pk.data()), &len);
-    std::string file = "untrusted comment: minisign public key test\n" + b64("Ed" + key_id + pk) + "\n";
+    std::string file =
+        "untrusted comment: minisign public key test\n" + b64("Ed" + key_id + pk) + "\n";
     return b64(file);
   }
   // The manifest's form: base64 of the signature file. Prehashed ("ED", BLAKE2b-512) or not.
@@ -69,8 +71,9 @@ struct SigningKey {
     std::string sig = sign(msg);
     std::string global = sign(sig + trusted);
     std::string file = "untrusted comment: signature from minisign secret key\n" +
-                       b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig) + "\ntrusted comment: " + written.value_or(trusted) +
-                       "\n" + b64(global) + "\n";
+                       b64(std::string(prehashed ? "ED" : "Ed") + key_id + sig) +
+                       "\ntrusted comment: " + written.value_or(trusted) + "\n" + b64(global) +
+                       "\n";
     return b64(file);
   }
 };

@@ -36,7 +36,9 @@ struct Req {
       if (k.size() != name.size()) continue;
       bool eq = true;
       for (std::size_t i = 0; i < k.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i]))) eq = false;
+        if (std::tolower(static_cast<unsigned char>(k[i])) !=
+            std::tolower(static_cast<unsigned char>(name[i])))
+          eq = false;
       if (eq) return v;
     }
     return std::nullopt;
@@ -58,17 +60,20 @@ struct Tls {
 // A self-signed certificate for localhost and 127.0.0.1, made with the openssl program.
 inline Tls make_certificate(const std::filesystem::path& dir) {
   Tls t{dir / "cert.pem", dir / "key.pem"};
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                    "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-                    t.key.string() + "' -out '" + t.cert.string() + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+      t.key.string() + "' -out '" + t.cert.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("openssl could not make a certificate");
   return t;
 }
 
 class Server {
  public:
   using Handler = std::function<Resp(const Req&)>;
-  explicit Server(Handler handler, std::optional<Tls> tls = std::nullopt) : handler_(std::move(handler)) {
+  explicit Server(Handler handler, std::optional<Tls> tls = std::nullopt)
+      : handler_(std::move(handler)) {
     if (tls) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert.c_str()) != 1 ||
@@ -108,7 +113,8 @@ class Server {
   }
   // "http://localhost:<port>" (or https).
   std::string origin(std::string_view host = "localhost") const {
-    return std::string(ctx_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
+    return std::string(ctx_ ? "https://" : "http://") + std::string(host) + ":" +
+           std::to_string(port_);
   }
 
  private:
@@ -140,7 +146,9 @@ class Server {
         return;
       }
     }
-    auto rd = [&](char* b, int n) { return ssl ? SSL_read(ssl, b, n) : static_cast<int>(::recv(c, b, n, 0)); };
+    auto rd = [&](char* b, int n) {
+      return ssl ? SSL_read(ssl, b, n) : static_cast<int>(::recv(c, b, n, 0));
+    };
     auto wr = [&](const std::string& s) {
       std::size_t off = 0;
       while (off < s.size()) {
@@ -168,7 +176,8 @@ class Server {
     req.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     while (pos != std::string::npos && pos < head.size()) {
       std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string v = line.substr(colon + 1);

@@ -9,10 +9,9 @@
 #include "app_config/app_config.hpp"
 #include "minisign_key.hpp"
 #include "murmur_shell/shell.hpp"
-#include "test_shell.hpp"
 #include "net_server.hpp"
 #include "support/testing.hpp"
-
+#include "test_shell.hpp"
 
 namespace {
 using namespace murmur::shell;
@@ -34,16 +33,26 @@ struct World {
 
   Resp route(const Req& r) {
     auto path = r.target.substr(0, r.target.find('?'));
-    if (path == "/echo") return Resp{201, "Created", {{"X-Method", r.method}, {"X-Got-X-Page", r.header("x-page").value_or("")}}, r.body};
+    if (path == "/echo")
+      return Resp{201,
+                  "Created",
+                  {{"X-Method", r.method}, {"X-Got-X-Page", r.header("x-page").value_or("")}},
+                  r.body};
     if (path == "/big") return Resp{200, "OK", {}, std::string(2 << 20, 'b')};
     if (path == "/empty") return Resp{204, "No Content", {}, ""};
     if (path == "/slow") return Resp{200, "OK", {}, "late", 10s};
     if (path.starts_with("/update/"))
-      return Resp{200, "OK", {},
-                  Json{{"version", "1.2.0"}, {"notes", "Faster."}, {"pub_date", "2026-02-01T00:00:00Z"},
-                       {"platforms",
-                        {{"linux-" + updater_arch(), {{"url", https.origin() + "/pkg"}, {"signature", key.signature_of(kPackage)}}}}}}
-                      .dump()};
+      return Resp{
+          200,
+          "OK",
+          {},
+          Json{{"version", "1.2.0"},
+               {"notes", "Faster."},
+               {"pub_date", "2026-02-01T00:00:00Z"},
+               {"platforms",
+                {{"linux-" + updater_arch(),
+                  {{"url", https.origin() + "/pkg"}, {"signature", key.signature_of(kPackage)}}}}}}
+              .dump()};
     if (path == "/pkg") return Resp{200, "OK", {}, kPackage};
     return Resp{404, "Not Found", {}, ""};
   }
@@ -55,7 +64,7 @@ struct World {
 };
 
 std::string World::updater_arch() {
-  struct utsname u{};
+  struct utsname u {};
   uname(&u);
   return u.machine;
 }
@@ -65,38 +74,42 @@ World& world() {
   return w;
 }
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
-    .identifier = "com.brightfold.murmurline.nettest",
-    .config =
-        [](Config& cfg) {
-          // The page's log lines go to the test's output; the program the updater replaces exists.
-          set_log_sink([](LogLevel, std::string_view target, std::string_view m) {
-            std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(), int(m.size()), m.data());
-          });
-          World& w = world();
-          murmurline::testing::write_text(w.target, "old program");
-          cfg.updater.endpoints = {w.https.origin() + "/update/{{target}}-{{arch}}/{{current_version}}"};
-          cfg.updater.pubkey = w.key.public_key_setting();
-          cfg.updater.install_path = w.target;
-          cfg.updater.test_ca_file = w.tls.cert;
-        },
-    .build =
-        [](Builder& b) {
-          b.plugin(plugins::Updater{});
-          b.plugin(plugins::Http{});
-          b.invoke_handler([](Invocation& inv) {
-            if (inv.command != "report") return false;
-            World& w = world();
-            {
-              std::lock_guard lock(w.mu);
-              w.report = inv.args["result"];
-            }
-            w.cv.notify_all();
-            inv.responder.resolve(nullptr);
-            return true;
-          });
-        },
-}));
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
+        .identifier = "com.brightfold.murmurline.nettest",
+        .config =
+            [](Config& cfg) {
+              // The page's log lines go to the test's output; the program the updater replaces
+              // exists.
+              set_log_sink([](LogLevel, std::string_view target, std::string_view m) {
+                std::fprintf(stderr, "[%.*s] %.*s\n", int(target.size()), target.data(),
+                             int(m.size()), m.data());
+              });
+              World& w = world();
+              murmurline::testing::write_text(w.target, "old program");
+              cfg.updater.endpoints = {w.https.origin() +
+                                       "/update/{{target}}-{{arch}}/{{current_version}}"};
+              cfg.updater.pubkey = w.key.public_key_setting();
+              cfg.updater.install_path = w.target;
+              cfg.updater.test_ca_file = w.tls.cert;
+            },
+        .build =
+            [](Builder& b) {
+              b.plugin(plugins::Updater{});
+              b.plugin(plugins::Http{});
+              b.invoke_handler([](Invocation& inv) {
+                if (inv.command != "report") return false;
+                World& w = world();
+                {
+                  std::lock_guard lock(w.mu);
+                  w.report = inv.args["result"];
+                }
+                w.cv.notify_all();
+                inv.responder.resolve(nullptr);
+                return true;
+              });
+            },
+    }));
 
 TEST(ShellNetPage, FetchAndUpdaterThroughThePageWrappers) {
   World& w = world();
@@ -105,7 +118,8 @@ TEST(ShellNetPage, FetchAndUpdaterThroughThePageWrappers) {
   // Encoded: a page address with "://" in it would be taken for a full URL.
   auto encode = [](std::string s) {
     std::string out;
-    for (char c : s) out += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
+    for (char c : s)
+      out += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
     return out;
   };
   wc.url = "index.html?scenario=net&label=main&origin=" + encode(w.http.origin()) +
@@ -117,18 +131,26 @@ TEST(ShellNetPage, FetchAndUpdaterThroughThePageWrappers) {
   Json r;
   {
     std::unique_lock lock(w.mu);
-    ASSERT_TRUE(w.cv.wait_for(lock, 40s, [&] { return w.report.has_value(); })) << "the page did not report";
+    ASSERT_TRUE(w.cv.wait_for(lock, 40s, [&] { return w.report.has_value(); }))
+        << "the page did not report";
     r = *w.report;
   }
-  EXPECT_EQ(r["fetch"], Json({{"status", 201}, {"statusText", "Created"}, {"url", w.http.origin() + "/echo"},
-                              {"method", "POST"}, {"page", "1"}, {"text", "hello"}}));
+  EXPECT_EQ(r["fetch"], Json({{"status", 201},
+                              {"statusText", "Created"},
+                              {"url", w.http.origin() + "/echo"},
+                              {"method", "POST"},
+                              {"page", "1"},
+                              {"text", "hello"}}));
   EXPECT_EQ(r["bigLength"], 2 << 20);
   EXPECT_EQ(r["nullBody"], true);
   EXPECT_EQ(r["refused"], Json({{"ok", false},
-                                {"error", "url not allowed on the configured scope: " + w.outside.origin("127.0.0.1") + "/echo"}}));
+                                {"error", "url not allowed on the configured scope: " +
+                                              w.outside.origin("127.0.0.1") + "/echo"}}));
   EXPECT_EQ(w.outside.connections(), 0);
   EXPECT_EQ(r["aborted"], Json({{"ok", false}, {"error", "Request cancelled"}}));
-  EXPECT_EQ(r["update"], Json({{"version", "1.2.0"}, {"currentVersion", "0.9.2"}, {"date", "2026-02-01T00:00:00Z"},
+  EXPECT_EQ(r["update"], Json({{"version", "1.2.0"},
+                               {"currentVersion", "0.9.2"},
+                               {"date", "2026-02-01T00:00:00Z"},
                                {"body", "Faster."}}));
   EXPECT_EQ(r["install"], Json({{"ok", true}})) << "downloadAndInstall resolves once installed";
   EXPECT_EQ(r["events"], Json({"Started", "Progress", "Finished"}));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "murmur_shell/protocol.hpp"
+
+#include <gtest/gtest.h>
 
 namespace protocol = murmur::shell::protocol;
 using nlohmann::json;
@@ -52,7 +52,8 @@ TEST(BridgeProtocol, PluginCommandNames) {
   ASSERT_TRUE(pc);
   EXPECT_EQ(pc->service, "global-shortcut");
   EXPECT_EQ(pc->command, "register");
-  for (const char* bad : {"get_settings", "plugin:", "plugin:|x", "plugin:x|", "plugin:x", "Plugin:a|b"})
+  for (const char* bad :
+       {"get_settings", "plugin:", "plugin:|x", "plugin:x|", "plugin:x", "Plugin:a|b"})
     EXPECT_FALSE(protocol::split_plugin_command(bad)) << bad;
 }
 
@@ -61,20 +62,22 @@ TEST(BridgeProtocol, WholeUrlsAndPagePaths) {
     const char* url;
     bool full;
   };
-  for (const Case& c : {Case{"app://localhost/index.html", true}, Case{"http://127.0.0.1:8420/", true},
-                        Case{"data:text/html,<p>", true}, Case{"about:blank", true},
-                        Case{"index.html", false}, Case{"/settings", false},
-                        Case{"index.html?next=http://example.com/", false},
-                        Case{"page#https://x", false}, Case{"://nothing", false}, Case{"1ab://x", false}}) {
+  for (const Case& c :
+       {Case{"app://localhost/index.html", true}, Case{"http://127.0.0.1:8420/", true},
+        Case{"data:text/html,<p>", true}, Case{"about:blank", true}, Case{"index.html", false},
+        Case{"/settings", false}, Case{"index.html?next=http://example.com/", false},
+        Case{"page#https://x", false}, Case{"://nothing", false}, Case{"1ab://x", false}}) {
     EXPECT_EQ(murmur::shell::protocol::is_full_url(c.url), c.full) << c.url;
   }
 }
 
 TEST(BridgeProtocol, EventScriptIsOneCallWithThePayloadAsJson) {
-  std::string s = protocol::event_script("deep-link://new-url", json::array({"murmurline://a'b\"c"}));
-  EXPECT_EQ(s,
-            "window.__murmurShellEvent&&window.__murmurShellEvent({\"event\":\"deep-link://new-url\","
-            "\"payload\":[\"murmurline://a'b\\\"c\"]})");
+  std::string s =
+      protocol::event_script("deep-link://new-url", json::array({"murmurline://a'b\"c"}));
+  EXPECT_EQ(
+      s,
+      "window.__murmurShellEvent&&window.__murmurShellEvent({\"event\":\"deep-link://new-url\","
+      "\"payload\":[\"murmurline://a'b\\\"c\"]})");
   EXPECT_TRUE(protocol::valid_event_name("tray-toggle-recording"));
   EXPECT_FALSE(protocol::valid_event_name("a b"));
   EXPECT_FALSE(protocol::valid_event_name("x);alert(1"));

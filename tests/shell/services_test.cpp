@@ -16,9 +16,8 @@
 #include "app_config/app_config.hpp"
 #include "dialog_driver.hpp"
 #include "murmur_shell/shell.hpp"
-#include "test_shell.hpp"
 #include "support/testing.hpp"
-
+#include "test_shell.hpp"
 
 namespace {
 using namespace murmur::shell;
@@ -71,19 +70,21 @@ bool handle(Invocation& inv) {
   return true;
 }
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
-    .identifier = "com.brightfold.murmurline.servicestest",
-    .build =
-        [](Builder& b) {
-          b.plugin(plugins::NotificationService{.timeout = kNotifyTimeout});
-          b.plugin(plugins::Dialog{});
-          b.invoke_handler(handle);
-        },
-}));
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
+        .identifier = "com.brightfold.murmurline.servicestest",
+        .build =
+            [](Builder& b) {
+              b.plugin(plugins::NotificationService{.timeout = kNotifyTimeout});
+              b.plugin(plugins::Dialog{});
+              b.invoke_handler(handle);
+            },
+    }));
 
 App& the_app() { return *murmur::shell::testing::TestShellEnvironment::app(); }
 
-Window open_page(const std::string& label, const std::string& scenario, const std::string& query = "") {
+Window open_page(const std::string& label, const std::string& scenario,
+                 const std::string& query = "") {
   WindowConfig w;
   w.label = label;
   w.url = "index.html?scenario=" + scenario + "&label=" + label + query;
@@ -129,34 +130,41 @@ class FakeNotificationServer {
       "<node><interface name='org.freedesktop.Notifications'>"
       "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
       "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' "
+      "direction='in'/>"
       "<arg type='u' direction='out'/></method>"
-      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' "
+      "direction='out'/>"
       "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
       "</interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* inv, gpointer data) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
+                      gpointer data) {
     auto* self = static_cast<FakeNotificationServer*>(data);
     if (std::string(method) == "GetServerInformation") {
-      g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "fake", "murmurline tests", "1", "1.2"));
+      g_dbus_method_invocation_return_value(
+          inv, g_variant_new("(ssss)", "fake", "murmurline tests", "1", "1.2"));
       return;
     }
     const gchar *app, *icon, *summary, *body;
     guint32 replaces;
     gint32 expire;
     GVariant *actions, *hints;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &expire);
-    Json call{{"app", app},       {"replaces", replaces},
-              {"icon", icon},     {"summary", summary},
-              {"body", body},     {"actions", g_variant_n_children(actions)},
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                  &actions, &hints, &expire);
+    Json call{{"app", app},      {"replaces", replaces},
+              {"icon", icon},    {"summary", summary},
+              {"body", body},    {"actions", g_variant_n_children(actions)},
               {"expire", expire}};
     g_variant_unref(actions);
     g_variant_unref(hints);
     std::lock_guard lock(self->mu_);
     self->calls_.push_back(call);
-    if (self->answer_) g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 40u + self->calls_.size()));
-    else self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(inv)));
+    if (self->answer_)
+      g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 40u + self->calls_.size()));
+    else
+      self->unanswered_.push_back(G_DBUS_METHOD_INVOCATION(g_object_ref(inv)));
   }
 
   void run(std::promise<std::string>& started) {
@@ -171,20 +179,21 @@ class FakeNotificationServer {
     if (address)
       conn = g_dbus_connection_new_for_address_sync(
           address,
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
           nullptr, nullptr, &err);
     g_free(address);
     if (conn) {
       node = g_dbus_node_info_new_for_xml(kXml, nullptr);
       static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-      reg = g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", node->interfaces[0], &vtable,
-                                              this, nullptr, &err);
+      reg = g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications",
+                                              node->interfaces[0], &vtable, this, nullptr, &err);
     }
     if (reg) {
-      GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      GVariant* r = g_dbus_connection_call_sync(
+          conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       guint32 code = 0;
       if (r) g_variant_get(r, "(u)", &code), g_variant_unref(r);
       if (r && code != 1) failure = "the name is owned by someone else";
@@ -217,7 +226,8 @@ class FakeNotificationServer {
 TEST(ShellNotifications, NotifyReachesTheServerWithItsFieldsAndGivesItsId) {
   FakeNotificationServer server(true);
   ASSERT_EQ(server.error(), "");
-  auto id = the_app().notify(Notification{"Transcription ready", "hello world", "audio-input-microphone"});
+  auto id = the_app().notify(
+      Notification{"Transcription ready", "hello world", "audio-input-microphone"});
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, 41u);
   // Not UTF-8 from the caller: still a valid D-Bus string.
@@ -241,9 +251,11 @@ TEST(ShellNotifications, AMissingOrSilentServerIsAClearErrorWithinTheTimeout) {
     const char* error;
   } cases[] = {
       {"no server", std::nullopt,
-       "Failed to show notification: no notification server is running (org.freedesktop.Notifications is not on the "
+       "Failed to show notification: no notification server is running "
+       "(org.freedesktop.Notifications is not on the "
        "session bus)"},
-      {"silent server", false, "Failed to show notification: the notification server did not answer within 1500 ms"},
+      {"silent server", false,
+       "Failed to show notification: the notification server did not answer within 1500 ms"},
   };
   for (const auto& c : cases) {
     std::optional<FakeNotificationServer> server;
@@ -251,8 +263,11 @@ TEST(ShellNotifications, AMissingOrSilentServerIsAClearErrorWithinTheTimeout) {
       server.emplace(*c.server);
       ASSERT_EQ(server->error(), "") << c.name;
     }
-    auto sent = std::async(std::launch::async, [] { return the_app().notify(Notification{"t", "b", ""}); });
-    ASSERT_EQ(sent.wait_for(kNotifyTimeout + 10s), std::future_status::ready) << c.name << ": the call hangs";
+    auto sent = std::async(std::launch::async, [] {
+      return the_app().notify(Notification{"t", "b", ""});
+    });
+    ASSERT_EQ(sent.wait_for(kNotifyTimeout + 10s), std::future_status::ready)
+        << c.name << ": the call hangs";
     auto r = sent.get();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
@@ -269,7 +284,8 @@ TEST(ShellNotifications, PageCallsAreAnsweredAndReachTheServer) {
   EXPECT_EQ((*r)["permission"], Json({{"ok", true}, {"value", "granted"}}));
   EXPECT_EQ((*r)["full"], Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ((*r)["plain"], Json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ((*r)["noTitle"], Json({{"ok", false}, {"error", "notification title must be a string"}}));
+  EXPECT_EQ((*r)["noTitle"],
+            Json({{"ok", false}, {"error", "notification title must be a string"}}));
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["app"], "Murmurline");
@@ -287,12 +303,16 @@ TEST(ShellServices, AWindowWithoutTheGrantsGetsNoDialogAndNoNotification) {
   Window w = open_page("splash", "denied");
   auto r = inbox().wait("splash");
   ASSERT_TRUE(r);
-  for (auto [key, cmd] : {std::pair{"save", "plugin:dialog|save"}, std::pair{"message", "plugin:dialog|message"},
-                          std::pair{"notify", "plugin:notification|notify"},
-                          std::pair{"granted", "plugin:notification|is_permission_granted"}})
-    EXPECT_EQ((*r)[key], Json({{"ok", false}, {"error", std::string("Command ") + cmd + " not allowed by ACL"}})) << key;
+  for (auto [key, cmd] :
+       {std::pair{"save", "plugin:dialog|save"}, std::pair{"message", "plugin:dialog|message"},
+        std::pair{"notify", "plugin:notification|notify"},
+        std::pair{"granted", "plugin:notification|is_permission_granted"}})
+    EXPECT_EQ((*r)[key], Json({{"ok", false},
+                               {"error", std::string("Command ") + cmd + " not allowed by ACL"}}))
+        << key;
   EXPECT_TRUE(server.calls().empty());
-  EXPECT_FALSE(*run_on_main([] { return dialog_driver::find_dialog(true) || dialog_driver::find_dialog(false); }));
+  EXPECT_FALSE(*run_on_main(
+      [] { return dialog_driver::find_dialog(true) || dialog_driver::find_dialog(false); }));
   ASSERT_TRUE(w.destroy());
 }
 
@@ -427,8 +447,10 @@ TEST(ShellDialogs, PageCallsGetThePathsNullOnCancelAndClearErrors) {
   EXPECT_EQ(paths, (std::vector<std::string>{(dir / "a.txt").string(), (dir / "b.srt").string()}));
   EXPECT_EQ((*r)["message"], Json({{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ((*r)["badOptions"],
-            Json({{"ok", false}, {"error", "dialog option filters must be a list of {name, extensions}"}}));
-  EXPECT_EQ((*r)["badKind"], Json({{"ok", false}, {"error", "dialog kind must be info, warning or error"}}));
+            Json({{"ok", false},
+                  {"error", "dialog option filters must be a list of {name, extensions}"}}));
+  EXPECT_EQ((*r)["badKind"],
+            Json({{"ok", false}, {"error", "dialog kind must be info, warning or error"}}));
   ASSERT_TRUE(w.destroy());
 }
 
@@ -452,21 +474,24 @@ TEST(ShellDialogs, AWindowThatClosesTakesItsOpenDialogAlong) {
 // in memory (the file chooser stores its state there).
 int main(int argc, char** argv) {
   bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
+  for (int i = 1; i < argc; ++i)
+    listing = listing || std::string_view(argv[i]).starts_with("--gtest_list_tests");
   if (!listing && !std::getenv("MURMUR_SHELL_TEST_BUS")) {
-    fs::path conf = fs::temp_directory_path() / ("murmur-shell-bus-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    fs::path conf =
+        fs::temp_directory_path() / ("murmur-shell-bus-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(conf)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     ::setenv("MURMUR_SHELL_TEST_BUS", conf.c_str(), 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     std::string conf_arg = "--config-file=" + conf.string();
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<char*> args{const_cast<char*>("dbus-run-session"), conf_arg.data(), const_cast<char*>("--"),
-                            self.data()};
+    std::vector<char*> args{const_cast<char*>("dbus-run-session"), conf_arg.data(),
+                            const_cast<char*>("--"), self.data()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     ::execvp("dbus-run-session", args.data());

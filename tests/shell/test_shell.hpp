@@ -19,10 +19,10 @@ murmur::shell::EmbeddedTable shell_test_page_table();
 namespace murmur::shell::testing {
 
 struct TestShell {
-  std::string identifier;                            // each test binary its own
-  std::function<void(Config&)> config = {};          // further settings
-  std::function<void(Builder&)> build = {};          // plug-ins and the invoke handler
-  std::function<void(App&)> before_run = {};         // native listeners
+  std::string identifier;                     // each test binary its own
+  std::function<void(Config&)> config = {};   // further settings
+  std::function<void(Builder&)> build = {};   // plug-ins and the invoke handler
+  std::function<void(App&)> before_run = {};  // native listeners
 };
 
 // A global test environment that starts the shell once and keeps it for the run.

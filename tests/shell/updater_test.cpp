@@ -1,13 +1,14 @@
 // The updater against a real HTTPS server on 127.0.0.1 (a certificate made by the test), with
 // Ed25519 keys made by the test and written in minisign's formats; cross-checked against
 // signatures from the real minisign program.
+#include "murmur_shell/updater.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
-#include "murmur_shell/updater.hpp"
 #include "minisign_key.hpp"
 #include "net_server.hpp"
 #include "support/testing.hpp"
@@ -18,11 +19,11 @@ using namespace std::chrono_literals;
 using murmurline::testing::read_text;
 using murmurline::testing::TempDir;
 using murmurline::testing::write_text;
+using nettest::b64;
 using nettest::Req;
 using nettest::Resp;
 using nettest::Server;
 using nettest::SigningKey;
-using nettest::b64;
 namespace fs = std::filesystem;
 
 std::vector<std::string> files_in(const fs::path& dir) {
@@ -44,7 +45,8 @@ class Updater : public ::testing::Test {
     std::lock_guard lock(mu);
     if (r.target.starts_with("/update/")) return Resp{manifest_status, "Status", {}, manifest};
     if (r.target == "/pkg") return Resp{200, "OK", {}, served};
-    if (r.target == "/to-plain") return Resp{302, "Found", {{"Location", plain.origin("127.0.0.1") + "/pkg"}}, ""};
+    if (r.target == "/to-plain")
+      return Resp{302, "Found", {{"Location", plain.origin("127.0.0.1") + "/pkg"}}, ""};
     if (r.target == "/to-pkg") return Resp{301, "Moved", {{"Location", "/pkg"}}, ""};
     return Resp{404, "Not Found", {}, ""};
   }
@@ -96,16 +98,21 @@ TEST_F(Updater, ChecksFindNewerReleasesOnly) {
     std::string error;                   // part of the error, when the check fails
   };
   const std::vector<Case> cases = {
-      {200, R"({"version":"1.0.0","notes":"n","pub_date":"d","url":")" + pkg + R"(","signature":"s"})", "1.0.0", ""},
-      {200, R"({"version":"v0.10.0","platforms":{"windows-x86_64":{"url":"https://x/w","signature":"w"},
-               "linux-x86_64":{"url":")" + pkg + R"(","signature":"s"}}})", "0.10.0", ""},
+      {200,
+       R"({"version":"1.0.0","notes":"n","pub_date":"d","url":")" + pkg + R"(","signature":"s"})",
+       "1.0.0", ""},
+      {200,
+       R"({"version":"v0.10.0","platforms":{"windows-x86_64":{"url":"https://x/w","signature":"w"},
+               "linux-x86_64":{"url":")" +
+           pkg + R"(","signature":"s"}}})",
+       "0.10.0", ""},
       {200, R"({"version":"0.9.2","url":")" + pkg + R"("})", std::nullopt, ""},
       {200, R"({"version":"0.9.2-beta.7","url":")" + pkg + R"("})", std::nullopt, ""},
       {204, "", std::nullopt, ""},
       {404, "", std::nullopt, "status code 404"},
       {200, "<html>", std::nullopt, "release JSON"},
-      {200, R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"https://x/m"}}})", std::nullopt,
-       "no entry for the platform linux-x86_64"},
+      {200, R"({"version":"1.0.0","platforms":{"darwin-aarch64":{"url":"https://x/m"}}})",
+       std::nullopt, "no entry for the platform linux-x86_64"},
       {200, R"({"version":"next","url":")" + pkg + R"("})", std::nullopt, "invalid version"},
   };
   for (const auto& c : cases) {
@@ -114,7 +121,8 @@ TEST_F(Updater, ChecksFindNewerReleasesOnly) {
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.body;
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-      EXPECT_NE(r.error().find("release JSON"), std::string::npos) << "the pages recognise this text";
+      EXPECT_NE(r.error().find("release JSON"), std::string::npos)
+          << "the pages recognise this text";
       continue;
     }
     ASSERT_TRUE(r) << c.body << ": " << r.error();
@@ -125,7 +133,8 @@ TEST_F(Updater, ChecksFindNewerReleasesOnly) {
       EXPECT_EQ((*r)->signature, "s");
     }
   }
-  EXPECT_EQ(https.requests().front().target, "/update/linux-x86_64/0.9.2") << "placeholders filled, also encoded";
+  EXPECT_EQ(https.requests().front().target, "/update/linux-x86_64/0.9.2")
+      << "placeholders filled, also encoded";
 
   // An endpoint over plain http is never asked.
   auto s = settings();
@@ -149,11 +158,13 @@ TEST_F(Updater, AGoodSignatureInstallsTheUpdateAtomically) {
     auto ok = updater::download_and_install(settings(), release_for(data, prehashed), p);
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_TRUE(read_text(target) == data);
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755)) << "the file stays executable";
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755))
+        << "the file stays executable";
     EXPECT_EQ(length, data.size());
     EXPECT_EQ(received, data.size());
     EXPECT_EQ(finished, 1);
-    EXPECT_EQ(files_in(app_dir), std::vector<std::string>{"Murmurline.AppImage"}) << "no temporary file left";
+    EXPECT_EQ(files_in(app_dir), std::vector<std::string>{"Murmurline.AppImage"})
+        << "no temporary file left";
   }
   // Redirects between https URLs are followed.
   serve("via redirect");
@@ -175,23 +186,34 @@ TEST_F(Updater, NothingIsInstalledUnlessTheSignatureVerifiesOverHttps) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"tampered package", good + "!", {}, "signature verification failed: the update does not match its signature"},
-      {"another key", good, [&](auto& r, auto&) { r.signature = other.signature_of(good); }, "signed with key"},
+      {"tampered package",
+       good + "!",
+       {},
+       "signature verification failed: the update does not match its signature"},
+      {"another key", good, [&](auto& r, auto&) { r.signature = other.signature_of(good); },
+       "signed with key"},
       {"forged key id", good, [&](auto& r, auto&) { r.signature = same_id.signature_of(good); },
        "the update does not match its signature"},
-      {"configured key differs", good, [&](auto&, auto& s) { s.pubkey = other.public_key_setting(); },
-       "signed with key"},
+      {"configured key differs", good,
+       [&](auto&, auto& s) { s.pubkey = other.public_key_setting(); }, "signed with key"},
       {"trusted comment changed", good,
-       [&](auto& r, auto&) { r.signature = key.signature_of(good, true, "timestamp:1\tfile:a", "timestamp:1\tfile:b"); },
+       [&](auto& r, auto&) {
+         r.signature = key.signature_of(good, true, "timestamp:1\tfile:a", "timestamp:1\tfile:b");
+       },
        "the trusted comment does not match"},
-      {"no signature", good, [](auto& r, auto&) { r.signature.clear(); }, "the update has no signature"},
-      {"not a signature", good, [](auto& r, auto&) { r.signature = b64("hello"); }, "invalid update signature"},
+      {"no signature", good, [](auto& r, auto&) { r.signature.clear(); },
+       "the update has no signature"},
+      {"not a signature", good, [](auto& r, auto&) { r.signature = b64("hello"); },
+       "invalid update signature"},
       {"plain http URL", good, [&](auto& r, auto&) { r.url = plain.origin() + "/pkg"; },
        "refusing a non-HTTPS update URL"},
-      {"redirect to plain http", good, [&](auto& r, auto&) { r.url = https.origin() + "/to-plain"; },
+      {"redirect to plain http", good,
+       [&](auto& r, auto&) { r.url = https.origin() + "/to-plain"; },
        "refusing a redirect to a non-HTTPS URL"},
-      {"missing package", good, [&](auto& r, auto&) { r.url = https.origin() + "/gone"; }, "status code 404"},
-      {"bad configured key", good, [](auto&, auto& s) { s.pubkey = "bm90IGEga2V5"; }, "invalid updater public key"},
+      {"missing package", good, [&](auto& r, auto&) { r.url = https.origin() + "/gone"; },
+       "status code 404"},
+      {"bad configured key", good, [](auto&, auto& s) { s.pubkey = "bm90IGEga2V5"; },
+       "invalid updater public key"},
   };
   for (const auto& c : cases) {
     serve(c.served);
@@ -204,7 +226,8 @@ TEST_F(Updater, NothingIsInstalledUnlessTheSignatureVerifiesOverHttps) {
     EXPECT_EQ(read_text(target), "old program") << c.name;
     EXPECT_EQ(files_in(app_dir), std::vector<std::string>{"Murmurline.AppImage"}) << c.name;
   }
-  EXPECT_EQ(plain.connections(), 0) << "nothing is fetched over plain http, not even after a redirect";
+  EXPECT_EQ(plain.connections(), 0)
+      << "nothing is fetched over plain http, not even after a redirect";
 }
 
 TEST_F(Updater, InstallationsThatAreNotASingleFileAreManagedElsewhere) {
@@ -227,16 +250,20 @@ TEST_F(Updater, InstallationsThatAreNotASingleFileAreManagedElsewhere) {
 }
 
 TEST(UpdaterSignatures, MinisignsOwnSignaturesVerify) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "minisign is not installed";
   TempDir dir;
-  auto run = [&](const std::string& cmd) { return std::system(("cd '" + dir.path().string() + "' && " + cmd + " >/dev/null 2>&1").c_str()); };
+  auto run = [&](const std::string& cmd) {
+    return std::system(("cd '" + dir.path().string() + "' && " + cmd + " >/dev/null 2>&1").c_str());
+  };
   ASSERT_EQ(run("minisign -G -W -p key.pub -s key.sec"), 0);
   write_text(dir / "pkg", "package bytes");
   auto key = updater::parse_public_key(read_text(dir / "key.pub"));
   ASSERT_TRUE(key) << key.error();
   // minisign's default (prehashed) signatures and its legacy ones.
   for (const char* flags : {"", "-l"}) {
-    ASSERT_EQ(run(std::string("minisign -S ") + flags + " -s key.sec -m pkg -x pkg.sig"), 0) << flags;
+    ASSERT_EQ(run(std::string("minisign -S ") + flags + " -s key.sec -m pkg -x pkg.sig"), 0)
+        << flags;
     std::string sig = read_text(dir / "pkg.sig");
     EXPECT_TRUE(updater::verify_file(dir / "pkg", sig, *key)) << flags;
     EXPECT_TRUE(updater::verify_file(dir / "pkg", b64(sig), *key)) << "as a manifest carries it";
@@ -251,12 +278,21 @@ TEST(UpdaterVersions, SemanticVersionOrder) {
     std::optional<int> order;
   };
   const Case cases[] = {
-      {"0.9.2", "0.9.2", 0},          {"0.10.0", "0.9.2", 1},          {"v1.0.0", "0.9.2", 1},
-      {"0.9.2-beta.1", "0.9.2", -1},  {"0.9.2-beta.2", "0.9.2-beta.10", -1}, {"0.9.2-alpha", "0.9.2-beta", -1},
-      {"0.9.2-1", "0.9.2-a", -1},     {"0.9.2-beta", "0.9.2-beta.1", -1},   {"1.0.0+build5", "1.0.0", 0},
-      {"1.0", "1.0.0", std::nullopt}, {"1.0.x", "1.0.0", std::nullopt},    {"", "1.0.0", std::nullopt},
+      {"0.9.2", "0.9.2", 0},
+      {"0.10.0", "0.9.2", 1},
+      {"v1.0.0", "0.9.2", 1},
+      {"0.9.2-beta.1", "0.9.2", -1},
+      {"0.9.2-beta.2", "0.9.2-beta.10", -1},
+      {"0.9.2-alpha", "0.9.2-beta", -1},
+      {"0.9.2-1", "0.9.2-a", -1},
+      {"0.9.2-beta", "0.9.2-beta.1", -1},
+      {"1.0.0+build5", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt},
+      {"1.0.x", "1.0.0", std::nullopt},
+      {"", "1.0.0", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
 }
 
 }  // namespace

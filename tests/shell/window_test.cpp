@@ -19,13 +19,13 @@
 // Xlib last: its macros clash with names in the headers above.
 #include <fmt/format.h>
 #include <gdk/gdkx.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef None
 #undef Bool
 #undef Status
-
 
 namespace {
 using namespace murmur::shell;
@@ -41,7 +41,8 @@ class Inbox {
     cv_.notify_all();
   }
   // The first message matching `pred`, removed from the inbox.
-  std::optional<Json> wait(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds timeout = 20s) {
+  std::optional<Json> wait(const std::function<bool(const Json&)>& pred,
+                           std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mu_);
     std::optional<Json> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -56,7 +57,8 @@ class Inbox {
     });
     return found;
   }
-  std::optional<Json> wait_kind(const std::string& kind, const std::string& label, std::chrono::milliseconds t = 20s) {
+  std::optional<Json> wait_kind(const std::string& kind, const std::string& label,
+                                std::chrono::milliseconds t = 20s) {
     return wait([&](const Json& m) { return m["kind"] == kind && m["label"] == label; }, t);
   }
 
@@ -97,23 +99,27 @@ bool handle(Invocation& inv) {
   return true;
 }
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
-    .identifier = "com.brightfold.murmurline.shelltest",
-    .build =
-        [](Builder& b) {
-          b.plugin(plugins::ClipboardManager{});
-          b.plugin(plugins::GlobalShortcut{[](App&, const Shortcut& s, ShortcutState st) {
-            inbox().push(Json{{"kind", "shortcut"},
-                              {"label", s.to_string() + (st == ShortcutState::Pressed ? " Pressed" : " Released")}});
-          }});
-          b.invoke_handler(handle);
-        },
-    .before_run =
-        [](App& app) {
-          app.listen("page-said",
-                     [](const Json& p) { inbox().push(Json{{"kind", "page-said"}, {"label", p["from"]}}); });
-        },
-}));
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new murmur::shell::testing::TestShellEnvironment({
+        .identifier = "com.brightfold.murmurline.shelltest",
+        .build =
+            [](Builder& b) {
+              b.plugin(plugins::ClipboardManager{});
+              b.plugin(plugins::GlobalShortcut{[](App&, const Shortcut& s, ShortcutState st) {
+                inbox().push(Json{
+                    {"kind", "shortcut"},
+                    {"label",
+                     s.to_string() + (st == ShortcutState::Pressed ? " Pressed" : " Released")}});
+              }});
+              b.invoke_handler(handle);
+            },
+        .before_run =
+            [](App& app) {
+              app.listen("page-said", [](const Json& p) {
+                inbox().push(Json{{"kind", "page-said"}, {"label", p["from"]}});
+              });
+            },
+    }));
 
 App& the_app() { return *murmur::shell::testing::TestShellEnvironment::app(); }
 
@@ -148,18 +154,22 @@ TEST(ShellWindow, EveryCallGetsExactlyOneReplyOnItsOwnPage) {
   EXPECT_EQ(r["fail"], Json({{"ok", false}, {"error", "boom"}}));
   EXPECT_EQ(r["unknown"], Json({{"ok", false}, {"error", "Command no_such_command not found"}}));
   EXPECT_EQ(r["later"], Json({{"ok", true}, {"value", {{"late", true}}}}));
-  EXPECT_EQ(r["dropped"], Json({{"ok", false}, {"error", "Command dropped was dropped without a reply"}}));
+  EXPECT_EQ(r["dropped"],
+            Json({{"ok", false}, {"error", "Command dropped was dropped without a reply"}}));
   EXPECT_EQ(r["denied"],
-            Json({{"ok", false}, {"error", "Command plugin:clipboard-manager|read_text not allowed by ACL"}}));
+            Json({{"ok", false},
+                  {"error", "Command plugin:clipboard-manager|read_text not allowed by ACL"}}));
   EXPECT_EQ(r["version"], Json({{"ok", true}, {"value", "0.9.2"}}));
   EXPECT_EQ(r["malformed"]["value"]["ok"], false);
-  EXPECT_NE(r["malformed"]["value"]["error"].get<std::string>().find("malformed bridge message"), std::string::npos);
+  EXPECT_NE(r["malformed"]["value"]["error"].get<std::string>().find("malformed bridge message"),
+            std::string::npos);
   EXPECT_EQ(r["parallel"], true);
   EXPECT_EQ(r["inlineRan"], true) << "the policy lists the inline script's hash";
   EXPECT_EQ(r["injectedRan"], false) << "a script without a listed hash must not run";
   EXPECT_EQ(r["fallback"], true);
   ASSERT_TRUE(r["csp"].is_string());
-  EXPECT_NE(r["csp"].get<std::string>().find("script-src 'self' 'unsafe-inline' 'sha256-"), std::string::npos);
+  EXPECT_NE(r["csp"].get<std::string>().find("script-src 'self' 'unsafe-inline' 'sha256-"),
+            std::string::npos);
   screenshot("shell-window.png");
   ASSERT_TRUE(w.destroy());
 }
@@ -181,7 +191,8 @@ TEST(ShellWindow, EventsGoToEveryListeningWindowOrOnlyTheNamedOne) {
   auto rb = inbox().wait_kind("report", "oauth-window");
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ((*ra)["result"], Json::parse(R"([["to-all", 1]])"));
-  EXPECT_EQ((*rb)["result"], Json::parse(R"([["to-all", 1], ["to-one", {"n": 2}], ["to-one", 3]])"));
+  EXPECT_EQ((*rb)["result"],
+            Json::parse(R"([["to-all", 1], ["to-one", {"n": 2}], ["to-one", 3]])"));
   EXPECT_FALSE(the_app().emit("bad name!", 1));
   ASSERT_TRUE(a.destroy());
   ASSERT_TRUE(b.destroy());
@@ -197,7 +208,8 @@ TEST(ShellWindow, GrantsDependOnTheWindowAndTheOrigin) {
   EXPECT_EQ((*rm)["result"]["exit"],
             Json({{"ok", false}, {"error", "Command plugin:process|exit not allowed by ACL"}}));
   EXPECT_EQ((*rm)["result"]["registerAll"],
-            Json({{"ok", false}, {"error", "Command plugin:global-shortcut|register_all not allowed by ACL"}}));
+            Json({{"ok", false},
+                  {"error", "Command plugin:global-shortcut|register_all not allowed by ACL"}}));
   EXPECT_EQ((*rs)["result"]["version"],
             Json({{"ok", false}, {"error", "Command plugin:app|version not allowed by ACL"}}));
   EXPECT_EQ((*rs)["result"]["own"]["ok"], true);
@@ -210,7 +222,8 @@ TEST(ShellWindow, GrantsDependOnTheWindowAndTheOrigin) {
       ".then(r=>{document.title=JSON.stringify(r.map(t=>JSON.parse(t)))})"
       ".catch(e=>{document.title='[\"'+String(e)+' '+typeof window.webkit+'\"]'});</script>";
   ASSERT_TRUE(run_on_main([&] {
-    webkit_web_view_load_html(main.webview(), ("<title></title>" + script).c_str(), "https://remote.example/");
+    webkit_web_view_load_html(main.webview(), ("<title></title>" + script).c_str(),
+                              "https://remote.example/");
   }));
   std::string title;
   for (int i = 0; i < 200 && title.empty(); ++i) {
@@ -299,14 +312,16 @@ GtkWidget* make_drag_source(std::vector<std::string> uris) {
   auto* list = new std::vector<std::string>(std::move(uris));
   g_signal_connect_data(
       box, "drag-data-get",
-      G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
-        auto* l = static_cast<std::vector<std::string>*>(p);
-        std::vector<gchar*> v;
-        for (auto& u : *l) v.push_back(u.data());
-        v.push_back(nullptr);
-        gtk_selection_data_set_uris(data, v.data());
-      }),
-      list, [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); }, GConnectFlags(0));
+      G_CALLBACK(
+          +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer p) {
+            auto* l = static_cast<std::vector<std::string>*>(p);
+            std::vector<gchar*> v;
+            for (auto& u : *l) v.push_back(u.data());
+            v.push_back(nullptr);
+            gtk_selection_data_set_uris(data, v.data());
+          }),
+      list, [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); },
+      GConnectFlags(0));
   gtk_widget_show_all(win);
   return win;
 }
@@ -319,7 +334,8 @@ std::optional<std::pair<int, int>> centre_of(GtkWidget* win) {
       if (!g || !gdk_window_is_viewable(g)) return std::nullopt;
       int x = 0, y = 0;
       gdk_window_get_origin(g, &x, &y);
-      return std::make_pair(x + gtk_widget_get_allocated_width(win) / 2, y + gtk_widget_get_allocated_height(win) / 2);
+      return std::make_pair(x + gtk_widget_get_allocated_width(win) / 2,
+                            y + gtk_widget_get_allocated_height(win) / 2);
     });
     if (c) return c;
     std::this_thread::sleep_for(20ms);
@@ -337,8 +353,8 @@ std::string theme_variant_of(GtkWidget* win) {
     unsigned long n = 0, after = 0;
     unsigned char* value = nullptr;
     std::string out;
-    if (XGetWindowProperty(d, GDK_WINDOW_XID(g), XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 64, False,
-                           AnyPropertyType, &type, &format, &n, &after, &value) == Success &&
+    if (XGetWindowProperty(d, GDK_WINDOW_XID(g), XInternAtom(d, "_GTK_THEME_VARIANT", False), 0, 64,
+                           False, AnyPropertyType, &type, &format, &n, &after, &value) == Success &&
         value) {
       out.assign(reinterpret_cast<char*>(value), n);
       XFree(value);
@@ -352,7 +368,8 @@ std::string wm_class_of(GtkWidget* win) {
     GdkWindow* g = gtk_widget_get_window(win);
     XClassHint hint{};
     std::string out;
-    if (g && XGetClassHint(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g)), GDK_WINDOW_XID(g), &hint)) {
+    if (g &&
+        XGetClassHint(GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g)), GDK_WINDOW_XID(g), &hint)) {
       out = hint.res_class ? hint.res_class : "";
       XFree(hint.res_name);
       XFree(hint.res_class);
@@ -363,7 +380,8 @@ std::string wm_class_of(GtkWidget* win) {
 
 TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays) {
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool missing";
-  const std::vector<std::string> paths = {"/tmp/murmur drop/mod\xc3\xa8le.onnx", "/tmp/murmur drop/mod\xc3\xa8le.onnx.data"};
+  const std::vector<std::string> paths = {"/tmp/murmur drop/mod\xc3\xa8le.onnx",
+                                          "/tmp/murmur drop/mod\xc3\xa8le.onnx.data"};
   std::vector<std::string> uris;
   for (const auto& p : paths) {
     gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
@@ -386,15 +404,17 @@ TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays
   auto from = centre_of(source);
   auto to = centre_of(GTK_WIDGET(w->gtk_window()));
   ASSERT_TRUE(from && to);
-  EXPECT_EQ(theme_variant_of(GTK_WIDGET(w->gtk_window())), "dark") << "the title bar follows the dark variant";
+  EXPECT_EQ(theme_variant_of(GTK_WIDGET(w->gtk_window())), "dark")
+      << "the title bar follows the dark variant";
   EXPECT_EQ(wm_class_of(GTK_WIDGET(w->gtk_window())), "Murmurline") << "what StartupWMClass names";
 
   auto drag = [&](std::pair<int, int> end) {
     std::string cmd = fmt::format(
-        "xdotool mousemove {0} {1} sleep 0.2 mousedown 1 sleep 0.2 mousemove {2} {3} sleep 0.2 mousemove {4} {5} "
+        "xdotool mousemove {0} {1} sleep 0.2 mousedown 1 sleep 0.2 mousemove {2} {3} sleep 0.2 "
+        "mousemove {4} {5} "
         "sleep 0.3 mousemove {6} {7} sleep 0.3 mousemove {8} {9} sleep 0.3 mouseup 1",
-        from->first, from->second, from->first + 20, from->second + 20, (from->first + to->first) / 2, to->second,
-        to->first, to->second, end.first, end.second);
+        from->first, from->second, from->first + 20, from->second + 20,
+        (from->first + to->first) / 2, to->second, to->first, to->second, end.first, end.second);
     return std::system(cmd.c_str());
   };
   auto next = [&] {
@@ -416,7 +436,8 @@ TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays
   Json drop = next();
   ASSERT_EQ(drop["type"], "drop") << drop.dump();
   EXPECT_EQ(drop["paths"], Json(paths));
-  EXPECT_TRUE(drop["page"].get<std::string>().starts_with("app://localhost/index.html")) << drop.dump();
+  EXPECT_TRUE(drop["page"].get<std::string>().starts_with("app://localhost/index.html"))
+      << drop.dump();
   std::this_thread::sleep_for(300ms);
   auto url = w->url();
   ASSERT_TRUE(url);
@@ -488,7 +509,8 @@ TEST(ShellDesktop, ShortcutsParseTheAcceleratorSpellings) {
     ASSERT_TRUE(s) << c.text << ": " << s.error();
     EXPECT_EQ(s->to_string(), c.canonical);
   }
-  for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+NoSuchKey", "Ctrl++"}) EXPECT_FALSE(Shortcut::parse(bad)) << bad;
+  for (const char* bad : {"", "Ctrl+", "Hyper+A", "Ctrl+NoSuchKey", "Ctrl++"})
+    EXPECT_FALSE(Shortcut::parse(bad)) << bad;
 }
 
 TEST(ShellDesktop, GlobalShortcutsFireWithLockKeysAndReportATakenKey) {
@@ -505,8 +527,8 @@ TEST(ShellDesktop, GlobalShortcutsFireWithLockKeysAndReportATakenKey) {
 
   Display* other = XOpenDisplay(nullptr);
   ASSERT_TRUE(other);
-  XGrabKey(other, XKeysymToKeycode(other, XK_F7), ControlMask, DefaultRootWindow(other), False, GrabModeAsync,
-           GrabModeAsync);
+  XGrabKey(other, XKeysymToKeycode(other, XK_F7), ControlMask, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
   XSync(other, False);
   auto taken = the_app().register_shortcut(*Shortcut::parse("Ctrl+F7"));
   ASSERT_FALSE(taken);

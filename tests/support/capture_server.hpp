@@ -35,7 +35,8 @@ class CaptureServer {
   void reset() { call("/_control/reset", "{}"); }
   nlohmann::json log() { return nlohmann::json::parse(call("/_control/log", "")); }
   // Waits until at least n requests arrived (or the time is up) and returns the log.
-  nlohmann::json wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  nlohmann::json wait_for(std::size_t n,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto end = std::chrono::steady_clock::now() + limit;
     nlohmann::json l = log();
     while (l.size() < n && std::chrono::steady_clock::now() < end) {

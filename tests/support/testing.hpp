@@ -58,6 +58,7 @@ std::filesystem::path fixtures_dir();  // MURMUR_FIXTURES_DIR
 std::filesystem::path source_dir();    // MURMUR_SOURCE_DIR
 std::filesystem::path binary_dir();    // MURMUR_BINARY_DIR
 // Stand-in models written at build time by murmur_test_models(<group> ...).
-std::filesystem::path test_models_dir(const std::string& group);  // binary_dir()/test-models/<group>
+std::filesystem::path test_models_dir(
+    const std::string& group);  // binary_dir()/test-models/<group>
 
 }  // namespace murmurline::testing

@@ -37,7 +37,9 @@ class TelemetryDelivery : public ::testing::Test {
     c.loop_interval = 3600s;  // the periodic flush stays out of these tests
     return c;
   }
-  std::filesystem::path marker(const char* name) const { return home_.config() / "murmurline" / name; }
+  std::filesystem::path marker(const char* name) const {
+    return home_.config() / "murmurline" / name;
+  }
   // What the service received after a blocking flush.
   json sent() {
     flush_telemetry_blocking();
@@ -45,7 +47,8 @@ class TelemetryDelivery : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  testing::EnvGuard dnt_{"DO_NOT_TRACK", std::nullopt}, own_{"MURMURLINE_NO_TELEMETRY", std::nullopt};
+  testing::EnvGuard dnt_{"DO_NOT_TRACK", std::nullopt},
+      own_{"MURMURLINE_NO_TELEMETRY", std::nullopt};
   testing::CaptureServer server_;
 };
 
@@ -105,7 +108,8 @@ TEST_F(TelemetryDelivery, FirstRunThenLaterStarts) {
   EXPECT_EQ(testing::read_text(marker(".last_version")), "0.9.2");
   EXPECT_FALSE(testing::read_text(marker(".daily_active_ts")).empty());
   json daily = json::parse(server_.log()[1]["body"].get<std::string>());
-  EXPECT_EQ(daily["props"].dump(), R"({"arch":"x86_64","auth_state":"pre_login","recording_mode":"push_to_talk"})");
+  EXPECT_EQ(daily["props"].dump(),
+            R"({"arch":"x86_64","auth_state":"pre_login","recording_mode":"push_to_talk"})");
 
   // A later start at another version, the same day.
   server_.reset();
@@ -115,7 +119,8 @@ TEST_F(TelemetryDelivery, FirstRunThenLaterStarts) {
   report_daily_active();
   auto log = sent();
   ASSERT_EQ(names(log), (std::vector<std::string>{"app_updated"}));
-  EXPECT_EQ(json::parse(log[0]["body"].get<std::string>())["props"].dump(), R"({"from":"1.2.0","to":"1.3.0"})");
+  EXPECT_EQ(json::parse(log[0]["body"].get<std::string>())["props"].dump(),
+            R"({"from":"1.2.0","to":"1.3.0"})");
   EXPECT_EQ(testing::read_text(marker(".last_version")), "1.3.0");
   report_app_updated("1.3.0");
   EXPECT_EQ(sent().size(), 1u);
@@ -145,7 +150,8 @@ TEST_F(TelemetryDelivery, SwitchedOffEventsAreDroppedButMarkersKeptUpToDate) {
 
 TEST_F(TelemetryDelivery, EnvironmentOptOutSendsNothingAndLeavesTheFirstLaunchMarker) {
   testing::EnvGuard dnt("DO_NOT_TRACK", "1");
-  ASSERT_TRUE(settings::update_settings_patch(json{{"telemetry_enabled", false}, {"model", "distil-large-v3"}}));
+  ASSERT_TRUE(settings::update_settings_patch(
+      json{{"telemetry_enabled", false}, {"model", "distil-large-v3"}}));
   ASSERT_TRUE(telemetry_report_first_run());
   report_panic(panic_location("/x/src/y.cpp", 1));
   EXPECT_TRUE(server_.wait_for(1, 500ms).empty());
@@ -154,10 +160,12 @@ TEST_F(TelemetryDelivery, EnvironmentOptOutSendsNothingAndLeavesTheFirstLaunchMa
 }
 
 TEST_F(TelemetryDelivery, SettingsChangesAndPanicsFlushAtOnce) {
-  ASSERT_TRUE(settings::update_settings_patch(json{{"model", "distil-large-v3"}, {"language", "de"}}));
+  ASSERT_TRUE(
+      settings::update_settings_patch(json{{"model", "distil-large-v3"}, {"language", "de"}}));
   auto log = server_.wait_for(2);
   ASSERT_EQ(names(log), (std::vector<std::string>{"model_changed", "settings_saved"}));
-  EXPECT_EQ(json::parse(log[0]["body"].get<std::string>())["props"].dump(), R"({"model":"distil-large-v3"})");
+  EXPECT_EQ(json::parse(log[0]["body"].get<std::string>())["props"].dump(),
+            R"({"model":"distil-large-v3"})");
   EXPECT_EQ(json::parse(log[1]["body"].get<std::string>())["props"]["language"], "de");
 
   server_.reset();
@@ -197,13 +205,15 @@ TEST(TelemetryEndpoint, ConfiguredOnlyWithAnAddressAndARealKey) {
   } cases[] = {
       {"https://telemetry.example", "A-US-1234567890", true},
       {"https://telemetry.example", "A-EU-0000000001", true},
-      {"https://telemetry.example", "A-US-0000000000", false},  // the placeholder of older build folders
+      {"https://telemetry.example", "A-US-0000000000",
+       false},  // the placeholder of older build folders
       {"https://telemetry.example", "", false},
       {"", "A-US-1234567890", false},
       {"", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(telemetry_endpoint_configured(c.base_url, c.key), c.configured) << c.base_url << " " << c.key;
+    EXPECT_EQ(telemetry_endpoint_configured(c.base_url, c.key), c.configured)
+        << c.base_url << " " << c.key;
 }
 
 TEST(TelemetryUnconfigured, APlaceholderKeySendsNothingAndSaysSoOnce) {
@@ -212,7 +222,8 @@ TEST(TelemetryUnconfigured, APlaceholderKeySendsNothingAndSaysSoOnce) {
   settings::reset_settings_cache_for_tests();
   testing::CaptureServer server;
   std::vector<std::string> lines;
-  core::log::set_observer([&](core::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  core::log::set_observer(
+      [&](core::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
   TelemetryConfig c;
   c.base_url = server.base();
   c.app_key = "A-US-0000000000";
@@ -227,14 +238,17 @@ TEST(TelemetryUnconfigured, APlaceholderKeySendsNothingAndSaysSoOnce) {
   core::log::set_observer({});
   EXPECT_EQ(server.log().size(), 0u);
   EXPECT_EQ(telemetry_client()->queued(), 0u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Telemetry is not configured in this build: no usage events are sent"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Telemetry is not configured in this build: no usage events are sent"),
+            1);
 }
 
 TEST(TelemetryWithoutClient, EventsAreDroppedAndFlushesReturn) {
   testing::TempHome home;
   testing::EnvGuard own("MURMURLINE_NO_TELEMETRY", std::nullopt);
   std::vector<std::string> debug;
-  core::log::set_observer([&](core::log::Level, std::string_view, std::string_view m) { debug.emplace_back(m); });
+  core::log::set_observer(
+      [&](core::log::Level, std::string_view, std::string_view m) { debug.emplace_back(m); });
   track_event("lost");
   flush_telemetry_blocking();
   flush_telemetry_queue();

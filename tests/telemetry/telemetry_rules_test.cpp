@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "support/testing.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
-#include "support/testing.hpp"
 
 namespace murmurline::telemetry {
 namespace {
@@ -14,16 +14,18 @@ using namespace std::chrono;
 using nlohmann::json;
 
 TEST(TelemetryWire, BodyKeysInWireOrderPropsSortedOrLeftOut) {
-  TelemetryEvent e{"2026-01-01T00:00:00+00:00", "123", "app_updated", "en-US", "Linux", "Debian 12", "0.9.2",
-                   "murmurline-native/0.9.2", false, std::nullopt};
+  TelemetryEvent e{
+      "2026-01-01T00:00:00+00:00", "123", "app_updated", "en-US", "Linux", "Debian 12", "0.9.2",
+      "murmurline-native/0.9.2",   false, std::nullopt};
   json props = json::object();
   props["to"] = "1.3.0";
   props["from"] = "1.2.0";
   e.props = props;
-  EXPECT_EQ(event_body(e),
-            R"({"timestamp":"2026-01-01T00:00:00+00:00","sessionId":"123","eventName":"app_updated",)"
-            R"("systemProps":{"isDebug":false,"locale":"en-US","osName":"Linux","osVersion":"Debian 12",)"
-            R"("appVersion":"0.9.2","sdkVersion":"murmurline-native/0.9.2"},"props":{"from":"1.2.0","to":"1.3.0"}})");
+  EXPECT_EQ(
+      event_body(e),
+      R"({"timestamp":"2026-01-01T00:00:00+00:00","sessionId":"123","eventName":"app_updated",)"
+      R"("systemProps":{"isDebug":false,"locale":"en-US","osName":"Linux","osVersion":"Debian 12",)"
+      R"("appVersion":"0.9.2","sdkVersion":"murmurline-native/0.9.2"},"props":{"from":"1.2.0","to":"1.3.0"}})");
   e.props.reset();
   EXPECT_EQ(event_body(e).find("props"), std::string::npos);
 }
@@ -34,10 +36,11 @@ TEST(TelemetryWire, TimestampsAndSessionIds) {
     nanoseconds offset;
     const char* text;
   };
-  for (const Case& c : {Case{0ns, "2026-01-01T00:00:00+00:00"}, Case{123ms, "2026-01-01T00:00:00.123+00:00"},
-                        Case{123456us, "2026-01-01T00:00:00.123456+00:00"},
-                        Case{123456789ns, "2026-01-01T00:00:00.123456789+00:00"},
-                        Case{100ms, "2026-01-01T00:00:00.100+00:00"}}) {
+  for (const Case& c :
+       {Case{0ns, "2026-01-01T00:00:00+00:00"}, Case{123ms, "2026-01-01T00:00:00.123+00:00"},
+        Case{123456us, "2026-01-01T00:00:00.123456+00:00"},
+        Case{123456789ns, "2026-01-01T00:00:00.123456789+00:00"},
+        Case{100ms, "2026-01-01T00:00:00.100+00:00"}}) {
     EXPECT_EQ(rfc3339_utc(base + duration_cast<system_clock::duration>(c.offset)), c.text);
   }
   EXPECT_EQ(session_id_from(1767225600, 7), "176722560000000007");
@@ -77,8 +80,10 @@ TEST(TelemetryRules, LocaleTags) {
 }
 
 TEST(TelemetryRules, OptOutValues) {
-  for (const char* v : {"1", "yes", "TRUE", "on", " 1 ", "\xC2\xA0yes"}) EXPECT_TRUE(value_opts_out(v)) << v;
-  for (const char* v : {"", "   ", "0", "False", " FALSE ", " 0 ", "\xff\xfe"}) EXPECT_FALSE(value_opts_out(v)) << v;
+  for (const char* v : {"1", "yes", "TRUE", "on", " 1 ", "\xC2\xA0yes"})
+    EXPECT_TRUE(value_opts_out(v)) << v;
+  for (const char* v : {"", "   ", "0", "False", " FALSE ", " 0 ", "\xff\xfe"})
+    EXPECT_FALSE(value_opts_out(v)) << v;
   testing::EnvGuard dnt("DO_NOT_TRACK", "0"), own("MURMURLINE_NO_TELEMETRY", "1");
   EXPECT_TRUE(telemetry_opted_out());
   testing::EnvGuard own2("MURMURLINE_NO_TELEMETRY", "false");
@@ -92,12 +97,14 @@ TEST(TelemetryRules, DailyActiveStamp) {
     std::optional<std::uint64_t> now;
     bool due;
   };
-  for (const Case& c : {Case{std::nullopt, now, true}, Case{"", now, true}, Case{"  ", now, true},
-                        Case{"abc", now, true}, Case{"-5", now, true}, Case{"99999999999999999999", now, true},
-                        Case{std::to_string(now - 86399), now, false}, Case{std::to_string(now - 86400), now, true},
-                        Case{"+" + std::to_string(now - 86400), now, true}, Case{std::to_string(now + 10), now, false},
-                        Case{std::to_string(now - 86400) + "\n", now, true},
-                        Case{std::to_string(now - 86400), std::nullopt, false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, now, true}, Case{"", now, true}, Case{"  ", now, true},
+        Case{"abc", now, true}, Case{"-5", now, true}, Case{"99999999999999999999", now, true},
+        Case{std::to_string(now - 86399), now, false}, Case{std::to_string(now - 86400), now, true},
+        Case{"+" + std::to_string(now - 86400), now, true},
+        Case{std::to_string(now + 10), now, false},
+        Case{std::to_string(now - 86400) + "\n", now, true},
+        Case{std::to_string(now - 86400), std::nullopt, false}}) {
     EXPECT_EQ(daily_active_due(c.stamp, c.now), c.due) << c.stamp.value_or("(none)");
   }
 }
@@ -123,8 +130,9 @@ TEST(TelemetryRules, VramBuckets) {
     std::optional<std::uint64_t> mib;
     const char* bucket;
   };
-  for (const Case& c : {Case{std::nullopt, "unknown"}, Case{4095, "<4GB"}, Case{4096, "4-8GB"}, Case{8191, "4-8GB"},
-                        Case{8192, "8-16GB"}, Case{16383, "8-16GB"}, Case{16384, ">16GB"}})
+  for (const Case& c :
+       {Case{std::nullopt, "unknown"}, Case{4095, "<4GB"}, Case{4096, "4-8GB"}, Case{8191, "4-8GB"},
+        Case{8192, "8-16GB"}, Case{16383, "8-16GB"}, Case{16384, ">16GB"}})
     EXPECT_EQ(vram_bucket(c.mib), c.bucket);
 }
 

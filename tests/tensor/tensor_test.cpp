@@ -2,14 +2,13 @@
 // the test-model script, and malformed files that must fail cleanly.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "support/testing.hpp"
 #include "tensor/dot.hpp"
@@ -37,12 +36,14 @@ TEST(WeightFiles, EveryBlockTypeDecodesAsTheFormatDefines) {
     auto got = src->to_f32(*info);
     ASSERT_EQ(got.size(), values.size());
     for (std::size_t i = 0; i < got.size(); ++i)
-      ASSERT_NEAR(got[i], values[i].get<double>(), 1e-6 * (1 + std::fabs(values[i].get<double>()))) << "element " << i;
+      ASSERT_NEAR(got[i], values[i].get<double>(), 1e-6 * (1 + std::fabs(values[i].get<double>())))
+          << "element " << i;
   }
   EXPECT_EQ(tensors, 11u);
 }
 
-constexpr t::KernelPath kPaths[] = {t::KernelPath::Portable, t::KernelPath::Avx2, t::KernelPath::Avx512};
+constexpr t::KernelPath kPaths[] = {t::KernelPath::Portable, t::KernelPath::Avx2,
+                                    t::KernelPath::Avx512};
 
 // The 8-bit activation products on every path this processor runs, against numpy's: the same
 // activation rows quantised the same way (per block of 32 or 256, ties to even) times the
@@ -57,11 +58,13 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
   const auto x = expect.at("q8.x").get<std::vector<float>>();
   ASSERT_EQ(x.size(), 3u * 256);
   std::size_t types = 0;
-  for (auto type : {t::DType::Q8_0, t::DType::Q4_0, t::DType::Q5_0, t::DType::Q4_K, t::DType::Q6_K}) {
+  for (auto type :
+       {t::DType::Q8_0, t::DType::Q4_0, t::DType::Q5_0, t::DType::Q4_K, t::DType::Q6_K}) {
     const std::string name = t::type_info(type).name;
     SCOPED_TRACE(name);
     ASSERT_TRUE(t::int8_dot_type(type));
-    const auto want = expect.at("q8." + name).get<std::vector<double>>();  // [activation row][weight row]
+    const auto want =
+        expect.at("q8." + name).get<std::vector<double>>();  // [activation row][weight row]
     const t::TensorInfo* info = src->find("t." + name);
     ASSERT_NE(info, nullptr);
     const auto dec = src->to_f32(*info);
@@ -70,14 +73,17 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
       if (!t::kernel_path_available(path)) continue;
       SCOPED_TRACE(t::kernel_path_name(path));
       std::vector<std::uint8_t> xq(3 * stride);
-      for (std::size_t i = 0; i < 3; ++i) t::quantize_activations(path, type, x.data() + 256 * i, 256, xq.data() + i * stride);
+      for (std::size_t i = 0; i < 3; ++i)
+        t::quantize_activations(path, type, x.data() + 256 * i, 256, xq.data() + i * stride);
       for (std::size_t r = 0; r < 2; ++r) {
         float got[3];
         t::dot_rows_q8(path, type, info->data + r * row, 256, xq.data(), 3, got);
         for (std::size_t i = 0; i < 3; ++i) {
           double size = 0;
-          for (std::size_t j = 0; j < 256; ++j) size += std::fabs(double(dec[r * 256 + j]) * x[256 * i + j]);
-          EXPECT_NEAR(got[i], want[2 * i + r], 1e-5 * size + 1e-30) << "weight row " << r << ", input " << i;
+          for (std::size_t j = 0; j < 256; ++j)
+            size += std::fabs(double(dec[r * 256 + j]) * x[256 * i + j]);
+          EXPECT_NEAR(got[i], want[2 * i + r], 1e-5 * size + 1e-30)
+              << "weight row " << r << ", input " << i;
         }
       }
     }
@@ -111,12 +117,14 @@ TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
         std::vector<double> s(keys);
         double mx = -1e300, sum = 0;
         for (std::size_t j = 0; j < keys; ++j) {
-          for (std::size_t c = 0; c < dh; ++c) s[j] += double(q[i * d + h * dh + c]) * t::f16_to_f32(k16[j * d + h * dh + c]);
+          for (std::size_t c = 0; c < dh; ++c)
+            s[j] += double(q[i * d + h * dh + c]) * t::f16_to_f32(k16[j * d + h * dh + c]);
           mx = std::max(mx, s[j]);
         }
         for (auto& e : s) sum += (e = std::exp(e - mx));
         for (std::size_t j = 0; j < keys; ++j)
-          for (std::size_t c = 0; c < dh; ++c) want[i * d + h * dh + c] += s[j] / sum * t::f16_to_f32(v16[j * d + h * dh + c]);
+          for (std::size_t c = 0; c < dh; ++c)
+            want[i * d + h * dh + c] += s[j] / sum * t::f16_to_f32(v16[j * d + h * dh + c]);
       }
     for (auto path : kPaths) {
       if (!t::kernel_path_available(path)) continue;
@@ -129,8 +137,8 @@ TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
       for (std::size_t h = 0; h < heads; ++h) {
         std::size_t len[n];
         for (std::size_t i = 0; i < n; ++i) len[i] = causal ? m - n + i + 1 : m;
-        t::attention_f16(path, q.data() + h * dh, n, d, k16.data() + h * dh, v16.data() + h * dh, m, d, dh, len,
-                         scores.data(), got.data() + h * dh, d);
+        t::attention_f16(path, q.data() + h * dh, n, d, k16.data() + h * dh, v16.data() + h * dh, m,
+                         d, dh, len, scores.data(), got.data() + h * dh, d);
       }
       for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-5) << i;
       if (path == t::best_kernel_path()) {
@@ -163,24 +171,26 @@ TEST(WeightFiles, MalformedFilesGiveErrorsNotCrashes) {
     std::string bytes;
     const char* error_part;
   };
-  const std::string one_tensor =
-      R"({"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})";
+  const std::string one_tensor = R"({"w":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})";
   const Case cases[] = {
       {"empty gguf", true, "", "too small"},
       {"wrong magic", true, "GGML\3\0\0\0", "invalid GGUF magic"},
       {"version 1", true, gguf_header(1, 0, 0), "unsupported GGUF version 1"},
       {"count beyond the file", true, gguf_header(3, 1ull << 60, 0), "truncated"},
       {"tensor past the end", true,
-       gguf_header(3, 1, 0) + std::string("\1\0\0\0\0\0\0\0w\1\0\0\0", 13) + std::string("\x40\0\0\0\0\0\0\0", 8) +
-           std::string(4, '\0') + std::string(8, '\0') + std::string(7, '\0'),  // padded to the data start
+       gguf_header(3, 1, 0) + std::string("\1\0\0\0\0\0\0\0w\1\0\0\0", 13) +
+           std::string("\x40\0\0\0\0\0\0\0", 8) + std::string(4, '\0') + std::string(8, '\0') +
+           std::string(7, '\0'),  // padded to the data start
        "outside the file"},
       {"safetensors of 7 bytes", false, std::string(7, '\0'), "too small"},
-      {"header longer than the file", false, std::string("\xff\0\0\0\0\0\0\0{}", 10), "past the end"},
+      {"header longer than the file", false, std::string("\xff\0\0\0\0\0\0\0{}", 10),
+       "past the end"},
       {"header not JSON", false, safetensors("{nope", 0), "not a JSON object"},
       {"data outside", false, safetensors(one_tensor, 8), "outside the file"},
       {"size does not match shape", false,
        safetensors(R"({"w":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", 8), "need 12"},
-      {"unsupported dtype", false, safetensors(R"({"w":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8),
+      {"unsupported dtype", false,
+       safetensors(R"({"w":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}})", 8),
        "unsupported dtype I64"},
   };
   for (const auto& c : cases) {
@@ -205,12 +215,14 @@ TEST(WeightFiles, NoTensorPointsOutsideTheFile) {
     const std::string s = mt::read_text(p);
     return std::vector<std::uint8_t>(s.begin(), s.end());
   };
-  // A 151-byte file whose two tensors hold no element; aligned to 32 bytes, its data would start at 160.
-  const auto past_end =
-      read(mt::source_dir() / "tests/fuzz/corpus/weights/zero-element-tensor-data-start-past-end.gguf");
+  // A 151-byte file whose two tensors hold no element; aligned to 32 bytes, its data would start at
+  // 160.
+  const auto past_end = read(
+      mt::source_dir() / "tests/fuzz/corpus/weights/zero-element-tensor-data-start-past-end.gguf");
   auto g = t::parse_gguf(t::MappedFile::borrow(past_end));
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), "GGUF tensor data would start at byte 160, past the end of the 151-byte file");
+  EXPECT_EQ(g.error(),
+            "GGUF tensor data would start at byte 160, past the end of the 151-byte file");
 
   // Empty tensors that end exactly at the end of the file are fine, and point at most to its end.
   const std::string empty_last =
@@ -228,7 +240,8 @@ TEST(WeightFiles, NoTensorPointsOutsideTheFile) {
   EXPECT_EQ(s->find("e")->nbytes, 0u);
 }
 
-// Activation rows (of `cols`) as the 8-bit products see them: each block's scale times its integers.
+// Activation rows (of `cols`) as the 8-bit products see them: each block's scale times its
+// integers.
 std::vector<float> as_quantised(t::DType type, const std::vector<float>& x, std::size_t cols) {
   const std::size_t stride = t::q8_row_bytes(type, cols);
   const bool k = type == t::DType::Q4_K || type == t::DType::Q6_K;
@@ -261,8 +274,14 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
     const auto* info = src->find(name);
     // The tensor's two rows, repeated.
     std::vector<std::uint8_t> bytes;
-    for (std::size_t r = 0; r < kRows / 2; ++r) bytes.insert(bytes.end(), info->data, info->data + info->nbytes);
-    t::Matrix q{.rows = kRows, .cols = 256, .type = info->type, .f32 = {}, .data = bytes.data(), .row_bytes = info->nbytes / 2};
+    for (std::size_t r = 0; r < kRows / 2; ++r)
+      bytes.insert(bytes.end(), info->data, info->data + info->nbytes);
+    t::Matrix q{.rows = kRows,
+                .cols = 256,
+                .type = info->type,
+                .f32 = {},
+                .data = bytes.data(),
+                .row_bytes = info->nbytes / 2};
     t::Matrix f{.rows = kRows, .cols = 256, .type = t::DType::F32};
     const auto two = src->to_f32(*info);
     for (std::size_t r = 0; r < kRows / 2; ++r) f.f32.insert(f.f32.end(), two.begin(), two.end());
@@ -273,9 +292,11 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
       t::linear(x.data(), n, q, bias.data(), yq.data());
       // Few inputs meet the 8-bit types as quantised activations (checked against numpy above):
       // the float product is then taken of those activations, decoded.
-      const std::vector<float> xf = n < 16 && t::int8_dot_type(info->type) ? as_quantised(info->type, x, 256) : x;
+      const std::vector<float> xf =
+          n < 16 && t::int8_dot_type(info->type) ? as_quantised(info->type, x, 256) : x;
       t::linear(xf.data(), n, f, bias.data(), yf.data());
-      for (std::size_t i = 0; i < yq.size(); ++i) ASSERT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i]))) << i;
+      for (std::size_t i = 0; i < yq.size(); ++i)
+        ASSERT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i]))) << i;
     }
   }
 }
@@ -292,7 +313,9 @@ TEST(Kernels, ParallelPartsFromManyCallersAndNested) {
       for (int round = 0; round < 20; ++round)
         t::parallel_for(64, 1, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i)
-            t::parallel_for(100, 1, [&](std::size_t bb, std::size_t ee) { total += static_cast<long>(ee - bb); });
+            t::parallel_for(100, 1, [&](std::size_t bb, std::size_t ee) {
+              total += static_cast<long>(ee - bb);
+            });
         });
     });
   for (auto& th : callers) th.join();
@@ -310,7 +333,8 @@ std::vector<std::uint8_t> random_row(t::DType type, std::size_t cols, std::mt199
     // Halves in [lo, hi): exponent bits kept small, any mantissa.
     const float v = std::uniform_real_distribution<float>(lo, hi)(rng);
     const std::uint16_t bits = static_cast<std::uint16_t>(
-        (v < 0 ? 0x8000 : 0) | ((static_cast<int>(std::floor(std::log2(std::fabs(v)))) + 15) << 10) | (rng() & 0x3FF));
+        (v < 0 ? 0x8000 : 0) |
+        ((static_cast<int>(std::floor(std::log2(std::fabs(v)))) + 15) << 10) | (rng() & 0x3FF));
     std::memcpy(row.data() + at, &bits, 2);
   };
   std::vector<std::size_t> halves;  // offsets of the f16 scales within a block
@@ -319,12 +343,24 @@ std::vector<std::uint8_t> random_row(t::DType type, std::size_t cols, std::mt199
       for (std::size_t i = 0; i < cols; ++i) put_half(2 * i, -2.0f, 2.0f);
       return row;
     case t::DType::BF16:
-      for (std::size_t i = 0; i < cols; ++i) row[2 * i + 1] = static_cast<std::uint8_t>(0x3C + (rng() % 4) + (rng() % 2) * 0x80);
+      for (std::size_t i = 0; i < cols; ++i)
+        row[2 * i + 1] = static_cast<std::uint8_t>(0x3C + (rng() % 4) + (rng() % 2) * 0x80);
       return row;
-    case t::DType::Q4_1: case t::DType::Q5_1: case t::DType::Q4_K: case t::DType::Q5_K: halves = {0, 2}; break;
-    case t::DType::Q2_K: halves = {80, 82}; break;
-    case t::DType::Q6_K: halves = {208}; break;
-    default: halves = {0}; break;
+    case t::DType::Q4_1:
+    case t::DType::Q5_1:
+    case t::DType::Q4_K:
+    case t::DType::Q5_K:
+      halves = {0, 2};
+      break;
+    case t::DType::Q2_K:
+      halves = {80, 82};
+      break;
+    case t::DType::Q6_K:
+      halves = {208};
+      break;
+    default:
+      halves = {0};
+      break;
   }
   for (std::size_t b = 0; b < cols / info.block_elems; ++b)
     for (std::size_t h : halves) put_half(b * info.block_bytes + h, 0.01f, 0.5f);
@@ -339,9 +375,9 @@ TEST(Kernels, FusedDotProductsMatchTheReferenceConversionOnEveryType) {
     std::size_t cols;  // a whole number of blocks, not always of 256-element chunks
   };
   const Case cases[] = {
-      {t::DType::F32, 37},   {t::DType::F16, 1283}, {t::DType::BF16, 300}, {t::DType::Q8_0, 288},
+      {t::DType::F32, 37},    {t::DType::F16, 1283}, {t::DType::BF16, 300},  {t::DType::Q8_0, 288},
       {t::DType::Q4_0, 1280}, {t::DType::Q4_1, 96},  {t::DType::Q5_0, 1280}, {t::DType::Q5_1, 160},
-      {t::DType::Q2_K, 512},  {t::DType::Q4_K, 768},  {t::DType::Q5_K, 1280}, {t::DType::Q6_K, 512},
+      {t::DType::Q2_K, 512},  {t::DType::Q4_K, 768}, {t::DType::Q5_K, 1280}, {t::DType::Q6_K, 512},
   };
   std::mt19937 rng(7);
   for (const auto& c : cases) {

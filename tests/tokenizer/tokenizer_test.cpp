@@ -1,6 +1,7 @@
 #include "tokenizer/tokenizer.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
@@ -57,9 +58,10 @@ std::vector<Reference> reference(const fs::path& dir, const std::vector<std::str
   if (out->status != 0) return {};
   std::vector<Reference> refs;
   for (const auto& r : json::parse(out->out)) {
-    Reference ref{r["ids"].get<std::vector<std::uint32_t>>(), std::nullopt, r["decoded"].get<std::string>(),
-                  r["decoded_all"].get<std::string>()};
-    if (!r["ids_special"].is_null()) ref.ids_special = r["ids_special"].get<std::vector<std::uint32_t>>();
+    Reference ref{r["ids"].get<std::vector<std::uint32_t>>(), std::nullopt,
+                  r["decoded"].get<std::string>(), r["decoded_all"].get<std::string>()};
+    if (!r["ids_special"].is_null())
+      ref.ids_special = r["ids_special"].get<std::vector<std::uint32_t>>();
     refs.push_back(std::move(ref));
   }
   return refs;
@@ -110,8 +112,10 @@ TEST(Tokenizer, VocabularyAndTokenLookups) {
   // Ids need not be dense: one far past the others is found without a table up to it, also
   // when the others fill in past an id kept aside.
   std::string vocab = R"({"?": 0, "far": 60000000, "mid": 200000)";
-  for (int i = 1; i < 200100; i += 997) vocab += ", \"t" + std::to_string(i) + "\": " + std::to_string(i);
-  auto sparse = Tokenizer::from_json(R"({"model": {"type": "WordLevel", "unk_token": "?", "vocab": )" + vocab + "}}}");
+  for (int i = 1; i < 200100; i += 997)
+    vocab += ", \"t" + std::to_string(i) + "\": " + std::to_string(i);
+  auto sparse = Tokenizer::from_json(
+      R"({"model": {"type": "WordLevel", "unk_token": "?", "vocab": )" + vocab + "}}}");
   ASSERT_TRUE(sparse.has_value()) << sparse.error();
   EXPECT_EQ(sparse->id_to_token(60000000), "far");
   EXPECT_EQ(sparse->id_to_token(200000), "mid");
@@ -187,7 +191,8 @@ json byte_level_file() {
   for (int b = 0; b < 256; ++b) vocab[utf8(map[b])] = b;
   const std::string G = utf8(map[' ']);
   const std::vector<std::pair<std::string, std::string>> merges = {
-      {G, "t"}, {"h", "e"}, {G + "t", "he"}, {"l", "l"}, {G, "w"}, {"o", "r"}, {G + "w", "or"}, {"ll", "o"}};
+      {G, "t"}, {"h", "e"}, {G + "t", "he"}, {"l", "l"},
+      {G, "w"}, {"o", "r"}, {G + "w", "or"}, {"ll", "o"}};
   json m = json::array();
   int id = 256;
   for (const auto& [a, b] : merges) {
@@ -195,19 +200,34 @@ json byte_level_file() {
     vocab[a + b] = id++;
   }
   json file = {
-      {"added_tokens", json::array({{{"id", id}, {"content", "<|endoftext|>"}, {"special", true}, {"normalized", false}},
-                                    {{"id", id + 1}, {"content", "<|notimestamps|>"}, {"special", true}, {"normalized", false}}})},
+      {"added_tokens",
+       json::array(
+           {{{"id", id}, {"content", "<|endoftext|>"}, {"special", true}, {"normalized", false}},
+            {{"id", id + 1},
+             {"content", "<|notimestamps|>"},
+             {"special", true},
+             {"normalized", false}}})},
       {"normalizer", nullptr},
-      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
+      {"pre_tokenizer",
+       {{"type", "ByteLevel"},
+        {"add_prefix_space", false},
+        {"trim_offsets", true},
+        {"use_regex", true}}},
       {"post_processor",
        {{"type", "TemplateProcessing"},
         {"single", json::array({{{"SpecialToken", {{"id", "<|notimestamps|>"}, {"type_id", 0}}}},
                                 {{"Sequence", {{"id", "A"}, {"type_id", 0}}}},
                                 {{"SpecialToken", {{"id", "<|endoftext|>"}, {"type_id", 0}}}}})},
         {"special_tokens",
-         {{"<|notimestamps|>", {{"id", "<|notimestamps|>"}, {"ids", {id + 1}}, {"tokens", {"<|notimestamps|>"}}}},
-          {"<|endoftext|>", {{"id", "<|endoftext|>"}, {"ids", {id}}, {"tokens", {"<|endoftext|>"}}}}}}}},
-      {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
+         {{"<|notimestamps|>",
+           {{"id", "<|notimestamps|>"}, {"ids", {id + 1}}, {"tokens", {"<|notimestamps|>"}}}},
+          {"<|endoftext|>",
+           {{"id", "<|endoftext|>"}, {"ids", {id}}, {"tokens", {"<|endoftext|>"}}}}}}}},
+      {"decoder",
+       {{"type", "ByteLevel"},
+        {"add_prefix_space", true},
+        {"trim_offsets", true},
+        {"use_regex", true}}},
       {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", m}, {"unk_token", nullptr}}}};
   return file;
 }
@@ -219,9 +239,15 @@ TEST(Tokenizer, SmallFilesMatchReference) {
     std::vector<std::string> texts;
   };
   const std::vector<Case> cases = {
-      {"unigram", unigram_file(), {"the cats", "  the   cat  ", "thecat", "fi", "ｆｉ the", "dog", "the</s>cat"}},
-      {"wordpiece", wordpiece_file(), {"Unaffable, hello!", "CAFÉ 中国", "xyz hello", "[CLS] hello"}},
-      {"byte-level", byte_level_file(), {"the world hello", " the  the\n", "it's 42 héllo 😀", "a<|endoftext|>the"}},
+      {"unigram",
+       unigram_file(),
+       {"the cats", "  the   cat  ", "thecat", "fi", "ｆｉ the", "dog", "the</s>cat"}},
+      {"wordpiece",
+       wordpiece_file(),
+       {"Unaffable, hello!", "CAFÉ 中国", "xyz hello", "[CLS] hello"}},
+      {"byte-level",
+       byte_level_file(),
+       {"the world hello", " the  the\n", "it's 42 héllo 😀", "a<|endoftext|>the"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,11 +284,11 @@ TEST(Tokenizer, AddedTokenOptions) {
     std::vector<std::uint32_t> ids;
   };
   const Case cases[] = {
-      {"a <EOU> b", {1, 10, 2}},      // lstrip/rstrip eat the blanks
+      {"a <EOU> b", {1, 10, 2}},  // lstrip/rstrip eat the blanks
       {"a<EOU>b", {1, 10, 2}},
-      {"a CAT b", {1, 11, 2}},        // matched after lower-casing
-      {"a cats b", {1, 0, 2}},        // single_word: not inside a longer word
-      {"<eou>", {0}},                 // raw match is case-sensitive
+      {"a CAT b", {1, 11, 2}},  // matched after lower-casing
+      {"a cats b", {1, 0, 2}},  // single_word: not inside a longer word
+      {"<eou>", {0}},           // raw match is case-sensitive
   };
   for (const auto& c : cases) EXPECT_EQ(tok->encode(c.text), c.ids) << c.text;
   const std::vector<std::uint32_t> ids = {1, 10, 11, 2};
@@ -288,14 +314,19 @@ TEST(Tokenizer, MalformedFilesGiveErrors) {
       {"[1,2]", "not a JSON object"},
       {"{}", "has no model"},
       {R"({"model": {"type": "Magic"}})", "Unsupported model type: Magic"},
-      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})", "missing from the vocab"},
+      {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})",
+       "missing from the vocab"},
       {R"({"model": {"type": "BPE", "vocab": {"a": -1}, "merges": []}})", "bad id"},
       {R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a"]}})", "bad merge entry"},
       {R"({"model": {"type": "Unigram", "vocab": [["a"]]}})", "bad Unigram vocab entry"},
-      {R"({"model": {"type": "WordLevel", "vocab": {}}, "normalizer": {"type": "Fancy"}})", "Unsupported normalizer type: Fancy"},
-      {R"({"model": {"type": "WordLevel", "vocab": {}}, "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "("}, "behavior": "Isolated"}})", "invalid regex"},
-      {R"({"model": {"type": "WordLevel", "vocab": {}}, "decoder": {"type": "Sequence"}})", "without decoders"},
-      {R"({"model": {"type": "WordLevel", "vocab": {}}, "added_tokens": [{"id": "x", "content": "a"}]})", "malformed added token"},
+      {R"({"model": {"type": "WordLevel", "vocab": {}}, "normalizer": {"type": "Fancy"}})",
+       "Unsupported normalizer type: Fancy"},
+      {R"({"model": {"type": "WordLevel", "vocab": {}}, "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "("}, "behavior": "Isolated"}})",
+       "invalid regex"},
+      {R"({"model": {"type": "WordLevel", "vocab": {}}, "decoder": {"type": "Sequence"}})",
+       "without decoders"},
+      {R"({"model": {"type": "WordLevel", "vocab": {}}, "added_tokens": [{"id": "x", "content": "a"}]})",
+       "malformed added token"},
   };
   for (const auto& c : cases) {
     auto tok = Tokenizer::from_json(c.json);

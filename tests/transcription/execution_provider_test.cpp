@@ -16,9 +16,10 @@ namespace {
 
 TEST(ExecutionProvider, ParsesFoldingCaseWithoutTrimming) {
   const std::pair<const char*, std::optional<P>> cases[] = {
-      {"cpu", P::Cpu},           {"CUDA", P::Cuda},         {"CoreML", P::CoreMl},  {"core_ml", P::CoreMl},
-      {"DirectML", P::DirectMl}, {"direct_ml", P::DirectMl}, {"auto", std::nullopt}, {" cpu", std::nullopt},
-      {"", std::nullopt},        {"gpu", std::nullopt},
+      {"cpu", P::Cpu},        {"CUDA", P::Cuda},         {"CoreML", P::CoreMl},
+      {"core_ml", P::CoreMl}, {"DirectML", P::DirectMl}, {"direct_ml", P::DirectMl},
+      {"auto", std::nullopt}, {" cpu", std::nullopt},    {"", std::nullopt},
+      {"gpu", std::nullopt},
   };
   for (auto& [text, want] : cases) EXPECT_EQ(tr::parse_execution_provider(text), want) << text;
 }
@@ -35,7 +36,8 @@ TEST(ExecutionProvider, BuildsAnEmptyListAndSaysWhy) {
     EXPECT_TRUE(tr::build_execution_providers(pref).empty());
     auto r = logs.records();
     ASSERT_EQ(r.size(), warning ? 2u : 1u);
-    EXPECT_EQ(r[0].message, "Building explicit execution providers for: " + std::string(tr::variant_name(pref)));
+    EXPECT_EQ(r[0].message,
+              "Building explicit execution providers for: " + std::string(tr::variant_name(pref)));
     if (warning) {
       EXPECT_EQ(r[1].level, murmurline::core::log::Level::Warn);
       EXPECT_EQ(r[1].message, warning);
@@ -45,10 +47,11 @@ TEST(ExecutionProvider, BuildsAnEmptyListAndSaysWhy) {
 
 TEST(ExecutionProviderCommands, StatusFollowsTheStoredPreference) {
   tr::set_settings_access(tr::memory_settings_access());
-  EXPECT_EQ(tr::get_execution_provider()->dump(),
-            R"({"active":"cpu","preferred":null,"providers":[{"provider":"cpu","available":true,)"
-            R"("reason":"Very slow fallback for potatoes","requires_download":false,"hard_incompatible":false}],)"
-            R"("status_message":"Using CPU","is_cpu_fallback":false})");
+  EXPECT_EQ(
+      tr::get_execution_provider()->dump(),
+      R"({"active":"cpu","preferred":null,"providers":[{"provider":"cpu","available":true,)"
+      R"("reason":"Very slow fallback for potatoes","requires_download":false,"hard_incompatible":false}],)"
+      R"("status_message":"Using CPU","is_cpu_fallback":false})");
 
   struct Case {
     std::string sent;
@@ -72,7 +75,8 @@ TEST(ExecutionProviderCommands, StatusFollowsTheStoredPreference) {
     auto st = *tr::get_execution_provider();
     EXPECT_EQ(st["preferred"], c.preferred) << c.sent;
     EXPECT_EQ(st["is_cpu_fallback"], c.fallback) << c.sent;
-    EXPECT_EQ(st["status_message"], c.fallback ? "Running on CPU (no GPU acceleration available)" : "Using CPU");
+    EXPECT_EQ(st["status_message"],
+              c.fallback ? "Running on CPU (no GPU acceleration available)" : "Using CPU");
     EXPECT_EQ(st["active"], "cpu");
   }
 }
@@ -96,7 +100,8 @@ TEST(ExecutionProviderCommands, RefusesUnknownNamesAndHandEditedValuesFoldCase) 
 }
 
 TEST(ExecutionProviderCommands, WriteFailureIsTheErrorButTheCacheKeepsTheValue) {
-  tr::set_settings_access(tr::memory_settings_access({}, [] { return std::optional<std::string>("disk full"); }));
+  tr::set_settings_access(
+      tr::memory_settings_access({}, [] { return std::optional<std::string>("disk full"); }));
   auto r = tr::set_preferred_execution_provider("cuda");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "disk full");
@@ -113,9 +118,11 @@ TEST(ExecutionProviderCommands, ListsTheCpuDeviceOfTheRealRuntime) {
   EXPECT_EQ(cpu["device_type"], "CPU");
   std::vector<std::string> keys;
   for (auto& [k, v] : cpu.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ep_name", "ep_vendor", "hw_vendor", "device_type", "device_id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ep_name", "ep_vendor", "hw_vendor", "device_type",
+                                            "device_id"}));
   bool line = false;
-  for (auto& rec : logs.records()) line |= rec.message.starts_with("  ep=CPUExecutionProvider ep_vendor=");
+  for (auto& rec : logs.records())
+    line |= rec.message.starts_with("  ep=CPUExecutionProvider ep_vendor=");
   EXPECT_TRUE(line);
 }
 
@@ -130,7 +137,9 @@ TEST(CudaEnvPaths, ChecksWindowsImagesUnderBothVariables) {
   mt::TempDir dir;
   write_image(dir / "cuda/bin/nvcc.exe", 1024);
   write_image(dir / "short/bin/nvcc.exe", 1023);
-  write_image(dir / "elf/bin/nvcc.exe", 4096, "\x7f" "E");
+  write_image(dir / "elf/bin/nvcc.exe", 4096,
+              "\x7f"
+              "E");
   write_image(dir / "cudnn/v9/bin/x64/cudnn64_9.dll", 2048);
   std::filesystem::create_directories(dir / "cudnn/loop");
   std::filesystem::create_directory_symlink(dir / "cudnn", dir / "cudnn/loop/back");  // a cycle

@@ -137,7 +137,9 @@ TEST(SingleModelCache, AnswersWithWhateverItHolds) {
   auto b = cache.get_or_load(loader);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(loads, 1);
-  auto failing = [] () -> std::expected<FakeModel, std::string> { return std::unexpected(std::string("bad")); };
+  auto failing = []() -> std::expected<FakeModel, std::string> {
+    return std::unexpected(std::string("bad"));
+  };
   cache.clear();
   EXPECT_EQ(cache.get_or_load(failing).error(), "bad");
   EXPECT_EQ(cache.current(), nullptr);

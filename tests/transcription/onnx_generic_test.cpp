@@ -22,9 +22,11 @@ void use_custom(const fs::path& dir, std::optional<std::string> provider = std::
   tr::set_settings_access(tr::memory_settings_access(s));
 }
 
-using Runner = std::expected<std::string, std::string> (*)(const tr::OnnxSessionEntry&, std::span<const float>);
+using Runner = std::expected<std::string, std::string> (*)(const tr::OnnxSessionEntry&,
+                                                           std::span<const float>);
 
-std::expected<std::string, std::string> transcribe(const std::string& id, std::vector<float> samples,
+std::expected<std::string, std::string> transcribe(const std::string& id,
+                                                   std::vector<float> samples,
                                                    Runner runner = tr::run_onnx_generic_model) {
   if (auto r = tr::create_onnx_session(id); !r) return std::unexpected(r.error());
   return tr::with_onnx_session([&](const tr::OnnxSessionEntry& e) { return runner(e, samples); });
@@ -66,7 +68,8 @@ TEST(GenericOnnx, CustomModelWithTokenizer) {
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "hello world again");  // id 3 is a special token: skipped
   EXPECT_TRUE(logs.has("🔍 Model inputs: [\"audio\"]"));
-  EXPECT_TRUE(logs.has("[onnx_backend] Session creation: ep_preference=None (None = ort auto-device)"));
+  EXPECT_TRUE(
+      logs.has("[onnx_backend] Session creation: ep_preference=None (None = ort auto-device)"));
   EXPECT_TRUE(logs.has("ONNX session created: Using CPU"));
   EXPECT_FALSE(logs.has("⚠️ No tokenizer.json found, using default decoding"));
   EXPECT_EQ(tr::onnx_session_model_id(), "custom");
@@ -81,7 +84,10 @@ TEST(GenericOnnx, OutputsBecomeTokensWithoutATokenizer) {
   } cases[] = {
       {"custom_bare", {0.1f, 0.2f}, "cpu", "Tokens: [1, 2]"},
       {"custom_bare", {}, "cpu", "Tokens: []"},
-      {"custom_scores", {0, 2, 2, 1, 0, 0, 4, 4, 4, 0, 1, 0, 3, 3, 1}, "cuda", "Tokens: [2, 0, 2, 1, 1]"},
+      {"custom_scores",
+       {0, 2, 2, 1, 0, 0, 4, 4, 4, 0, 1, 0, 3, 3, 1},
+       "cuda",
+       "Tokens: [2, 0, 2, 1, 1]"},
       {"custom_flat", {1, 2, 3}, std::nullopt, "Unexpected output shape: [3]"},
   };
   for (auto& c : cases) {
@@ -89,14 +95,17 @@ TEST(GenericOnnx, OutputsBecomeTokensWithoutATokenizer) {
     mt::TempDir dir;
     // An imported model directory always has model.onnx; the scores model is a second name.
     for (auto& e : fs::directory_iterator(models(c.dir)))
-      fs::copy_file(e.path(), dir / (e.path().extension() == ".onnx" ? "model.onnx" : e.path().filename().string()));
+      fs::copy_file(
+          e.path(),
+          dir / (e.path().extension() == ".onnx" ? "model.onnx" : e.path().filename().string()));
     use_custom(dir.path(), c.provider);
     LogCapture logs;
     auto r = transcribe("custom", c.samples);
     EXPECT_EQ(r ? *r : r.error(), c.want) << c.dir;
     EXPECT_TRUE(logs.has("⚠️ No tokenizer.json found, using default decoding"));
     if (c.provider == "cuda") {
-      EXPECT_TRUE(logs.has("[onnx_backend] Session creation: ep_preference=Some(Cuda) (None = ort auto-device)"));
+      EXPECT_TRUE(logs.has(
+          "[onnx_backend] Session creation: ep_preference=Some(Cuda) (None = ort auto-device)"));
       EXPECT_TRUE(logs.has("Building explicit execution providers for: Cuda"));
     }
   }
@@ -122,7 +131,8 @@ TEST(GenericOnnx, ReloadsWhenTheImportedModelChanges) {
   use_custom(dir.path());
   EXPECT_EQ(*transcribe("custom", {0.3f, 0.6f}), "Tokens: [3, 6]");
   // Re-imported in place: same id, same folder, another model.
-  fs::copy_file(models("custom_scores/whatever.onnx"), dir / "model.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(models("custom_scores/whatever.onnx"), dir / "model.onnx",
+                fs::copy_options::overwrite_existing);
   EXPECT_EQ(*transcribe("custom", {0, 1, 0}), "Tokens: [1]");
   // Another folder.
   use_custom(models("custom"));
@@ -137,9 +147,10 @@ TEST(GenericOnnx, BadTokenizerKeepsThePreviousSession) {
   auto r = tr::create_onnx_session("custom");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to load tokenizer: ")) << r.error();
-  auto still = tr::with_onnx_session([](const tr::OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
-    return e.model_dir.filename().string();
-  });
+  auto still = tr::with_onnx_session(
+      [](const tr::OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
+        return e.model_dir.filename().string();
+      });
   EXPECT_EQ(*still, "custom");
 }
 
@@ -149,7 +160,8 @@ TEST(GenericOnnx, CatalogueIdRunnersAndLoadFailures) {
   tr::clear_onnx_session_slot();
   const std::string id = "t5-mini-grammar";
   auto* desc = murmurline::models::lookup_model_descriptor(id);
-  fs::path snaps = home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(desc->repo_id) / "snapshots";
+  fs::path snaps = home.home() / ".cache/huggingface/hub" /
+                   murmurline::models::hf_repo_dir_name(desc->repo_id) / "snapshots";
   fs::create_directories(snaps);
   fs::create_directory_symlink(models("audio_signal"), snaps / "main");
 
@@ -159,11 +171,13 @@ TEST(GenericOnnx, CatalogueIdRunnersAndLoadFailures) {
   fs::remove(snaps / "main");
   EXPECT_TRUE(tr::create_onnx_session(id));
   // The mel runner on this model finds none of its outputs.
-  auto mel = tr::with_onnx_session([](const tr::OnnxSessionEntry& e) { return tr::run_onnx_mel_model(e, {}); });
+  auto mel = tr::with_onnx_session(
+      [](const tr::OnnxSessionEntry& e) { return tr::run_onnx_mel_model(e, {}); });
   EXPECT_FALSE(mel);
 
   tr::clear_onnx_session_slot();
-  EXPECT_EQ(tr::with_onnx_session([](const tr::OnnxSessionEntry&) -> std::expected<std::string, std::string> {
+  EXPECT_EQ(tr::with_onnx_session([](const tr::OnnxSessionEntry&)
+                                      -> std::expected<std::string, std::string> {
               return "ran";
             }).error(),
             "No session");
@@ -182,7 +196,8 @@ TEST(GenericOnnx, MelRunnerFramesTheSamples) {
   samples.resize(320, std::exp(2.0f));
   samples.resize(400, 9.0f);  // a partial frame is ignored
   EXPECT_EQ(*transcribe("custom", samples, tr::run_onnx_mel_model), "Tokens: [0, 4]");
-  EXPECT_EQ(*transcribe("custom", std::vector<float>(159, 1.0f), tr::run_onnx_mel_model), "Tokens: []");
+  EXPECT_EQ(*transcribe("custom", std::vector<float>(159, 1.0f), tr::run_onnx_mel_model),
+            "Tokens: []");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace {
 
 fs::path snapshots_of(const mt::TempHome& home, const std::string& id) {
   auto* d = murmurline::models::lookup_model_descriptor(id);
-  return home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) / "snapshots";
+  return home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) /
+         "snapshots";
 }
 
 TEST(ResolveOnnxModelDir, CustomModel) {
@@ -23,7 +24,8 @@ TEST(ResolveOnnxModelDir, CustomModel) {
   mt::TempDir custom;
   murmurline::settings::AppSettings s;
   tr::set_settings_access(tr::memory_settings_access(s));
-  const std::string none = "No custom model imported. Re-import your model in Settings > Custom Model.";
+  const std::string none =
+      "No custom model imported. Re-import your model in Settings > Custom Model.";
   EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error(), none);
 
   s.custom_model_path = custom.path().string();
@@ -50,7 +52,8 @@ TEST(ResolveOnnxModelDir, HubSnapshots) {
   auto snaps = snapshots_of(home, tdt);
   EXPECT_EQ(tr::resolve_onnx_model_dir(tdt).error(),
             "Model directory not found: " + snaps.string() + ". Please download the model first.");
-  EXPECT_EQ(tr::resolve_onnx_model_dir("whisper-small").error(), "Unknown ONNX model ID: whisper-small");
+  EXPECT_EQ(tr::resolve_onnx_model_dir("whisper-small").error(),
+            "Unknown ONNX model ID: whisper-small");
 
   fs::create_directories(snaps);
   mt::write_text(snaps / "stray-file", "x");
@@ -66,7 +69,8 @@ TEST(ResolveOnnxModelDir, HubSnapshots) {
 
   auto eou = snapshots_of(home, "parakeet-eou-120m");
   fs::create_directories(eou / "rev1");
-  EXPECT_EQ(*tr::resolve_onnx_model_dir("parakeet-eou-120m"), eou / "rev1" / "realtime_eou_120m-v1-onnx");
+  EXPECT_EQ(*tr::resolve_onnx_model_dir("parakeet-eou-120m"),
+            eou / "rev1" / "realtime_eou_120m-v1-onnx");
 
   auto qwen = snapshots_of(home, "qwen3-asr-0.6b");
   fs::create_directories(qwen.parent_path());
@@ -114,16 +118,20 @@ TEST(OrtRuntimeMismatch, RefusesDirectMlOnTheCudaOnlyRuntime) {
     auto recs = logs.records();
     ASSERT_FALSE(recs.empty());
     std::string shown;
-    for (char ch : c.path.value_or("")) shown += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
-    EXPECT_EQ(recs[0].message, "[ONNX] ORT_DYLIB_PATH=" +
-                                   (c.path ? "Some(\"" + shown + "\")" : std::string("None")) +
-                                   ", preferred EP=" + std::string(tr::fmt_execution_provider(c.pref)))
+    for (char ch : c.path.value_or(""))
+      shown += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+    EXPECT_EQ(
+        recs[0].message,
+        "[ONNX] ORT_DYLIB_PATH=" + (c.path ? "Some(\"" + shown + "\")" : std::string("None")) +
+            ", preferred EP=" + std::string(tr::fmt_execution_provider(c.pref)))
         << recs[0].message;
     if (c.refused) {
       EXPECT_EQ(r.error(),
-                "Runtime mismatch: user requested DirectML but ORT_DYLIB_PATH points at the CUDA-only plugin DLL (" +
+                "Runtime mismatch: user requested DirectML but ORT_DYLIB_PATH points at the "
+                "CUDA-only plugin DLL (" +
                     *c.path +
-                    "). Refusing to load the model to avoid a session-creation hang. Restart the app or switch GPU "
+                    "). Refusing to load the model to avoid a session-creation hang. Restart the "
+                    "app or switch GPU "
                     "back to CUDA in Settings.");
       EXPECT_EQ(recs.back().message, r.error());
     }

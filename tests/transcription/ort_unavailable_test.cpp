@@ -16,7 +16,8 @@ namespace mt = murmurline::testing;
 
 TEST(OrtUnavailable, DetectionPreloadAndDeviceListAdapt) {
   murmurline::onnx::mark_ort_unavailable();
-  mt::EnvGuard lang("LANG", "de_DE.UTF-8"), language("LANGUAGE", std::nullopt), all("LC_ALL", std::nullopt);
+  mt::EnvGuard lang("LANG", "de_DE.UTF-8"), language("LANGUAGE", std::nullopt),
+      all("LC_ALL", std::nullopt);
 
   murmurline::settings::AppSettings s;
   s.model = "parakeet-eou-120m";
@@ -26,8 +27,9 @@ TEST(OrtUnavailable, DetectionPreloadAndDeviceListAdapt) {
   auto r = tr::maybe_auto_detect_model();
   ASSERT_TRUE(r && !r->is_null());
   EXPECT_EQ((*r)["model_id"], "distil-large-v3");
-  EXPECT_TRUE(logs.has("Model auto-detection: current model 'parakeet-eou-120m' requires ONNX Runtime which is "
-                       "unavailable - forcing re-detection"));
+  EXPECT_TRUE(logs.has(
+      "Model auto-detection: current model 'parakeet-eou-120m' requires ONNX Runtime which is "
+      "unavailable - forcing re-detection"));
   EXPECT_TRUE(logs.has("Model auto-detection: running detection (force_ort_redetect=true)"));
   EXPECT_EQ(tr::settings_access().load()->model, "distil-large-v3");
 
@@ -36,16 +38,19 @@ TEST(OrtUnavailable, DetectionPreloadAndDeviceListAdapt) {
   auto p = tr::onnx_preload_task("parakeet-tdt-0.6b-v3", {});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(),
-            "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a compatible "
+            "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a "
+            "compatible "
             "Linux/Windows system.");
   EXPECT_TRUE(events->events().empty());
   murmurline::core::events::set_emitter(nullptr);
 
-  EXPECT_EQ(tr::create_onnx_session("custom").error(), "ONNX Runtime is not available on this system");
+  EXPECT_EQ(tr::create_onnx_session("custom").error(),
+            "ONNX Runtime is not available on this system");
 
   LogCapture quiet;
   auto devices = tr::list_ort_devices();
   ASSERT_TRUE(devices);
   EXPECT_TRUE(devices->empty());
-  for (auto& rec : quiet.records()) EXPECT_EQ(rec.target.find("execution_provider"), std::string::npos) << rec.message;
+  for (auto& rec : quiet.records())
+    EXPECT_EQ(rec.target.find("execution_provider"), std::string::npos) << rec.message;
 }

@@ -45,12 +45,14 @@ TEST_F(PreloadTest, ResidentModelGivesOneDone) {
 }
 
 TEST_F(PreloadTest, KindsWithoutPreloadSucceedSilently) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"custom", "Custom"}, {"parakeet-ctc-v2", "ParakeetV2"}, {"whisper-base-onnx", "WhisperOnnx"}};
+  const std::pair<const char*, const char*> cases[] = {{"custom", "Custom"},
+                                                       {"parakeet-ctc-v2", "ParakeetV2"},
+                                                       {"whisper-base-onnx", "WhisperOnnx"}};
   for (auto& [id, kind] : cases) {
     LogCapture logs;
     EXPECT_TRUE(tr::onnx_preload_task(id, {}));
-    EXPECT_TRUE(logs.has(std::string("[ONNX] Preload not implemented for ") + kind + ", will load on first use"));
+    EXPECT_TRUE(logs.has(std::string("[ONNX] Preload not implemented for ") + kind +
+                         ", will load on first use"));
   }
   EXPECT_TRUE(statuses().empty());
   EXPECT_EQ(tr::classify_onnx_backend("parakeet-eou-120m"), tr::OnnxBackendKind::ParakeetEOU);
@@ -63,7 +65,8 @@ TEST_F(PreloadTest, HeartbeatsWhileLoadingThenDone) {
     return std::expected<Model, std::string>(Model{id});
   });
   LogCapture logs;
-  ASSERT_TRUE(tr::onnx_preload_task("parakeet-eou-120m", {.eou = &eou}, {.heartbeat_interval = 40ms}));
+  ASSERT_TRUE(
+      tr::onnx_preload_task("parakeet-eou-120m", {.eou = &eou}, {.heartbeat_interval = 40ms}));
   EXPECT_EQ(eou.resident_id(), "parakeet-eou-120m");
   auto s = statuses();
   ASSERT_GE(s.size(), 3u);
@@ -75,7 +78,8 @@ TEST_F(PreloadTest, HeartbeatsWhileLoadingThenDone) {
   EXPECT_EQ(s.back()["phase"], "done");
   EXPECT_GE(s.back()["elapsed_ms"].get<std::uint64_t>(), 130u);
   bool info = false;
-  for (auto& r : logs.records()) info |= r.message.starts_with("[ONNX] Parakeet EOU 120M preloaded in ");
+  for (auto& r : logs.records())
+    info |= r.message.starts_with("[ONNX] Parakeet EOU 120M preloaded in ");
   EXPECT_TRUE(info);
   // The heartbeat stops with the task: nothing follows "done".
   std::this_thread::sleep_for(120ms);
@@ -93,7 +97,8 @@ TEST_F(PreloadTest, WaitsBehindATranscriptionLoadWithoutLoadingAgain) {
     gate.wait();
     return std::expected<Model, std::string>(Model{id});
   });
-  auto transcription = std::async(std::launch::async, [&] { return tdt.get_resident_model("parakeet-tdt-0.6b-v3"); });
+  auto transcription = std::async(std::launch::async,
+                                  [&] { return tdt.get_resident_model("parakeet-tdt-0.6b-v3"); });
   started.wait();
   LogCapture logs;
   auto preload = std::async(std::launch::async, [&] {
@@ -106,7 +111,8 @@ TEST_F(PreloadTest, WaitsBehindATranscriptionLoadWithoutLoadingAgain) {
   ASSERT_TRUE(transcription.get());
   ASSERT_TRUE(preload.get());
   EXPECT_EQ(loads, 1);
-  EXPECT_TRUE(logs.has("[ONNX] TDT v3 cache populated while waiting for load lock - skipping load"));
+  EXPECT_TRUE(
+      logs.has("[ONNX] TDT v3 cache populated while waiting for load lock - skipping load"));
   auto s = statuses();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0]["phase"], "loading");
@@ -115,10 +121,11 @@ TEST_F(PreloadTest, WaitsBehindATranscriptionLoadWithoutLoadingAgain) {
 
 TEST_F(PreloadTest, FailedLoadEmitsFailedAndKeepsTheCache) {
   bool fail = false;
-  tr::ResidentModelCache<Model> tdt(tr::CacheEngine::Tdt, [&](const std::string& id) -> std::expected<Model, std::string> {
-    if (fail) return std::unexpected(std::string("No snapshots found in /home/u/snapshots"));
-    return Model{id};
-  });
+  tr::ResidentModelCache<Model> tdt(
+      tr::CacheEngine::Tdt, [&](const std::string& id) -> std::expected<Model, std::string> {
+        if (fail) return std::unexpected(std::string("No snapshots found in /home/u/snapshots"));
+        return Model{id};
+      });
   ASSERT_TRUE(tdt.get_resident_model("parakeet-tdt-0.6b-v2-v3-old"));
   fail = true;
   LogCapture logs;
@@ -141,7 +148,9 @@ TEST_F(PreloadTest, FailedLoadEmitsFailedAndKeepsTheCache) {
 
 TEST_F(PreloadTest, EmitFailureIsOnlyAWarning) {
   struct Throwing : ev::Emitter {
-    void emit(const std::string&, const nlohmann::json&) override { throw std::runtime_error("window gone"); }
+    void emit(const std::string&, const nlohmann::json&) override {
+      throw std::runtime_error("window gone");
+    }
   };
   ev::set_emitter(std::make_shared<Throwing>());
   LogCapture logs;
@@ -153,7 +162,8 @@ TEST(Qwen3Preload, WarmUpFailureDoesNotFailThePreload) {
   std::vector<std::pair<std::size_t, std::size_t>> warmups;
   tr::Qwen3PreloadHooks hooks{
       [](const std::string&) -> std::expected<void, std::string> { return {}; },
-      [&](const std::vector<float>& s, std::size_t max_tokens) -> std::expected<std::string, std::string> {
+      [&](const std::vector<float>& s,
+          std::size_t max_tokens) -> std::expected<std::string, std::string> {
         warmups.emplace_back(s.size(), max_tokens);
         return std::unexpected(std::string("encoder said no"));
       }};
@@ -162,7 +172,9 @@ TEST(Qwen3Preload, WarmUpFailureDoesNotFailThePreload) {
   EXPECT_EQ(warmups, (std::vector<std::pair<std::size_t, std::size_t>>{{16000, 4}}));
   EXPECT_TRUE(logs.has("Qwen3-ASR warmup inference failed (non-fatal): encoder said no"));
 
-  hooks.load = [](const std::string&) -> std::expected<void, std::string> { return std::unexpected(std::string("no model")); };
+  hooks.load = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("no model"));
+  };
   EXPECT_EQ(tr::qwen3_preload_task("qwen3-asr-0.6b", hooks).error(), "no model");
 }
 

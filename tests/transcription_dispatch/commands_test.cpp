@@ -1,5 +1,7 @@
 // The transcription commands: debug ring, preload, file transcription, model management and
 // presence checks, over a private HOME and in-memory settings.
+#include "transcription/dispatch/commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "core/events.hpp"
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/commands.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "transcription/dispatch/engines.hpp"
@@ -120,14 +121,16 @@ TEST_F(Commands, DeviceListingLinesReachTheDebugLog) {
   mt::EnvGuard path("PATH", no_tools.path().string());
   EXPECT_EQ(*murmurline::audio::devices::get_audio_input_devices(), json::array());
   EXPECT_TRUE(logged("⚠️ Failed to enumerate audio devices via pactl"));
-  EXPECT_TRUE(tr::get_debug_logs()->dump().find("Failed to enumerate audio devices") != std::string::npos);
+  EXPECT_TRUE(tr::get_debug_logs()->dump().find("Failed to enumerate audio devices") !=
+              std::string::npos);
 }
 
 TEST_F(Commands, PreloadEventsAndDuplicateSkip) {
   ASSERT_EQ(tr::preload_whisper_model().value(), json(nullptr));
   auto ev = emitter_->events();
-  ASSERT_EQ(event_names(), (std::vector<std::string>{"model-preload-started", "model-preload-status",
-                                                     "model-preload-finished"}));
+  ASSERT_EQ(event_names(),
+            (std::vector<std::string>{"model-preload-started", "model-preload-status",
+                                      "model-preload-finished"}));
   EXPECT_EQ(ev[0].payload, json({{"backend", "tensor"}, {"model", "whisper-small"}}));
   EXPECT_EQ(ev[1].payload["phase"], "done");
   EXPECT_EQ(ev[2].payload["ok"], true);
@@ -139,8 +142,11 @@ TEST_F(Commands, PreloadEventsAndDuplicateSkip) {
   EXPECT_EQ(preloads_, 1);
   ev = emitter_->events();
   ASSERT_EQ(ev.size(), 5u);
-  EXPECT_EQ(ev[4].payload, json({{"backend", "cached"}, {"model", "whisper-small"}, {"duration_ms", 0},
-                                 {"ok", true}, {"error", nullptr}}));
+  EXPECT_EQ(ev[4].payload, json({{"backend", "cached"},
+                                 {"model", "whisper-small"},
+                                 {"duration_ms", 0},
+                                 {"ok", true},
+                                 {"error", nullptr}}));
   EXPECT_TRUE(logged("⏭️ Model whisper-small already preloaded - skipping duplicate preload"));
 
   // After unload the same model takes a real preload again.
@@ -173,7 +179,8 @@ TEST_F(Commands, PreloadFailuresHostedAndTimeLimit) {
   EXPECT_EQ(tr::preload_whisper_model().error(), "tensor preload timed out after 0s");
   EXPECT_EQ(emitter_->events().back().payload["ok"], false);
   EXPECT_FALSE(tr::last_preloaded_model());
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));  // the overrunning task ends on its own
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(450));  // the overrunning task ends on its own
   EXPECT_EQ(preloads_, 2);
 }
 
@@ -196,16 +203,19 @@ TEST_F(Commands, TranscribeAudioPathsTrayAndTelemetry) {
   const fs::path old = fs::current_path();
   fs::current_path(home_.home());
   EXPECT_EQ(tr::transcribe_audio("clip.wav").value(), json("from whisper"));
-  EXPECT_EQ(tr::transcribe_audio("nope.wav").error(),
-            "Transcription failed: Audio file not found at: " + (home_.home() / "nope.wav").string());
+  EXPECT_EQ(
+      tr::transcribe_audio("nope.wav").error(),
+      "Transcription failed: Audio file not found at: " + (home_.home() / "nope.wav").string());
   // The empty path is the directory itself, which the WAV reader refuses.
   EXPECT_TRUE(tr::transcribe_audio("").error().starts_with("Transcription failed: "));
   fs::current_path(old);
   EXPECT_EQ(tr::transcribe_audio((home_.home() / "x/../clip.wav").string()).error(),
-            "Transcription failed: Audio file not found at: " + (home_.home() / "x/../clip.wav").string());
+            "Transcription failed: Audio file not found at: " +
+                (home_.home() / "x/../clip.wav").string());
   mt::write_text(home_.home() / "fake.wav", "#!/bin/sh\necho hi\n");
-  EXPECT_TRUE(tr::transcribe_audio((home_.home() / "fake.wav").string()).error().starts_with(
-      "Transcription failed: wav error: "));
+  EXPECT_TRUE(tr::transcribe_audio((home_.home() / "fake.wav").string())
+                  .error()
+                  .starts_with("Transcription failed: wav error: "));
 
   std::lock_guard lock(mutex_);
   EXPECT_EQ(tracked_[2].first, "transcription_failed");
@@ -219,7 +229,8 @@ TEST_F(Commands, PartialDownloadsAndDeletion) {
   for (const char* other : {"whisper-large-v3-turbo", "custom"}) {
     EXPECT_EQ(tr::check_partial_download(other).value(), json(false));
     EXPECT_EQ(tr::delete_model(other).error(), std::string("Unknown model type: ") + other);
-    EXPECT_EQ(tr::delete_partial_download(other).error(), std::string("Unknown model type: ") + other);
+    EXPECT_EQ(tr::delete_partial_download(other).error(),
+              std::string("Unknown model type: ") + other);
   }
   EXPECT_EQ(tr::check_partial_download(id).value(), json(false));  // no directory
   write_bytes(dir / "snapshots/main/encoder.onnx", 10);
@@ -265,7 +276,9 @@ TEST_F(Commands, PresenceOfCatalogueAndCustomModels) {
 }
 
 TEST_F(Commands, WhisperCheckLooksButNeverDeletes) {
-  const fs::path loc = home_.home() / ".cache/huggingface/hub/models--Systran--faster-whisper-small.en/snapshots/main";
+  const fs::path loc =
+      home_.home() /
+      ".cache/huggingface/hub/models--Systran--faster-whisper-small.en/snapshots/main";
   const fs::path models = home_.home() / ".local/share/murmurline/models";
   EXPECT_EQ(tr::check_whisper_model_exists().value(), json(false));
   EXPECT_TRUE(logged("    ❌ Directory doesn't exist"));
@@ -285,7 +298,7 @@ TEST_F(Commands, WhisperCheckLooksButNeverDeletes) {
     const char* file;
     bool want;
   } layouts[] = {
-      {"abc/model.bin", false},                                 // not a candidate
+      {"abc/model.bin", false},  // not a candidate
       {"models--openai--whisper-small/snapshots/r1/model.safetensors", true},
       {"whisper-base/main/pytorch_model.bin", true},
   };

@@ -1,5 +1,7 @@
 // transcribe_source end to end: WAV files and recordings through the real dispatcher to the
 // stand-in engines (Parakeet TDT and end-of-utterance ONNX models) and engine doubles.
+#include "transcription/dispatch/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "core/fs.hpp"
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/dispatch.hpp"
 #include "transcription/dispatch/engines.hpp"
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/settings_access.hpp"
@@ -26,8 +27,8 @@ const std::string kTdtText = "Hello, world COVID 19 it's";
 
 void install_model(const mt::TempHome& home, const std::string& id, const std::string& standin) {
   auto* d = murmurline::models::lookup_model_descriptor(id);
-  fs::path dir = home.home() / ".cache/huggingface/hub" / murmurline::models::hf_repo_dir_name(d->repo_id) /
-                 "snapshots/main";
+  fs::path dir = home.home() / ".cache/huggingface/hub" /
+                 murmurline::models::hf_repo_dir_name(d->repo_id) / "snapshots/main";
   if (d->subdir) dir /= std::string(*d->subdir);
   fs::create_directories(dir);
   fs::copy(mt::test_models_dir("parakeet") / standin, dir, fs::copy_options::recursive);
@@ -41,7 +42,8 @@ void write_wav(const fs::path& p, const std::vector<float>& samples) {
 std::vector<float> noise(std::size_t n) {
   std::vector<float> v(n);
   std::uint32_t seed = 5;
-  for (float& x : v) x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
+  for (float& x : v)
+    x = static_cast<float>((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f - 0.5f;
   return v;
 }
 
@@ -51,7 +53,8 @@ class Dispatch : public ::testing::Test {
     tr::install_transcription();
     use_model("parakeet-tdt-0.6b-v3");
     tr::WhisperEngine w;
-    w.transcribe = [this](std::span<const float> s, bool with_app) -> std::expected<std::string, std::string> {
+    w.transcribe = [this](std::span<const float> s,
+                          bool with_app) -> std::expected<std::string, std::string> {
       ++whisper_calls_;
       whisper_with_app_ = with_app;
       whisper_samples_ = s.size();
@@ -88,7 +91,9 @@ TEST_F(Dispatch, WavFileThroughParakeetTdt) {
   write_wav(wav, std::vector<float>(16000, 0.01f));
   EXPECT_EQ(tr::transcribe_source(tr::WavFile{wav}, false).value(), kTdtText);
   // Samples at another rate are resampled to the same recording.
-  EXPECT_EQ(tr::transcribe_source(tr::Samples{std::vector<float>(32000, 0.01f), 32000}, true).value(), kTdtText);
+  EXPECT_EQ(
+      tr::transcribe_source(tr::Samples{std::vector<float>(32000, 0.01f), 32000}, true).value(),
+      kTdtText);
 }
 
 TEST_F(Dispatch, SamplesThroughTheEndOfUtteranceModel) {
@@ -98,16 +103,20 @@ TEST_F(Dispatch, SamplesThroughTheEndOfUtteranceModel) {
 }
 
 TEST_F(Dispatch, SilenceGateComesFirstForEveryModel) {
-  const std::vector<std::vector<float>> quiet = {{}, std::vector<float>(16000, 0.0009f), {0.0f, -0.00099f}};
-  for (const char* id : {"parakeet-tdt-0.6b-v3", "hosted-x", "qwen3-asr-0.6b", "custom", "whisper-small"}) {
+  const std::vector<std::vector<float>> quiet = {
+      {}, std::vector<float>(16000, 0.0009f), {0.0f, -0.00099f}};
+  for (const char* id :
+       {"parakeet-tdt-0.6b-v3", "hosted-x", "qwen3-asr-0.6b", "custom", "whisper-small"}) {
     use_model(id);
-    for (const auto& q : quiet) EXPECT_EQ(tr::transcribe_source(tr::Samples{q, 16000}, false).value(),
-                                          "No speech detected") << id;
+    for (const auto& q : quiet)
+      EXPECT_EQ(tr::transcribe_source(tr::Samples{q, 16000}, false).value(), "No speech detected")
+          << id;
   }
   EXPECT_EQ(whisper_calls_, 0);
   // At the threshold the engine runs.
   use_model("whisper-small");
-  EXPECT_EQ(tr::transcribe_source(tr::Samples{{tr::kSilencePeakThreshold}, 16000}, true).value(), "whisper text");
+  EXPECT_EQ(tr::transcribe_source(tr::Samples{{tr::kSilencePeakThreshold}, 16000}, true).value(),
+            "whisper text");
   EXPECT_EQ(whisper_calls_, 1);
   EXPECT_TRUE(whisper_with_app_);
 }
@@ -123,7 +132,8 @@ TEST_F(Dispatch, UnreadableInputsReportTheReader) {
     for (const auto& p : {text, truncated, home_.home() / "missing.wav"}) {
       auto r = tr::transcribe_source(tr::WavFile{p}, false);
       ASSERT_FALSE(r) << id << " " << p;
-      EXPECT_TRUE(r.error().starts_with("wav error: ") || r.error().starts_with("io error: ")) << r.error();
+      EXPECT_TRUE(r.error().starts_with("wav error: ") || r.error().starts_with("io error: "))
+          << r.error();
     }
   }
   EXPECT_EQ(whisper_calls_, 0);
@@ -154,25 +164,29 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   use_model("whisper-small");
   const std::string w = tr::transcribe_source(loud, false).error();
   EXPECT_TRUE(w.starts_with("Failed to get model path: "));
-  for (const char* word : {"model", "found", "download"}) EXPECT_NE(w.find(word), std::string::npos);
+  for (const char* word : {"model", "found", "download"})
+    EXPECT_NE(w.find(word), std::string::npos);
 
   use_model("qwen3-asr-0.6b");
   // The real Qwen3-ASR engine sits in the slot; this home has no model files.
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(),
+            "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
   tr::Qwen3Engine q;
   q.load = [](const std::string&) { return std::expected<void, std::string>(); };
   q.decode = [](const std::string&, std::vector<float>) -> std::expected<std::string, std::string> {
     throw std::runtime_error("decoder blew up");
   };
   tr::set_qwen3_engine(q);
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Qwen3-ASR task join error: decoder blew up");
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(),
+            "Qwen3-ASR task join error: decoder blew up");
 
   AppSettings bad;
   tr::set_settings_access({.load = []() -> std::expected<AppSettings, std::string> {
                              return std::unexpected(std::string("settings.yaml: bad line 3"));
                            },
                            .update = {}});
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "Failed to load settings: settings.yaml: bad line 3");
+  EXPECT_EQ(tr::transcribe_source(loud, false).error(),
+            "Failed to load settings: settings.yaml: bad line 3");
 }
 
 // The 44-byte header of 16-bit PCM with `data_bytes` of samples (the RIFF size saturates).
@@ -206,7 +220,9 @@ TEST_F(Dispatch, SilenceGateStreamsAFileToTheWholeReadsPeak) {
   use_model("whisper-small");
   std::vector<std::int16_t> quiet(2 * 44100 * 20);
   std::uint32_t seed = 3;
-  for (auto& v : quiet) v = static_cast<std::int16_t>(static_cast<int>((seed = seed * 1664525u + 1013904223u) >> 27) - 16);
+  for (auto& v : quiet)
+    v = static_cast<std::int16_t>(static_cast<int>((seed = seed * 1664525u + 1013904223u) >> 27) -
+                                  16);
   quiet[quiet.size() - 101] = 60;  // the loudest moment, in the last block
   quiet[quiet.size() - 102] = 60;
   const tr::AudioInput file = tr::WavFile{write_stereo_wav(home_.home() / "quiet.wav", quiet)};
@@ -246,7 +262,8 @@ TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
   struct Reset {
     ~Reset() { tr::set_machine_memory_for_tests(0); }
   } reset;
-  tr::set_machine_memory_for_tests(4 * tr::kPeakBytesPerAudioSecond * 90);  // 90 s: 1 minute and a half
+  tr::set_machine_memory_for_tests(4 * tr::kPeakBytesPerAudioSecond *
+                                   90);  // 90 s: 1 minute and a half
   ASSERT_EQ(tr::max_audio_seconds(), 90u);
   use_model("whisper-small");
   const fs::path at_limit = write_long_wav(home_.home() / "at.wav", 90 * 32000);
@@ -261,19 +278,24 @@ TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
       EXPECT_EQ(r.error(), message) << id;
     }
   };
-  expect_refused(write_long_wav(home_.home() / "over.wav", 90 * 32000 + 2),
-                 {"whisper-small", "parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b", "hosted-x"},
-                 "The audio file is 1.5 minutes long, more than the 1.5 minutes this machine can transcribe at once: "
-                 "the samples and the engine's buffers may take at most a quarter of its 33.0 MiB of memory");
+  expect_refused(
+      write_long_wav(home_.home() / "over.wav", 90 * 32000 + 2),
+      {"whisper-small", "parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b", "hosted-x"},
+      "The audio file is 1.5 minutes long, more than the 1.5 minutes this machine can transcribe "
+      "at once: "
+      "the samples and the engine's buffers may take at most a quarter of its 33.0 MiB of memory");
   EXPECT_EQ(whisper_calls_, 1);
 
   // The 4 GiB file of the report, on a 24 GiB machine: about 37 hours against 18.6.
   tr::set_machine_memory_for_tests(24ull << 30);
   EXPECT_EQ(tr::max_audio_seconds(), 67108u);
-  expect_refused(write_long_wav(home_.home() / "huge.wav", 0xFFFFFF00u), {"whisper-small", "parakeet-tdt-0.6b-v3"},
-                 "The audio file is 37.3 hours long, more than the 18.6 hours (1118 minutes) this machine can "
-                 "transcribe at once: the samples and the engine's buffers may take at most a quarter of its 24.0 GiB "
-                 "of memory");
+  expect_refused(
+      write_long_wav(home_.home() / "huge.wav", 0xFFFFFF00u),
+      {"whisper-small", "parakeet-tdt-0.6b-v3"},
+      "The audio file is 37.3 hours long, more than the 18.6 hours (1118 minutes) this machine can "
+      "transcribe at once: the samples and the engine's buffers may take at most a quarter of its "
+      "24.0 GiB "
+      "of memory");
   EXPECT_EQ(whisper_calls_, 1);
 }
 
@@ -282,14 +304,16 @@ TEST_F(Dispatch, ARecordingHandedOverReachesTheEngineWithoutACopy) {
   const float* seen = nullptr;
   tr::Qwen3Engine q;
   q.load = [](const std::string&) { return std::expected<void, std::string>(); };
-  q.decode = [&seen](const std::string&, std::vector<float> s) -> std::expected<std::string, std::string> {
+  q.decode = [&seen](const std::string&,
+                     std::vector<float> s) -> std::expected<std::string, std::string> {
     seen = s.data();
     return std::string("qwen text");
   };
   tr::set_qwen3_engine(q);
   std::vector<float> recording = noise(16000 * 3);
   const float* original = recording.data();
-  EXPECT_EQ(tr::transcribe_source(tr::Samples{std::move(recording), 16000}, true).value(), "qwen text");
+  EXPECT_EQ(tr::transcribe_source(tr::Samples{std::move(recording), 16000}, true).value(),
+            "qwen text");
   EXPECT_EQ(seen, original);
   // A caller that keeps its input keeps it whole.
   const tr::AudioInput kept = tr::Samples{noise(1600), 16000};

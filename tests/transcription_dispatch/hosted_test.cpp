@@ -1,4 +1,6 @@
 // The hosted client against a local server speaking the hosted API's protocol.
+#include "transcription/dispatch/hosted.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -7,7 +9,6 @@
 #include "core/process.hpp"
 #include "support/testing.hpp"
 #include "transcription/dispatch/dispatch.hpp"
-#include "transcription/dispatch/hosted.hpp"
 #include "transcription/settings_access.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ class Hosted : public ::testing::Test {
         {.argv = {"/usr/bin/python3", std::getenv("MURMUR_HOSTED_SERVER"), port_file.string()}});
     ASSERT_TRUE(child) << child.error();
     server_ = new murmurline::core::process::Child(std::move(*child));
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(port_file));
     base_ = "http://127.0.0.1:" + mt::read_text(port_file) + "/v1";
   }
@@ -47,7 +49,8 @@ class Hosted : public ::testing::Test {
     murmurline::core::log::set_observer(nullptr);
     tr::set_hosted_config({});
   }
-  static std::expected<std::string, std::string> call(std::optional<std::string> key, std::size_t n = 16000) {
+  static std::expected<std::string, std::string> call(std::optional<std::string> key,
+                                                      std::size_t n = 16000) {
     return tr::transcribe_hosted(key, tr::Samples{std::vector<float>(n, 0.25f), 16000});
   }
 
@@ -78,7 +81,8 @@ TEST_F(Hosted, RepliesAndFailures) {
   } cases[] = {
       {std::nullopt, false, "Hosted API key not configured. Set it in Settings."},
       {"", false, "Murmurline Cloud API error (401 Unauthorized): {\"error\": \"invalid key\"}"},
-      {"secret-123", false, "Murmurline Cloud API error (401 Unauthorized): {\"error\": \"invalid key\"}"},
+      {"secret-123", false,
+       "Murmurline Cloud API error (401 Unauthorized): {\"error\": \"invalid key\"}"},
       {"empty", true, ""},
       {"number", true, ""},
       {"plain", false, "error decoding response body"},
@@ -103,7 +107,8 @@ TEST_F(Hosted, SlowAndUnreachableServersEndTheCall) {
                          .total_timeout = std::chrono::milliseconds(300)});
   auto slow = call("slow");
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().starts_with("error sending request for url (" + base_ + "/transcribe)")) << slow.error();
+  EXPECT_TRUE(slow.error().starts_with("error sending request for url (" + base_ + "/transcribe)"))
+      << slow.error();
   EXPECT_NE(slow.error().find("timed out"), std::string::npos);
 
   tr::set_hosted_config({.api_base = "http://127.0.0.1:1/v1"});
@@ -119,13 +124,15 @@ TEST_F(Hosted, ThroughTranscribeSourceWithTheFilters) {
   s.hosted_api_key = "empty";
   tr::set_settings_access(tr::memory_settings_access(s));
   tr::Samples loud{std::vector<float>(1600, 0.5f), 16000};
-  EXPECT_EQ(tr::transcribe_source(loud, false).value(), "No speech detected");  // "" from the service
+  EXPECT_EQ(tr::transcribe_source(loud, false).value(),
+            "No speech detected");  // "" from the service
 
   s.hosted_api_key.reset();
   tr::set_settings_access(tr::memory_settings_access(s));
   // The gate comes before the key check; loud input fails on the missing key.
-  EXPECT_EQ(tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.0005f), 16000}, false).value(),
-            "No speech detected");
+  EXPECT_EQ(
+      tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.0005f), 16000}, false).value(),
+      "No speech detected");
   EXPECT_EQ(tr::transcribe_source(loud, false).error(), tr::kHostedKeyMissing);
   tr::set_settings_access(tr::memory_settings_access());
 }

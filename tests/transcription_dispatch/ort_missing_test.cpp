@@ -17,9 +17,11 @@ TEST(DispatchWithAMissingRuntime, TheReplyNamesTheLibraryTriedAndTheLoadersMessa
   ASSERT_FALSE(murmurline::onnx::runtime());
   murmurline::onnx::mark_ort_unavailable();
   const std::string expected =
-      "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a compatible "
+      "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a "
+      "compatible "
       "Linux/Windows system. The runtime library could not be loaded: could not load "
-      "/nonexistent/ort/libonnxruntime.so: /nonexistent/ort/libonnxruntime.so: cannot open shared object file: "
+      "/nonexistent/ort/libonnxruntime.so: /nonexistent/ort/libonnxruntime.so: cannot open shared "
+      "object file: "
       "nothing at that path";
   for (const char* model : {"parakeet-tdt-0.6b-v3", "qwen3-asr-0.6b"}) {
     SCOPED_TRACE(model);

@@ -25,15 +25,18 @@ TEST(DispatchWithoutOrt, OnnxAndQwenBranchesAndPreloadsRefuse) {
     const char* preload_error;
   } cases[] = {
       {"parakeet-tdt-0.6b-v3",
-       "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a compatible "
+       "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a "
+       "compatible "
        "Linux/Windows system.",
        "ONNX Runtime is not available on this system - skipping ONNX model preload"},
       {"custom",
-       "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a compatible "
+       "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a "
+       "compatible "
        "Linux/Windows system.",
        "ONNX Runtime is not available on this system - skipping ONNX model preload"},
       {"qwen3-asr-0.6b",
-       "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a compatible "
+       "ONNX Runtime is not available on this system. ONNX models require macOS 13.3+ or a "
+       "compatible "
        "Linux/Windows system.",
        "ONNX Runtime is not available on this system - skipping Qwen3-ASR preload"},
   };
@@ -43,7 +46,8 @@ TEST(DispatchWithoutOrt, OnnxAndQwenBranchesAndPreloadsRefuse) {
     tr::set_settings_access(tr::memory_settings_access(s));
     EXPECT_EQ(tr::transcribe_source(loud, false).error(), c.transcribe_error) << c.model;
     // Unreadable input is reported only after the runtime check.
-    EXPECT_EQ(tr::transcribe_source(tr::WavFile{home.home() / "missing.wav"}, false).error(), c.transcribe_error);
+    EXPECT_EQ(tr::transcribe_source(tr::WavFile{home.home() / "missing.wav"}, false).error(),
+              c.transcribe_error);
     EXPECT_EQ(tr::preload_whisper_model().error(), c.preload_error) << c.model;
   }
   EXPECT_TRUE(emitter->events().empty());

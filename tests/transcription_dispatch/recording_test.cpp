@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "audio/recorder.hpp"
 #include "audio/audio_env.hpp"
+#include "audio/recorder.hpp"
 #include "models/catalogue.hpp"
 #include "murmur_audio/capture.hpp"
 #include "support/testing.hpp"

@@ -57,7 +57,8 @@ TEST(DispatchRules, SilenceHallucinations) {
       {"none", false},
       {"Hello", false},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(tr::is_silence_hallucination(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(tr::is_silence_hallucination(text), want) << text;
 }
 
 TEST(DispatchRules, ChineseConversionOnlyForTextInTheRanges) {
@@ -109,7 +110,8 @@ TEST(DispatchRules, EndOfUtteranceCleanUp) {
 TEST(DispatchRules, FailureClasses) {
   const std::pair<const char*, const char*> cases[] = {
       {"Whisper model missing", "model_not_found"},
-      {"Failed to get model path: Whisper model not found. Please download the model first.", "model_not_found"},
+      {"Failed to get model path: Whisper model not found. Please download the model first.",
+       "model_not_found"},
       {"key not found in map", "model_not_found"},  // "no" inside "not", "found in"
       {"tensor not found: found in graph", "file_not_found"},
       {"Audio file not found at: /tmp/a.wav", "file_not_found"},
@@ -130,13 +132,16 @@ TEST(DispatchRules, MultipartBodyByteForByte) {
     if (i % 17 == 16)
       EXPECT_EQ(b[i], '-');
     else
-      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(b[i])) && !std::isupper(static_cast<unsigned char>(b[i])));
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(b[i])) &&
+                  !std::isupper(static_cast<unsigned char>(b[i])));
   }
   EXPECT_NE(tr::make_multipart_boundary(), b);
   const std::vector<std::uint8_t> wav{1, 2, 3};
   const std::string body = tr::build_multipart_body(b, wav);
-  EXPECT_EQ(body, "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
-                      "Content-Type: audio/wav\r\n\r\n\x01\x02\x03\r\n--" + b + "--\r\n");
+  EXPECT_EQ(body,
+            "--" + b +
+                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" +
+                "Content-Type: audio/wav\r\n\r\n\x01\x02\x03\r\n--" + b + "--\r\n");
   EXPECT_EQ(body.size(), 240u + wav.size());
   EXPECT_EQ(tr::http_status_text(401), "401 Unauthorized");
   EXPECT_EQ(tr::http_status_text(599), "599 <unknown status code>");

@@ -1,6 +1,8 @@
-#include <fstream>
+#include "transform/t5_grammar.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "commands/transform.hpp"
@@ -9,19 +11,20 @@
 #include "settings/settings.hpp"
 #include "support/testing.hpp"
 #include "tokenizer/tokenizer.hpp"
-#include "transform/t5_grammar.hpp"
 
 namespace fs = std::filesystem;
 namespace t5 = murmurline::transform::t5_grammar;
 namespace cmd = murmurline::commands::transform;
-using murmurline::testing::TempHome;
 using murmurline::testing::read_text;
+using murmurline::testing::TempHome;
 
 namespace {
 
 fs::path stand_ins() { return murmurline::testing::test_models_dir("t5") / "t5"; }
 
-std::string repo() { return std::string(murmurline::models::lookup_model_descriptor("t5-mini-grammar")->repo_id); }
+std::string repo() {
+  return std::string(murmurline::models::lookup_model_descriptor("t5-mini-grammar")->repo_id);
+}
 
 // A temporary home whose hub cache holds the stand-in model under the catalogue's repository.
 class GrammarModel : public ::testing::Test {
@@ -29,7 +32,8 @@ class GrammarModel : public ::testing::Test {
   void SetUp() override {
     murmurline::settings::reset_settings_cache_for_tests();
     cmd::unload_transform_model();
-    snapshot = home.cache() / "huggingface/hub" / murmurline::models::hf_repo_dir_name(repo()) / "snapshots/main";
+    snapshot = home.cache() / "huggingface/hub" / murmurline::models::hf_repo_dir_name(repo()) /
+               "snapshots/main";
   }
   void TearDown() override {
     cmd::unload_transform_model();
@@ -59,7 +63,9 @@ TEST(T5Tokenizer, MatchesSentencePieceOracle) {
   ASSERT_FALSE(oracle.empty());
   for (auto& [text, ids] : oracle.items()) {
     auto got = tok->encode(text, true);
-    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), ids.get<std::vector<std::uint32_t>>()) << text;
+    EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()),
+              ids.get<std::vector<std::uint32_t>>())
+        << text;
   }
 }
 
@@ -68,12 +74,12 @@ TEST(T5Grammar, MajorityHan) {
     const char* text;
     bool skip;
   } cases[] = {
-      {"中文 ab", false},          // k = 4, h = 2: not more than half
-      {"中文字 ab", true},         // k = 5, h = 3
-      {"\xe3\x80\x80中", true},    // ideographic space counts for neither
-      {"かな한글中", false},       // kana and Hangul count in k only
+      {"中文 ab", false},        // k = 4, h = 2: not more than half
+      {"中文字 ab", true},       // k = 5, h = 3
+      {"\xe3\x80\x80中", true},  // ideographic space counts for neither
+      {"かな한글中", false},     // kana and Hangul count in k only
       {"   ", false},
-      {"\xe3\x90\x80 x", false},   // U+3400 (extension A) is Han: 1 of 2
+      {"\xe3\x90\x80 x", false},  // U+3400 (extension A) is Han: 1 of 2
       {"\xe3\x90\x80\xe3\x90\x81 x", true},
   };
   for (const auto& c : cases) EXPECT_EQ(t5::is_majority_han(c.text), c.skip) << c.text;
@@ -84,7 +90,8 @@ TEST(T5Grammar, GreedyChoice) {
   struct Case {
     std::vector<float> scores;
     std::int64_t id;
-  } cases[] = {{{}, 1}, {{-3.f}, 0}, {{1.f, 5.f, 5.f, 2.f}, 2}, {{-1.f, -2.f}, 0}, {{0.f, 1.f, 9.f}, 2}};
+  } cases[] = {
+      {{}, 1}, {{-3.f}, 0}, {{1.f, 5.f, 5.f, 2.f}, 2}, {{-1.f, -2.f}, 0}, {{0.f, 1.f, 9.f}, 2}};
   for (const auto& c : cases) EXPECT_EQ(*t5::greedy_next_id(c.scores), c.id);
   std::vector<float> with_nan{1.f, nan, 0.f};
   EXPECT_FALSE(t5::greedy_next_id(with_nan).has_value());
@@ -100,7 +107,8 @@ TEST_F(GrammarModel, CorrectsThroughTheModelAndKeepsItLoaded) {
                {"", ""},      // only the appended </s>: the model ends at once
                {"   ", ""}};  // not a Han text, so it goes through the model
   for (const auto& c : cases) {
-    for (const auto& rules : {std::optional<std::string>(), std::optional<std::string>("be formal")}) {
+    for (const auto& rules :
+         {std::optional<std::string>(), std::optional<std::string>("be formal")}) {
       auto r = cmd::transform_text(c.text, rules);
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, c.expected) << "'" << c.text << "'";
@@ -116,7 +124,11 @@ TEST_F(GrammarModel, CorrectsThroughTheModelAndKeepsItLoaded) {
   select("qwen3-asr-0.6b");
   auto other = cmd::transform_text("i has a cat", std::nullopt);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().rfind("Transform error: Transform model 'qwen3-asr-0.6b' is not present on disk. Bundled=false", 0), 0u)
+  EXPECT_EQ(
+      other.error().rfind(
+          "Transform error: Transform model 'qwen3-asr-0.6b' is not present on disk. Bundled=false",
+          0),
+      0u)
       << other.error();
   EXPECT_EQ(*cmd::is_transform_model_loaded(), true);
 
@@ -127,19 +139,25 @@ TEST_F(GrammarModel, CorrectsThroughTheModelAndKeepsItLoaded) {
 
 TEST_F(GrammarModel, LoadErrors) {
   EXPECT_EQ(cmd::preload_transform_model().error(),
-            "Preload error: Transform model 't5-mini-grammar' is not present on disk. Bundled=false, repo='" + repo() + "'");
+            "Preload error: Transform model 't5-mini-grammar' is not present on disk. "
+            "Bundled=false, repo='" +
+                repo() + "'");
   install();
   fs::remove(snapshot / "encoder_model_quantized.onnx");
   auto r = cmd::preload_transform_model();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().rfind("Preload error: Failed to load encoder from " + (snapshot / "encoder_model_quantized.onnx").string() + ": ", 0), 0u)
+  EXPECT_EQ(r.error().rfind("Preload error: Failed to load encoder from " +
+                                (snapshot / "encoder_model_quantized.onnx").string() + ": ",
+                            0),
+            0u)
       << r.error();
   install();
   ASSERT_TRUE(cmd::preload_transform_model().has_value());
   EXPECT_EQ(*cmd::is_transform_model_loaded(), true);
 
   select("whisper-large");
-  EXPECT_EQ(cmd::transform_text("x", std::nullopt).error(), "Transform error: Transform model 'whisper-large' is not in the registry");
+  EXPECT_EQ(cmd::transform_text("x", std::nullopt).error(),
+            "Transform error: Transform model 'whisper-large' is not in the registry");
 }
 
 TEST_F(GrammarModel, BadDecoderOutputsEndInErrors) {
@@ -177,7 +195,8 @@ TEST_F(GrammarModel, RuntimeMissingComesFirst) {
         murmurline::onnx::mark_ort_unavailable();
         auto a = cmd::transform_text("中文字", std::nullopt);
         auto b = cmd::preload_transform_model();
-        std::fprintf(stderr, "[%s] [%s]\n", a ? "ok" : a.error().c_str(), b ? "ok" : b.error().c_str());
+        std::fprintf(stderr, "[%s] [%s]\n", a ? "ok" : a.error().c_str(),
+                     b ? "ok" : b.error().c_str());
         std::exit(*cmd::is_transform_model_loaded() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0),

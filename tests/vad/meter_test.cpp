@@ -24,7 +24,8 @@ class Meter : public ::testing::Test {
   void SetUp() override {
     env::write_script("pactl", "exit 1");
     murmur_audio::capture::testing::set_wslg_socket_path(dir_ / "none");
-    murmurline::vad::testing::set_model_file(murmurline::testing::test_models_dir("vad") / "loudness.onnx");
+    murmurline::vad::testing::set_model_file(murmurline::testing::test_models_dir("vad") /
+                                             "loudness.onnx");
     events::set_emitter(emitter_);
     mic(std::vector<float>(16000 * 5, 0.4f));
   }
@@ -102,7 +103,8 @@ TEST_F(Meter, SimultaneousStartsCannotBothStart) {
   std::vector<std::thread> threads;
   for (auto& r : results) threads.emplace_back([&] { r = start_vad_test(state_, std::nullopt); });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::count_if(results.begin(), results.end(), [](auto& r) { return r.has_value(); }), 1);
+  EXPECT_EQ(std::count_if(results.begin(), results.end(), [](auto& r) { return r.has_value(); }),
+            1);
   for (auto& r : results)
     if (!r) {
       EXPECT_EQ(r.error(), "VAD test already running");

@@ -1,6 +1,8 @@
 // The open-mic monitor's phase machine on exact scripts (a stand-in model whose output is the
 // chunk's peak, and a clock that moves 16 ms per chunk), its queue, and the commands over the
 // file-backed ALSA microphone.
+#include "vad/open_mic.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include "core/log.hpp"
 #include "transcription/transcribe.hpp"
 #include "tray_status/tray_status.hpp"
-#include "vad/open_mic.hpp"
 
 namespace {
 using namespace murmurline::vad;
@@ -20,11 +21,11 @@ namespace rec = murmurline::audio::recorder;
 namespace env = murmurline::testing::audio;
 namespace tx = murmurline::transcription;
 namespace events = murmurline::core::events;
+using murmur_audio::capture::ChunkItem;
 using murmurline::testing::EnvGuard;
 using murmurline::testing::TempDir;
 using murmurline::testing::write_text;
 using murmurline::tray_status::TrayStatus;
-using murmur_audio::capture::ChunkItem;
 
 // One chunk of a script: its level (0 = silence, the model's output otherwise) and how far
 // the clock moves before it is processed.
@@ -42,7 +43,8 @@ class OpenMic : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { env::install_audio_home(); }
   void SetUp() override {
-    murmurline::vad::testing::set_model_file(murmurline::testing::test_models_dir("vad") / "loudness.onnx");
+    murmurline::vad::testing::set_model_file(murmurline::testing::test_models_dir("vad") /
+                                             "loudness.onnx");
     events::set_emitter(emitter_);
     murmurline::tray_status::install_backend([this](TrayStatus s) {
       std::lock_guard lock(mutex_);
@@ -124,8 +126,8 @@ TEST(OpenMicLevelling, ModelCopyIsScaledToHalfPeakWithinTheGainLimit) {
     float peak;
     float expected_peak;
   };
-  for (auto c : {Case{0.001f, 0.001f}, Case{0.002f, 0.002f}, Case{0.004f, 0.4f},
-                 Case{0.25f, 0.5f}, Case{0.9f, 0.5f}}) {
+  for (auto c : {Case{0.001f, 0.001f}, Case{0.002f, 0.002f}, Case{0.004f, 0.4f}, Case{0.25f, 0.5f},
+                 Case{0.9f, 0.5f}}) {
     std::vector<float> chunk(256, c.peak / 2);
     chunk[7] = -c.peak;
     chunk[9] = std::nanf("");
@@ -150,21 +152,33 @@ TEST_F(OpenMic, PhaseScripts) {
   };
   const std::vector<Case> cases = {
       // Pause announced at 2512 ms, queued at 5008 ms; trimmed listening before the speech.
-      {"utterance then pause", 5000, run(0, 30) + run(0.5f, 40) + run(0, 320),
-       {SS, SIL, RDY}, {40 + 314}},
+      {"utterance then pause",
+       5000,
+       run(0, 30) + run(0.5f, 40) + run(0, 320),
+       {SS, SIL, RDY},
+       {40 + 314}},
       // Speech resumes after the announced pause: the same utterance goes on.
-      {"resumed after the pause", 5000, run(0.5f, 40) + run(0, 190) + run(0.5f, 20) + run(0, 320),
-       {SS, SIL, SS, SIL, RDY}, {40 + 190 + 20 + 314}},
+      {"resumed after the pause",
+       5000,
+       run(0.5f, 40) + run(0, 190) + run(0.5f, 20) + run(0, 320),
+       {SS, SIL, SS, SIL, RDY},
+       {40 + 190 + 20 + 314}},
       // A pause shorter than the half time-out is forgotten silently.
-      {"short pause", 5000, run(0.5f, 40) + run(0, 100) + run(0.5f, 20) + run(0, 320),
-       {SS, SIL, RDY}, {40 + 100 + 20 + 314}},
+      {"short pause",
+       5000,
+       run(0.5f, 40) + run(0, 100) + run(0.5f, 20) + run(0, 320),
+       {SS, SIL, RDY},
+       {40 + 100 + 20 + 314}},
       // Too young at the half-time check (464 ms): discarded.
       {"too short", 600, run(0, 5) + run(0.5f, 10) + run(0, 60), {SS, RST}, {}},
       // With T >= 1000 the utterance is always old enough at the half-time check.
       {"short but T=1000", 1000, run(0.5f, 5) + run(0, 70), {SS, SIL, RDY}, {5 + 64}},
       // One late chunk takes the pause from under T/2 past T.
-      {"late chunk", 5000, run(0.5f, 40) + run(0, 1) + std::vector<Step>{{0, 6000}},
-       {SS, SIL, RDY}, {42}},
+      {"late chunk",
+       5000,
+       run(0.5f, 40) + run(0, 1) + std::vector<Step>{{0, 6000}},
+       {SS, SIL, RDY},
+       {42}},
       // Below the threshold nothing starts.
       // At or under the gate a chunk reaches the model unscaled (and scores its peak).
       {"under the gate", 600, run(0.002f, 100), {}, {}},
@@ -226,7 +240,8 @@ TEST_F(OpenMic, CaptureErrorKeepsQueuedAndUnfinishedUtterances) {
 }
 
 TEST_F(OpenMic, RecoveredOverrunLeavesTheSessionRunning) {
-  play(run(0.5f, 40), 600, 0.3f, murmur_audio::capture::StreamError{"input overrun (recovered)", false});
+  play(run(0.5f, 40), 600, 0.3f,
+       murmur_audio::capture::StreamError{"input overrun (recovered)", false});
   std::lock_guard lock(state_.inner()->mutex);
   EXPECT_TRUE(recorder().is_recording);
   EXPECT_EQ(recorder().open_mic_phase, rec::OpenMicPhase::Speech);
@@ -302,9 +317,9 @@ TEST_F(OpenMic, TrayAfterAChunkFollowsTheSession) {
     }
     queue(std::vector<float>(4000, 0.5f));
     ASSERT_TRUE(transcribe_open_mic_chunk(state_));
-    EXPECT_EQ(tray(), (std::vector<TrayStatus>{
-                          TrayStatus::Transcribing,
-                          still_recording ? TrayStatus::Recording : TrayStatus::Idle}));
+    EXPECT_EQ(tray(), (std::vector<TrayStatus>{TrayStatus::Transcribing, still_recording
+                                                                             ? TrayStatus::Recording
+                                                                             : TrayStatus::Idle}));
   }
 }
 
@@ -379,9 +394,11 @@ TEST_F(OpenMicDevice, UtterancesOfAFailedSessionNeverReachTheNextRecording) {
       ASSERT_TRUE(rec::reset_recording_state(state_));
     }
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
-                         "[OpenMic] dropped 2 queued segment(s) of an earlier session that were never fetched"),
-              1)
+    EXPECT_EQ(
+        std::count(
+            logs_.begin(), logs_.end(),
+            "[OpenMic] dropped 2 queued segment(s) of an earlier session that were never fetched"),
+        1)
         << push_to_talk;
   }
 }

@@ -1,4 +1,6 @@
 // The built-in voice-activity model on real speech and silence, and its state handling.
+#include "vad/vad_model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include "core/process.hpp"
 #include "support/testing.hpp"
 #include "vad/open_mic.hpp"
-#include "vad/vad_model.hpp"
 
 namespace {
 using namespace murmurline::vad;
@@ -115,7 +116,8 @@ TEST(VadModel, SessionsStartFromZeroAndResetReturnsThere) {
 }
 
 TEST(VadModel, FailedRunGivesZeroAndKeepsTheState) {
-  murmurline::vad::testing::set_model_file(murmurline::testing::test_models_dir("vad") / "wrong_names.onnx");
+  murmurline::vad::testing::set_model_file(murmurline::testing::test_models_dir("vad") /
+                                           "wrong_names.onnx");
   auto s = create_vad_session();
   murmurline::vad::testing::set_model_file(std::nullopt);
   ASSERT_TRUE(s) << s.error();

@@ -1,13 +1,13 @@
 // The decoding pass: token choice, scores, special tokens, and the random draws it rests on.
+#include "transcription/whisper/decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
-#include "transcription/whisper/decoder.hpp"
 
 namespace {
 namespace w = murmurline::transcription::whisper;
@@ -28,7 +28,9 @@ std::expected<w::WhisperDecoder, w::WhisperError> decoder_for(const fs::path& di
   return w::whisper_decoder_new(w::TakenModel{std::move(*m), 0}, 50, t::cpu_device());
 }
 
-t::Tensor quiet_window(std::size_t frames = 3000) { return {{1, 80, frames}, std::vector<float>(80 * frames, -0.5f)}; }
+t::Tensor quiet_window(std::size_t frames = 3000) {
+  return {{1, 80, frames}, std::vector<float>(80 * frames, -0.5f)};
+}
 
 void edit_json(const fs::path& p, const std::function<void(nlohmann::json&)>& edit) {
   auto j = nlohmann::json::parse(mt::read_text(p));
@@ -58,7 +60,8 @@ TEST(Decoding, ScriptedModelTranscribesAndScores) {
     for (double temp : {0.0, 0.6}) {
       auto r = w::whisper_decode(*dec, quiet_window(), temp);
       ASSERT_TRUE(r) << r.error().message;
-      EXPECT_EQ(r->tokens, (std::vector<std::uint32_t>{49, 50, 53, 57, kHello, kWorld, kDot, kEot}));
+      EXPECT_EQ(r->tokens,
+                (std::vector<std::uint32_t>{49, 50, 53, 57, kHello, kWorld, kDot, kEot}));
       EXPECT_EQ(r->text, " hello world.");
       EXPECT_LE(r->avg_logprob, 0.0);
       EXPECT_GT(r->avg_logprob, -0.01);
@@ -106,7 +109,8 @@ TEST(Decoding, SafetensorsAndGgufOfTheSameWeightsChooseTheSameTokens) {
   mt::TempDir a, b;
   copy_model("random/st-f32", a.path());
   copy_model("random/gguf-f32", b.path());
-  for (auto* p : {&a, &b}) edit_json(p->path() / "config.json", [](auto& j) { j["max_target_positions"] = 448; });
+  for (auto* p : {&a, &b})
+    edit_json(p->path() / "config.json", [](auto& j) { j["max_target_positions"] = 448; });
   auto da = decoder_for(a.path()), db = decoder_for(b.path());
   ASSERT_TRUE(da && db);
   auto window = quiet_window();
@@ -128,7 +132,8 @@ TEST(Decoding, SpecialTokensTheDecoderNeeds) {
       {{{"<|translate|>", ""}}, "no token-id for <|translate|>"},
       {{{"<|endoftext|>", ""}}, "no token-id for <|endoftext|>"},
       {{{"<|notimestamps|>", ""}}, "no token-id for <|notimestamps|>"},
-      {{{"<|startoftranscript|>", ""}, {"<|transcribe|>", ""}}, "no token-id for <|startoftranscript|>"},
+      {{{"<|startoftranscript|>", ""}, {"<|transcribe|>", ""}},
+       "no token-id for <|startoftranscript|>"},
   };
   for (const auto& c : cases) {
     mt::TempDir tmp;
@@ -178,7 +183,8 @@ TEST(Sampling, WeightedDrawsAndTheirErrors) {
 // The block function with 20 rounds gives the published keystream of the all-zero key and nonce.
 TEST(Sampling, ChaChaBlockFunctionKnownKeystream) {
   w::ChaCha12 z(std::array<std::uint8_t, 32>{}, 20);
-  for (std::uint32_t want : {0xade0b876u, 0x903df1a0u, 0xe56a5d40u, 0x28bd8653u}) EXPECT_EQ(z.next_u32(), want);
+  for (std::uint32_t want : {0xade0b876u, 0x903df1a0u, 0xe56a5d40u, 0x28bd8653u})
+    EXPECT_EQ(z.next_u32(), want);
 }
 
 TEST(Sampling, ArgmaxInTheTotalOrderOfFloats) {
@@ -186,25 +192,26 @@ TEST(Sampling, ArgmaxInTheTotalOrderOfFloats) {
     std::vector<float> v;
     std::size_t want;
   } const cases[] = {
-      {{1, 3, 2, 3}, 3},
-      {{-kInf, -kInf, -kInf}, 2},
-      {{5, -kInf, 4}, 0},
-      {{1, kNaN, 7}, 1},
-      {{0.0f, -0.0f}, 0},
+      {{1, 3, 2, 3}, 3}, {{-kInf, -kInf, -kInf}, 2}, {{5, -kInf, 4}, 0},
+      {{1, kNaN, 7}, 1}, {{0.0f, -0.0f}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(w::argmax_total_order(c.v), c.want);
 }
 
 TEST(DebugForm, FloatsAndRecord) {
   const std::pair<double, const char*> floats[] = {
-      {0.0, "0.0"},        {-0.25, "-0.25"},        {1.0, "1.0"},     {1e-5, "1e-5"},  {0.0001, "0.0001"},
-      {1e16, "1e16"},      {1.5e16, "1.5e16"},      {123.456, "123.456"}, {-1.25e-7, "-1.25e-7"},
-      {9999999999999998.0, "9999999999999998.0"}, {std::nan(""), "NaN"},
+      {0.0, "0.0"},           {-0.25, "-0.25"},
+      {1.0, "1.0"},           {1e-5, "1e-5"},
+      {0.0001, "0.0001"},     {1e16, "1e16"},
+      {1.5e16, "1.5e16"},     {123.456, "123.456"},
+      {-1.25e-7, "-1.25e-7"}, {9999999999999998.0, "9999999999999998.0"},
+      {std::nan(""), "NaN"},
   };
   for (auto [v, s] : floats) EXPECT_EQ(w::debug_f64(v), s);
   w::DecodingResult r{{49, 48}, "say \"hi\"\n", -0.5, 0.75, 0.2, std::nan("")};
   EXPECT_EQ(w::debug_form(r),
-            "DecodingResult { tokens: [49, 48], text: \"say \\\"hi\\\"\\n\", avg_logprob: -0.5, no_speech_prob: 0.75, "
+            "DecodingResult { tokens: [49, 48], text: \"say \\\"hi\\\"\\n\", avg_logprob: -0.5, "
+            "no_speech_prob: 0.75, "
             "temperature: 0.2, compression_ratio: NaN }");
 }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
@@ -44,18 +43,29 @@ TEST(LoadModel, FilesAreCheckedInOrderWithTheirMessages) {
   };
   auto base = [](const fs::path& d) { copy_model("random/st-f32", d); };
   const Case cases[] = {
-      {"no directory", [](const fs::path&) {}, "Failed to read config file: {dir}/config.json", "No such file"},
+      {"no directory", [](const fs::path&) {}, "Failed to read config file: {dir}/config.json",
+       "No such file"},
       {"config without d_model",
-       [&](const fs::path& d) { base(d), mt::write_text(d / "config.json", edited_config([](auto& j) { j.erase("d_model"); })); },
+       [&](const fs::path& d) {
+         base(d),
+             mt::write_text(d / "config.json", edited_config([](auto& j) { j.erase("d_model"); }));
+       },
        "Failed to parse config file: {dir}/config.json", "missing field `d_model`"},
       {"config followed by a second value",
-       [&](const fs::path& d) { base(d), mt::write_text(d / "config.json", mt::read_text(d / "config.json") + " {}"); },
+       [&](const fs::path& d) {
+         base(d), mt::write_text(d / "config.json", mt::read_text(d / "config.json") + " {}");
+       },
        "Failed to parse config file: {dir}/config.json", "trailing characters"},
       {"config field repeated",
-       [&](const fs::path& d) { base(d), mt::write_text(d / "config.json", config_with("{", "{\"d_model\": 64,")); },
+       [&](const fs::path& d) {
+         base(d), mt::write_text(d / "config.json", config_with("{", "{\"d_model\": 64,"));
+       },
        "Failed to parse config file: {dir}/config.json", "duplicate field `d_model`"},
       {"config field of the wrong type",
-       [&](const fs::path& d) { base(d), mt::write_text(d / "config.json", edited_config([](auto& j) { j["d_model"] = "64"; })); },
+       [&](const fs::path& d) {
+         base(d),
+             mt::write_text(d / "config.json", edited_config([](auto& j) { j["d_model"] = "64"; }));
+       },
        "Failed to parse config file: {dir}/config.json", "invalid type"},
       {"config not UTF-8",
        [&](const fs::path& d) { base(d), mt::write_text(d / "config.json", "{\"a\": \"\xff\"}"); },
@@ -70,15 +80,20 @@ TEST(LoadModel, FilesAreCheckedInOrderWithTheirMessages) {
       {"upper-case extension",
        [&](const fs::path& d) { base(d), fs::rename(d / "model.safetensors", d / "MODEL.GGUF"); },
        "No model file found in {dir}. Expected .gguf or model.safetensors file", ""},
-      {"file named .gguf", [&](const fs::path& d) { base(d), fs::rename(d / "model.safetensors", d / ".gguf"); },
+      {"file named .gguf",
+       [&](const fs::path& d) { base(d), fs::rename(d / "model.safetensors", d / ".gguf"); },
        "No model file found in {dir}. Expected .gguf or model.safetensors file", ""},
-      {"safetensors of 4 bytes", [&](const fs::path& d) { base(d), mt::write_text(d / "model.safetensors", "abcd"); },
+      {"safetensors of 4 bytes",
+       [&](const fs::path& d) { base(d), mt::write_text(d / "model.safetensors", "abcd"); },
        "safetensors file too small: 4 bytes, the header length needs 8", ""},
-      {"gguf with a wrong magic", [&](const fs::path& d) { base(d), mt::write_text(d / "x.gguf", "GGMLxxxxxxxx"); },
+      {"gguf with a wrong magic",
+       [&](const fs::path& d) { base(d), mt::write_text(d / "x.gguf", "GGMLxxxxxxxx"); },
        "invalid GGUF magic number 0x4c4d4747 (expected 0x46554747, \"GGUF\")", ""},
       {"weights of another shape",
-       [&](const fs::path& d) { base(d), fs::copy_file(models() / "random128/st-f32/model.safetensors", d / "model.safetensors",
-                                                         fs::copy_options::overwrite_existing); },
+       [&](const fs::path& d) {
+         base(d), fs::copy_file(models() / "random128/st-f32/model.safetensors",
+                                d / "model.safetensors", fs::copy_options::overwrite_existing);
+       },
        "shape mismatch for model.encoder.conv1.weight, expected [64, 80, 3], got [64, 128, 3]", ""},
   };
   for (const auto& c : cases) {
@@ -102,7 +117,8 @@ TEST(LoadModel, GgufWinsAndOptionalFieldsDefault) {
   mt::TempDir tmp;
   copy_model("random/st-f32", tmp.path());
   fs::copy_file(random_dir() / "gguf-q8_0/model.gguf", tmp.path() / "whisper.gguf");
-  mt::write_text(tmp.path() / "config.json", edited_config([](auto& j) { j.erase("suppress_tokens"); }));
+  mt::write_text(tmp.path() / "config.json",
+                 edited_config([](auto& j) { j.erase("suppress_tokens"); }));
   auto m = w::load_whisper_model(tmp.path(), murmurline::tensor::cpu_device());
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->network.kind(), w::WhisperNetwork::Kind::Quantized);
@@ -127,7 +143,8 @@ TEST(ModelLocation, HubCacheVariablesInOrder) {
       {std::nullopt, std::nullopt, std::nullopt, (home.home() / ".cache/huggingface/hub").string()},
   };
   for (const auto& c : cases) {
-    mt::EnvGuard a("HUGGINGFACE_HUB_CACHE", c.hub), b("TRANSFORMERS_CACHE", c.transformers), d("HF_HOME", c.hf_home);
+    mt::EnvGuard a("HUGGINGFACE_HUB_CACHE", c.hub), b("TRANSFORMERS_CACHE", c.transformers),
+        d("HF_HOME", c.hf_home);
     auto dir = w::whisper_hub_cache_dir();
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->string(), c.want);
@@ -165,8 +182,10 @@ TEST_F(WithHome, DownloadedModelIsFoundAfterAFailureAndFollowsTheSelection) {
   ASSERT_FALSE(missing);
   std::string lower = missing.error().message;
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  for (const char* word : {"model", "found", "download"}) EXPECT_NE(lower.find(word), std::string::npos) << word;
-  EXPECT_EQ(w::whisper_model_path_error(missing.error()).message, "Failed to get model path: " + missing.error().message);
+  for (const char* word : {"model", "found", "download"})
+    EXPECT_NE(lower.find(word), std::string::npos) << word;
+  EXPECT_EQ(w::whisper_model_path_error(missing.error()).message,
+            "Failed to get model path: " + missing.error().message);
 
   copy_model("random/gguf-q8_0", hub_dir_for(home.home()));
   auto found = w::whisper_model_path();
@@ -192,7 +211,8 @@ TEST_F(WithHome, DownloadedModelIsFoundAfterAFailureAndFollowsTheSelection) {
 TEST_F(WithHome, PreloadFillsTheCacheOnce) {
   auto failed = w::whisper_preload_task();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message.starts_with("Model path error: No compatible Whisper model found"));
+  EXPECT_TRUE(
+      failed.error().message.starts_with("Model path error: No compatible Whisper model found"));
   EXPECT_FALSE(w::whisper_model_cache_holds());
 
   copy_model("random/st-f32", hub_dir_for(home.home()));

@@ -16,7 +16,8 @@ using whisper_test::read_f32;
 double worst_relative(const std::vector<float>& got, const std::vector<float>& want) {
   double scale = 0, worst = 0;
   for (float v : want) scale = std::max(scale, double(std::fabs(v)));
-  for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
+  for (std::size_t i = 0; i < want.size(); ++i)
+    worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
   return worst / (1 + scale);
 }
 
@@ -44,7 +45,8 @@ TEST_P(Network, EncoderAndFirstLogitsMatchNumpy) {
   auto feats = model->network.encode(mel);
   ASSERT_TRUE(feats) << feats.error();
   ASSERT_EQ(feats->shape_text(), "[1, 1500, 64]");
-  EXPECT_LT(worst_relative(feats->data, read_f32(models() / ("ref/" + variant + ".encoder.f32"))), 1e-4);
+  EXPECT_LT(worst_relative(feats->data, read_f32(models() / ("ref/" + variant + ".encoder.f32"))),
+            1e-4);
   // The quantised variants' decoders multiply 8-bit activations (the reference quantises them
   // the same way, and rounds the keys and values to half precision as the engine keeps them).
   // Their activations are rounded from our float32 states, numpy's from float64 ones: a value
@@ -53,7 +55,8 @@ TEST_P(Network, EncoderAndFirstLogitsMatchNumpy) {
   // when its activations are scaled by 1 + 3e-7). So 5e-3 there; the bits and blocks of the
   // 8-bit products are held to float rounding by the kernel tests against numpy (tensor_test).
   const bool int8 = variant == "gguf-q8_0" || variant == "gguf-q4_0" || variant == "gguf-q4_k";
-  EXPECT_LT(worst_relative(logits_of(model->network, *feats), read_f32(models() / ("ref/" + variant + ".logits.f32"))),
+  EXPECT_LT(worst_relative(logits_of(model->network, *feats),
+                           read_f32(models() / ("ref/" + variant + ".logits.f32"))),
             int8 ? 5e-3 : 1e-4);
 
   // The decoder reuses the cross-attention state unless told to flush it.
@@ -66,8 +69,8 @@ TEST_P(Network, EncoderAndFirstLogitsMatchNumpy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Weights, Network,
-                         ::testing::Values("st-f32", "st-f16", "st-bf16", "gguf-f32", "gguf-f16", "gguf-q8_0",
-                                           "gguf-q4_0", "gguf-q4_k"),
+                         ::testing::Values("st-f32", "st-f16", "st-bf16", "gguf-f32", "gguf-f16",
+                                           "gguf-q8_0", "gguf-q4_0", "gguf-q4_k"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& c : n)
@@ -102,13 +105,15 @@ TEST(Network, ShortWindowAndBounds) {
   ASSERT_TRUE(model);
   auto full = read_f32(models() / "ref/mel.f32");
   std::vector<float> half;
-  for (std::size_t m = 0; m < 80; ++m) half.insert(half.end(), full.begin() + m * 3000, full.begin() + m * 3000 + 1500);
+  for (std::size_t m = 0; m < 80; ++m)
+    half.insert(half.end(), full.begin() + m * 3000, full.begin() + m * 3000 + 1500);
   auto feats = model->network.encode({{1, 80, 1500}, half});
   ASSERT_TRUE(feats) << feats.error();
   EXPECT_EQ(feats->shape_text(), "[1, 750, 64]");
   EXPECT_LT(worst_relative(feats->data, read_f32(models() / "ref/st-f32.encoder1500.f32")), 1e-4);
 
-  EXPECT_FALSE(model->network.encode({{1, 80, 3002}, std::vector<float>(80 * 3002)}));  // 1501 positions
+  EXPECT_FALSE(
+      model->network.encode({{1, 80, 3002}, std::vector<float>(80 * 3002)}));  // 1501 positions
   EXPECT_FALSE(model->network.encode({{1, 128, 3000}, std::vector<float>(128 * 3000)}));
   EXPECT_FALSE(model->network.decode(std::vector<std::uint32_t>(449, 1), *feats, true));
   EXPECT_FALSE(model->network.decode({64}, *feats, true));  // outside the vocabulary

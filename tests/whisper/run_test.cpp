@@ -1,9 +1,10 @@
 // A transcription run: loudness, windows, temperature fallback, previews and the final text,
 // also end to end through the dispatcher with a tiny model in the hub cache.
+#include "transcription/whisper/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "audio/wav.hpp"
@@ -16,7 +17,6 @@
 #include "transcription/transcribe.hpp"
 #include "transcription/whisper/cache.hpp"
 #include "transcription/whisper/location.hpp"
-#include "transcription/whisper/run.hpp"
 
 namespace {
 namespace w = murmurline::transcription::whisper;
@@ -32,8 +32,8 @@ TEST(Run, PeakNormalisation) {
     std::vector<float> in;
     float gain;
   } const cases[] = {
-      {{0.5f, -0.25f}, 1.6f}, {{0.9f, 0.1f}, 1.0f}, {{-2.0f, 1.0f}, 0.495f},
-      {{0.0f, 0.0f}, 1.0f},   {{1.0f, 0.2f}, 1.0f}, {{0.8f}, 1.0f},
+      {{0.5f, -0.25f}, 1.6f},        {{0.9f, 0.1f}, 1.0f}, {{-2.0f, 1.0f}, 0.495f},
+      {{0.0f, 0.0f}, 1.0f},          {{1.0f, 0.2f}, 1.0f}, {{0.8f}, 1.0f},
       {{std::nanf(""), 0.4f}, 2.0f}, {{}, 1.0f},
   };
   for (const auto& c : cases) {
@@ -47,7 +47,9 @@ TEST(Run, PeakNormalisation) {
   }
 }
 
-w::DecodingResult result(double avg, double nsp) { return {{1, 2, 3, 4, 5}, "x", avg, nsp, 0.0, std::nan("")}; }
+w::DecodingResult result(double avg, double nsp) {
+  return {{1, 2, 3, 4, 5}, "x", avg, nsp, 0.0, std::nan("")};
+}
 
 TEST(Run, TemperatureFallbackAcceptsSkipsAndGivesUp) {
   struct Case {
@@ -61,24 +63,34 @@ TEST(Run, TemperatureFallbackAcceptsSkipsAndGivesUp) {
       {"no-speech override, then skipped", {result(-1.2, 0.7)}, 1, true, true},
       {"no-speech but confident: kept", {result(-0.9, 0.7)}, 1, true, false},
       {"rejected once", {bad, result(-0.5, 0.1)}, 2, true, false},
-      {"all rejected: the last is taken", {bad, bad, bad, bad, bad, result(-3.0, 0.9)}, 6, true, true},
-      {"failures below the last temperature are tried past", {std::nullopt, std::nullopt, result(-0.1, 0.0)}, 3, true, false},
+      {"all rejected: the last is taken",
+       {bad, bad, bad, bad, bad, result(-3.0, 0.9)},
+       6,
+       true,
+       true},
+      {"failures below the last temperature are tried past",
+       {std::nullopt, std::nullopt, result(-0.1, 0.0)},
+       3,
+       true,
+       false},
       {"failing at the last temperature", {bad, bad, bad, bad, bad, std::nullopt}, 6, false, false},
       {"NaN scores never reject", {result(std::nan(""), std::nan(""))}, 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<double> temps;
-    auto r = w::decode_window_with_fallback([&](double t) -> std::expected<w::DecodingResult, w::WhisperError> {
-      const auto& p = c.passes.at(temps.size());
-      temps.push_back(t);
-      if (!p) return std::unexpected(w::WhisperError("tensor broke"));
-      auto out = *p;
-      out.temperature = t;
-      return out;
-    });
+    auto r = w::decode_window_with_fallback(
+        [&](double t) -> std::expected<w::DecodingResult, w::WhisperError> {
+          const auto& p = c.passes.at(temps.size());
+          temps.push_back(t);
+          if (!p) return std::unexpected(w::WhisperError("tensor broke"));
+          auto out = *p;
+          out.temperature = t;
+          return out;
+        });
     EXPECT_EQ(temps.size(), c.want_passes);
-    for (std::size_t i = 0; i < temps.size(); ++i) EXPECT_DOUBLE_EQ(temps[i], w::FALLBACK_TEMPERATURES[i]);
+    for (std::size_t i = 0; i < temps.size(); ++i)
+      EXPECT_DOUBLE_EQ(temps[i], w::FALLBACK_TEMPERATURES[i]);
     ASSERT_EQ(r.has_value(), c.ok);
     if (r) {
       EXPECT_EQ(w::skip_as_no_speech(*r), c.skipped);
@@ -146,30 +158,36 @@ TEST_F(RunWithModel, OneWindowWithPreviewAndFinalEvent) {
   auto two = w::transcribe_with_whisper(tone(480000), true);
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, " hello world.  hello world.");
-  EXPECT_EQ(segments(), (P{{"hello world.", false}, {" hello world.", true}, {"hello world.", false},
-                            {"hello world. hello world.", false}, {" hello world.  hello world.", true}}));
+  EXPECT_EQ(segments(), (P{{"hello world.", false},
+                           {" hello world.", true},
+                           {"hello world.", false},
+                           {"hello world. hello world.", false},
+                           {" hello world.  hello world.", true}}));
   EXPECT_EQ(loads, 1);
 }
 
 TEST_F(RunWithModel, SilenceIsSkippedAndTheFinalEventIsEmpty) {
   install("scripted/silence");
   std::vector<std::string> lines;
-  murmurline::core::log::set_observer(
-      [&](murmurline::core::log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  murmurline::core::log::set_observer([&](murmurline::core::log::Level, std::string_view,
+                                          std::string_view m) { lines.emplace_back(m); });
   auto text = w::transcribe_with_whisper(std::vector<float>{}, true);
   murmurline::core::log::set_observer({});
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "");
   EXPECT_EQ(segments(), (std::vector<std::pair<std::string, bool>>{{"", true}}));
   bool skipped = false;
-  for (auto& l : lines) skipped |= l.starts_with("no speech detected, skipping 1500 DecodingResult { tokens: [49, 50, 53, 57");
+  for (auto& l : lines)
+    skipped |=
+        l.starts_with("no speech detected, skipping 1500 DecodingResult { tokens: [49, 50, 53, 57");
   EXPECT_TRUE(skipped);
 }
 
 TEST_F(RunWithModel, FailuresBeforeAndAtDecoderSetUp) {
   auto none = w::transcribe_with_whisper(tone(1600), false);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "Failed to get model path: " + w::whisper_model_not_found_message());
+  EXPECT_EQ(none.error().message,
+            "Failed to get model path: " + w::whisper_model_not_found_message());
 
   // No "<|en|>": the model goes back to the cache and serves the next run.
   install("scripted/st-f32");

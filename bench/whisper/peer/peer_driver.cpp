@@ -16,12 +16,15 @@
 
 namespace {
 double now_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 double cpu_s() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 void quiet(ggml_log_level, const char*, void*) {}
 
@@ -42,7 +45,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s model threads steps iterations flash_attn\n", argv[0]);
     return 2;
   }
-  const int threads = std::atoi(argv[2]), steps = std::atoi(argv[3]), iterations = std::atoi(argv[4]);
+  const int threads = std::atoi(argv[2]), steps = std::atoi(argv[3]),
+            iterations = std::atoi(argv[4]);
   const bool flash = std::atoi(argv[5]) != 0;
   whisper_context* ctx = load(argv[1], flash);
   if (!ctx) return 1;
@@ -74,9 +78,11 @@ int main(int argc, char** argv) {
   }
   std::string system = whisper_print_system_info();
   while (!system.empty() && (system.back() == ' ' || system.back() == '|')) system.pop_back();
-  std::printf("{\"engine\":\"whisper.cpp%s\",\"threads\":%d,\"encode_ms\":[%s],\"step_ms\":[%s],\"cpu_s\":%.2f,"
-              "\"system\":\"%s\"}\n",
-              flash ? " fa" : "", threads, enc.c_str(), step.c_str(), cpu_s() - cpu_before, system.c_str());
+  std::printf(
+      "{\"engine\":\"whisper.cpp%s\",\"threads\":%d,\"encode_ms\":[%s],\"step_ms\":[%s],\"cpu_s\":%"
+      ".2f,"
+      "\"system\":\"%s\"}\n",
+      flash ? " fa" : "", threads, enc.c_str(), step.c_str(), cpu_s() - cpu_before, system.c_str());
   whisper_free(ctx);
   return 0;
 }

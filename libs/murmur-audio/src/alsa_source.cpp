@@ -1,13 +1,12 @@
 // ALSA capture: the device at its own rate, read on the capture thread.
 #include <alsa/asoundlib.h>
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "sources.hpp"
 
@@ -32,17 +31,30 @@ struct HwParamsFree {
 
 const char* format_name(snd_pcm_format_t f) {
   switch (f) {
-    case SND_PCM_FORMAT_S8: return "I8";
-    case SND_PCM_FORMAT_S24_LE: case SND_PCM_FORMAT_S24_3LE: return "I24";
-    case SND_PCM_FORMAT_S32_LE: return "I32";
-    case SND_PCM_FORMAT_U8: return "U8";
-    case SND_PCM_FORMAT_U24_LE: case SND_PCM_FORMAT_U24_3LE: return "U24";
-    case SND_PCM_FORMAT_U32_LE: return "U32";
-    case SND_PCM_FORMAT_FLOAT64_LE: return "F64";
-    case SND_PCM_FORMAT_DSD_U8: return "DsdU8";
-    case SND_PCM_FORMAT_DSD_U16_LE: return "DsdU16";
-    case SND_PCM_FORMAT_DSD_U32_LE: return "DsdU32";
-    default: return snd_pcm_format_name(f) ? snd_pcm_format_name(f) : "unknown";
+    case SND_PCM_FORMAT_S8:
+      return "I8";
+    case SND_PCM_FORMAT_S24_LE:
+    case SND_PCM_FORMAT_S24_3LE:
+      return "I24";
+    case SND_PCM_FORMAT_S32_LE:
+      return "I32";
+    case SND_PCM_FORMAT_U8:
+      return "U8";
+    case SND_PCM_FORMAT_U24_LE:
+    case SND_PCM_FORMAT_U24_3LE:
+      return "U24";
+    case SND_PCM_FORMAT_U32_LE:
+      return "U32";
+    case SND_PCM_FORMAT_FLOAT64_LE:
+      return "F64";
+    case SND_PCM_FORMAT_DSD_U8:
+      return "DsdU8";
+    case SND_PCM_FORMAT_DSD_U16_LE:
+      return "DsdU16";
+    case SND_PCM_FORMAT_DSD_U32_LE:
+      return "DsdU32";
+    default:
+      return snd_pcm_format_name(f) ? snd_pcm_format_name(f) : "unknown";
   }
 }
 
@@ -155,8 +167,8 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
   ctx.setup_tx.send(cfg->rate);
 
   if ((e = snd_pcm_start(pcm.get())) < 0) {
-    ctx.chunk_tx.send(std::unexpected(
-        StreamError{fmt::format("starting audio stream: {}", alsa_text(e)), true}));
+    ctx.chunk_tx.send(
+        std::unexpected(StreamError{fmt::format("starting audio stream: {}", alsa_text(e)), true}));
     return;
   }
 
@@ -168,10 +180,11 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
   std::uint64_t frames = 0;
 
   // The PCM's poll descriptors plus the stop signal's: a stop ends the wait for a period.
-  std::vector<pollfd> fds(static_cast<std::size_t>(std::max(snd_pcm_poll_descriptors_count(pcm.get()), 0)));
+  std::vector<pollfd> fds(
+      static_cast<std::size_t>(std::max(snd_pcm_poll_descriptors_count(pcm.get()), 0)));
   if (!fds.empty())
-    fds.resize(static_cast<std::size_t>(
-        std::max(snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(fds.size())), 0)));
+    fds.resize(static_cast<std::size_t>(std::max(
+        snd_pcm_poll_descriptors(pcm.get(), fds.data(), static_cast<unsigned>(fds.size())), 0)));
   const std::size_t pcm_fds = fds.size();
   if (ctx.stop.fd() >= 0) fds.push_back({ctx.stop.fd(), POLLIN, 0});
   // Like snd_pcm_wait: >0 data (or an error state readi will report), 0 time-out or stop, <0 error.
@@ -182,7 +195,8 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
     if (r < 0) return errno == EINTR ? 0 : -errno;
     if (r == 0 || ctx.stop.requested()) return 0;
     unsigned short revents = 0;
-    int e = snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(pcm_fds), &revents);
+    int e = snd_pcm_poll_descriptors_revents(pcm.get(), fds.data(), static_cast<unsigned>(pcm_fds),
+                                             &revents);
     if (e < 0) return e;
     return (revents & (POLLIN | POLLERR | POLLNVAL)) ? 1 : 0;
   };
@@ -204,10 +218,10 @@ void run_alsa_source(const std::string& pcm_name, SourceContext& ctx) {
       bool recoverable = err == -EPIPE || err == -ESTRPIPE || err == -EINTR;
       if (recoverable && snd_pcm_recover(pcm.get(), err, 1) == 0) {
         snd_pcm_start(pcm.get());
-        ctx.chunk_tx.send(std::unexpected(StreamError{
-            fmt::format("audio stream error: {} (recovered)",
-                        err == -EPIPE ? std::string("input overrun") : alsa_text(err)),
-            false}));
+        ctx.chunk_tx.send(std::unexpected(
+            StreamError{fmt::format("audio stream error: {} (recovered)",
+                                    err == -EPIPE ? std::string("input overrun") : alsa_text(err)),
+                        false}));
         continue;
       }
       ctx.chunk_tx.send(std::unexpected(

@@ -90,7 +90,8 @@ void StopSignal::wait_for(double seconds) const {
   if (requested() || seconds <= 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || requested()) return;
     if (fd_ < 0) {
       std::this_thread::sleep_for(left);
@@ -144,8 +145,8 @@ std::expected<CaptureSession, AudioError> start_capture(const CaptureRequest& re
   auto stop = std::make_shared<StopSignal>();
   std::thread thread;
   try {
-    thread = std::thread(capture_thread_entry, std::move(chunk_tx), std::move(setup_tx), request,
-                         stop);
+    thread =
+        std::thread(capture_thread_entry, std::move(chunk_tx), std::move(setup_tx), request, stop);
   } catch (const std::system_error& e) {
     return std::unexpected(AudioError::capture(std::string("spawning capture thread: ") +
                                                std::strerror(e.code().value())));

@@ -20,10 +20,18 @@ std::string AudioError::display() const {
 std::string AudioError::debug() const {
   const char* name = "Capture";
   switch (kind_) {
-    case Kind::Wav: name = "Wav"; break;
-    case Kind::Io: name = "Io"; break;
-    case Kind::Capture: name = "Capture"; break;
-    case Kind::InvalidInput: name = "InvalidInput"; break;
+    case Kind::Wav:
+      name = "Wav";
+      break;
+    case Kind::Io:
+      name = "Io";
+      break;
+    case Kind::Capture:
+      name = "Capture";
+      break;
+    case Kind::InvalidInput:
+      name = "InvalidInput";
+      break;
   }
   std::string quoted;
   for (char c : detail_) {

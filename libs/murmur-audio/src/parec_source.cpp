@@ -1,5 +1,6 @@
 // PulseAudio capture through `parec`, which delivers 16 kHz mono float32 itself.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "sources.hpp"
 
@@ -105,8 +104,8 @@ void run_parec_source(const std::optional<std::string>& device,
   Spawned child = spawn_with_stdout(args, write_end.fd, pulse_server);
   write_end.reset();
   if (child.pid < 0) {
-    ctx.setup_tx.send(std::unexpected(AudioError::capture(
-        fmt::format("parec unavailable (install pulseaudio-utils): {}", std::strerror(child.error)))));
+    ctx.setup_tx.send(std::unexpected(AudioError::capture(fmt::format(
+        "parec unavailable (install pulseaudio-utils): {}", std::strerror(child.error)))));
     return;
   }
   {
@@ -155,8 +154,8 @@ bool pulse_source_listed(const std::string& name) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   Fd read_end(p[0]), write_end(p[1]);
-  Spawned child = spawn_with_stdout({"pactl", "list", "short", "sources"}, write_end.fd,
-                                    std::nullopt);
+  Spawned child =
+      spawn_with_stdout({"pactl", "list", "short", "sources"}, write_end.fd, std::nullopt);
   write_end.reset();
   if (child.pid < 0) return false;
   std::string out;
@@ -185,8 +184,8 @@ bool pulse_source_listed(const std::string& name) {
     auto t1 = line.find('\t');
     if (t1 != std::string_view::npos) {
       auto t2 = line.find('\t', t1 + 1);
-      auto field = line.substr(t1 + 1, t2 == std::string_view::npos ? std::string_view::npos
-                                                                    : t2 - t1 - 1);
+      auto field =
+          line.substr(t1 + 1, t2 == std::string_view::npos ? std::string_view::npos : t2 - t1 - 1);
       if (field == name) return true;
     }
     start = end + 1;

@@ -22,7 +22,8 @@ int sextet(char c) {
 std::string base64_encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(len));
   return out;
 }
@@ -41,14 +42,16 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
       int v = sextet(c);
       if (v < 0) {
         if (c == '=') return std::unexpected(fmt::format("Invalid padding at offset {}", i + k));
-        return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(std::uint8_t(c)), i + k));
+        return std::unexpected(
+            fmt::format("Invalid symbol {}, offset {}.", static_cast<int>(std::uint8_t(c)), i + k));
       }
       n |= static_cast<std::uint32_t>(v) << (18 - 6 * k);
     }
     // Trailing bits of the last symbol must be zero (canonical encoding only).
     if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF)))
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<int>(std::uint8_t(text[i + 3 - pad])), i + 3 - pad));
+                                         static_cast<int>(std::uint8_t(text[i + 3 - pad])),
+                                         i + 3 - pad));
     out += static_cast<char>((n >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);

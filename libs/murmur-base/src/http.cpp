@@ -36,7 +36,8 @@ struct Transfer {
   void header_line(std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return;
-    response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(trim_ows(line.substr(colon + 1))));
   }
 
   bool on_header(std::string_view line) {
@@ -105,7 +106,8 @@ void set_method(CURL* h, const Request& r) {
 void set_limits(CURL* h, const Request& r) {
   if (r.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
-  if (r.total_timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+  if (r.total_timeout.count() > 0)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
   if (r.low_speed_bytes > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
@@ -141,10 +143,13 @@ void set_options(CURL* h, const Request& r, curl_slist* headers, Transfer& t, ch
 ErrorKind kind_of(CURLcode rc, bool aborted) {
   if (aborted) return ErrorKind::Aborted;
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
     case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE: return ErrorKind::BodyCut;
-    default: return ErrorKind::Transport;
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::BodyCut;
+    default:
+      return ErrorKind::Transport;
   }
 }
 
@@ -153,16 +158,20 @@ void read_info(CURL* h, Response& r) {
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
   curl_off_t len = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK) r.content_length = len;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK)
+    r.content_length = len;
   char* loc = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) r.redirect_url = std::string(loc);
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc)
+    r.redirect_url = std::string(loc);
 }
 
 }  // namespace
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -174,11 +183,15 @@ void ensure_global_init() {
 std::expected<Response, Error> perform(const Request& request, const Handlers& handlers) {
   ensure_global_init();
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy) return std::unexpected(Error{ErrorKind::Setup, "failed to create the HTTP client", "Failed initialization", CURLE_FAILED_INIT});
+  if (!easy)
+    return std::unexpected(Error{ErrorKind::Setup, "failed to create the HTTP client",
+                                 "Failed initialization", CURLE_FAILED_INIT});
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& line : request.headers) {
     curl_slist* n = curl_slist_append(headers.get(), line.c_str());
-    if (!n) return std::unexpected(Error{ErrorKind::Setup, "out of memory", "Out of memory", CURLE_OUT_OF_MEMORY});
+    if (!n)
+      return std::unexpected(
+          Error{ErrorKind::Setup, "out of memory", "Out of memory", CURLE_OUT_OF_MEMORY});
     (void)headers.release();
     headers.reset(n);
   }
@@ -190,7 +203,8 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
   if (rc != CURLE_OK) {
     std::string summary = curl_easy_strerror(rc);
     std::string text = errbuf[0] ? std::string(errbuf) : summary;
-    return std::unexpected(Error{kind_of(rc, t.aborted), std::move(text), std::move(summary), rc, t.response.status});
+    return std::unexpected(
+        Error{kind_of(rc, t.aborted), std::move(text), std::move(summary), rc, t.response.status});
   }
   return std::move(t.response);
 }

@@ -68,7 +68,8 @@ void fatal(std::string_view message) {
 Responder::State::~State() {
   if (!done && deliver) {
     try {
-      deliver(false, protocol::to_text(Json("Command " + command + " was dropped without a reply")));
+      deliver(false,
+              protocol::to_text(Json("Command " + command + " was dropped without a reply")));
     } catch (...) {
     }
   }
@@ -128,9 +129,10 @@ Responder make_responder(std::string command, std::function<void(bool, std::stri
 
 namespace plugins {
 std::string_view name_of(const Plugin& p) {
-  static constexpr std::string_view kNames[] = {"single-instance", "deep-link", "clipboard-manager",
-                                                "global-shortcut", "notification", "dialog",
-                                                "process",         "updater",      "http"};
+  static constexpr std::string_view kNames[] = {
+      "single-instance", "deep-link",    "clipboard-manager",
+      "global-shortcut", "notification", "dialog",
+      "process",         "updater",      "http"};
   return kNames[p.index()];
 }
 }  // namespace plugins
@@ -217,19 +219,29 @@ std::expected<App, std::string> Builder::build(Config config) {
     std::visit(
         [&](auto& p) {
           using P = std::decay_t<decltype(p)>;
-          if constexpr (std::is_same_v<P, plugins::SingleInstance>) ok = install_single_instance(*impl, p);
-          else if constexpr (std::is_same_v<P, plugins::DeepLink>) install_deep_link_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::ClipboardManager>) install_clipboard_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::GlobalShortcut>) install_shortcut_service(*impl, p);
-          else if constexpr (std::is_same_v<P, plugins::NotificationService>) install_notification_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::Dialog>) install_dialog_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::Process>) install_process_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::Updater>) install_updater_service(*impl);
-          else if constexpr (std::is_same_v<P, plugins::Http>) install_http_service(*impl, p);
+          if constexpr (std::is_same_v<P, plugins::SingleInstance>)
+            ok = install_single_instance(*impl, p);
+          else if constexpr (std::is_same_v<P, plugins::DeepLink>)
+            install_deep_link_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::ClipboardManager>)
+            install_clipboard_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::GlobalShortcut>)
+            install_shortcut_service(*impl, p);
+          else if constexpr (std::is_same_v<P, plugins::NotificationService>)
+            install_notification_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Dialog>)
+            install_dialog_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Process>)
+            install_process_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Updater>)
+            install_updater_service(*impl);
+          else if constexpr (std::is_same_v<P, plugins::Http>)
+            install_http_service(*impl, p);
         },
         plugin);
     if (!ok)
-      return std::unexpected("plug-in " + std::string(plugins::name_of(plugin)) + ": " + ok.error());
+      return std::unexpected("plug-in " + std::string(plugins::name_of(plugin)) + ": " +
+                             ok.error());
   }
 
   impl->context = new_web_context(impl->config);
@@ -245,9 +257,12 @@ bool has_gpu_render_node() {
 
 bool uses_compositing(const Config& config) {
   switch (config.compositing) {
-    case Compositing::On: return true;
-    case Compositing::Off: return false;
-    case Compositing::Auto: break;
+    case Compositing::On:
+      return true;
+    case Compositing::Off:
+      return false;
+    case Compositing::Auto:
+      break;
   }
   return config.automation || has_gpu_render_node();
 }
@@ -271,8 +286,8 @@ WebKitWebContext* new_web_context(const Config& config) {
     // the largest cost of a hidden, idle window. An explicit setting of the user's wins.
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   }
-  auto* context =
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
   if (pressure) webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   return context;
@@ -350,7 +365,8 @@ std::expected<void, std::string> App::emit_to(std::string_view window, std::stri
     return std::unexpected("invalid event name: " + std::string(event));
   auto impl = impl_;
   std::string name(event), label(window);
-  if (!post_to_main([impl, name, label, payload] { impl->deliver_event(&label, name, payload, false); }))
+  if (!post_to_main(
+          [impl, name, label, payload] { impl->deliver_event(&label, name, payload, false); }))
     return std::unexpected(std::string("main loop is not running"));
   return {};
 }
@@ -433,20 +449,24 @@ void App::restart() const {
     if (args.empty()) args.push_back("/proc/self/exe");
     // Run from an AppImage, the program is the AppImage file (which an update may just have
     // replaced), not the binary inside its mount.
-    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/') args[0] = appimage;
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage && appimage[0] == '/')
+      args[0] = appimage;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     GError* err = nullptr;
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
                        &err)) {
-      log(LogLevel::Error, kLogTarget, std::string("restart failed: ") + (err ? err->message : "?"));
+      log(LogLevel::Error, kLogTarget,
+          std::string("restart failed: ") + (err ? err->message : "?"));
       if (err) g_error_free(err);
     }
     impl->request_exit(0);
   };
-  if (on_main_thread()) go();
-  else post_to_main(go);
+  if (on_main_thread())
+    go();
+  else
+    post_to_main(go);
 }
 
 std::filesystem::path App::app_data_dir() const {

@@ -1,5 +1,4 @@
 #include "murmur_shell/assets.hpp"
-#include "murmur_base/utf8.hpp"
 
 #include <brotli/decode.h>
 #include <sys/random.h>
@@ -7,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include "murmur_base/utf8.hpp"
 
 namespace murmur::shell {
 
@@ -182,16 +183,26 @@ std::string content_type_for(std::string_view key) {
   std::string ext = dot == std::string_view::npos ? "" : std::string(key.substr(dot + 1));
   for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},          {"htm", "text/html"},
-      {"js", "text/javascript"},      {"mjs", "text/javascript"},
-      {"css", "text/css"},            {"svg", "image/svg+xml"},
-      {"png", "image/png"},           {"json", "application/json"},
-      {"ico", "image/x-icon"},        {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},         {"gif", "image/gif"},
-      {"webp", "image/webp"},         {"woff", "font/woff"},
-      {"woff2", "font/woff2"},        {"ttf", "font/ttf"},
-      {"otf", "font/otf"},            {"wasm", "application/wasm"},
-      {"txt", "text/plain"},          {"map", "application/json"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"css", "text/css"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"json", "application/json"},
+      {"ico", "image/x-icon"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain"},
+      {"map", "application/json"},
       {"webmanifest", "application/manifest+json"},
   };
   for (auto [e, t] : kTypes)
@@ -222,7 +233,8 @@ void replace_all_nonces(std::string& html, std::string_view token, std::vector<s
 }
 }  // namespace
 
-ServedAsset serve_asset(const Assets& assets, std::string_view path, const AssetServerOptions& opt) {
+ServedAsset serve_asset(const Assets& assets, std::string_view path,
+                        const AssetServerOptions& opt) {
   std::string key = resolve_asset_key(assets, path, opt.debug);
   ServedAsset out;
   auto bytes = assets.try_get(key);

@@ -43,7 +43,8 @@ std::optional<Endpoint> curl_parts(std::string_view url) {
   Endpoint e{*scheme, *host, get_part(u.get(), CURLUPART_PORT).value_or("")};
   for (auto* s : {&e.scheme, &e.host})
     for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if ((e.scheme == "http" && e.port == "80") || (e.scheme == "https" && e.port == "443")) e.port.clear();
+  if ((e.scheme == "http" && e.port == "80") || (e.scheme == "https" && e.port == "443"))
+    e.port.clear();
   return e;
 }
 

@@ -79,20 +79,26 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
     GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
     for (GSList* it = files; it; it = it->next) {
       gchar* name = g_file_get_path(G_FILE(it->data));
-      if (name) paths.emplace_back(name);
-      else non_local = true;
+      if (name)
+        paths.emplace_back(name);
+      else
+        non_local = true;
       g_free(name);
     }
     g_slist_free_full(files, g_object_unref);
   }
-  if (non_local && paths.empty()) state->finish(std::unexpected(std::string("the chosen location is not a local file")));
-  else state->finish(std::move(paths));
+  if (non_local && paths.empty())
+    state->finish(std::unexpected(std::string("the chosen location is not a local file")));
+  else
+    state->finish(std::move(paths));
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 // A dialog destroyed without an answer (its parent went away, the program ends) counts as
 // cancelled, so nobody waits for it forever.
-void on_chooser_destroy(GtkWidget*, gpointer data) { static_cast<ChooserState*>(data)->finish(std::vector<fs::path>{}); }
+void on_chooser_destroy(GtkWidget*, gpointer data) {
+  static_cast<ChooserState*>(data)->finish(std::vector<fs::path>{});
+}
 
 void set_start_location(GtkFileChooser* chooser, ChooserKind kind, const fs::path& path) {
   std::error_code ec;
@@ -106,30 +112,35 @@ void set_start_location(GtkFileChooser* chooser, ChooserKind kind, const fs::pat
       gtk_file_chooser_set_current_name(chooser, path.c_str());
       return;
     }
-    if (fs::is_directory(path.parent_path(), ec)) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    if (fs::is_directory(path.parent_path(), ec))
+      gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
     gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
     return;
   }
   if (!path.is_absolute()) return;
-  if (kind == ChooserKind::Open && fs::exists(path, ec)) gtk_file_chooser_set_filename(chooser, path.c_str());
+  if (kind == ChooserKind::Open && fs::exists(path, ec))
+    gtk_file_chooser_set_filename(chooser, path.c_str());
   else if (fs::is_directory(path.parent_path(), ec))
     gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
 }
 
 // Main thread. `done` runs once, on the main thread, when the dialog is answered or gone.
-void show_chooser(AppImpl& app, ChooserKind kind, const FileDialogOptions& options, std::string_view parent_label,
-                  ChooserDone done) {
+void show_chooser(AppImpl& app, ChooserKind kind, const FileDialogOptions& options,
+                  std::string_view parent_label, ChooserDone done) {
   GtkFileChooserAction action = kind == ChooserKind::Save   ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : kind == ChooserKind::Open ? GTK_FILE_CHOOSER_ACTION_OPEN
                                                             : GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
-  const char* default_title = kind == ChooserKind::Save   ? "Save File"
-                              : kind == ChooserKind::Open ? (options.multiple ? "Open Files" : "Open File")
-                                                          : "Select Folder";
-  const char* accept = kind == ChooserKind::Save ? "_Save" : kind == ChooserKind::Open ? "_Open" : "_Select";
+  const char* default_title = kind == ChooserKind::Save ? "Save File"
+                              : kind == ChooserKind::Open
+                                  ? (options.multiple ? "Open Files" : "Open File")
+                                  : "Select Folder";
+  const char* accept = kind == ChooserKind::Save   ? "_Save"
+                       : kind == ChooserKind::Open ? "_Open"
+                                                   : "_Select";
   GtkWindow* parent = visible_window(app, parent_label);
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(options.title.empty() ? default_title : options.title.c_str(), parent,
-                                                  action, "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT,
-                                                  nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      options.title.empty() ? default_title : options.title.c_str(), parent, action, "_Cancel",
+      GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -143,7 +154,8 @@ void show_chooser(AppImpl& app, ChooserKind kind, const FileDialogOptions& optio
       for (const auto& ext : f.extensions) {
         std::string pattern = extension_pattern(ext);
         gtk_file_filter_add_pattern(filter, pattern.c_str());
-        if (f.name.empty()) name += (name.empty() ? "" : ", ") + (pattern == "*" ? pattern : "*." + ext);
+        if (f.name.empty())
+          name += (name.empty() ? "" : ", ") + (pattern == "*" ? pattern : "*." + ext);
       }
       gtk_file_filter_set_name(filter, name.c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
@@ -165,7 +177,8 @@ void show_chooser(AppImpl& app, ChooserKind kind, const FileDialogOptions& optio
 }
 
 // The native API's blocking form.
-ChooserResult run_chooser(const std::shared_ptr<AppImpl>& impl, ChooserKind kind, FileDialogOptions options) {
+ChooserResult run_chooser(const std::shared_ptr<AppImpl>& impl, ChooserKind kind,
+                          FileDialogOptions options) {
   std::string parent = native_parent(*impl);
   if (on_main_thread()) {
     // A nested loop keeps the windows (and calls posted by other threads) going meanwhile.
@@ -182,11 +195,13 @@ ChooserResult run_chooser(const std::shared_ptr<AppImpl>& impl, ChooserKind kind
   auto promise = std::make_shared<std::promise<ChooserResult>>();
   auto future = promise->get_future();
   bool posted = post_to_main([impl, kind, options = std::move(options), parent, promise] {
-    show_chooser(*impl, kind, options, parent, [promise](ChooserResult r) { promise->set_value(std::move(r)); });
+    show_chooser(*impl, kind, options, parent,
+                 [promise](ChooserResult r) { promise->set_value(std::move(r)); });
   });
   if (!posted) return std::unexpected(std::string("main loop is not running"));
   while (future.wait_for(200ms) != std::future_status::ready) {
-    if (impl->exiting && !impl->running) return std::unexpected(std::string("the main loop ended while the dialog was open"));
+    if (impl->exiting && !impl->running)
+      return std::unexpected(std::string("the main loop ended while the dialog was open"));
   }
   try {
     return future.get();
@@ -206,14 +221,16 @@ std::expected<FileDialogOptions, std::string> page_options(const Json& args, boo
   auto text = [&](const char* key, std::string& out) -> std::expected<void, std::string> {
     auto f = j.find(key);
     if (f == j.end() || f->is_null()) return {};
-    if (!f->is_string()) return std::unexpected(std::string("dialog option ") + key + " must be a string");
+    if (!f->is_string())
+      return std::unexpected(std::string("dialog option ") + key + " must be a string");
     out = f->get<std::string>();
     return {};
   };
   auto flag = [&](const char* key, bool& out) -> std::expected<void, std::string> {
     auto f = j.find(key);
     if (f == j.end() || f->is_null()) return {};
-    if (!f->is_boolean()) return std::unexpected(std::string("dialog option ") + key + " must be true or false");
+    if (!f->is_boolean())
+      return std::unexpected(std::string("dialog option ") + key + " must be true or false");
     out = f->get<bool>();
     return {};
   };
@@ -230,8 +247,8 @@ std::expected<FileDialogOptions, std::string> page_options(const Json& args, boo
     const char* bad = "dialog option filters must be a list of {name, extensions}";
     if (!filters->is_array()) return std::unexpected(std::string(bad));
     for (const auto& f : *filters) {
-      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("extensions") ||
-          !f["extensions"].is_array())
+      if (!f.is_object() || !f.contains("name") || !f["name"].is_string() ||
+          !f.contains("extensions") || !f["extensions"].is_array())
         return std::unexpected(std::string(bad));
       DialogFilter filter{f["name"].get<std::string>(), {}};
       for (const auto& e : f["extensions"]) {
@@ -248,20 +265,27 @@ void show_message(AppImpl& app, const PluginCall& call, std::shared_ptr<Responde
   auto message = call.args.find("message");
   if (message == call.args.end() || !message->is_string())
     return responder->reject("dialog message must be a string");
-  std::string title = call.args.contains("title") && call.args["title"].is_string() ? call.args["title"].get<std::string>()
-                                                                                       : std::string();
-  std::string kind = call.args.contains("kind") && call.args["kind"].is_string() ? call.args["kind"].get<std::string>()
-                                                                                   : std::string("info");
+  std::string title = call.args.contains("title") && call.args["title"].is_string()
+                          ? call.args["title"].get<std::string>()
+                          : std::string();
+  std::string kind = call.args.contains("kind") && call.args["kind"].is_string()
+                         ? call.args["kind"].get<std::string>()
+                         : std::string("info");
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (kind == "warning") type = GTK_MESSAGE_WARNING;
-  else if (kind == "error") type = GTK_MESSAGE_ERROR;
-  else if (kind != "info") return responder->reject("dialog kind must be info, warning or error");
+  if (kind == "warning")
+    type = GTK_MESSAGE_WARNING;
+  else if (kind == "error")
+    type = GTK_MESSAGE_ERROR;
+  else if (kind != "info")
+    return responder->reject("dialog kind must be info, warning or error");
 
   GtkWindow* parent = visible_window(app, call.window);
   // The text is shown as plain text, never as markup.
-  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
-                                             GTK_BUTTONS_OK, "%s", message->get<std::string>().c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? app.config.product_name.c_str() : title.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, parent ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
+                             GTK_BUTTONS_OK, "%s", message->get<std::string>().c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       title.empty() ? app.config.product_name.c_str() : title.c_str());
   if (parent) gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   auto* holder = new std::shared_ptr<Responder>(std::move(responder));
   g_object_set_data_full(G_OBJECT(dialog), "murmur-responder", holder, [](gpointer p) {
@@ -290,7 +314,9 @@ void install_dialog_service(AppImpl& app) {
     }
     auto options = page_options(call.args, c == "save");
     if (!options) return responder->reject(options.error()), true;
-    ChooserKind kind = c == "save" ? ChooserKind::Save : options->directory ? ChooserKind::Folder : ChooserKind::Open;
+    ChooserKind kind = c == "save"          ? ChooserKind::Save
+                       : options->directory ? ChooserKind::Folder
+                                            : ChooserKind::Open;
     bool many = kind != ChooserKind::Save && options->multiple;
     show_chooser(*impl, kind, *options, call.window, [responder, many](ChooserResult r) {
       if (!r) return responder->reject(r.error());
@@ -304,14 +330,16 @@ void install_dialog_service(AppImpl& app) {
   };
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> App::save_file_dialog(FileDialogOptions options) const {
+std::expected<std::optional<std::filesystem::path>, std::string> App::save_file_dialog(
+    FileDialogOptions options) const {
   auto r = run_chooser(impl_, ChooserKind::Save, std::move(options));
   if (!r) return std::unexpected(r.error());
   if (r->empty()) return std::nullopt;
   return r->front();
 }
 
-std::expected<std::vector<std::filesystem::path>, std::string> App::open_file_dialog(FileDialogOptions options) const {
+std::expected<std::vector<std::filesystem::path>, std::string> App::open_file_dialog(
+    FileDialogOptions options) const {
   ChooserKind kind = options.directory ? ChooserKind::Folder : ChooserKind::Open;
   bool many = options.multiple;
   auto r = run_chooser(impl_, kind, std::move(options));

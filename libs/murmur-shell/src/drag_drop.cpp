@@ -43,7 +43,8 @@ void cancel_pending_leave(WindowImpl& w) {
   w.drag.leave_source = 0;
 }
 
-gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
   auto w = static_cast<DragRef*>(data)->window.lock();
   if (!w || !is_file_drag(view, context)) return FALSE;  // WebKit's own handling
   cancel_pending_leave(*w);
@@ -85,7 +86,8 @@ void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer dat
       ref, [](gpointer p) { delete static_cast<DragRef*>(p); });
 }
 
-gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, guint time,
+                      gpointer data) {
   auto w = static_cast<DragRef*>(data)->window.lock();
   if (!w || !is_file_drag(view, context)) return FALSE;
   cancel_pending_leave(*w);
@@ -96,8 +98,8 @@ gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint x, gint y, 
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                           guint, guint time, gpointer data) {
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* selection, guint, guint time, gpointer data) {
   auto w = static_cast<DragRef*>(data)->window.lock();
   if (!w || w->drag.dropping != context) return;  // WebKit asked for this data
   g_signal_stop_emission_by_name(view, "drag-data-received");
@@ -110,14 +112,18 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
     gchar* path = g_filename_from_uri(*u, &host, nullptr);  // null for anything but file:
     bool local = path && (!host || !*host || std::strcmp(host, "localhost") == 0 ||
                           std::strcmp(host, g_get_host_name()) == 0);
-    if (local) paths.push_back(path);
-    else log(LogLevel::Debug, kLogTarget, "drop: not a local file, left out");
+    if (local)
+      paths.push_back(path);
+    else
+      log(LogLevel::Debug, kLogTarget, "drop: not a local file, left out");
     g_free(host);
     g_free(path);
   }
   g_strfreev(uris);
   gtk_drag_finish(context, !paths.empty(), FALSE, time);
-  send(*w, Json{{"type", "drop"}, {"paths", std::move(paths)}, {"position", position_of(view, w->drag.x, w->drag.y)}});
+  send(*w, Json{{"type", "drop"},
+                {"paths", std::move(paths)},
+                {"position", position_of(view, w->drag.x, w->drag.y)}});
 }
 
 void free_ref(gpointer data, GClosure*) { delete static_cast<DragRef*>(data); }

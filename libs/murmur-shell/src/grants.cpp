@@ -1,9 +1,10 @@
 #include "murmur_shell/grants.hpp"
-#include "murmur_base/text.hpp"
-#include "murmur_base/url.hpp"
 
 #include <algorithm>
 #include <cctype>
+
+#include "murmur_base/text.hpp"
+#include "murmur_base/url.hpp"
 
 namespace murmur::shell {
 namespace {
@@ -44,7 +45,9 @@ bool glob(std::string_view pat, std::string_view s) {
 
 }  // namespace
 
-bool label_matches(std::string_view pattern, std::string_view label) { return glob(pattern, label); }
+bool label_matches(std::string_view pattern, std::string_view label) {
+  return glob(pattern, label);
+}
 
 std::optional<ParsedUrl> parse_url(std::string_view url) {
   // Tabs and newlines inside a URL are removed by the URL standard; refuse them instead.
@@ -97,7 +100,8 @@ std::optional<ParsedUrl> parse_url(std::string_view url) {
   for (char c : port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
   while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
-  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535)) return std::nullopt;
+  if (port.size() > 5 || (!port.empty() && std::stoul(std::string(port)) > 65535))
+    return std::nullopt;
   if (host.empty() && special(u.scheme) && u.scheme != "file") return std::nullopt;
   for (char c : host) {
     auto uc = static_cast<unsigned char>(c);
@@ -130,7 +134,8 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) 
     auto close = authority.find(']');
     if (close == std::string_view::npos) return std::unexpected("invalid URL pattern: " + p.text_);
     host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
   } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
     host = authority.substr(0, c);
     port = authority.substr(c + 1);
@@ -157,7 +162,8 @@ bool UrlPattern::matches(const ParsedUrl& u) const {
 bool Scope::permits(std::string_view url) const {
   auto u = parse_url(url);
   if (!u) return false;
-  bool allowed = std::any_of(allow.begin(), allow.end(), [&](const UrlPattern& p) { return p.matches(*u); });
+  bool allowed =
+      std::any_of(allow.begin(), allow.end(), [&](const UrlPattern& p) { return p.matches(*u); });
   if (!allowed) return false;
   return std::none_of(deny.begin(), deny.end(), [&](const UrlPattern& p) { return p.matches(*u); });
 }
@@ -170,7 +176,9 @@ std::expected<std::vector<const Scope*>, std::string> Grants::check(std::string_
                                                                     std::string_view window,
                                                                     std::string_view webview,
                                                                     PageContext context) const {
-  auto denied = [&] { return std::unexpected("Command " + std::string(command) + " not allowed by ACL"); };
+  auto denied = [&] {
+    return std::unexpected("Command " + std::string(command) + " not allowed by ACL");
+  };
   auto it = entries_.find(command);
   if (it == entries_.end()) return denied();
   std::vector<const Scope*> scopes;

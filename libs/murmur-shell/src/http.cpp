@@ -49,8 +49,8 @@ void remove_headers(Headers& h, std::initializer_list<std::string_view> names) {
 // Headers the transport owns; a page's value for them is dropped, as browsers do.
 bool transport_header(std::string_view lname) {
   static constexpr std::array<std::string_view, 9> kNames = {
-      "host", "content-length", "transfer-encoding", "connection", "keep-alive",
-      "upgrade", "te", "trailer", "expect"};
+      "host",    "content-length", "transfer-encoding", "connection", "keep-alive", "upgrade", "te",
+      "trailer", "expect"};
   return std::find(kNames.begin(), kNames.end(), lname) != kNames.end();
 }
 
@@ -60,7 +60,8 @@ std::string not_in_scope(std::string_view url) {
 
 // The scope check, on our parse of the URL and on libcurl's reading of it. Returns the URL
 // libcurl is given.
-std::expected<std::string, std::string> checked_url(const std::vector<Scope>& scopes, std::string_view url) {
+std::expected<std::string, std::string> checked_url(const std::vector<Scope>& scopes,
+                                                    std::string_view url) {
   if (!in_scope(scopes, url)) return std::unexpected(not_in_scope(url));
   auto ours = parse_url(url);
   if (ours->scheme != "http" && ours->scheme != "https")
@@ -69,8 +70,8 @@ std::expected<std::string, std::string> checked_url(const std::vector<Scope>& sc
   if (!view) return std::unexpected(fmt::format("invalid URL: {}", url));
   // libcurl connects where its own parse points: that must be where ours points.
   auto theirs = net::curl_parts(*view);
-  if (!theirs || !in_scope(scopes, *view) || theirs->scheme != ours->scheme || theirs->host != ours->host ||
-      theirs->port != ours->port)
+  if (!theirs || !in_scope(scopes, *view) || theirs->scheme != ours->scheme ||
+      theirs->host != ours->host || theirs->port != ours->port)
     return std::unexpected(not_in_scope(url));
   return *view;
 }
@@ -120,7 +121,7 @@ struct Transfer {
 
   // Filled by the transfer thread only.
   ResponseHead head;
-  bool redirect = false;  // the current response is a redirect; its body is dropped
+  bool redirect = false;       // the current response is a redirect; its body is dropped
   bool hidden_header = false;  // the header being read is not shown to the page
   curl_off_t moved = -1;
 };
@@ -138,12 +139,14 @@ struct Client::Impl {
     layer::ensure_global_init();
     share = curl_share_init();
     if (share) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-        static_cast<Impl*>(p)->share_locks[d].lock();
-      });
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-        static_cast<Impl*>(p)->share_locks[d].unlock();
-      });
+      curl_share_setopt(
+          share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+            static_cast<Impl*>(p)->share_locks[d].lock();
+          });
+      curl_share_setopt(
+          share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+            static_cast<Impl*>(p)->share_locks[d].unlock();
+          });
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       // Cookies live in memory only, for this run; never written to a file.
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
@@ -155,8 +158,8 @@ struct Client::Impl {
     if (share) curl_share_cleanup(share);
   }
 
-  std::shared_ptr<Transfer> find(const std::map<std::uint32_t, std::shared_ptr<Transfer>>& m, std::uint32_t id,
-                                 const std::string& owner) const {
+  std::shared_ptr<Transfer> find(const std::map<std::uint32_t, std::shared_ptr<Transfer>>& m,
+                                 std::uint32_t id, const std::string& owner) const {
     std::lock_guard lock(mu);
     auto it = m.find(id);
     if (it == m.end() || it->second->owner != owner) return nullptr;
@@ -201,8 +204,10 @@ bool fail(Transfer& t, std::string message, const std::function<void()>& before_
     if (t.cancelled && !t.timed_out) message = "Request cancelled";
     t.error = message;
     t.ended_at = Clock::now();
-    if (!t.head_done) head_cb = std::move(t.on_head);
-    else chunk_cb = std::move(t.on_chunk);
+    if (!t.head_done)
+      head_cb = std::move(t.on_head);
+    else
+      chunk_cb = std::move(t.on_chunk);
     t.on_head = nullptr;
     t.on_chunk = nullptr;
   }
@@ -224,7 +229,8 @@ void on_header(Transfer& t, std::string_view line) {
       auto rest = line.substr(sp + 1);
       auto sp2 = rest.find(' ');
       t.head.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
-      if (sp2 != std::string_view::npos) t.head.status_text = net::latin1_to_utf8(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos)
+        t.head.status_text = net::latin1_to_utf8(trim(rest.substr(sp2 + 1)));
     }
     return;
   }
@@ -313,7 +319,8 @@ layer::Request hop_request(const ClientOptions& o, const Transfer& t, CURLSH* sh
   r.cookies = true;  // the in-memory cookie engine
   for (const auto& [k, v] : t.req.headers) r.headers.push_back(v.empty() ? k + ";" : k + ": " + v);
   r.headers.push_back("Expect:");
-  if (!has_header(t.req.headers, "content-type") && t.req.body) r.headers.push_back("Content-Type:");
+  if (!has_header(t.req.headers, "content-type") && t.req.body)
+    r.headers.push_back("Content-Type:");
   if (!has_header(t.req.headers, "user-agent")) r.user_agent = o.user_agent;
   r.accept_encoding = !has_header(t.req.headers, "accept-encoding");
   return r;
@@ -323,7 +330,8 @@ layer::Request hop_request(const ClientOptions& o, const Transfer& t, CURLSH* sh
 // reading are both caught.
 class Watchdog {
  public:
-  Watchdog(Transfer& t, std::chrono::milliseconds idle) : t_(t), thread_([this, idle] { watch(idle); }) {}
+  Watchdog(Transfer& t, std::chrono::milliseconds idle)
+      : t_(t), thread_([this, idle] { watch(idle); }) {}
   ~Watchdog() {
     {
       std::lock_guard lock(t_.mu);
@@ -353,7 +361,8 @@ class Watchdog {
 };
 
 // One hop through the layer, under the idle watchdog. The error is the text the page gets.
-std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, Transfer& t, CURLSH* share) {
+std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, Transfer& t,
+                                                        CURLSH* share) {
   {
     std::lock_guard lock(t.mu);
     t.last_activity = Clock::now();
@@ -365,7 +374,9 @@ std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, 
     return true;
   };
   handlers.on_data = [&](std::string_view block) { return on_body(t, block); };
-  handlers.on_progress = [&](std::int64_t down, std::int64_t up) { return on_progress(t, down, up); };
+  handlers.on_progress = [&](std::int64_t down, std::int64_t up) {
+    return on_progress(t, down, up);
+  };
   std::expected<layer::Response, layer::Error> got;
   {
     Watchdog watchdog(t, o.idle_timeout);
@@ -377,30 +388,35 @@ std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, 
     timed_out = t.timed_out;
     cancelled = t.cancelled && !t.timed_out;
   }
-  if (!got && got.error().kind == layer::ErrorKind::Setup) return std::unexpected("could not create an HTTP handle");
+  if (!got && got.error().kind == layer::ErrorKind::Setup)
+    return std::unexpected("could not create an HTTP handle");
   if (timed_out)
-    return std::unexpected(
-        fmt::format("request timed out: no data for {} ms ({})", o.idle_timeout.count(), net::url_for_log(t.url)));
+    return std::unexpected(fmt::format("request timed out: no data for {} ms ({})",
+                                       o.idle_timeout.count(), net::url_for_log(t.url)));
   if (cancelled) return std::unexpected("Request cancelled");
   if (!got) {
     std::string why = got.error().text;
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", net::url_for_log(t.url), why));
+    return std::unexpected(
+        fmt::format("error sending request for url ({}): {}", net::url_for_log(t.url), why));
   }
   return std::move(*got);
 }
 
 // Where a redirect leads, checked against the scope, with the request changed as a browser
 // changes it. The error is the text the page gets.
-std::expected<void, std::string> follow_redirect(const ClientOptions& o, Transfer& t, const layer::Response& r,
-                                                 int& hops) {
-  if (!r.redirect_url) return std::unexpected(fmt::format("invalid redirect location from {}", net::url_for_log(t.url)));
+std::expected<void, std::string> follow_redirect(const ClientOptions& o, Transfer& t,
+                                                 const layer::Response& r, int& hops) {
+  if (!r.redirect_url)
+    return std::unexpected(
+        fmt::format("invalid redirect location from {}", net::url_for_log(t.url)));
   const std::string& next = *r.redirect_url;
-  if (++hops > o.max_redirects) return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(t.url)));
+  if (++hops > o.max_redirects)
+    return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(t.url)));
   auto checked = checked_url(t.scopes, next);
   if (!checked) {
-    log(LogLevel::Warn, kTarget, fmt::format("redirect refused: {} -> {}", net::url_for_log(t.url),
-                                             net::url_for_log(next)));
+    log(LogLevel::Warn, kTarget,
+        fmt::format("redirect refused: {} -> {}", net::url_for_log(t.url), net::url_for_log(next)));
     return std::unexpected(checked.error());
   }
   // What a browser does on a redirect: 303 (and 301/302 after POST) becomes a GET without
@@ -410,9 +426,11 @@ std::expected<void, std::string> follow_redirect(const ClientOptions& o, Transfe
   if ((code == 303 && m != "GET" && m != "HEAD") || ((code == 301 || code == 302) && m == "POST")) {
     t.req.method = "GET";
     t.req.body.reset();
-    remove_headers(t.req.headers, {"content-encoding", "content-language", "content-location", "content-type"});
+    remove_headers(t.req.headers,
+                   {"content-encoding", "content-language", "content-location", "content-type"});
   }
-  if (!same_origin(t.url, *checked)) remove_headers(t.req.headers, {"authorization", "cookie", "proxy-authorization"});
+  if (!same_origin(t.url, *checked))
+    remove_headers(t.req.headers, {"authorization", "cookie", "proxy-authorization"});
   t.url = *checked;
   return {};
 }
@@ -478,10 +496,12 @@ std::size_t Client::open_count() const {
   return impl_->by_rid.size();
 }
 
-std::expected<std::uint32_t, std::string> Client::create(Request req, std::vector<Scope> scopes, std::string owner) {
+std::expected<std::uint32_t, std::string> Client::create(Request req, std::vector<Scope> scopes,
+                                                         std::string owner) {
   impl_->sweep();
   // Method names as fetch() reads them.
-  if (!net::is_token(req.method)) return std::unexpected(fmt::format("invalid HTTP method: {}", req.method));
+  if (!net::is_token(req.method))
+    return std::unexpected(fmt::format("invalid HTTP method: {}", req.method));
   std::string up = req.method;
   for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (std::string_view std_name : {"DELETE", "GET", "HEAD", "OPTIONS", "POST", "PUT", "PATCH"})
@@ -535,10 +555,12 @@ void Client::read_body(std::uint32_t body_rid, const std::string& owner, ChunkCa
   if (!t) return done(std::unexpected(std::string("invalid body id")));
   std::unique_lock lock(t->mu);
   if (!t->head_done) return done(std::unexpected(std::string("the response has not arrived yet")));
-  if (t->on_chunk) return done(std::unexpected(std::string("a read of this body is already waiting")));
+  if (t->on_chunk)
+    return done(std::unexpected(std::string("a read of this body is already waiting")));
   if (!t->chunks.empty()) {
     std::string out;
-    while (!t->chunks.empty() && out.size() + t->chunks.front().size() <= std::max(kMaxChunk, t->chunks.front().size())) {
+    while (!t->chunks.empty() &&
+           out.size() + t->chunks.front().size() <= std::max(kMaxChunk, t->chunks.front().size())) {
       out += t->chunks.front();
       t->queued -= t->chunks.front().size();
       t->chunks.pop_front();
@@ -607,14 +629,16 @@ std::optional<std::uint32_t> rid_arg(const Json& args) {
 
 std::expected<http::Request, std::string> request_from(const Json& args) {
   auto cfg = args.find("clientConfig");
-  if (cfg == args.end() || !cfg->is_object()) return std::unexpected(std::string("invalid fetch request: no clientConfig"));
+  if (cfg == args.end() || !cfg->is_object())
+    return std::unexpected(std::string("invalid fetch request: no clientConfig"));
   http::Request r;
   if (auto m = cfg->find("method"); m != cfg->end() && !m->is_null()) {
     if (!m->is_string()) return std::unexpected(std::string("invalid fetch request: method"));
     r.method = m->get<std::string>();
   }
   auto u = cfg->find("url");
-  if (u == cfg->end() || !u->is_string()) return std::unexpected(std::string("invalid fetch request: url"));
+  if (u == cfg->end() || !u->is_string())
+    return std::unexpected(std::string("invalid fetch request: url"));
   r.url = u->get<std::string>();
   if (auto h = cfg->find("headers"); h != cfg->end() && !h->is_null()) {
     if (h->is_array()) {
@@ -655,7 +679,10 @@ std::expected<http::Request, std::string> request_from(const Json& args) {
 Json head_json(const http::ResponseHead& h, std::uint32_t body_rid) {
   Json headers = Json::array();
   for (const auto& [k, v] : h.headers) headers.push_back(Json::array({k, v}));
-  return Json{{"status", h.status}, {"statusText", h.status_text}, {"url", h.url}, {"headers", headers},
+  return Json{{"status", h.status},
+              {"statusText", h.status_text},
+              {"url", h.url},
+              {"headers", headers},
               {"rid", body_rid}};
 }
 
@@ -666,7 +693,9 @@ void install_http_service(AppImpl& app, plugins::Http plugin) {
   o.connect_timeout = plugin.connect_timeout;
   o.idle_timeout = plugin.idle_timeout;
   o.test_ca_file = plugin.test_ca_file;
-  o.user_agent = app.config.product_name.empty() ? "murmur-shell" : app.config.product_name + "/" + app.config.version;
+  o.user_agent = app.config.product_name.empty()
+                     ? "murmur-shell"
+                     : app.config.product_name + "/" + app.config.version;
   auto svc = std::make_shared<HttpService>(std::move(o));
   app.http = svc;
   app.services["http"] = [svc](PluginCall& call) {
@@ -680,8 +709,10 @@ void install_http_service(AppImpl& app, plugins::Http plugin) {
       std::vector<Scope> scopes;
       for (const Scope* s : call.scopes) scopes.push_back(*s);
       auto rid = svc->client.create(std::move(*req), std::move(scopes), call.window);
-      if (rid) call.responder.resolve(*rid);
-      else call.responder.reject(rid.error());
+      if (rid)
+        call.responder.resolve(*rid);
+      else
+        call.responder.reject(rid.error());
       return true;
     }
     auto rid = rid_arg(call.args);
@@ -692,15 +723,20 @@ void install_http_service(AppImpl& app, plugins::Http plugin) {
     if (c == "fetch_send") {
       auto r = std::make_shared<Responder>(std::move(call.responder));
       svc->client.send(*rid, call.window, [r](auto result) {
-        if (result) r->resolve(head_json(result->first, result->second));
-        else r->reject(result.error());
+        if (result)
+          r->resolve(head_json(result->first, result->second));
+        else
+          r->reject(result.error());
       });
     } else if (c == "fetch_read_body") {
       auto r = std::make_shared<Responder>(std::move(call.responder));
       svc->client.read_body(*rid, call.window, [r](auto result) {
-        if (!result) r->reject(result.error());
-        else if (!*result) r->resolve(nullptr);
-        else r->resolve(murmur::base::base64_encode(**result));
+        if (!result)
+          r->reject(result.error());
+        else if (!*result)
+          r->resolve(nullptr);
+        else
+          r->resolve(murmur::base::base64_encode(**result));
       });
     } else if (c == "fetch_cancel" || c == "fetch_cancel_body") {
       svc->client.cancel(*rid, call.window);

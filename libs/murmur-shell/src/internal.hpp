@@ -110,7 +110,8 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
                      bool to_native);
   std::string page_url(const std::string& url) const;
   PageContext context_of(const std::string& uri) const;
-  void handle_message(WindowImpl& win, const std::string& text, Responder responder, std::int64_t id);
+  void handle_message(WindowImpl& win, const std::string& text, Responder responder,
+                      std::int64_t id);
   void dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json args, Responder responder,
                        PageContext ctx, const std::string& full);
   void request_exit(int code);
@@ -129,7 +130,8 @@ void install_process_service(AppImpl& app);
 void install_http_service(AppImpl& app, plugins::Http plugin);
 void install_updater_service(AppImpl& app);
 void install_deep_link_service(AppImpl& app);
-std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin);
+std::expected<void, std::string> install_single_instance(AppImpl& app,
+                                                         plugins::SingleInstance plugin);
 
 // Files dropped on the window's web view (drag_drop.cpp); main thread.
 void install_drag_drop(const std::shared_ptr<WindowImpl>& w);

@@ -35,7 +35,8 @@ class Deadline {
   Deadline(GCancellable* cancellable, std::chrono::milliseconds timeout)
       : thread_([this, cancellable, timeout] {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, timeout, [this] { return done_; })) g_cancellable_cancel(cancellable);
+          if (!cv_.wait_for(lock, timeout, [this] { return done_; }))
+            g_cancellable_cancel(cancellable);
         }) {}
   ~Deadline() {
     {
@@ -59,7 +60,8 @@ GDBusConnection* g_conn = nullptr;  // guarded by g_conn_mu; reopened once close
 // A new reference to the private session-bus connection.
 std::expected<GDBusConnection*, std::string> session_bus(std::chrono::milliseconds timeout) {
   std::lock_guard lock(g_conn_mu);
-  if (g_conn && !g_dbus_connection_is_closed(g_conn)) return static_cast<GDBusConnection*>(g_object_ref(g_conn));
+  if (g_conn && !g_dbus_connection_is_closed(g_conn))
+    return static_cast<GDBusConnection*>(g_object_ref(g_conn));
   if (g_conn) g_clear_object(&g_conn);
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -110,25 +112,30 @@ std::expected<std::uint32_t, std::string> send(const std::string& app_name, cons
   auto started = std::chrono::steady_clock::now();
   auto bus = session_bus(timeout);
   if (!bus) return std::unexpected(prefix + bus.error());
-  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started);
   int call_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT_MAX));
 
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", valid_utf8(app_name).c_str(), 0u, valid_utf8(n.icon).c_str(),
-                                   valid_utf8(n.title).c_str(), valid_utf8(n.body).c_str(), &actions, &hints, -1);
+  GVariant* params =
+      g_variant_new("(susssasa{sv}i)", valid_utf8(app_name).c_str(), 0u, valid_utf8(n.icon).c_str(),
+                    valid_utf8(n.title).c_str(), valid_utf8(n.body).c_str(), &actions, &hints, -1);
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(*bus, kBusName, kObjectPath, kInterface, "Notify", params,
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(*bus, kBusName, kObjectPath, kInterface, "Notify",
+                                                params, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr, &err);
   g_object_unref(*bus);
   if (!reply) {
     std::string why;
     if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-      why = "the notification server did not answer within " + std::to_string(timeout.count()) + " ms";
+      why = "the notification server did not answer within " + std::to_string(timeout.count()) +
+            " ms";
     else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
              g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
-      why = "no notification server is running (" + std::string(kBusName) + " is not on the session bus)";
+      why = "no notification server is running (" + std::string(kBusName) +
+            " is not on the session bus)";
     else
       why = error_text(err);
     g_clear_error(&err);
@@ -146,16 +153,19 @@ std::string app_name_of(const AppImpl& app) {
 
 std::expected<Notification, std::string> page_notification(const Json& args) {
   auto it = args.find("options");
-  if (it == args.end() || !it->is_object()) return std::unexpected(std::string("notification options must be an object"));
+  if (it == args.end() || !it->is_object())
+    return std::unexpected(std::string("notification options must be an object"));
   const Json& o = *it;
   Notification n;
   auto title = o.find("title");
-  if (title == o.end() || !title->is_string()) return std::unexpected(std::string("notification title must be a string"));
+  if (title == o.end() || !title->is_string())
+    return std::unexpected(std::string("notification title must be a string"));
   n.title = title->get<std::string>();
   for (auto [key, out] : {std::pair{"body", &n.body}, std::pair{"icon", &n.icon}}) {
     auto f = o.find(key);
     if (f == o.end() || f->is_null()) continue;
-    if (!f->is_string()) return std::unexpected("notification " + std::string(key) + " must be a string");
+    if (!f->is_string())
+      return std::unexpected("notification " + std::string(key) + " must be a string");
     *out = f->get<std::string>();
   }
   return n;
@@ -181,8 +191,10 @@ void install_notification_service(AppImpl& app) {
       // The bus call may take up to the time-out: off the main thread.
       std::thread([app = call.app, n = std::move(*n), r = std::move(call.responder)]() mutable {
         auto sent = app.notify(n);
-        if (sent) r.resolve(nullptr);
-        else r.reject(sent.error());
+        if (sent)
+          r.resolve(nullptr);
+        else
+          r.reject(sent.error());
       }).detach();
     } else {
       return false;

@@ -6,8 +6,10 @@ using nlohmann::json;
 
 std::expected<Request, ParseError> parse_request(std::string_view text) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::unexpected(ParseError{0, "malformed bridge message: not JSON"});
-  if (!doc.is_object()) return std::unexpected(ParseError{0, "malformed bridge message: not an object"});
+  if (doc.is_discarded())
+    return std::unexpected(ParseError{0, "malformed bridge message: not JSON"});
+  if (!doc.is_object())
+    return std::unexpected(ParseError{0, "malformed bridge message: not an object"});
   Request req;
   auto id = doc.find("id");
   if (id == doc.end() || !id->is_number_integer())
@@ -20,24 +22,32 @@ std::expected<Request, ParseError> parse_request(std::string_view text) {
   auto args = doc.find("args");
   if (args != doc.end() && !args->is_null()) {
     if (!args->is_object())
-      return std::unexpected(ParseError{req.id, "malformed bridge message: args must be an object"});
+      return std::unexpected(
+          ParseError{req.id, "malformed bridge message: args must be an object"});
     req.args = std::move(*args);
   }
   return req;
 }
 
-std::string to_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string to_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string format_reply_text(std::int64_t id, bool ok, std::string_view value_json) {
-  std::string out = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
+  std::string out = "{\"id\":" + std::to_string(id) +
+                    (ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":");
   out += value_json;
   out += '}';
   return out;
 }
 
-std::string format_ok(std::int64_t id, const json& value) { return format_reply_text(id, true, to_text(value)); }
+std::string format_ok(std::int64_t id, const json& value) {
+  return format_reply_text(id, true, to_text(value));
+}
 
-std::string format_error(std::int64_t id, const json& error) { return format_reply_text(id, false, to_text(error)); }
+std::string format_error(std::int64_t id, const json& error) {
+  return format_reply_text(id, false, to_text(error));
+}
 
 std::string event_script(std::string_view event, const json& payload) {
   // The JSON text is a valid JS expression; U+2028/2029 are legal in JSON strings and, since

@@ -1,12 +1,13 @@
 // Clipboard, global shortcuts (X11 key grabs), process, deep links.
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 #include <cctype>
 
 #include "internal.hpp"
 #include "murmur_base/text.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 namespace murmur::shell {
 
@@ -21,21 +22,42 @@ struct KeyName {
 };
 // Accepted spellings of named keys; letters, digits and F1..F24 are handled apart.
 const KeyName kNamedKeys[] = {
-    {"Space", "space"},         {"Enter", "Return"},          {"Tab", "Tab"},
-    {"Escape", "Escape"},       {"Backspace", "BackSpace"},   {"Delete", "Delete"},
-    {"Insert", "Insert"},       {"Home", "Home"},             {"End", "End"},
-    {"PageUp", "Prior"},        {"PageDown", "Next"},         {"ArrowUp", "Up"},
-    {"ArrowDown", "Down"},      {"ArrowLeft", "Left"},        {"ArrowRight", "Right"},
-    {"Minus", "minus"},         {"Equal", "equal"},           {"Comma", "comma"},
-    {"Period", "period"},       {"Slash", "slash"},           {"Backquote", "grave"},
-    {"Semicolon", "semicolon"}, {"Quote", "apostrophe"},      {"BracketLeft", "bracketleft"},
-    {"BracketRight", "bracketright"}, {"Backslash", "backslash"}, {"PrintScreen", "Print"},
-    {"ScrollLock", "Scroll_Lock"}, {"Pause", "Pause"},         {"CapsLock", "Caps_Lock"},
+    {"Space", "space"},
+    {"Enter", "Return"},
+    {"Tab", "Tab"},
+    {"Escape", "Escape"},
+    {"Backspace", "BackSpace"},
+    {"Delete", "Delete"},
+    {"Insert", "Insert"},
+    {"Home", "Home"},
+    {"End", "End"},
+    {"PageUp", "Prior"},
+    {"PageDown", "Next"},
+    {"ArrowUp", "Up"},
+    {"ArrowDown", "Down"},
+    {"ArrowLeft", "Left"},
+    {"ArrowRight", "Right"},
+    {"Minus", "minus"},
+    {"Equal", "equal"},
+    {"Comma", "comma"},
+    {"Period", "period"},
+    {"Slash", "slash"},
+    {"Backquote", "grave"},
+    {"Semicolon", "semicolon"},
+    {"Quote", "apostrophe"},
+    {"BracketLeft", "bracketleft"},
+    {"BracketRight", "bracketright"},
+    {"Backslash", "backslash"},
+    {"PrintScreen", "Print"},
+    {"ScrollLock", "Scroll_Lock"},
+    {"Pause", "Pause"},
+    {"CapsLock", "Caps_Lock"},
 };
 
 std::optional<std::string> canonical_key(std::string_view k) {
   std::string l = ascii_lower(k);
-  if (l.size() == 1 && std::isalpha(static_cast<unsigned char>(l[0]))) return std::string(1, char(std::toupper(l[0])));
+  if (l.size() == 1 && std::isalpha(static_cast<unsigned char>(l[0])))
+    return std::string(1, char(std::toupper(l[0])));
   if (l.size() == 4 && l.starts_with("key") && std::isalpha(static_cast<unsigned char>(l[3])))
     return std::string(1, char(std::toupper(l[3])));
   if (l.size() == 1 && std::isdigit(static_cast<unsigned char>(l[0]))) return "Digit" + l;
@@ -84,13 +106,17 @@ std::expected<Shortcut, std::string> Shortcut::parse(std::string_view text) {
     if (p.empty()) return std::unexpected("invalid shortcut: " + std::string(text));
     bool last = i + 1 == parts.size();
     if (!last) {
-      if (p == "shift") s.mods |= Shift;
-      else if (p == "ctrl" || p == "control" || p == "commandorcontrol" || p == "cmdorctrl" || p == "cmdorcontrol" ||
-               p == "commandorctrl")
+      if (p == "shift")
+        s.mods |= Shift;
+      else if (p == "ctrl" || p == "control" || p == "commandorcontrol" || p == "cmdorctrl" ||
+               p == "cmdorcontrol" || p == "commandorctrl")
         s.mods |= Control;
-      else if (p == "alt" || p == "option") s.mods |= Alt;
-      else if (p == "super" || p == "meta" || p == "cmd" || p == "command") s.mods |= Super;
-      else return std::unexpected("invalid shortcut: unknown modifier " + std::string(parts[i]));
+      else if (p == "alt" || p == "option")
+        s.mods |= Alt;
+      else if (p == "super" || p == "meta" || p == "cmd" || p == "command")
+        s.mods |= Super;
+      else
+        return std::unexpected("invalid shortcut: unknown modifier " + std::string(parts[i]));
     } else {
       auto k = canonical_key(p);
       if (!k) return std::unexpected("invalid shortcut: unknown key " + std::string(parts[i]));
@@ -156,14 +182,16 @@ class ShortcutService {
     unsigned mask = x_mask(s.mods);
     GdkDisplay* gd = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gd);
-    for (unsigned v : kLockVariants) XGrabKey(dpy, code, mask | v, root, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned v : kLockVariants)
+      XGrabKey(dpy, code, mask | v, root, False, GrabModeAsync, GrabModeAsync);
     XSync(dpy, False);
     if (gdk_x11_display_error_trap_pop(gd) != 0) {
       gdk_x11_display_error_trap_push(gd);
       for (unsigned v : kLockVariants) XUngrabKey(dpy, code, mask | v, root);
       XSync(dpy, False);
       gdk_x11_display_error_trap_pop_ignored(gd);
-      return std::unexpected("Failed to register shortcut " + s.to_string() + ": it is held by another program");
+      return std::unexpected("Failed to register shortcut " + s.to_string() +
+                             ": it is held by another program");
     }
     grabs.push_back(Grab{s, code, mask, false, std::move(owner)});
     return {};
@@ -176,7 +204,8 @@ class ShortcutService {
       if (dpy) {
         GdkDisplay* gd = gdk_display_get_default();
         gdk_x11_display_error_trap_push(gd);
-        for (unsigned v : kLockVariants) XUngrabKey(dpy, it->code, it->mask | v, DefaultRootWindow(dpy));
+        for (unsigned v : kLockVariants)
+          XUngrabKey(dpy, it->code, it->mask | v, DefaultRootWindow(dpy));
         XSync(dpy, False);
         gdk_x11_display_error_trap_pop_ignored(gd);
       }
@@ -236,7 +265,8 @@ class ShortcutService {
 
 std::expected<void, std::string> App::register_shortcut(const Shortcut& s) const {
   auto impl = impl_;
-  if (!impl->shortcuts) return std::unexpected(std::string("the global-shortcut service is not registered"));
+  if (!impl->shortcuts)
+    return std::unexpected(std::string("the global-shortcut service is not registered"));
   auto r = run_on_main([impl, &s] { return impl->shortcuts->grab(s, ""); });
   if (!r) return std::unexpected(r.error());
   return *r;
@@ -244,7 +274,8 @@ std::expected<void, std::string> App::register_shortcut(const Shortcut& s) const
 
 std::expected<void, std::string> App::unregister_shortcut(const Shortcut& s) const {
   auto impl = impl_;
-  if (!impl->shortcuts) return std::unexpected(std::string("the global-shortcut service is not registered"));
+  if (!impl->shortcuts)
+    return std::unexpected(std::string("the global-shortcut service is not registered"));
   auto r = run_on_main([impl, &s] { impl->shortcuts->ungrab(s); });
   if (!r) return std::unexpected(r.error());
   return {};
@@ -261,11 +292,13 @@ bool App::is_shortcut_registered(const Shortcut& s) const {
   return r && *r;
 }
 
-std::expected<void, std::string> App::unregister_all_shortcuts(std::chrono::milliseconds limit) const {
+std::expected<void, std::string> App::unregister_all_shortcuts(
+    std::chrono::milliseconds limit) const {
   auto impl = impl_;
   if (!impl->shortcuts) return {};
   auto ungrab_all = [impl] {
-    while (!impl->shortcuts->grabs.empty()) impl->shortcuts->ungrab(impl->shortcuts->grabs.front().shortcut);
+    while (!impl->shortcuts->grabs.empty())
+      impl->shortcuts->ungrab(impl->shortcuts->grabs.front().shortcut);
   };
   if (on_main_thread()) {
     ungrab_all();
@@ -281,7 +314,8 @@ std::expected<void, std::string> App::unregister_all_shortcuts(std::chrono::mill
       }))
     return std::unexpected(std::string("main loop is not running"));
   if (future.wait_for(limit) != std::future_status::ready)
-    return std::unexpected("the main thread did not answer within " + std::to_string(limit.count()) + " ms");
+    return std::unexpected("the main thread did not answer within " +
+                           std::to_string(limit.count()) + " ms");
   return {};
 }
 
@@ -310,7 +344,8 @@ void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut plugin) {
       if (!l) return call.responder.reject(l.error()), true;
       Json names = Json::array();
       for (auto& s : *l) {
-        if (auto ok = svc->grab(s, call.window); !ok) return call.responder.reject(ok.error()), true;
+        if (auto ok = svc->grab(s, call.window); !ok)
+          return call.responder.reject(ok.error()), true;
         names.push_back(s.to_string());
       }
       call.responder.resolve(names);
@@ -343,7 +378,8 @@ void install_shortcut_service(AppImpl& app, plugins::GlobalShortcut plugin) {
 
 std::expected<void, std::string> App::write_clipboard(std::string text) const {
   auto r = run_on_main([&text] {
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
     gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
   });
   if (!r) return std::unexpected(r.error());
@@ -364,15 +400,21 @@ void install_clipboard_service(AppImpl& app) {
   app.services["clipboard-manager"] = [](PluginCall& call) {
     if (call.command == "write_text") {
       auto it = call.args.find("text");
-      if (it == call.args.end() || !it->is_string()) return call.responder.reject("text must be a string"), true;
+      if (it == call.args.end() || !it->is_string())
+        return call.responder.reject("text must be a string"), true;
       auto r = call.app.write_clipboard(it->get<std::string>());
-      if (r) call.responder.resolve(nullptr);
-      else call.responder.reject(r.error());
+      if (r)
+        call.responder.resolve(nullptr);
+      else
+        call.responder.reject(r.error());
     } else if (call.command == "read_text") {
       auto r = call.app.read_clipboard();
-      if (!r) call.responder.reject(r.error());
-      else if (*r) call.responder.resolve(**r);
-      else call.responder.resolve(nullptr);
+      if (!r)
+        call.responder.reject(r.error());
+      else if (*r)
+        call.responder.resolve(**r);
+      else
+        call.responder.resolve(nullptr);
     } else {
       return false;
     }
@@ -433,8 +475,10 @@ void install_deep_link_service(AppImpl& app) {
   std::vector<std::string> launch = app.pending_deep_links;
   app.services["deep-link"] = [launch](PluginCall& call) {
     if (call.command == "get_current") {
-      if (launch.empty()) call.responder.resolve(nullptr);
-      else call.responder.resolve(Json(launch));
+      if (launch.empty())
+        call.responder.resolve(nullptr);
+      else
+        call.responder.resolve(Json(launch));
       return true;
     }
     return false;

@@ -23,21 +23,31 @@ void reply_value(PluginCall& call, const std::expected<T, std::string>& r) {
     call.responder.reject(r.error());
     return;
   }
-  if constexpr (std::is_same_v<T, void>) call.responder.resolve(nullptr);
-  else call.responder.resolve(Json(*r));
+  if constexpr (std::is_same_v<T, void>)
+    call.responder.resolve(nullptr);
+  else
+    call.responder.resolve(Json(*r));
 }
 
 bool app_service(PluginCall& call) {
   const Config& cfg = call.app.config();
   const std::string& c = call.command;
-  if (c == "name") call.responder.resolve(cfg.product_name);
-  else if (c == "version") call.responder.resolve(cfg.version);
-  else if (c == "identifier") call.responder.resolve(cfg.identifier);
-  else if (c == "shell_version") call.responder.resolve(std::string(kShellVersion));
-  else if (c == "bundle_type") call.responder.resolve(nullptr);
-  else if (c == "supports_multiple_windows") call.responder.resolve(true);
-  else if (c == "register_listener" || c == "remove_listener") call.responder.resolve(nullptr);
-  else return false;
+  if (c == "name")
+    call.responder.resolve(cfg.product_name);
+  else if (c == "version")
+    call.responder.resolve(cfg.version);
+  else if (c == "identifier")
+    call.responder.resolve(cfg.identifier);
+  else if (c == "shell_version")
+    call.responder.resolve(std::string(kShellVersion));
+  else if (c == "bundle_type")
+    call.responder.resolve(nullptr);
+  else if (c == "supports_multiple_windows")
+    call.responder.resolve(true);
+  else if (c == "register_listener" || c == "remove_listener")
+    call.responder.resolve(nullptr);
+  else
+    return false;
   return true;
 }
 
@@ -82,53 +92,107 @@ bool window_service(PluginCall& call) {
     call.responder.resolve(labels);
     return true;
   }
-  static const char* kKnown[] = {"scale_factor", "inner_size", "outer_size", "inner_position", "outer_position",
-                                 "is_visible", "is_focused", "is_minimized", "is_maximized", "is_fullscreen",
-                                 "is_resizable", "is_decorated", "is_closable", "is_maximizable",
-                                 "is_minimizable", "is_always_on_top", "is_enabled", "title", "theme",
-                                 "set_size", "close", "destroy", "show", "hide", "set_focus", "unminimize",
-                                 "center", "activity_name", "scene_identifier", "current_monitor",
-                                 "primary_monitor", "available_monitors", "cursor_position",
-                                 "monitor_from_point", "internal_toggle_maximize", "create"};
+  static const char* kKnown[] = {"scale_factor",
+                                 "inner_size",
+                                 "outer_size",
+                                 "inner_position",
+                                 "outer_position",
+                                 "is_visible",
+                                 "is_focused",
+                                 "is_minimized",
+                                 "is_maximized",
+                                 "is_fullscreen",
+                                 "is_resizable",
+                                 "is_decorated",
+                                 "is_closable",
+                                 "is_maximizable",
+                                 "is_minimizable",
+                                 "is_always_on_top",
+                                 "is_enabled",
+                                 "title",
+                                 "theme",
+                                 "set_size",
+                                 "close",
+                                 "destroy",
+                                 "show",
+                                 "hide",
+                                 "set_focus",
+                                 "unminimize",
+                                 "center",
+                                 "activity_name",
+                                 "scene_identifier",
+                                 "current_monitor",
+                                 "primary_monitor",
+                                 "available_monitors",
+                                 "cursor_position",
+                                 "monitor_from_point",
+                                 "internal_toggle_maximize",
+                                 "create"};
   if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return c == k; }) ==
       std::end(kKnown))
     return false;
   auto w = target_window(call);
   if (!w) return true;
-  if (c == "scale_factor") reply_value(call, w->scale_factor());
+  if (c == "scale_factor")
+    reply_value(call, w->scale_factor());
   else if (c == "inner_size") {
     auto s = w->inner_size();
-    if (s) call.responder.resolve(size_json(*s)); else call.responder.reject(s.error());
+    if (s)
+      call.responder.resolve(size_json(*s));
+    else
+      call.responder.reject(s.error());
   } else if (c == "outer_size") {
     auto s = w->outer_size();
-    if (s) call.responder.resolve(size_json(*s)); else call.responder.reject(s.error());
+    if (s)
+      call.responder.resolve(size_json(*s));
+    else
+      call.responder.reject(s.error());
   } else if (c == "inner_position" || c == "outer_position") {
     auto p = w->outer_position();
-    if (p) call.responder.resolve(pos_json(*p)); else call.responder.reject(p.error());
-  } else if (c == "is_visible") reply_value(call, w->is_visible());
-  else if (c == "is_focused") reply_value(call, w->is_focused());
-  else if (c == "is_minimized") reply_value(call, w->is_minimized());
-  else if (c == "title") reply_value(call, w->title());
-  else if (c == "theme") call.responder.resolve("dark");
+    if (p)
+      call.responder.resolve(pos_json(*p));
+    else
+      call.responder.reject(p.error());
+  } else if (c == "is_visible")
+    reply_value(call, w->is_visible());
+  else if (c == "is_focused")
+    reply_value(call, w->is_focused());
+  else if (c == "is_minimized")
+    reply_value(call, w->is_minimized());
+  else if (c == "title")
+    reply_value(call, w->title());
+  else if (c == "theme")
+    call.responder.resolve("dark");
   else if (c == "set_size") {
     const Json& v = call.args.contains("value") ? call.args["value"] : call.args;
-    if (!v.contains("width") || !v.contains("height") || !v["width"].is_number() || !v["height"].is_number()) {
+    if (!v.contains("width") || !v.contains("height") || !v["width"].is_number() ||
+        !v["height"].is_number()) {
       call.responder.reject(std::string("set_size needs a width and a height"));
       return true;
     }
-    reply_value(call, w->set_size(Size{v["width"].get<std::uint32_t>(), v["height"].get<std::uint32_t>()}));
-  } else if (c == "close") reply_value(call, w->close());
-  else if (c == "destroy") reply_value(call, w->destroy());
-  else if (c == "show") reply_value(call, w->show());
-  else if (c == "hide") reply_value(call, w->hide());
-  else if (c == "set_focus") reply_value(call, w->set_focus());
-  else if (c == "unminimize") reply_value(call, w->unminimize());
-  else if (c == "center") reply_value(call, w->center());
-  else if (c == "is_maximized" || c == "is_fullscreen" || c == "is_always_on_top") call.responder.resolve(false);
-  else if (c == "is_resizable" || c == "is_decorated" || c == "is_closable" || c == "is_maximizable" ||
-           c == "is_minimizable" || c == "is_enabled")
+    reply_value(
+        call, w->set_size(Size{v["width"].get<std::uint32_t>(), v["height"].get<std::uint32_t>()}));
+  } else if (c == "close")
+    reply_value(call, w->close());
+  else if (c == "destroy")
+    reply_value(call, w->destroy());
+  else if (c == "show")
+    reply_value(call, w->show());
+  else if (c == "hide")
+    reply_value(call, w->hide());
+  else if (c == "set_focus")
+    reply_value(call, w->set_focus());
+  else if (c == "unminimize")
+    reply_value(call, w->unminimize());
+  else if (c == "center")
+    reply_value(call, w->center());
+  else if (c == "is_maximized" || c == "is_fullscreen" || c == "is_always_on_top")
+    call.responder.resolve(false);
+  else if (c == "is_resizable" || c == "is_decorated" || c == "is_closable" ||
+           c == "is_maximizable" || c == "is_minimizable" || c == "is_enabled")
     call.responder.resolve(true);
-  else call.responder.reject("window." + c + " is not supported on this platform");
+  else
+    call.responder.reject("window." + c + " is not supported on this platform");
   return true;
 }
 
@@ -142,15 +206,20 @@ bool webview_service(PluginCall& call) {
     auto w = call.app.window(call.window);
     if (w && w->webview()) {
       WebKitWebInspector* insp = webkit_web_view_get_inspector(w->webview());
-      if (webkit_web_inspector_is_attached(insp)) webkit_web_inspector_close(insp);
-      else webkit_web_inspector_show(insp);
+      if (webkit_web_inspector_is_attached(insp))
+        webkit_web_inspector_close(insp);
+      else
+        webkit_web_inspector_show(insp);
     }
     call.responder.resolve(nullptr);
   } else if (c == "webview_size") {
     auto w = target_window(call);
     if (!w) return true;
     auto s = w->inner_size();
-    if (s) call.responder.resolve(size_json(*s)); else call.responder.reject(s.error());
+    if (s)
+      call.responder.resolve(size_json(*s));
+    else
+      call.responder.reject(s.error());
   } else if (c == "webview_position") {
     call.responder.resolve(pos_json(Position{0, 0}));
   } else if (c == "webview_close") {

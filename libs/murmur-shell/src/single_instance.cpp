@@ -38,9 +38,11 @@ struct Fd {
 // <runtime dir>/<identifier>-instance, 0700 and ours, or an error. Identifiers are reverse
 // domain names; anything else could walk out of the folder.
 std::expected<std::string, std::string> socket_path(std::string_view identifier, bool create) {
-  if (identifier.empty() || identifier.find_first_not_of(
-                                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
-                                std::string_view::npos || identifier.starts_with('.'))
+  if (identifier.empty() ||
+      identifier.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") !=
+          std::string_view::npos ||
+      identifier.starts_with('.'))
     return std::unexpected("invalid identifier " + std::string(identifier));
   const char* rt = std::getenv("XDG_RUNTIME_DIR");
   std::string base = rt && rt[0] == '/' ? rt : "/tmp";
@@ -53,7 +55,8 @@ std::expected<std::string, std::string> socket_path(std::string_view identifier,
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     return std::unexpected(dir + " is not a private folder of this user");
   std::string path = dir + "/socket";
-  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return std::unexpected("socket path too long: " + path);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+    return std::unexpected("socket path too long: " + path);
   return path;
 }
 
@@ -147,7 +150,8 @@ class SingleInstanceService {
   }
 };
 
-std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::SingleInstance plugin) {
+std::expected<void, std::string> install_single_instance(AppImpl& app,
+                                                         plugins::SingleInstance plugin) {
   auto svc = std::make_shared<SingleInstanceService>();
   svc->app = app.weak_from_this();
   svc->plugin = std::move(plugin);
@@ -169,7 +173,8 @@ std::expected<void, std::string> install_single_instance(AppImpl& app, plugins::
   svc->listener.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (::bind(svc->listener.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(svc->listener.fd, 8) != 0) {
-    log(LogLevel::Warn, kLogTarget, std::string("single instance: cannot listen: ") + std::strerror(errno));
+    log(LogLevel::Warn, kLogTarget,
+        std::string("single instance: cannot listen: ") + std::strerror(errno));
     return {};
   }
   ::chmod(path->c_str(), 0600);
@@ -186,7 +191,8 @@ bool forward_to_running_instance(std::string_view identifier, const std::vector<
   if (s.fd < 0 || ::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
   if (!same_user(s.fd)) return false;
   Json msg{{"argv", argv}, {"cwd", cwd}};
-  if (!write_all(s.fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n")) return false;
+  if (!write_all(s.fd, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"))
+    return false;
   auto reply = read_line(s.fd, 5000);
   return reply && *reply == "ok";
 }

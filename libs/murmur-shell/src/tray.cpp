@@ -51,12 +51,14 @@ const Indicator* load_indicator() {
   void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_LAZY | RTLD_LOCAL);
   if (!lib) return nullptr;
   ind.new_ = reinterpret_cast<decltype(ind.new_)>(dlsym(lib, "app_indicator_new"));
-  ind.set_status = reinterpret_cast<decltype(ind.set_status)>(dlsym(lib, "app_indicator_set_status"));
+  ind.set_status =
+      reinterpret_cast<decltype(ind.set_status)>(dlsym(lib, "app_indicator_set_status"));
   ind.set_menu = reinterpret_cast<decltype(ind.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
-  ind.set_icon_full = reinterpret_cast<decltype(ind.set_icon_full)>(dlsym(lib, "app_indicator_set_icon_full"));
+  ind.set_icon_full =
+      reinterpret_cast<decltype(ind.set_icon_full)>(dlsym(lib, "app_indicator_set_icon_full"));
   ind.set_title = reinterpret_cast<decltype(ind.set_title)>(dlsym(lib, "app_indicator_set_title"));
-  ind.set_icon_theme_path =
-      reinterpret_cast<decltype(ind.set_icon_theme_path)>(dlsym(lib, "app_indicator_set_icon_theme_path"));
+  ind.set_icon_theme_path = reinterpret_cast<decltype(ind.set_icon_theme_path)>(
+      dlsym(lib, "app_indicator_set_icon_theme_path"));
   if (!ind.new_ || !ind.set_status || !ind.set_menu || !ind.set_icon_full || !ind.set_title) {
     dlclose(lib);
     return nullptr;
@@ -72,10 +74,10 @@ bool status_notifier_host_present() {
     if (err) g_error_free(err);
     return false;
   }
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "NameHasOwner",
-                                            g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &err);
   bool has = false;
   if (r) {
     gboolean b = FALSE;
@@ -89,11 +91,13 @@ bool status_notifier_host_present() {
 }
 
 GdkPixbuf* pixbuf_of(const Image& img) {
-  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t(img.width) * img.height * 4)
+  if (img.width == 0 || img.height == 0 ||
+      img.rgba.size() != std::size_t(img.width) * img.height * 4)
     return nullptr;
   GBytes* b = g_bytes_new(img.rgba.data(), img.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-                                            static_cast<int>(img.height), static_cast<int>(img.width * 4));
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                static_cast<int>(img.height), static_cast<int>(img.width * 4));
   g_bytes_unref(b);
   return pb;
 }
@@ -156,8 +160,11 @@ void on_status_activate(GtkStatusIcon*, gpointer data) {
 
 gboolean on_status_press(GtkStatusIcon*, GdkEventButton* ev, gpointer data) {
   auto* t = static_cast<TrayImpl*>(data);
-  MouseButton b = ev->button == 1 ? MouseButton::Left : ev->button == 3 ? MouseButton::Right : MouseButton::Middle;
-  if (ev->type == GDK_2BUTTON_PRESS) fire_icon(t, TrayIconEvent{TrayEventKind::DoubleClick, b, ButtonState::Down});
+  MouseButton b = ev->button == 1   ? MouseButton::Left
+                  : ev->button == 3 ? MouseButton::Right
+                                    : MouseButton::Middle;
+  if (ev->type == GDK_2BUTTON_PRESS)
+    fire_icon(t, TrayIconEvent{TrayEventKind::DoubleClick, b, ButtonState::Down});
   return FALSE;
 }
 
@@ -171,7 +178,8 @@ std::expected<std::string, std::string> private_icon_dir() {
   const char* run = std::getenv("XDG_RUNTIME_DIR");
   std::string base = run && *run == '/' ? run : "/tmp";
   std::string tmpl = base + "/murmur-tray-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return std::unexpected(std::string("cannot create the tray icon folder"));
+  if (!mkdtemp(tmpl.data()))
+    return std::unexpected(std::string("cannot create the tray icon folder"));
   chmod(tmpl.c_str(), 0700);
   return tmpl;
 }
@@ -191,8 +199,9 @@ std::expected<Tray, std::string> App::create_tray(TrayConfig config) const {
       item->id = spec.id;
       item->widget = gtk_menu_item_new_with_label(spec.text.c_str());
       gtk_widget_set_sensitive(item->widget, spec.enabled ? TRUE : FALSE);
-      g_signal_connect_data(item->widget, "activate", G_CALLBACK(on_item_activate), new ItemRef{t, spec.id},
-                            [](gpointer p, GClosure*) { delete static_cast<ItemRef*>(p); }, GConnectFlags(0));
+      g_signal_connect_data(
+          item->widget, "activate", G_CALLBACK(on_item_activate), new ItemRef{t, spec.id},
+          [](gpointer p, GClosure*) { delete static_cast<ItemRef*>(p); }, GConnectFlags(0));
       gtk_menu_shell_append(GTK_MENU_SHELL(t->menu), item->widget);
       t->items.push_back(item);
     }
@@ -220,7 +229,8 @@ std::expected<Tray, std::string> App::create_tray(TrayConfig config) const {
       g_signal_connect(t->status_icon, "button-press-event", G_CALLBACK(on_status_press), t.get());
       gtk_status_icon_set_visible(t->status_icon, TRUE);
     }
-    if (auto ok = apply_icon(*t, t->config.icon); !ok) return std::unexpected("tray icon: " + ok.error());
+    if (auto ok = apply_icon(*t, t->config.icon); !ok)
+      return std::unexpected("tray icon: " + ok.error());
     impl->trays.push_back(t);
     return Tray(t);
   });
@@ -243,16 +253,20 @@ std::expected<void, std::string> Tray::set_icon(Image icon) const {
 
 std::expected<void, std::string> Tray::set_tooltip(std::string text) const {
   return on_tray(impl_, [&](TrayImpl& t) -> std::expected<void, std::string> {
-    if (t.backend == TrayBackend::StatusIcon) gtk_status_icon_set_tooltip_text(t.status_icon, text.c_str());
-    else load_indicator()->set_title(t.indicator, text.c_str());
+    if (t.backend == TrayBackend::StatusIcon)
+      gtk_status_icon_set_tooltip_text(t.status_icon, text.c_str());
+    else
+      load_indicator()->set_title(t.indicator, text.c_str());
     return {};
   });
 }
 
 std::expected<void, std::string> Tray::set_visible(bool visible) const {
   return on_tray(impl_, [&](TrayImpl& t) -> std::expected<void, std::string> {
-    if (t.backend == TrayBackend::StatusIcon) gtk_status_icon_set_visible(t.status_icon, visible ? TRUE : FALSE);
-    else load_indicator()->set_status(t.indicator, visible ? 1 : 0);
+    if (t.backend == TrayBackend::StatusIcon)
+      gtk_status_icon_set_visible(t.status_icon, visible ? TRUE : FALSE);
+    else
+      load_indicator()->set_status(t.indicator, visible ? 1 : 0);
     return {};
   });
 }
@@ -269,7 +283,8 @@ const std::string& MenuItem::id() const { return impl_->id; }
 
 std::expected<void, std::string> MenuItem::set_text(std::string text) const {
   auto impl = impl_;
-  auto r = run_on_main([impl, &text] { gtk_menu_item_set_label(GTK_MENU_ITEM(impl->widget), text.c_str()); });
+  auto r = run_on_main(
+      [impl, &text] { gtk_menu_item_set_label(GTK_MENU_ITEM(impl->widget), text.c_str()); });
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -284,7 +299,8 @@ std::expected<std::string, std::string> MenuItem::text() const {
 
 std::expected<void, std::string> MenuItem::set_enabled(bool enabled) const {
   auto impl = impl_;
-  auto r = run_on_main([impl, enabled] { gtk_widget_set_sensitive(impl->widget, enabled ? TRUE : FALSE); });
+  auto r = run_on_main(
+      [impl, enabled] { gtk_widget_set_sensitive(impl->widget, enabled ? TRUE : FALSE); });
   if (!r) return std::unexpected(r.error());
   return {};
 }

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -18,13 +17,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "curl_util.hpp"
 #include "internal.hpp"
-#include "murmur_base/text.hpp"
 #include "murmur_base/base64.hpp"
 #include "murmur_base/http.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmur::shell::updater {
 namespace {
@@ -42,7 +42,8 @@ std::vector<std::string> lines_of(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     out.emplace_back(line);
     if (nl == std::string_view::npos) break;
@@ -52,12 +53,12 @@ std::vector<std::string> lines_of(std::string_view text) {
   return out;
 }
 
-
 // A minisign file given as its base64 (how configurations and manifests carry it) or as text.
 std::string minisign_text(std::string_view given) {
   std::string t(murmur::base::trim_ascii(given));
   if (t.starts_with("untrusted comment:")) return t;
-  if (auto d = murmur::base::base64_decode_lenient(t); d && d->starts_with("untrusted comment:")) return *d;
+  if (auto d = murmur::base::base64_decode_lenient(t); d && d->starts_with("untrusted comment:"))
+    return *d;
   return t;
 }
 
@@ -81,7 +82,8 @@ bool ed25519_verify(const PublicKey& key, const std::uint8_t* sig, std::string_v
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
+  return EVP_DigestVerify(ctx.get(), sig, 64,
+                          reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
@@ -94,7 +96,8 @@ std::expected<std::string, std::string> blake2b_of(const std::filesystem::path& 
   std::vector<char> buf(1 << 16);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.gcount() > 0)
+      EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
   }
   if (in.bad()) return std::unexpected(fmt::format("cannot read {}", file.string()));
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -122,7 +125,8 @@ std::optional<SemVer> parse_semver(std::string_view v) {
   std::size_t start = 0;
   while (true) {
     auto dot = core.find('.', start);
-    std::string_view part = core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty() || part.size() > 18) return std::nullopt;
     for (char c : part)
       if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
@@ -134,7 +138,8 @@ std::optional<SemVer> parse_semver(std::string_view v) {
   start = 0;
   while (!pre.empty()) {
     auto dot = pre.find('.', start);
-    std::string part(pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    std::string part(
+        pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (part.empty()) return std::nullopt;
     s.pre.push_back(part);
     if (dot == std::string_view::npos) break;
@@ -144,7 +149,9 @@ std::optional<SemVer> parse_semver(std::string_view v) {
 }
 
 bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
 }
 
 // ---------------------------------------------------------------- HTTPS transfers
@@ -166,23 +173,27 @@ murmur::base::http::Request hop_request(const Settings& s, const std::string& ur
     req.total_timeout = s.timeout;
   } else {
     req.low_speed_bytes = 1;
-    req.low_speed_time = std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(s.timeout));
+    req.low_speed_time = std::max(std::chrono::seconds(1),
+                                  std::chrono::duration_cast<std::chrono::seconds>(s.timeout));
   }
   if (s.test_ca_file) req.ca_file = s.test_ca_file->string();
   req.user_agent = "murmur-shell-updater/" + s.current_version;
   for (const auto& [k, v] : s.headers)
-    if (net::is_token(k) && v.find_first_of("\r\n") == std::string::npos) req.headers.push_back(k + ": " + v);
+    if (net::is_token(k) && v.find_first_of("\r\n") == std::string::npos)
+      req.headers.push_back(k + ": " + v);
   return req;
 }
 
-std::expected<Fetched, std::string> https_get(const Settings& s, std::string url, bool total,
-                                              std::function<bool(std::string_view)> sink,
-                                              std::function<void(std::optional<std::uint64_t>)> on_start = {}) {
+std::expected<Fetched, std::string> https_get(
+    const Settings& s, std::string url, bool total, std::function<bool(std::string_view)> sink,
+    std::function<void(std::optional<std::uint64_t>)> on_start = {}) {
   for (int hop = 0;; ++hop) {
     auto u = parse_url(url);
     if (!u || u->scheme != "https")
-      return std::unexpected(hop == 0 ? fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(url))
-                                      : fmt::format("refusing a redirect to a non-HTTPS URL: {}", net::url_for_log(url)));
+      return std::unexpected(
+          hop == 0
+              ? fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(url))
+              : fmt::format("refusing a redirect to a non-HTTPS URL: {}", net::url_for_log(url)));
     // Bodies of redirects and error answers are not the package.
     bool package = false, started = false;
     std::optional<int> sink_error;
@@ -192,7 +203,8 @@ std::expected<Fetched, std::string> https_get(const Settings& s, std::string url
       if (package && !started) {
         started = true;
         if (on_start)
-          on_start(head.content_length >= 0 ? std::optional<std::uint64_t>(head.content_length) : std::nullopt);
+          on_start(head.content_length >= 0 ? std::optional<std::uint64_t>(head.content_length)
+                                            : std::nullopt);
       }
       return true;
     };
@@ -202,14 +214,17 @@ std::expected<Fetched, std::string> https_get(const Settings& s, std::string url
       return false;
     };
     auto got = murmur::base::http::perform(hop_request(s, url, total), handlers);
-    if (sink_error) return std::unexpected(fmt::format("could not write the update: {}", std::strerror(*sink_error)));
+    if (sink_error)
+      return std::unexpected(
+          fmt::format("could not write the update: {}", std::strerror(*sink_error)));
     if (!got) {
       std::string why = got.error().text;
       while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
       return std::unexpected(fmt::format("request to {} failed: {}", net::url_for_log(url), why));
     }
     if (got->status >= 300 && got->status < 400 && got->redirect_url) {
-      if (hop >= kMaxRedirects) return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(url)));
+      if (hop >= kMaxRedirects)
+        return std::unexpected(fmt::format("too many redirects ({})", net::url_for_log(url)));
       url = *got->redirect_url;
       continue;
     }
@@ -220,7 +235,7 @@ std::expected<Fetched, std::string> https_get(const Settings& s, std::string url
 }  // namespace
 
 std::string host_arch() {
-  struct utsname u{};
+  struct utsname u {};
   if (uname(&u) != 0) return "x86_64";
   // The names release manifests use.
   std::string m = u.machine;
@@ -233,7 +248,8 @@ std::string host_arch() {
 std::string fill_endpoint(std::string_view url, std::string_view target, std::string_view arch,
                           std::string_view version) {
   std::string out(url);
-  for (auto [name, value] : {std::pair{"target", target}, {"arch", arch}, {"current_version", version}}) {
+  for (auto [name, value] :
+       {std::pair{"target", target}, {"arch", arch}, {"current_version", version}}) {
     replace_all(out, "{{" + std::string(name) + "}}", value);
     replace_all(out, "%7B%7B" + std::string(name) + "%7D%7D", value);
     replace_all(out, "%7b%7b" + std::string(name) + "%7d%7d", value);
@@ -247,7 +263,8 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < 3; ++i)
     if (x->core[i] != y->core[i]) return x->core[i] < y->core[i] ? -1 : 1;
   // A pre-release comes before its release.
-  if (x->pre.empty() || y->pre.empty()) return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
+  if (x->pre.empty() || y->pre.empty())
+    return x->pre.empty() == y->pre.empty() ? 0 : (x->pre.empty() ? 1 : -1);
   for (std::size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
     const auto &p = x->pre[i], &q = y->pre[i];
     if (p == q) continue;
@@ -263,10 +280,12 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return x->pre.size() < y->pre.size() ? -1 : 1;
 }
 
-std::expected<std::optional<Release>, std::string> parse_release(std::string_view text, std::string_view platform,
+std::expected<std::optional<Release>, std::string> parse_release(std::string_view text,
+                                                                 std::string_view platform,
                                                                  std::string_view current) {
   auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("the release JSON is not a JSON object"));
+  if (j.is_discarded() || !j.is_object())
+    return std::unexpected(std::string("the release JSON is not a JSON object"));
   auto str = [](const nlohmann::json& o, const char* k) -> std::optional<std::string> {
     auto it = o.find(k);
     if (it == o.end() || !it->is_string()) return std::nullopt;
@@ -275,7 +294,8 @@ std::expected<std::optional<Release>, std::string> parse_release(std::string_vie
   auto version = str(j, "version");
   if (!version) return std::unexpected(std::string("the release JSON has no version"));
   auto order = compare_versions(*version, current);
-  if (!order) return std::unexpected(fmt::format("the release JSON has an invalid version: {}", *version));
+  if (!order)
+    return std::unexpected(fmt::format("the release JSON has an invalid version: {}", *version));
   if (*order <= 0) return std::optional<Release>();
   Release r;
   r.version = *version;
@@ -285,12 +305,15 @@ std::expected<std::optional<Release>, std::string> parse_release(std::string_vie
   const nlohmann::json* entry = &j;
   if (!str(j, "url")) {
     auto p = j.find("platforms");
-    if (p == j.end() || !p->is_object() || !p->contains(platform) || !(*p)[std::string(platform)].is_object())
-      return std::unexpected(fmt::format("the release JSON has no entry for the platform {}", platform));
+    if (p == j.end() || !p->is_object() || !p->contains(platform) ||
+        !(*p)[std::string(platform)].is_object())
+      return std::unexpected(
+          fmt::format("the release JSON has no entry for the platform {}", platform));
     entry = &(*p)[std::string(platform)];
   }
   auto url = str(*entry, "url");
-  if (!url || url->empty()) return std::unexpected(fmt::format("the release JSON has no download URL for {}", platform));
+  if (!url || url->empty())
+    return std::unexpected(fmt::format("the release JSON has no download URL for {}", platform));
   r.url = *url;
   r.signature = str(*entry, "signature").value_or("");
   return std::optional<Release>(std::move(r));
@@ -323,40 +346,48 @@ std::expected<std::optional<Release>, std::string> check(const Settings& s) {
       if (r) return r;
       last = r.error();
     }
-    log(LogLevel::Warn, kTarget, fmt::format("update endpoint {}: {}", net::url_for_log(url), last));
+    log(LogLevel::Warn, kTarget,
+        fmt::format("update endpoint {}: {}", net::url_for_log(url), last));
   }
-  return std::unexpected(fmt::format("Could not fetch a valid release JSON from the remote: {}", last));
+  return std::unexpected(
+      fmt::format("Could not fetch a valid release JSON from the remote: {}", last));
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   auto lines = lines_of(minisign_text(text));
   if (lines.empty()) return std::unexpected(std::string("invalid updater public key: empty"));
-  std::string key_line = lines[0].starts_with("untrusted comment:") ? (lines.size() > 1 ? lines[1] : "") : lines[0];
+  std::string key_line =
+      lines[0].starts_with("untrusted comment:") ? (lines.size() > 1 ? lines[1] : "") : lines[0];
   auto bytes = murmur::base::base64_decode_lenient(murmur::base::trim_ascii(key_line));
-  if (!bytes || bytes->size() != 42) return std::unexpected(std::string("invalid updater public key: not a minisign key"));
+  if (!bytes || bytes->size() != 42)
+    return std::unexpected(std::string("invalid updater public key: not a minisign key"));
   if (bytes->compare(0, 2, "Ed") != 0)
-    return std::unexpected(std::string("invalid updater public key: unsupported signature algorithm"));
+    return std::unexpected(
+        std::string("invalid updater public key: unsupported signature algorithm"));
   PublicKey k;
   std::memcpy(k.key_id.data(), bytes->data() + 2, 8);
   std::memcpy(k.key.data(), bytes->data() + 10, 32);
   return k;
 }
 
-std::expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
-                                             const PublicKey& key) {
+std::expected<void, std::string> verify_file(const std::filesystem::path& file,
+                                             std::string_view signature, const PublicKey& key) {
   auto lines = lines_of(minisign_text(signature));
-  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: "))
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
+      !lines[2].starts_with("trusted comment: "))
     return std::unexpected(std::string("invalid update signature: not a minisign signature"));
   auto sig = murmur::base::base64_decode_lenient(murmur::base::trim_ascii(lines[1]));
   auto global = murmur::base::base64_decode_lenient(murmur::base::trim_ascii(lines[3]));
   if (!sig || sig->size() != 74 || !global || global->size() != 64)
     return std::unexpected(std::string("invalid update signature: not a minisign signature"));
   std::string alg = sig->substr(0, 2);
-  if (alg != "Ed" && alg != "ED") return std::unexpected(std::string("invalid update signature: unsupported algorithm"));
+  if (alg != "Ed" && alg != "ED")
+    return std::unexpected(std::string("invalid update signature: unsupported algorithm"));
   const auto* sig_bytes = reinterpret_cast<const std::uint8_t*>(sig->data());
   if (std::memcmp(sig_bytes + 2, key.key_id.data(), 8) != 0)
-    return std::unexpected(fmt::format("signature verification failed: signed with key {}, expected key {}",
-                                       key_id_hex(sig_bytes + 2), key_id_hex(key.key_id.data())));
+    return std::unexpected(
+        fmt::format("signature verification failed: signed with key {}, expected key {}",
+                    key_id_hex(sig_bytes + 2), key_id_hex(key.key_id.data())));
   std::string message;
   if (alg == "ED") {
     auto h = blake2b_of(file);
@@ -368,10 +399,13 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& file, 
     message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   if (!ed25519_verify(key, sig_bytes + 10, message))
-    return std::unexpected(std::string("signature verification failed: the update does not match its signature"));
-  std::string trusted = sig->substr(10, 64) + lines[2].substr(std::string_view("trusted comment: ").size());
+    return std::unexpected(
+        std::string("signature verification failed: the update does not match its signature"));
+  std::string trusted =
+      sig->substr(10, 64) + lines[2].substr(std::string_view("trusted comment: ").size());
   if (!ed25519_verify(key, reinterpret_cast<const std::uint8_t*>(global->data()), trusted))
-    return std::unexpected(std::string("signature verification failed: the trusted comment does not match"));
+    return std::unexpected(
+        std::string("signature verification failed: the trusted comment does not match"));
   return {};
 }
 
@@ -380,20 +414,24 @@ std::expected<std::filesystem::path, std::string> install_target(const Settings&
   fs::path target;
   if (s.install_path) {
     target = *s.install_path;
-  } else if (const char* appimage = std::getenv("APPIMAGE"); appimage && fs::path(appimage).is_absolute()) {
+  } else if (const char* appimage = std::getenv("APPIMAGE");
+             appimage && fs::path(appimage).is_absolute()) {
     target = appimage;
   } else {
-    return std::unexpected(std::string(
-        "This installation is managed elsewhere (it is not a self-contained AppImage): update it with the "
-        "package manager that installed it"));
+    return std::unexpected(
+        std::string("This installation is managed elsewhere (it is not a self-contained AppImage): "
+                    "update it with the "
+                    "package manager that installed it"));
   }
   std::error_code ec;
   fs::path real = fs::canonical(target, ec);
   if (ec || !fs::is_regular_file(real, ec))
-    return std::unexpected(fmt::format("cannot install the update: {} is not a file", target.string()));
+    return std::unexpected(
+        fmt::format("cannot install the update: {} is not a file", target.string()));
   if (::access(real.c_str(), W_OK) != 0 || ::access(real.parent_path().c_str(), W_OK | X_OK) != 0)
     return std::unexpected(fmt::format(
-        "cannot install the update: {} is not writable; this installation is managed elsewhere", real.string()));
+        "cannot install the update: {} is not writable; this installation is managed elsewhere",
+        real.string()));
   return real;
 }
 
@@ -409,13 +447,16 @@ std::expected<void, std::string> download_and_install(const Settings& s, const R
   if (!target) return std::unexpected(target.error());
   auto u = parse_url(release.url);
   if (!u || u->scheme != "https")
-    return std::unexpected(fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(release.url)));
+    return std::unexpected(
+        fmt::format("refusing a non-HTTPS update URL: {}", net::url_for_log(release.url)));
 
-  std::string tmpl = (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
+  std::string tmpl =
+      (target->parent_path() / ("." + target->filename().string() + ".update-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
   fs::path temp(name.data());
   // The temporary file goes away on every path but the successful rename.
   struct Guard {
@@ -447,14 +488,16 @@ std::expected<void, std::string> download_and_install(const Settings& s, const R
   if (!got) return std::unexpected(fmt::format("update download failed: {}", got.error()));
   if (got->status < 200 || got->status >= 300)
     return std::unexpected(fmt::format("update download failed: status code {}", got->status));
-  if (::fsync(fd) != 0) return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
+  if (::fsync(fd) != 0)
+    return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
   if (progress.finished) progress.finished();
 
   if (auto ok = verify_file(temp, release.signature, *key); !ok) {
-    log(LogLevel::Error, kTarget, fmt::format("update {} refused: {}", release.version, ok.error()));
+    log(LogLevel::Error, kTarget,
+        fmt::format("update {} refused: {}", release.version, ok.error()));
     return std::unexpected(ok.error() + "; nothing was installed");
   }
-  struct stat st{};
+  struct stat st {};
   mode_t mode = ::stat(target->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
   if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)
     return std::unexpected(fmt::format("cannot install the update: {}", std::strerror(errno)));
@@ -467,7 +510,8 @@ std::expected<void, std::string> download_and_install(const Settings& s, const R
     ::fsync(dir);
     ::close(dir);
   }
-  log(LogLevel::Info, kTarget, fmt::format("update {} installed to {}", release.version, target->string()));
+  log(LogLevel::Info, kTarget,
+      fmt::format("update {} installed to {}", release.version, target->string()));
   return {};
 }
 
@@ -540,7 +584,8 @@ void install_updater_service(AppImpl& app) {
     const std::string& c = call.command;
     updater::Settings s = settings_from(call.app.config());
     if (c == "check") {
-      if (auto t = call.args.find("timeout"); t != call.args.end() && t->is_number() && t->get<double>() > 0)
+      if (auto t = call.args.find("timeout");
+          t != call.args.end() && t->is_number() && t->get<double>() > 0)
         s.timeout = std::chrono::milliseconds(static_cast<long long>(t->get<double>()));
       if (auto h = call.args.find("headers"); h != call.args.end() && h->is_object())
         for (const auto& [k, v] : h->items())
@@ -555,7 +600,8 @@ void install_updater_service(AppImpl& app) {
           rid = state->next++;
           state->releases[rid] = **found;
         }
-        Json meta{{"rid", rid}, {"version", (*found)->version}, {"currentVersion", s.current_version}};
+        Json meta{
+            {"rid", rid}, {"version", (*found)->version}, {"currentVersion", s.current_version}};
         if (!(*found)->pub_date.empty()) meta["date"] = (*found)->pub_date;
         if (!(*found)->notes.empty()) meta["body"] = (*found)->notes;
         r.resolve(meta);
@@ -567,7 +613,8 @@ void install_updater_service(AppImpl& app) {
       std::optional<updater::Release> release;
       if (rid != call.args.end() && rid->is_number_unsigned()) {
         std::lock_guard lock(state->mu);
-        if (auto it = state->releases.find(rid->get<std::uint32_t>()); it != state->releases.end()) release = it->second;
+        if (auto it = state->releases.find(rid->get<std::uint32_t>()); it != state->releases.end())
+          release = it->second;
       }
       if (!release) {
         call.responder.reject("unknown update; check for updates first");
@@ -583,11 +630,14 @@ void install_updater_service(AppImpl& app) {
                    r = std::move(call.responder)]() mutable {
         auto events = std::make_shared<ProgressEmitter>(app, window, channel);
         updater::Progress p{[events](auto len) { events->started(len); },
-                            [events](std::uint64_t n) { events->chunk(n); }, [events] { events->finished(); }};
+                            [events](std::uint64_t n) { events->chunk(n); },
+                            [events] { events->finished(); }};
         auto ok = updater::download_and_install(s, rel, p);
         state->installing = false;
-        if (ok) r.resolve(nullptr);
-        else r.reject(ok.error());
+        if (ok)
+          r.resolve(nullptr);
+        else
+          r.reject(ok.error());
       }).detach();
       return true;
     }

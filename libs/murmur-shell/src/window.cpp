@@ -19,9 +19,8 @@ std::string closed_error(const std::string& label) { return "window " + label + 
 void finish_with(WebKitURISchemeRequest* req, int status, const std::string& content_type,
                  std::string body, const std::optional<std::string>& csp) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
@@ -66,8 +65,8 @@ struct MessageTarget {
   std::weak_ptr<WindowImpl> window;
 };
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<MessageTarget*>(data);
   auto win = target->window.lock();
   auto app = win ? win->app.lock() : nullptr;
@@ -92,8 +91,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     };
-    if (on_main_thread()) send();
-    else post_to_main(std::move(send));  // if the loop has ended there is nobody to answer
+    if (on_main_thread())
+      send();
+    else
+      post_to_main(std::move(send));  // if the loop has ended there is nobody to answer
   };
   Responder responder = make_responder(parsed ? parsed->cmd : std::string("?"), deliver);
   if (!parsed) {
@@ -113,7 +114,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 struct WindowRef {
   std::weak_ptr<WindowImpl> window;
 };
-
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto w = static_cast<WindowRef*>(data)->window.lock();
@@ -153,7 +153,8 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer data) {
   if (!w) return FALSE;
   int scale = gtk_widget_get_scale_factor(widget);
   WindowEvent resized{WindowEventKind::Resized, w->label};
-  resized.size = {static_cast<std::uint32_t>(ev->width * scale), static_cast<std::uint32_t>(ev->height * scale)};
+  resized.size = {static_cast<std::uint32_t>(ev->width * scale),
+                  static_cast<std::uint32_t>(ev->height * scale)};
   w->fire(resized);
   if (auto app = w->app.lock()) {
     std::string label = w->label;
@@ -165,7 +166,8 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* ev, gpointer data) {
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* ev, gpointer data) {
   auto w = static_cast<WindowRef*>(data)->window.lock();
-  if (w) w->fire(WindowEvent{ev->in ? WindowEventKind::Focused : WindowEventKind::Unfocused, w->label});
+  if (w)
+    w->fire(WindowEvent{ev->in ? WindowEventKind::Focused : WindowEventKind::Unfocused, w->label});
   return FALSE;
 }
 
@@ -184,7 +186,8 @@ void free_window_ref(gpointer data, GClosure*) { delete static_cast<WindowRef*>(
 
 template <class Fn>
 void connect(gpointer obj, const char* signal, Fn fn, const std::shared_ptr<WindowImpl>& w) {
-  g_signal_connect_data(obj, signal, G_CALLBACK(fn), new WindowRef{w}, free_window_ref, GConnectFlags(0));
+  g_signal_connect_data(obj, signal, G_CALLBACK(fn), new WindowRef{w}, free_window_ref,
+                        GConnectFlags(0));
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -217,8 +220,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // benchmark reads back through WebDriver. It runs before the page's own scripts.
 void add_automation_trace(WebKitUserContentManager* ucm, const std::string& label) {
   std::string script = R"JS((function () {
-  var trace = { label: )JS" + protocol::to_text(Json(label)) + R"JS(, windowCreatedAt: )JS" +
-                       std::to_string(static_cast<double>(g_get_real_time()) / 1000.0) + R"JS(, calls: [] };
+  var trace = { label: )JS" +
+                       protocol::to_text(Json(label)) + R"JS(, windowCreatedAt: )JS" +
+                       std::to_string(static_cast<double>(g_get_real_time()) / 1000.0) +
+                       R"JS(, calls: [] };
   Object.defineProperty(window, "__murmurAutomation", { value: trace });
   var now = function () { return performance.timeOrigin + performance.now(); };
   // The page's timers and animation-frame callbacks: kind, delay, the caller's stack line, how
@@ -272,8 +277,9 @@ void add_automation_trace(WebKitUserContentManager* ucm, const std::string& labe
     });
   };
 })();)JS";
-  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 }
@@ -293,7 +299,8 @@ void set_feature(WebKitSettings* settings, const char* identifier, bool on) {
 // of the window for each frame unless it is told to use the damage it already tracks.
 void tune_drawing(WebKitSettings* settings, bool compositing) {
   if (!compositing) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     return;
   }
   set_feature(settings, "UseDamagingInformationForCompositing", true);
@@ -315,8 +322,9 @@ void ensure_context(AppImpl& app) {
   if (app.config.default_window_icon && !app.config.default_window_icon->rgba.empty()) {
     auto& img = *app.config.default_window_icon;
     GBytes* b = g_bytes_new(img.rgba.data(), img.rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-                                              static_cast<int>(img.height), static_cast<int>(img.width * 4));
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                  static_cast<int>(img.height), static_cast<int>(img.width * 4));
     gtk_window_set_default_icon(pb);
     g_object_unref(pb);
     g_bytes_unref(b);
@@ -360,7 +368,8 @@ std::string AppImpl::page_url(const std::string& url) const {
 
 PageContext AppImpl::context_of(const std::string& uri) const {
   std::string own = config.asset_scheme + "://localhost";
-  if (uri == own || uri.starts_with(own + "/") || uri.starts_with(own + "?") || uri.starts_with(own + "#"))
+  if (uri == own || uri.starts_with(own + "/") || uri.starts_with(own + "?") ||
+      uri.starts_with(own + "#"))
     return PageContext::Local;
   if (config.dev_url && uri.starts_with(*config.dev_url)) return PageContext::Local;
   return PageContext::Remote;
@@ -368,7 +377,8 @@ PageContext AppImpl::context_of(const std::string& uri) const {
 
 std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfig& cfg) {
   if (cfg.label.empty()) return std::unexpected(std::string("a window needs a label"));
-  if (find_window(cfg.label)) return std::unexpected("a window labelled " + cfg.label + " already exists");
+  if (find_window(cfg.label))
+    return std::unexpected("a window labelled " + cfg.label + " already exists");
   ensure_context(*this);
   auto w = std::make_shared<WindowImpl>();
   w->label = cfg.label;
@@ -376,22 +386,24 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   w->app = weak_from_this();
 
   w->ucm = webkit_user_content_manager_new();
-  g_signal_connect_data(w->ucm, "script-message-with-reply-received::murmur", G_CALLBACK(on_script_message),
-                        new MessageTarget{w},
-                        [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
-                        GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
+  g_signal_connect_data(
+      w->ucm, "script-message-with-reply-received::murmur", G_CALLBACK(on_script_message),
+      new MessageTarget{w}, [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
+      GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName,
+                                                                         nullptr);
   if (config.automation) add_automation_trace(w->ucm, cfg.label);
   for (const auto& script : config.page_scripts) {
-    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->ucm, us);
     webkit_user_script_unref(us);
   }
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", w->ucm, "is-controlled-by-automation",
-                                         config.automation ? TRUE : FALSE, nullptr));
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
+                   "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(w->ucm);  // the view keeps it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);
@@ -411,7 +423,8 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w->window);
   gtk_window_set_title(gw, cfg.title.c_str());
-  gtk_window_set_default_size(gw, static_cast<int>(std::lround(cfg.width)), static_cast<int>(std::lround(cfg.height)));
+  gtk_window_set_default_size(gw, static_cast<int>(std::lround(cfg.width)),
+                              static_cast<int>(std::lround(cfg.height)));
   gtk_window_set_resizable(gw, cfg.resizable ? TRUE : FALSE);
   gtk_window_set_decorated(gw, cfg.decorations ? TRUE : FALSE);
   gtk_window_set_accept_focus(gw, cfg.focus ? TRUE : FALSE);
@@ -421,14 +434,16 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
     geo.min_height = static_cast<int>(cfg.min_size->height);
     gtk_window_set_geometry_hints(gw, nullptr, &geo, GDK_HINT_MIN_SIZE);
   }
-  if (cfg.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  else if (cfg.position) gtk_window_move(gw, cfg.position->x, cfg.position->y);
+  if (cfg.center)
+    gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  else if (cfg.position)
+    gtk_window_move(gw, cfg.position->x, cfg.position->y);
   {
     // The window's own colour before the page paints.
     GtkCssProvider* css = gtk_css_provider_new();
     char buf[96];
-    std::snprintf(buf, sizeof buf, "window { background-color: rgba(%d,%d,%d,%.3f); }", cfg.background.r,
-                  cfg.background.g, cfg.background.b, cfg.background.a / 255.0);
+    std::snprintf(buf, sizeof buf, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                  cfg.background.r, cfg.background.g, cfg.background.b, cfg.background.a / 255.0);
     gtk_css_provider_load_from_data(css, buf, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -450,13 +465,16 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
     windows[w->label] = w;
   }
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (cfg.visible) gtk_widget_show(w->window);
-  else gtk_widget_realize(w->window);
+  if (cfg.visible)
+    gtk_widget_show(w->window);
+  else
+    gtk_widget_realize(w->window);
   webkit_web_view_load_uri(w->view, page_url(cfg.url).c_str());
   return Window(w);
 }
 
-void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder responder, std::int64_t) {
+void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder responder,
+                             std::int64_t) {
   auto parsed = protocol::parse_request(text);
   if (!parsed) {
     responder.reject(parsed.error().message);
@@ -465,7 +483,8 @@ void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder
   const char* uri = win.view ? webkit_web_view_get_uri(win.view) : nullptr;
   PageContext ctx = context_of(uri ? uri : "");
   if (auto pc = protocol::split_plugin_command(parsed->cmd)) {
-    dispatch_plugin(win, std::move(*pc), std::move(parsed->args), std::move(responder), ctx, parsed->cmd);
+    dispatch_plugin(win, std::move(*pc), std::move(parsed->args), std::move(responder), ctx,
+                    parsed->cmd);
     return;
   }
   if (ctx != PageContext::Local) {
@@ -473,7 +492,8 @@ void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder
     responder.reject("Command " + parsed->cmd + " not allowed by ACL");
     return;
   }
-  Invocation inv{handle(), parsed->cmd, std::move(parsed->args), win.label, win.label, std::move(responder)};
+  Invocation inv{handle(),  parsed->cmd, std::move(parsed->args),
+                 win.label, win.label,   std::move(responder)};
   bool handled = false;
   try {
     handled = invoke && invoke(inv);
@@ -485,16 +505,16 @@ void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder
     inv.responder.reject("Command " + inv.command + " not found");
 }
 
-void AppImpl::dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json args, Responder responder,
-                              PageContext ctx, const std::string& full) {
+void AppImpl::dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json args,
+                              Responder responder, PageContext ctx, const std::string& full) {
   auto scopes = config.grants.check(full, win.label, win.label, ctx);
   if (!scopes) {
     responder.reject(scopes.error());
     return;
   }
   auto it = services.find(pc.service);
-  PluginCall call{handle(), pc.service, pc.command, std::move(args), win.label, std::move(*scopes),
-                  std::move(responder)};
+  PluginCall call{handle(),  pc.service,         pc.command,          std::move(args),
+                  win.label, std::move(*scopes), std::move(responder)};
   bool handled = false;
   try {
     handled = it != services.end() && it->second(call);
@@ -502,7 +522,8 @@ void AppImpl::dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json 
     call.responder.reject(std::string(e.what()));
     return;
   }
-  if (!handled && call.responder && !call.responder.done()) call.responder.reject("Command " + full + " not found");
+  if (!handled && call.responder && !call.responder.done())
+    call.responder.reject("Command " + full + " not found");
 }
 
 // ---------------------------------------------------------------- window handle
@@ -560,7 +581,8 @@ std::expected<Size, std::string> Window::outer_size() const {
     } else {
       gtk_window_get_size(w, &width, &height);
     }
-    return Size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+    return Size{static_cast<std::uint32_t>(width * scale),
+                static_cast<std::uint32_t>(height * scale)};
   });
 }
 
@@ -569,7 +591,8 @@ std::expected<Size, std::string> Window::inner_size() const {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
-    return Size{static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+    return Size{static_cast<std::uint32_t>(width * scale),
+                static_cast<std::uint32_t>(height * scale)};
   });
 }
 
@@ -683,18 +706,20 @@ std::expected<bool, std::string> Window::is_focused() const {
 }
 
 std::expected<std::string, std::string> Window::title() const {
-  return with_window<std::string>(impl_, [](GtkWindow* w) -> std::expected<std::string, std::string> {
-    const char* t = gtk_window_get_title(w);
-    return std::string(t ? t : "");
-  });
+  return with_window<std::string>(impl_,
+                                  [](GtkWindow* w) -> std::expected<std::string, std::string> {
+                                    const char* t = gtk_window_get_title(w);
+                                    return std::string(t ? t : "");
+                                  });
 }
 
 std::expected<std::string, std::string> Window::url() const {
   auto impl = impl_;
-  return with_window<std::string>(impl_, [impl](GtkWindow*) -> std::expected<std::string, std::string> {
-    const char* u = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
-    return std::string(u ? u : "");
-  });
+  return with_window<std::string>(
+      impl_, [impl](GtkWindow*) -> std::expected<std::string, std::string> {
+        const char* u = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+        return std::string(u ? u : "");
+      });
 }
 
 Void Window::close() const {
@@ -717,8 +742,9 @@ Void Window::destroy() const {
 Void Window::eval(std::string script) const {
   auto impl = impl_;
   return with_window<void>(impl_, [impl, &script](GtkWindow*) -> Void {
-    webkit_web_view_evaluate_javascript(impl->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(impl->view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return {};
   });
 }
@@ -751,7 +777,9 @@ void Window::on_window_event(WindowEventHandler handler) const {
   impl_->handlers.push_back(std::move(handler));
 }
 
-GtkWindow* Window::gtk_window() const { return impl_->window ? GTK_WINDOW(impl_->window) : nullptr; }
+GtkWindow* Window::gtk_window() const {
+  return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+}
 WebKitWebView* Window::webview() const { return impl_->view; }
 
 }  // namespace murmur::shell

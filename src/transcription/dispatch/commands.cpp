@@ -8,9 +8,9 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
-#include "tray_status/tray_status.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "transcription/dispatch/engines.hpp"
@@ -18,7 +18,7 @@
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
-#include "murmur_base/text.hpp"
+#include "tray_status/tray_status.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
@@ -33,11 +33,14 @@ std::mutex g_last_mutex;
 std::optional<std::string> g_last_preloaded;
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
-nlohmann::json null_or(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
+nlohmann::json null_or(const std::optional<std::string>& s) {
+  return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
+}
 
 std::expected<void, std::string> backend_preload(const settings::AppSettings&) {
   log_transcription_debug("🔥 Preloading Whisper model...");
@@ -129,7 +132,8 @@ std::expected<nlohmann::json, std::string> preload_whisper_model() {
   if (!settings) return std::unexpected("Failed to load settings: " + settings.error());
   const std::string model = settings->model;
   if (last_preloaded_model() == model) {
-    log_transcription_debug(fmt::format("⏭️ Model {} already preloaded - skipping duplicate preload", model));
+    log_transcription_debug(
+        fmt::format("⏭️ Model {} already preloaded - skipping duplicate preload", model));
     emit_model_preload_status("done", 0, std::nullopt);
     events::emit("model-preload-finished", {{"backend", "cached"},
                                             {"model", model},
@@ -148,12 +152,14 @@ std::expected<nlohmann::json, std::string> preload_whisper_model() {
 
 std::string classify_transcription_error(const std::string& message) {
   const std::string m = ascii_lower(message);
-  if (has(m, "model") && (has(m, "not found") || has(m, "missing") || has(m, "download") || has(m, "unknown")))
+  if (has(m, "model") &&
+      (has(m, "not found") || has(m, "missing") || has(m, "download") || has(m, "unknown")))
     return "model_not_found";
   if (has(m, "no") && has(m, "found in") && !has(m, "tensor")) return "model_not_found";
   if (has(m, "not found") || has(m, "no such file")) return "file_not_found";
   if (has(m, "out of memory") || has(m, "oom") || has(m, "alloc")) return "oom";
-  if (has(m, "onnx runtime") || has(m, "ort not loaded") || has(m, "not available")) return "runtime_unavailable";
+  if (has(m, "onnx runtime") || has(m, "ort not loaded") || has(m, "not available"))
+    return "runtime_unavailable";
   return "backend_error";
 }
 
@@ -172,10 +178,10 @@ std::expected<nlohmann::json, std::string> transcribe_audio(const std::string& f
 
   auto fail = [&](const std::string& message) -> std::expected<nlohmann::json, std::string> {
     if (auto s = settings_access().load()) {
-      telemetry_hooks().track_event(
-          "transcription_failed", {{"model", s->model},
-                                   {"gpu_backend", s->execution_provider.value_or("auto")},
-                                   {"error_category", classify_transcription_error(message)}});
+      telemetry_hooks().track_event("transcription_failed",
+                                    {{"model", s->model},
+                                     {"gpu_backend", s->execution_provider.value_or("auto")},
+                                     {"error_category", classify_transcription_error(message)}});
     }
     return std::unexpected("Transcription failed: " + message);
   };
@@ -203,7 +209,8 @@ std::expected<nlohmann::json, std::string> transcribe_audio(const std::string& f
     backend = "ONNX Runtime";
     compute = onnx::ort_available() ? "CUDA" : "unavailable - ORT not loaded";
   }
-  log::info(kCmdTarget, "=== TRANSCRIPTION START === model: {} | backend: {} | compute: {}", model, backend, compute);
+  log::info(kCmdTarget, "=== TRANSCRIPTION START === model: {} | backend: {} | compute: {}", model,
+            backend, compute);
 
   auto text = transcribe_source(WavFile{absolute}, false);
   if (!text) {
@@ -308,13 +315,16 @@ std::expected<nlohmann::json, std::string> delete_model(const std::string& model
   const fs::path dir = *cache / *name;
   log_transcription_debug(fmt::format("📁 Looking for model at: {}", dir.string()));
   std::error_code ec;
-  if (!fs::exists(dir, ec)) return std::unexpected(fmt::format("Model '{}' not found at {}", model_type, dir.string()));
+  if (!fs::exists(dir, ec))
+    return std::unexpected(fmt::format("Model '{}' not found at {}", model_type, dir.string()));
   fs::remove_all(dir, ec);
   if (ec) {
-    log_transcription_debug(fmt::format("❌ Failed to delete model {}: {}", model_type, ec.message()));
+    log_transcription_debug(
+        fmt::format("❌ Failed to delete model {}: {}", model_type, ec.message()));
     return std::unexpected("Failed to delete model: " + ec.message());
   }
-  log_transcription_debug(fmt::format("✅ Successfully deleted model: {} from {}", model_type, dir.string()));
+  log_transcription_debug(
+      fmt::format("✅ Successfully deleted model: {} from {}", model_type, dir.string()));
   return nlohmann::json(nullptr);
 }
 
@@ -341,6 +351,8 @@ std::expected<nlohmann::json, std::string> unload_model() {
   return nlohmann::json(nullptr);
 }
 
-std::expected<nlohmann::json, std::string> check_ort_available() { return nlohmann::json(onnx::ort_available()); }
+std::expected<nlohmann::json, std::string> check_ort_available() {
+  return nlohmann::json(onnx::ort_available());
+}
 
 }  // namespace murmurline::transcription

@@ -10,7 +10,7 @@
 //   delete_model(modelType)                  -> null
 //   clear_whisper_model_cache()              -> null
 //   unload_model()                           -> null
-//   check_models_exist()                     -> [[id, bool], ..., ["custom", bool]]   (presence.hpp)
+//   check_models_exist()                     -> [[id, bool], ..., ["custom", bool]] (presence.hpp)
 //   check_selected_model_exists()            -> bool
 //   check_whisper_model_exists()             -> bool | "Home directory not found"
 //   check_ort_available()                    -> bool
@@ -21,10 +21,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace murmurline::transcription {
 

@@ -3,10 +3,9 @@
 // lines that the pages read with get_debug_logs().
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace murmurline::transcription {
 

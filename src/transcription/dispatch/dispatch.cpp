@@ -1,7 +1,6 @@
 #include "transcription/dispatch/dispatch.hpp"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "core/log.hpp"
 #include "model_download/downloader.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "transcription/dispatch/commands.hpp"
@@ -26,7 +26,6 @@
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -36,11 +35,16 @@ constexpr const char* kQwen3Label = "Qwen3-ASR 0.6B (ONNX)";
 
 const char* kind_label(OnnxBackendKind k) {
   switch (k) {
-    case OnnxBackendKind::ParakeetV3: return "Parakeet TDT v3 (quillon)";
-    case OnnxBackendKind::ParakeetV2: return "Parakeet v2 (deprecated)";
-    case OnnxBackendKind::ParakeetEOU: return "Parakeet EOU 120M (quillon)";
-    case OnnxBackendKind::WhisperOnnx: return "Whisper ONNX";
-    case OnnxBackendKind::Custom: return "Custom ONNX";
+    case OnnxBackendKind::ParakeetV3:
+      return "Parakeet TDT v3 (quillon)";
+    case OnnxBackendKind::ParakeetV2:
+      return "Parakeet v2 (deprecated)";
+    case OnnxBackendKind::ParakeetEOU:
+      return "Parakeet EOU 120M (quillon)";
+    case OnnxBackendKind::WhisperOnnx:
+      return "Whisper ONNX";
+    case OnnxBackendKind::Custom:
+      return "Custom ONNX";
   }
   return "Custom ONNX";
 }
@@ -56,7 +60,9 @@ std::string ort_unavailable_sentence() {
     cause.replace(p, 25, "nothing at that path");
   std::string full = fmt::format("{} The runtime library could not be loaded: {}", sentence, cause);
   if (classify_transcription_error(full) == "runtime_unavailable") return full;
-  return sentence + " The runtime library could not be loaded; the log names the path tried and the loader's message.";
+  return sentence +
+         " The runtime library could not be loaded; the log names the path tried and the loader's "
+         "message.";
 }
 
 // The input's 16 kHz samples as a buffer the engine owns: a recording at 16 kHz is moved
@@ -86,14 +92,16 @@ std::string squeeze_spaces(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, std::string> run_parakeet_v3(const std::string& model_id, std::vector<float> samples) {
+std::expected<std::string, std::string> run_parakeet_v3(const std::string& model_id,
+                                                        std::vector<float> samples) {
   if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
   auto handle = parakeet::tdt_model_cache().get_resident_model(model_id);
   if (!handle) return std::unexpected(handle.error());
   audio::samples::normalize_peak_in_place(samples);
   std::lock_guard lock((*handle)->mutex);
   auto r = parakeet::parakeet_tdt_transcribe((*handle)->model, std::move(samples), 16000);
-  if (!r) return std::unexpected("Transcription failed: " + parakeet::fmt_parakeet_error(r.error()));
+  if (!r)
+    return std::unexpected("Transcription failed: " + parakeet::fmt_parakeet_error(r.error()));
   if (!r->words.empty() && core::log::enabled(core::log::Level::Debug)) {
     std::string list = "[";
     for (std::size_t i = 0; i < r->words.size(); ++i) {
@@ -105,7 +113,8 @@ std::expected<std::string, std::string> run_parakeet_v3(const std::string& model
   return std::move(r->text);
 }
 
-std::expected<std::string, std::string> run_parakeet_eou(const std::string& model_id, std::vector<float> samples) {
+std::expected<std::string, std::string> run_parakeet_eou(const std::string& model_id,
+                                                         std::vector<float> samples) {
   if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
   auto handle = parakeet::eou_model_cache().get_resident_model(model_id);
   if (!handle) return std::unexpected(handle.error());
@@ -116,18 +125,24 @@ std::expected<std::string, std::string> run_parakeet_eou(const std::string& mode
   return clean_eou_text(*raw);
 }
 
-std::expected<std::string, std::string> run_generic(const std::string& model_id, OnnxBackendKind kind,
+std::expected<std::string, std::string> run_generic(const std::string& model_id,
+                                                    OnnxBackendKind kind,
                                                     std::vector<float> samples) {
-  if (kind == OnnxBackendKind::ParakeetV2) core::log::warn(kOnnxTarget, "⚠️ Using deprecated Parakeet v2 backend");
+  if (kind == OnnxBackendKind::ParakeetV2)
+    core::log::warn(kOnnxTarget, "⚠️ Using deprecated Parakeet v2 backend");
   if (auto r = create_onnx_session(model_id); !r) return std::unexpected(r.error());
-  return with_onnx_session([&](const OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
-    audio::samples::normalize_peak_in_place(samples);
-    switch (kind) {
-      case OnnxBackendKind::ParakeetV2: return run_onnx_encoder_audio_signal(e, samples);
-      case OnnxBackendKind::WhisperOnnx: return run_onnx_mel_model(e, samples);
-      default: return run_onnx_generic_model(e, samples);
-    }
-  });
+  return with_onnx_session(
+      [&](const OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
+        audio::samples::normalize_peak_in_place(samples);
+        switch (kind) {
+          case OnnxBackendKind::ParakeetV2:
+            return run_onnx_encoder_audio_signal(e, samples);
+          case OnnxBackendKind::WhisperOnnx:
+            return run_onnx_mel_model(e, samples);
+          default:
+            return run_onnx_generic_model(e, samples);
+        }
+      });
 }
 
 std::expected<std::string, std::string> run_qwen3(const std::string& model_id, AudioInput& input) {
@@ -137,7 +152,8 @@ std::expected<std::string, std::string> run_qwen3(const std::string& model_id, A
   if (!samples) return std::unexpected(samples.error());
   auto engine = qwen3_engine();
   if (auto loaded = engine.load(model_id); !loaded) return std::unexpected(loaded.error());
-  auto joined = runtime::spawn_blocking([decode = engine.decode, model_id, s = std::move(*samples)]() mutable {
+  auto joined = runtime::spawn_blocking([decode = engine.decode, model_id,
+                                         s = std::move(*samples)]() mutable {
                   return decode(model_id, std::move(s));
                 }).try_join();
   if (!joined) return std::unexpected("Qwen3-ASR task join error: " + joined.error().cause);
@@ -194,16 +210,20 @@ std::string clean_eou_text(std::string_view raw) {
   return out;
 }
 
-std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, AudioInput& input) {
+std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id,
+                                                         AudioInput& input) {
   if (!onnx::ort_available()) return std::unexpected(ort_unavailable_sentence());
   const OnnxBackendKind kind = classify_onnx_backend(model_id);
   core::log::info(kTarget, "Using backend: {} (model: {})", kind_label(kind), model_id);
   auto samples = take_samples(input);
   if (!samples) return std::unexpected(samples.error());
   switch (kind) {
-    case OnnxBackendKind::ParakeetV3: return run_parakeet_v3(model_id, std::move(*samples));
-    case OnnxBackendKind::ParakeetEOU: return run_parakeet_eou(model_id, std::move(*samples));
-    default: return run_generic(model_id, kind, std::move(*samples));
+    case OnnxBackendKind::ParakeetV3:
+      return run_parakeet_v3(model_id, std::move(*samples));
+    case OnnxBackendKind::ParakeetEOU:
+      return run_parakeet_eou(model_id, std::move(*samples));
+    default:
+      return run_generic(model_id, kind, std::move(*samples));
   }
 }
 
@@ -224,7 +244,9 @@ std::atomic<std::uint64_t> g_memory_for_tests{0};
 std::uint64_t machine_memory_bytes() {
   if (const auto fixed = g_memory_for_tests.load()) return fixed;
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  return pages > 0 && page > 0
+             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+             : 0;
 }
 
 void set_machine_memory_for_tests(std::uint64_t bytes) { g_memory_for_tests = bytes; }
@@ -242,18 +264,21 @@ std::expected<void, std::string> check_audio_length(const AudioInput& input) {
   const std::uint64_t limit = max_audio_seconds();
   if (rate == 0 || frames <= limit * rate) return {};
   const auto duration = [](double seconds) {
-    return seconds >= 7200 ? fmt::format("{:.1f} hours", seconds / 3600) : fmt::format("{:.1f} minutes", seconds / 60);
+    return seconds >= 7200 ? fmt::format("{:.1f} hours", seconds / 3600)
+                           : fmt::format("{:.1f} minutes", seconds / 60);
   };
   const double memory = static_cast<double>(machine_memory_bytes());
-  const std::string limit_text = limit >= 7200 ? fmt::format("{} ({} minutes)", duration(static_cast<double>(limit)),
-                                                             limit / 60)
-                                               : duration(static_cast<double>(limit));
-  return std::unexpected(fmt::format(
-      "The audio file is {} long, more than the {} this machine can transcribe at once: the samples "
-      "and the engine's buffers may take at most a quarter of its {} of memory",
-      duration(static_cast<double>(frames) / static_cast<double>(rate)), limit_text,
-      memory >= 1073741824.0 ? fmt::format("{:.1f} GiB", memory / 1073741824.0)
-                             : fmt::format("{:.1f} MiB", memory / 1048576.0)));
+  const std::string limit_text =
+      limit >= 7200
+          ? fmt::format("{} ({} minutes)", duration(static_cast<double>(limit)), limit / 60)
+          : duration(static_cast<double>(limit));
+  return std::unexpected(
+      fmt::format("The audio file is {} long, more than the {} this machine can transcribe at "
+                  "once: the samples "
+                  "and the engine's buffers may take at most a quarter of its {} of memory",
+                  duration(static_cast<double>(frames) / static_cast<double>(rate)), limit_text,
+                  memory >= 1073741824.0 ? fmt::format("{:.1f} GiB", memory / 1073741824.0)
+                                         : fmt::format("{:.1f} MiB", memory / 1048576.0)));
 }
 
 std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& input, bool with_app) {
@@ -264,7 +289,8 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
 
   // A file is read in blocks here, never whole; a failed read leaves the choice to the branch.
   if (auto peak = gate_peak(input); peak && *peak < kSilencePeakThreshold) {
-    core::log::info(kTarget, "transcribe_source: near-silent input (peak={:.6f} < {}), skipping ASR", *peak,
+    core::log::info(kTarget,
+                    "transcribe_source: near-silent input (peak={:.6f} < {}), skipping ASR", *peak,
                     kSilencePeakThreshold);
     return std::string(kNoSpeechDetected);
   }
@@ -272,24 +298,37 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
   const std::string& model = settings->model;
   std::expected<std::string, std::string> text;
   switch (choose_backend(model)) {
-    case Backend::Hosted: text = transcribe_hosted(settings->hosted_api_key, input); break;
-    case Backend::Qwen3: text = run_qwen3(model, input); break;
-    case Backend::Onnx: text = run_onnx_backend(model, input); break;
-    case Backend::Whisper: text = run_whisper(input, with_app); break;
+    case Backend::Hosted:
+      text = transcribe_hosted(settings->hosted_api_key, input);
+      break;
+    case Backend::Qwen3:
+      text = run_qwen3(model, input);
+      break;
+    case Backend::Onnx:
+      text = run_onnx_backend(model, input);
+      break;
+    case Backend::Whisper:
+      text = run_whisper(input, with_app);
+      break;
   }
   if (!text) return text;
   if (is_silence_hallucination(*text)) {
-    core::log::info(kTarget, "transcribe_source: ASR returned known silence hallucination ({}), treating as silence",
-                    murmur::base::debug_quote(*text));
+    core::log::info(
+        kTarget,
+        "transcribe_source: ASR returned known silence hallucination ({}), treating as silence",
+        murmur::base::debug_quote(*text));
     *text = kNoSpeechDetected;
   }
   return convert_chinese_script(*text, settings->chinese_script);
 }
 
 void install_transcription() {
-  set_transcribe_impl([](AudioInput&& input, bool with_app) { return transcribe_source_impl(std::move(input), with_app); });
+  set_transcribe_impl([](AudioInput&& input, bool with_app) {
+    return transcribe_source_impl(std::move(input), with_app);
+  });
   model_download::set_debug_sink([](const std::string& line) { log_transcription_debug(line); });
-  audio::devices::set_debug_line_sink([](std::string line) { log_transcription_debug(std::move(line)); });
+  audio::devices::set_debug_line_sink(
+      [](std::string line) { log_transcription_debug(std::move(line)); });
 }
 
 }  // namespace murmurline::transcription

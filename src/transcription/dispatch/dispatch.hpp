@@ -5,8 +5,8 @@
 // model downloads this module's debug ring.
 #include <cstdint>
 #include <expected>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "transcription/transcribe.hpp"
@@ -41,7 +41,8 @@ std::expected<void, std::string> check_audio_length(const AudioInput& input);
 
 // The ONNX branch (model id "custom" and catalogue models that need ONNX Runtime). A
 // recording at 16 kHz is taken out of `input`.
-std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id, AudioInput& input);
+std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id,
+                                                         AudioInput& input);
 std::string clean_eou_text(std::string_view raw);
 
 // `input` is handed over: a recording's samples move on into the engine.

@@ -15,7 +15,8 @@ std::mutex g_mutex;
 
 WhisperEngine default_whisper() {
   WhisperEngine e;
-  e.transcribe = [](std::span<const float> samples, bool with_app) -> std::expected<std::string, std::string> {
+  e.transcribe = [](std::span<const float> samples,
+                    bool with_app) -> std::expected<std::string, std::string> {
     auto text = whisper::transcribe_with_whisper(samples, with_app);
     if (!text) return std::unexpected(text.error().message);
     return std::move(*text);
@@ -45,7 +46,8 @@ Qwen3Engine& qwen3_slot() {
   return *s;
 }
 TelemetryHooks& telemetry_slot() {
-  static auto* s = new TelemetryHooks{[] {}, [](const std::string&, const nlohmann::json&) {}, [] {}};
+  static auto* s =
+      new TelemetryHooks{[] {}, [](const std::string&, const nlohmann::json&) {}, [] {}};
   return *s;
 }
 }  // namespace
@@ -86,9 +88,11 @@ std::string telemetry_auth_state() {
   // The telemetry module's rule: auth_store.json beside settings.yaml, or the session file.
   std::error_code ec;
   auto config = core::paths::config_dir();
-  if (config && std::filesystem::exists(*config / "murmurline" / "auth_store.json", ec)) return "authenticated";
+  if (config && std::filesystem::exists(*config / "murmurline" / "auth_store.json", ec))
+    return "authenticated";
   auto data = core::paths::app_local_data_dir();
-  return data && std::filesystem::exists(*data / "auth_session.json", ec) ? "authenticated" : "pre_login";
+  return data && std::filesystem::exists(*data / "auth_session.json", ec) ? "authenticated"
+                                                                          : "pre_login";
 }
 
 }  // namespace murmurline::transcription

@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace murmurline::transcription {
 
@@ -18,7 +17,8 @@ inline constexpr const char* kWhisperBackendLabel = "Whisper (tensor, CPU)";
 
 struct WhisperEngine {
   // Samples are 16 kHz mono, not normalised; with_app: emit "transcription-segment" events.
-  std::function<std::expected<std::string, std::string>(std::span<const float> samples, bool with_app)>
+  std::function<std::expected<std::string, std::string>(std::span<const float> samples,
+                                                        bool with_app)>
       transcribe;
   std::function<std::expected<void, std::string>()> preload;  // runs on the blocking pool
   std::function<void()> cache_clear;
@@ -35,7 +35,8 @@ struct Qwen3Engine {
   std::function<std::expected<std::string, std::string>(const std::string& model_id,
                                                         std::vector<float> samples)>
       decode;
-  std::function<std::expected<void, std::string>(const std::string& model_id)> preload;  // blocking pool
+  std::function<std::expected<void, std::string>(const std::string& model_id)>
+      preload;  // blocking pool
   std::function<void()> unload;
 };
 Qwen3Engine qwen3_engine();

@@ -4,16 +4,15 @@
 
 #include <memory>
 #include <mutex>
-#include <random>
-
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "audio/samples.hpp"
 #include "audio/wav.hpp"
 #include "core/log.hpp"
+#include "murmur_base/http.hpp"
 #include "murmur_base/text.hpp"
 #include "murmur_base/utf8.hpp"
-#include "murmur_base/http.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -42,9 +41,14 @@ std::string decode_body_text(const std::string& body, const std::string& content
   std::string out;
   for (std::size_t i = 0; i < b.size();) {
     const auto c = static_cast<unsigned char>(b[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= b.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(b[i + k]) & 0xC0) == 0x80;
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(b[i + k]) & 0xC0) == 0x80;
     if (ok && len == 2) ok = c >= 0xC2;
     if (ok) {
       out.append(b.substr(i, len));
@@ -87,30 +91,77 @@ std::string build_multipart_body(const std::string& boundary, std::span<const st
 std::string http_status_text(long status) {
   const char* phrase = nullptr;
   switch (status) {
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    default: break;
+    case 400:
+      phrase = "Bad Request";
+      break;
+    case 401:
+      phrase = "Unauthorized";
+      break;
+    case 402:
+      phrase = "Payment Required";
+      break;
+    case 403:
+      phrase = "Forbidden";
+      break;
+    case 404:
+      phrase = "Not Found";
+      break;
+    case 405:
+      phrase = "Method Not Allowed";
+      break;
+    case 408:
+      phrase = "Request Timeout";
+      break;
+    case 409:
+      phrase = "Conflict";
+      break;
+    case 413:
+      phrase = "Payload Too Large";
+      break;
+    case 415:
+      phrase = "Unsupported Media Type";
+      break;
+    case 422:
+      phrase = "Unprocessable Entity";
+      break;
+    case 429:
+      phrase = "Too Many Requests";
+      break;
+    case 300:
+      phrase = "Multiple Choices";
+      break;
+    case 301:
+      phrase = "Moved Permanently";
+      break;
+    case 302:
+      phrase = "Found";
+      break;
+    case 304:
+      phrase = "Not Modified";
+      break;
+    case 307:
+      phrase = "Temporary Redirect";
+      break;
+    case 308:
+      phrase = "Permanent Redirect";
+      break;
+    case 500:
+      phrase = "Internal Server Error";
+      break;
+    case 501:
+      phrase = "Not Implemented";
+      break;
+    case 502:
+      phrase = "Bad Gateway";
+      break;
+    case 503:
+      phrase = "Service Unavailable";
+      break;
+    case 504:
+      phrase = "Gateway Timeout";
+      break;
+    default:
+      break;
   }
   return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
 }
@@ -128,7 +179,8 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
   const HostedConfig cfg = hosted_config();
   const std::string url = cfg.api_base + "/transcribe";
   // A key with a line break would let it write extra header lines.
-  if (api_key->find_first_of("\r\n") != std::string::npos || api_key->find('\0') != std::string::npos)
+  if (api_key->find_first_of("\r\n") != std::string::npos ||
+      api_key->find('\0') != std::string::npos)
     return std::unexpected(std::string("builder error"));
 
   const std::string boundary = make_multipart_boundary();
@@ -139,8 +191,8 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
   http::Request req;
   req.method = "POST";
   req.url = url;
-  req.headers = {"Authorization: Bearer " + *api_key, "Content-Type: multipart/form-data; boundary=" + boundary,
-                 "Accept: */*",
+  req.headers = {"Authorization: Bearer " + *api_key,
+                 "Content-Type: multipart/form-data; boundary=" + boundary, "Accept: */*",
                  "Expect:"};  // no 100-continue round trip
   req.body = body;
   req.connect_timeout = cfg.connect_timeout;
@@ -148,10 +200,12 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
   auto reply = http::perform(req);
   if (!reply) {
     const http::Error& e = reply.error();
-    if (e.kind == http::ErrorKind::Setup) return std::unexpected(std::string("Failed to create the HTTP client"));
+    if (e.kind == http::ErrorKind::Setup)
+      return std::unexpected(std::string("Failed to create the HTTP client"));
     if (e.kind == http::ErrorKind::Timeout)
-      return std::unexpected(fmt::format("error sending request for url ({}): operation timed out after {} ms", url,
-                                         cfg.total_timeout.count()));
+      return std::unexpected(
+          fmt::format("error sending request for url ({}): operation timed out after {} ms", url,
+                      cfg.total_timeout.count()));
     if (e.kind == http::ErrorKind::BodyCut && e.status >= 200 && e.status < 300)
       return std::unexpected(std::string("request or response body error"));
     return std::unexpected(fmt::format("error sending request for url ({})", url));
@@ -167,7 +221,8 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
     }
     return std::string();
   }
-  return std::unexpected(fmt::format("{} API error ({}): {}", kHostedProviderName, http_status_text(status),
+  return std::unexpected(fmt::format("{} API error ({}): {}", kHostedProviderName,
+                                     http_status_text(status),
                                      decode_body_text(reply->body, reply->content_type)));
 }
 

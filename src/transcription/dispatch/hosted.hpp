@@ -16,7 +16,8 @@ namespace murmurline::transcription {
 
 inline constexpr const char* kHostedProviderName = "Murmurline Cloud";
 inline constexpr const char* kHostedApiBase = "https://api.murmurline.app/v1";
-inline constexpr const char* kHostedKeyMissing = "Hosted API key not configured. Set it in Settings.";
+inline constexpr const char* kHostedKeyMissing =
+    "Hosted API key not configured. Set it in Settings.";
 
 struct HostedConfig {
   std::string api_base = kHostedApiBase;

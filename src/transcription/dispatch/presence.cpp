@@ -6,14 +6,15 @@
 
 #include "core/paths.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "transcription/dispatch/debug_log.hpp"
 #include "transcription/settings_access.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
 namespace {
-constexpr const char* kModelFiles[] = {"model.bin", "model.safetensors", "pytorch_model.bin", "model.gguf"};
+constexpr const char* kModelFiles[] = {"model.bin", "model.safetensors", "pytorch_model.bin",
+                                       "model.gguf"};
 constexpr double kMiB = 1048576.0;
 
 bool present(const fs::path& p) {
@@ -33,7 +34,8 @@ void log_available(const models::ModelDescriptor& d, bool ok) {
 }
 
 std::optional<fs::path> data_home(const fs::path& home) {
-  if (auto x = core::paths::env("XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) return fs::path(*x);
+  if (auto x = core::paths::env("XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute())
+    return fs::path(*x);
   return home / ".local/share";
 }
 
@@ -44,7 +46,8 @@ bool candidate_has_model(const fs::path& dir) {
     return true;
   }
   if (present(dir / "main") && has_complete_model_file(dir / "main")) {
-    log_transcription_debug(fmt::format("    ✅ Found model files in main/ under {}", dir.string()));
+    log_transcription_debug(
+        fmt::format("    ✅ Found model files in main/ under {}", dir.string()));
     return true;
   }
   std::error_code ec;
@@ -53,7 +56,8 @@ bool candidate_has_model(const fs::path& dir) {
     if (!it->is_directory(e2)) continue;
     for (const char* f : kModelFiles) {
       if (present(it->path() / f)) {
-        log_transcription_debug(fmt::format("    ✅ Found model files in snapshot under {}", dir.string()));
+        log_transcription_debug(
+            fmt::format("    ✅ Found model files in snapshot under {}", dir.string()));
         return true;
       }
     }
@@ -117,26 +121,30 @@ std::expected<nlohmann::json, std::string> check_whisper_model_exists() {
   log_transcription_debug("🔍 Starting model existence check...");
   auto home = core::paths::home_dir();
   if (!home || home->empty()) return std::unexpected(std::string("Home directory not found"));
-  const fs::path loc = *home / ".cache/huggingface/hub/models--Systran--faster-whisper-small.en/snapshots/main";
+  const fs::path loc =
+      *home / ".cache/huggingface/hub/models--Systran--faster-whisper-small.en/snapshots/main";
   log_transcription_debug(fmt::format("🎯 Checking our download location: {}", loc.string()));
   std::error_code ec;
   if (present(loc / "model.bin")) {
     const auto size = fs::file_size(loc / "model.bin", ec);
     if (!ec) {
       const double mb = static_cast<double>(size) / kMiB;
-      log_transcription_debug(fmt::format("📊 Found complete model file! Size: {} bytes ({:.1f} MB)", size, mb));
+      log_transcription_debug(
+          fmt::format("📊 Found complete model file! Size: {} bytes ({:.1f} MB)", size, mb));
       if (size > 400ull * 1048576ull) {
         log_transcription_debug("✅ Complete model file size looks valid - model exists!");
         return nlohmann::json(true);
       }
       // Too small to be whole; left in place: a check never deletes model files.
-      log_transcription_debug(fmt::format("❌ Complete model file too small ({:.1f} MB) - likely corrupted", mb));
+      log_transcription_debug(
+          fmt::format("❌ Complete model file too small ({:.1f} MB) - likely corrupted", mb));
     }
   }
   if (present(loc / "model.bin.partial")) {
     const auto size = fs::file_size(loc / "model.bin.partial", ec);
-    log_transcription_debug(fmt::format("📁 Found partial download: {} bytes ({:.1f} MB) - ready for resume",
-                                        ec ? 0 : size, ec ? 0.0 : static_cast<double>(size) / kMiB));
+    log_transcription_debug(
+        fmt::format("📁 Found partial download: {} bytes ({:.1f} MB) - ready for resume",
+                    ec ? 0 : size, ec ? 0.0 : static_cast<double>(size) / kMiB));
     return nlohmann::json(false);
   }
 
@@ -159,23 +167,28 @@ std::expected<nlohmann::json, std::string> check_whisper_model_exists() {
     const std::string lname = ascii_lower(name);
     log_transcription_debug(fmt::format("    📁 Found: {}", name));
     std::error_code e2;
-    if (it->is_regular_file(e2) && lname.find("whisper") != std::string::npos && name.ends_with(".gguf")) {
+    if (it->is_regular_file(e2) && lname.find("whisper") != std::string::npos &&
+        name.ends_with(".gguf")) {
       const auto size = it->file_size(e2);
       if (e2) continue;
       const double mb = static_cast<double>(size) / kMiB;
       if (size > 50ull * 1048576ull) {
-        log_transcription_debug(fmt::format("    ✅ Valid whisper GGUF model found: {:.1f} MB", mb));
+        log_transcription_debug(
+            fmt::format("    ✅ Valid whisper GGUF model found: {:.1f} MB", mb));
         return nlohmann::json(true);
       }
-      log_transcription_debug(fmt::format("    ❌ GGUF file too small ({:.1f} MB) - likely corrupted", mb));
+      log_transcription_debug(
+          fmt::format("    ❌ GGUF file too small ({:.1f} MB) - likely corrupted", mb));
       continue;
     }
     if (!it->is_directory(e2)) continue;
     log_transcription_debug(fmt::format("    📂 Exploring directory: {}", it->path().string()));
-    bool candidate = lname.find("whisper") != std::string::npos || lname.find("openai") != std::string::npos;
+    bool candidate =
+        lname.find("whisper") != std::string::npos || lname.find("openai") != std::string::npos;
     if (!candidate) {
       std::error_code e3;
-      for (fs::directory_iterator sub(it->path(), e3), send; !e3 && sub != send; sub.increment(e3)) {
+      for (fs::directory_iterator sub(it->path(), e3), send; !e3 && sub != send;
+           sub.increment(e3)) {
         if (ascii_lower(sub->path().filename().string()).find("whisper") != std::string::npos) {
           candidate = true;
           break;

@@ -7,9 +7,8 @@
 //   check_whisper_model_exists()  -> bool | "Home directory not found"
 #include <expected>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace murmurline::transcription {
 

@@ -13,7 +13,9 @@ namespace murmurline::transcription {
 namespace {
 constexpr const char* kTarget = "murmurline_lib::transcription";
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ws(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Decodes one UTF-8 code point at i (advancing i); malformed bytes decode as themselves.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -70,7 +72,8 @@ const char* chinese_conversion_config(std::string_view chinese_script) {
   return chinese_script == "simplified" ? "t2s" : "s2t";
 }
 
-std::expected<std::string, std::string> opencc_convert(const std::string& text, const char* config) {
+std::expected<std::string, std::string> opencc_convert(const std::string& text,
+                                                       const char* config) {
   std::shared_ptr<opencc::SimpleConverter> conv;
   {
     auto& c = converters();

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <complex>
+#include <limits>
 
 #include "transcription/parakeet/fft.hpp"
 
@@ -16,15 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kFft = 512, kWin = 400, kHop = 160, kPad = 256, kMels = 128, kBins = kFft / 2 + 1;
+constexpr std::size_t kFft = 512, kWin = 400, kHop = 160, kPad = 256, kMels = 128,
+                      kBins = kFft / 2 + 1;
 constexpr std::size_t kStateSize = 640;
 
 ParakeetError from_onnx(const onnx::Error& e) { return ParakeetError::ort(e.message, e.abnormal); }
-std::string shape_text(const std::vector<std::int64_t>& s) { return fmt::format("[{}]", fmt::join(s, ", ")); }
+std::string shape_text(const std::vector<std::int64_t>& s) {
+  return fmt::format("[{}]", fmt::join(s, ", "));
+}
 
 std::size_t product(const std::vector<std::int64_t>& shape, std::size_t dims) {
   std::size_t p = 1;
-  for (std::size_t i = 0; i < dims && i < shape.size(); ++i) p *= static_cast<std::size_t>(std::max<std::int64_t>(shape[i], 0));
+  for (std::size_t i = 0; i < dims && i < shape.size(); ++i)
+    p *= static_cast<std::size_t>(std::max<std::int64_t>(shape[i], 0));
   return p;
 }
 
@@ -37,7 +41,8 @@ bool path_exists(const fs::path& p) {
 
 std::vector<float> parakeet_eou_hann_window() {
   std::vector<float> w(kWin);
-  for (std::size_t n = 0; n < kWin; ++n) w[n] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(n) / 399.0f);
+  for (std::size_t n = 0; n < kWin; ++n)
+    w[n] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(n) / 399.0f);
   return w;
 }
 
@@ -95,15 +100,17 @@ void parakeet_eou_reset_stream(ParakeetEouModel& m) {
 
 std::string append_eou_marker(std::string text) { return text + EOU_MARKER; }
 
-ParakeetResult<ParakeetEouModel> ParakeetEouModel::from_pretrained(const fs::path& dir, const ParakeetSessionConfig& config) {
+ParakeetResult<ParakeetEouModel> ParakeetEouModel::from_pretrained(
+    const fs::path& dir, const ParakeetSessionConfig& config) {
   auto tok = tokenizer::Tokenizer::from_file(dir / "tokenizer.json");
-  if (!tok) return std::unexpected(ParakeetError::config("Failed to load tokenizer: " + tok.error()));
+  if (!tok)
+    return std::unexpected(ParakeetError::config("Failed to load tokenizer: " + tok.error()));
   const std::uint32_t eou_id = tok->token_to_id("<EOU>").value_or(1024);
   const auto vocab = static_cast<std::int32_t>(tok->vocab_size(true));
   const std::uint32_t blank_id = vocab - 1 >= 1000 ? static_cast<std::uint32_t>(vocab - 1) : 1026;
   if (!path_exists(dir / "encoder.onnx") || !path_exists(dir / "decoder_joint.onnx"))
-    return std::unexpected(ParakeetError::config(
-        fmt::format("Missing ONNX files in {}. Expected encoder.onnx and decoder_joint.onnx", dir.string())));
+    return std::unexpected(ParakeetError::config(fmt::format(
+        "Missing ONNX files in {}. Expected encoder.onnx and decoder_joint.onnx", dir.string())));
   auto encoder = parakeet_open_session(dir / "encoder.onnx", config);
   if (!encoder) return std::unexpected(encoder.error());
   auto decoder = parakeet_open_session(dir / "decoder_joint.onnx", config);
@@ -117,7 +124,8 @@ ParakeetResult<ParakeetEouModel> ParakeetEouModel::from_pretrained(const fs::pat
   return m;
 }
 
-ParakeetResult<FeatureMatrix> compute_eou_features(std::span<const float> hann, std::span<const float> fb,
+ParakeetResult<FeatureMatrix> compute_eou_features(std::span<const float> hann,
+                                                   std::span<const float> fb,
                                                    const std::deque<float>& samples) {
   if (hann.size() != kWin || fb.size() != kMels * kBins)
     return std::unexpected(ParakeetError::config("invalid front-end tables"));
@@ -177,11 +185,13 @@ struct EncoderStep {
   std::int64_t a = 0, b = 0, f = 0;
 };
 
-ParakeetResult<EncoderStep> run_encoder(ParakeetEouModel& m, const FeatureMatrix& feats, std::size_t begin, std::size_t end) {
+ParakeetResult<EncoderStep> run_encoder(ParakeetEouModel& m, const FeatureMatrix& feats,
+                                        std::size_t begin, std::size_t end) {
   const std::size_t n = end - begin;
   std::vector<float> window(kMels * n);
   for (std::size_t mel = 0; mel < kMels; ++mel)
-    for (std::size_t t = 0; t < n; ++t) window[mel * n + t] = feats.data[mel * feats.frames + begin + t];
+    for (std::size_t t = 0; t < n; ++t)
+      window[mel * n + t] = feats.data[mel * feats.frames + begin + t];
   const auto n64 = static_cast<std::int64_t>(n);
   auto audio = onnx::Tensor::f32(window, {1, static_cast<std::int64_t>(kMels), n64});
   auto length = onnx::Tensor::i64(std::span(&n64, 1), {1});
@@ -190,39 +200,53 @@ ParakeetResult<EncoderStep> run_encoder(ParakeetEouModel& m, const FeatureMatrix
   auto c3 = onnx::Tensor::i64(m.caches.last_channel_len, m.caches.last_channel_len_shape);
   for (const auto* t : {&audio, &length, &c1, &c2, &c3})
     if (!*t) return std::unexpected(from_onnx(t->error()));
-  auto out = m.encoder.run({{"audio_signal", &*audio},
-                            {"length", &*length},
-                            {"cache_last_channel", &*c1},
-                            {"cache_last_time", &*c2},
-                            {"cache_last_channel_len", &*c3}},
-                           {"outputs", "new_cache_last_channel", "new_cache_last_time", "new_cache_last_channel_len"});
+  auto out = m.encoder.run(
+      {{"audio_signal", &*audio},
+       {"length", &*length},
+       {"cache_last_channel", &*c1},
+       {"cache_last_time", &*c2},
+       {"cache_last_channel_len", &*c3}},
+      {"outputs", "new_cache_last_channel", "new_cache_last_time", "new_cache_last_channel_len"});
   if (!out) return std::unexpected(from_onnx(out.error()));
 
   EncoderStep step;
   auto enc = out->at(0).f32_view();
-  if (!enc) return std::unexpected(ParakeetError::model("Failed to extract encoder output: " + enc.error().message));
+  if (!enc)
+    return std::unexpected(
+        ParakeetError::model("Failed to extract encoder output: " + enc.error().message));
   const auto enc_shape = out->at(0).shape();
   if (enc_shape.size() < 3 || product(enc_shape, 3) != enc->size())
-    return std::unexpected(ParakeetError::model("Failed to reshape encoder output: shape " + shape_text(enc_shape) +
+    return std::unexpected(ParakeetError::model("Failed to reshape encoder output: shape " +
+                                                shape_text(enc_shape) +
                                                 " does not give [A, B, F]"));
   step.a = enc_shape[0], step.b = enc_shape[1], step.f = enc_shape[2];
   step.outputs.assign(enc->begin(), enc->end());
 
   auto ch = out->at(1).f32_view();
-  if (!ch) return std::unexpected(ParakeetError::model("Failed to extract cache_last_channel: " + ch.error().message));
+  if (!ch)
+    return std::unexpected(
+        ParakeetError::model("Failed to extract cache_last_channel: " + ch.error().message));
   auto tm = out->at(2).f32_view();
-  if (!tm) return std::unexpected(ParakeetError::model("Failed to extract cache_last_time: " + tm.error().message));
+  if (!tm)
+    return std::unexpected(
+        ParakeetError::model("Failed to extract cache_last_time: " + tm.error().message));
   auto len = out->at(3).to_i64();
   if (!len || out->at(3).element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)
-    return std::unexpected(ParakeetError::model("Failed to extract cache_len: " +
-                                                (len ? std::string("expected int64") : len.error().message)));
-  const auto ch_shape = out->at(1).shape(), tm_shape = out->at(2).shape(), len_shape = out->at(3).shape();
+    return std::unexpected(
+        ParakeetError::model("Failed to extract cache_len: " +
+                             (len ? std::string("expected int64") : len.error().message)));
+  const auto ch_shape = out->at(1).shape(), tm_shape = out->at(2).shape(),
+             len_shape = out->at(3).shape();
   if (ch_shape.size() != 4 || product(ch_shape, 4) != ch->size())
-    return std::unexpected(ParakeetError::model("Failed to reshape cache_last_channel: shape " + shape_text(ch_shape)));
+    return std::unexpected(ParakeetError::model("Failed to reshape cache_last_channel: shape " +
+                                                shape_text(ch_shape)));
   if (tm_shape.size() != 4 || product(tm_shape, 4) != tm->size())
-    return std::unexpected(ParakeetError::model("Failed to reshape cache_last_time: shape " + shape_text(tm_shape)));
-  if (len_shape.empty() || static_cast<std::size_t>(std::max<std::int64_t>(len_shape[0], 0)) != len->size())
-    return std::unexpected(ParakeetError::model("Failed to reshape cache_len: shape " + shape_text(len_shape)));
+    return std::unexpected(
+        ParakeetError::model("Failed to reshape cache_last_time: shape " + shape_text(tm_shape)));
+  if (len_shape.empty() ||
+      static_cast<std::size_t>(std::max<std::int64_t>(len_shape[0], 0)) != len->size())
+    return std::unexpected(
+        ParakeetError::model("Failed to reshape cache_len: shape " + shape_text(len_shape)));
   m.caches.last_channel.assign(ch->begin(), ch->end());
   m.caches.last_channel_shape = ch_shape;
   m.caches.last_time.assign(tm->begin(), tm->end());
@@ -234,9 +258,11 @@ ParakeetResult<EncoderStep> run_encoder(ParakeetEouModel& m, const FeatureMatrix
 
 // Greedy search over the frames of one encoder step. Returns true when a closing call
 // met the end of the utterance (the text then ends with the marker).
-ParakeetResult<bool> search(ParakeetEouModel& m, const EncoderStep& enc, bool is_final, std::string& text) {
+ParakeetResult<bool> search(ParakeetEouModel& m, const EncoderStep& enc, bool is_final,
+                            std::string& text) {
   const std::size_t vocab = m.tokenizer.vocab_size(true);
-  const auto a = static_cast<std::size_t>(enc.a), b = static_cast<std::size_t>(enc.b), f = static_cast<std::size_t>(enc.f);
+  const auto a = static_cast<std::size_t>(enc.a), b = static_cast<std::size_t>(enc.b),
+             f = static_cast<std::size_t>(enc.f);
   std::vector<float> frame(a * b);
   const std::int32_t one = 1;
   for (std::size_t i = 0; i < f; ++i) {
@@ -259,18 +285,28 @@ ParakeetResult<bool> search(ParakeetEouModel& m, const EncoderStep& enc, bool is
                                      {"outputs", "output_states_1", "output_states_2"});
       if (!out) return std::unexpected(from_onnx(out.error()));
       auto logits = out->at(0).f32_view();
-      if (!logits) return std::unexpected(ParakeetError::model("Failed to extract logits: " + logits.error().message));
+      if (!logits)
+        return std::unexpected(
+            ParakeetError::model("Failed to extract logits: " + logits.error().message));
       auto h = out->at(1).f32_view();
-      if (!h) return std::unexpected(ParakeetError::model("Failed to extract state h: " + h.error().message));
+      if (!h)
+        return std::unexpected(
+            ParakeetError::model("Failed to extract state h: " + h.error().message));
       auto c = out->at(2).f32_view();
-      if (!c) return std::unexpected(ParakeetError::model("Failed to extract state c: " + c.error().message));
+      if (!c)
+        return std::unexpected(
+            ParakeetError::model("Failed to extract state c: " + c.error().message));
       const auto lshape = out->at(0).shape();
-      if (lshape.size() < 4 || static_cast<std::size_t>(std::max<std::int64_t>(lshape[3], 0)) != logits->size())
-        return std::unexpected(ParakeetError::model("Reshape logits failed: shape " + shape_text(lshape)));
+      if (lshape.size() < 4 ||
+          static_cast<std::size_t>(std::max<std::int64_t>(lshape[3], 0)) != logits->size())
+        return std::unexpected(
+            ParakeetError::model("Reshape logits failed: shape " + shape_text(lshape)));
       if (h->size() != kStateSize)
-        return std::unexpected(ParakeetError::model(fmt::format("Reshape state h failed: {} values", h->size())));
+        return std::unexpected(
+            ParakeetError::model(fmt::format("Reshape state h failed: {} values", h->size())));
       if (c->size() != kStateSize)
-        return std::unexpected(ParakeetError::model(fmt::format("Reshape state c failed: {} values", c->size())));
+        return std::unexpected(
+            ParakeetError::model(fmt::format("Reshape state c failed: {} values", c->size())));
 
       const std::int32_t token = argmax_finite(*logits);
       if (token == 0 || static_cast<std::uint32_t>(token) == m.blank_id) break;
@@ -292,13 +328,15 @@ ParakeetResult<bool> search(ParakeetEouModel& m, const EncoderStep& enc, bool is
   return false;
 }
 
-ParakeetResult<std::string> run_chunk(ParakeetEouModel& m, std::span<const float> samples, bool is_final) {
+ParakeetResult<std::string> run_chunk(ParakeetEouModel& m, std::span<const float> samples,
+                                      bool is_final) {
   m.audio_buffer.insert(m.audio_buffer.end(), samples.begin(), samples.end());
   while (m.audio_buffer.size() > m.max_buffer_samples) m.audio_buffer.pop_front();
   m.unfed_samples = std::min(m.unfed_samples + samples.size(), m.audio_buffer.size());
   // Pieces wait for a second of audio. The closing call runs whenever there is audio the
   // encoder has not seen (a short recording, or a tail), and never feeds audio twice.
-  if (is_final ? m.unfed_samples == 0 : m.audio_buffer.size() < PARAKEET_MIN_BUFFER) return std::string();
+  if (is_final ? m.unfed_samples == 0 : m.audio_buffer.size() < PARAKEET_MIN_BUFFER)
+    return std::string();
 
   auto feats = compute_eou_features(m.hann_window, m.mel_filterbank, m.audio_buffer);
   if (!feats) return std::unexpected(feats.error());
@@ -312,11 +350,13 @@ ParakeetResult<std::string> run_chunk(ParakeetEouModel& m, std::span<const float
   // Steps of 25 frames ending at the newest frame and every 16 frames before it, until the
   // fresh frames are covered; a leftover step shorter than 9 frames joins the next one.
   std::vector<std::size_t> ends;
-  for (std::size_t end = total; end > total - fresh; end = end > EOU_NEW_FRAMES_PER_STEP ? end - EOU_NEW_FRAMES_PER_STEP : 0) {
+  for (std::size_t end = total; end > total - fresh;
+       end = end > EOU_NEW_FRAMES_PER_STEP ? end - EOU_NEW_FRAMES_PER_STEP : 0) {
     ends.push_back(end);
     if (end <= EOU_NEW_FRAMES_PER_STEP) break;
   }
-  if (ends.size() > 1 && ends.back() < EOU_FRAMES_PER_STEP - EOU_NEW_FRAMES_PER_STEP) ends.pop_back();
+  if (ends.size() > 1 && ends.back() < EOU_FRAMES_PER_STEP - EOU_NEW_FRAMES_PER_STEP)
+    ends.pop_back();
   std::reverse(ends.begin(), ends.end());
 
   std::string text;
@@ -333,7 +373,8 @@ ParakeetResult<std::string> run_chunk(ParakeetEouModel& m, std::span<const float
 
 }  // namespace
 
-ParakeetResult<std::string> parakeet_eou_transcribe_chunk(ParakeetEouModel& m, std::span<const float> samples,
+ParakeetResult<std::string> parakeet_eou_transcribe_chunk(ParakeetEouModel& m,
+                                                          std::span<const float> samples,
                                                           bool is_final) {
   auto text = run_chunk(m, samples, is_final);
   if (is_final) parakeet_eou_reset_stream(m);

@@ -2,9 +2,10 @@
 // The streaming end-of-utterance Parakeet model (120M): a rolling audio buffer, a
 // cache-aware encoder and a greedy transducer search, fed piece by piece.
 //
-//   auto model = ParakeetEouModel::from_pretrained(dir);  // tokenizer.json, encoder.onnx, decoder_joint.onnx
-//   for (piece of at most 2560 samples) text += *parakeet_eou_transcribe_chunk(*model, piece, false);
-//   text += *parakeet_eou_transcribe_chunk(*model, {}, true);   // closing call
+//   auto model = ParakeetEouModel::from_pretrained(dir);  // tokenizer.json, encoder.onnx,
+//   decoder_joint.onnx for (piece of at most 2560 samples) text +=
+//   *parakeet_eou_transcribe_chunk(*model, piece, false); text +=
+//   *parakeet_eou_transcribe_chunk(*model, {}, true);   // closing call
 //
 // Every closing call ends the recording: afterwards the whole streaming state (buffer,
 // encoder caches, decoder state) is back to how the loader left it, so one recording never
@@ -34,11 +35,11 @@ inline constexpr int EOU_MAX_SYMBOLS_PER_FRAME = 5;
 inline constexpr const char* EOU_MARKER = " [EOU]";
 
 struct EouCaches {
-  std::vector<float> last_channel;            // [17, 1, 70, 512]
+  std::vector<float> last_channel;  // [17, 1, 70, 512]
   std::vector<std::int64_t> last_channel_shape;
-  std::vector<float> last_time;               // [17, 1, 512, 8]
+  std::vector<float> last_time;  // [17, 1, 512, 8]
   std::vector<std::int64_t> last_time_shape;
-  std::vector<std::int64_t> last_channel_len; // [1]
+  std::vector<std::int64_t> last_channel_len;  // [1]
   std::vector<std::int64_t> last_channel_len_shape;
 };
 
@@ -64,7 +65,8 @@ struct ParakeetEouModel {
 };
 
 // The text this piece adds (possibly empty), or an error. See the header comment.
-ParakeetResult<std::string> parakeet_eou_transcribe_chunk(ParakeetEouModel& model, std::span<const float> samples,
+ParakeetResult<std::string> parakeet_eou_transcribe_chunk(ParakeetEouModel& model,
+                                                          std::span<const float> samples,
                                                           bool is_final);
 
 // Decoder state only: zero states, last token the blank.

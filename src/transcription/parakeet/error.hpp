@@ -13,7 +13,9 @@ struct ParakeetError {
   bool abnormal = false;
 
   static ParakeetError io(std::string m) { return {Kind::Io, std::move(m)}; }
-  static ParakeetError ort(std::string m, bool abnormal = false) { return {Kind::Ort, std::move(m), abnormal}; }
+  static ParakeetError ort(std::string m, bool abnormal = false) {
+    return {Kind::Ort, std::move(m), abnormal};
+  }
   static ParakeetError audio(std::string m) { return {Kind::Audio, std::move(m)}; }
   static ParakeetError model(std::string m) { return {Kind::Model, std::move(m)}; }
   static ParakeetError tokenizer(std::string m) { return {Kind::Tokenizer, std::move(m)}; }

@@ -15,12 +15,18 @@ namespace murmurline::transcription::parakeet {
 
 std::string fmt_parakeet_error(const ParakeetError& e) {
   switch (e.kind) {
-    case ParakeetError::Kind::Io: return "IO error: " + e.message;
-    case ParakeetError::Kind::Ort: return "ONNX Runtime error: " + e.message;
-    case ParakeetError::Kind::Audio: return "Audio processing error: " + e.message;
-    case ParakeetError::Kind::Model: return "Model error: " + e.message;
-    case ParakeetError::Kind::Tokenizer: return "Tokenizer error: " + e.message;
-    case ParakeetError::Kind::Config: return "Config error: " + e.message;
+    case ParakeetError::Kind::Io:
+      return "IO error: " + e.message;
+    case ParakeetError::Kind::Ort:
+      return "ONNX Runtime error: " + e.message;
+    case ParakeetError::Kind::Audio:
+      return "Audio processing error: " + e.message;
+    case ParakeetError::Kind::Model:
+      return "Model error: " + e.message;
+    case ParakeetError::Kind::Tokenizer:
+      return "Tokenizer error: " + e.message;
+    case ParakeetError::Kind::Config:
+      return "Config error: " + e.message;
   }
   return e.message;
 }
@@ -32,8 +38,12 @@ constexpr double kMinLogHz = 1000.0;
 const double kMinLogMel = kMinLogHz / kFSp;  // 14.999999999999998
 const double kLogStep = std::log(6.4) / 27.0;
 
-double hz_to_mel(double f) { return f < kMinLogHz ? f / kFSp : kMinLogMel + std::log(f / kMinLogHz) / kLogStep; }
-double mel_to_hz(double m) { return m < kMinLogMel ? m * kFSp : kMinLogHz * std::exp(kLogStep * (m - kMinLogMel)); }
+double hz_to_mel(double f) {
+  return f < kMinLogHz ? f / kFSp : kMinLogMel + std::log(f / kMinLogHz) / kLogStep;
+}
+double mel_to_hz(double m) {
+  return m < kMinLogMel ? m * kFSp : kMinLogHz * std::exp(kLogStep * (m - kMinLogMel));
+}
 
 }  // namespace
 
@@ -61,7 +71,8 @@ void slaney_weights(unsigned n_fft, unsigned n_mels, unsigned sample_rate, Put&&
     // Outside (lo, hi) the triangle is 0; one bin of margin on each side keeps rounding of the
     // bounds harmless.
     const auto first = static_cast<std::size_t>(std::max(0.0, std::floor(lo / bin_hz) - 1.0));
-    const auto last = std::min(bins, static_cast<std::size_t>(std::max(0.0, std::ceil(hi / bin_hz) + 2.0)));
+    const auto last =
+        std::min(bins, static_cast<std::size_t>(std::max(0.0, std::ceil(hi / bin_hz) + 2.0)));
     for (std::size_t k = first; k < last; ++k) {
       const double f = static_cast<double>(k) * sample_rate / n_fft;
       const double w = std::max(0.0, std::min((f - lo) / (c - lo), (hi - f) / (hi - c)));
@@ -104,7 +115,8 @@ std::vector<Band> packed_bands(unsigned n_fft, unsigned n_mels, unsigned sample_
 std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsigned sample_rate) {
   const std::size_t bins = n_fft / 2 + 1;
   std::vector<float> fb(static_cast<std::size_t>(n_mels) * bins, 0.0f);
-  slaney_weights(n_fft, n_mels, sample_rate, [&](unsigned band, std::size_t k, float w) { fb[band * bins + k] = w; });
+  slaney_weights(n_fft, n_mels, sample_rate,
+                 [&](unsigned band, std::size_t k, float w) { fb[band * bins + k] = w; });
   return fb;
 }
 
@@ -153,7 +165,8 @@ struct FrontEnd {
 
 // Frames [begin, end): log-mel values into their columns of the output. Frames go through
 // in small groups so that each band's values are stored as one contiguous run.
-std::expected<void, std::string> log_mel_frames(const FrontEnd& fe, std::size_t begin, std::size_t end) {
+std::expected<void, std::string> log_mel_frames(const FrontEnd& fe, std::size_t begin,
+                                                std::size_t end) {
   const auto& cfg = fe.cfg;
   auto fft = RealFft::create(static_cast<int>(cfg.n_fft));
   if (!fft) return std::unexpected(fft.error());
@@ -228,8 +241,10 @@ void normalise_bands(float* out, std::size_t frames, std::size_t begin, std::siz
 
 }  // namespace
 
-ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const ParakeetFeatureConfig& cfg) {
-  if (x.empty()) return std::unexpected(ParakeetError::audio("no samples to compute features from"));
+ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x,
+                                                   const ParakeetFeatureConfig& cfg) {
+  if (x.empty())
+    return std::unexpected(ParakeetError::audio("no samples to compute features from"));
   if (cfg.win_length > cfg.n_fft || cfg.n_fft < 2 || cfg.hop_length == 0 || cfg.n_mels == 0)
     return std::unexpected(ParakeetError::config("invalid feature configuration"));
   const std::size_t n = x.size();
@@ -249,7 +264,8 @@ ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> x, const P
   const std::vector<Band> bands = packed_bands(cfg.n_fft, cfg.n_mels, cfg.sample_rate);
 
   // Every value is written by the frame loop before anything reads it.
-  FeatureMatrix out{cfg.n_mels, frames, FeatureBuffer(static_cast<std::size_t>(cfg.n_mels) * frames)};
+  FeatureMatrix out{cfg.n_mels, frames,
+                    FeatureBuffer(static_cast<std::size_t>(cfg.n_mels) * frames)};
   ConsumedPages consumed(x.data(), x.size());
   const FrontEnd fe{cfg, x, &consumed, window, bands, out.data.data(), frames};
   if (auto done = log_mel_frames(fe, 0, frames); !done)

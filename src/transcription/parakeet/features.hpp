@@ -56,6 +56,7 @@ std::vector<float> parakeet_mel_filterbank(unsigned n_fft, unsigned n_mels, unsi
 // per-band mean/variance normalisation. With a single frame the variance is taken as 0
 // (the features are 0) rather than dividing by zero. An empty buffer is refused.
 // The samples are worked on in place and released before the call returns.
-ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> samples, const ParakeetFeatureConfig& config);
+ParakeetResult<FeatureMatrix> compute_tdt_features(std::vector<float> samples,
+                                                   const ParakeetFeatureConfig& config);
 
 }  // namespace murmurline::transcription::parakeet

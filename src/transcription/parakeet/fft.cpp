@@ -16,10 +16,12 @@ struct RealFft::Plan {
 };
 
 std::expected<RealFft, std::string> RealFft::create(int n) {
-  if (n <= 0 || n % 2 != 0) return std::unexpected("real FFT size must be positive and even, got " + std::to_string(n));
+  if (n <= 0 || n % 2 != 0)
+    return std::unexpected("real FFT size must be positive and even, got " + std::to_string(n));
   auto plan = std::make_shared<Plan>();
   plan->cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-  if (plan->cfg == nullptr) return std::unexpected("could not allocate an FFT plan of size " + std::to_string(n));
+  if (plan->cfg == nullptr)
+    return std::unexpected("could not allocate an FFT plan of size " + std::to_string(n));
   plan->out.resize(static_cast<std::size_t>(n / 2 + 1));
   RealFft f;
   f.plan_ = std::move(plan);

@@ -19,9 +19,12 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::uint64_t ms_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
-double s_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double s_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 // "[N entries: a(12B), b(0B)]" or "[read_dir failed: …]".
 std::string collect_model_dir_entries(const fs::path& dir) {
@@ -44,26 +47,29 @@ std::expected<ParakeetTdtModel, std::string> load_parakeet_tdt_model(const std::
   const auto start = Clock::now();
   auto dir = resolve_onnx_model_dir(model_id);
   if (!dir) return std::unexpected(dir.error());
-  log::info(kLogTarget, "[ONNX timing] resolved path in {}ms: {} {}", ms_since(start), dir->string(),
-            collect_model_dir_entries(*dir));
+  log::info(kLogTarget, "[ONNX timing] resolved path in {}ms: {} {}", ms_since(start),
+            dir->string(), collect_model_dir_entries(*dir));
   const auto settings_start = Clock::now();
   const auto pref = read_ep_preference();
   if (auto ok = check_ort_runtime_mismatch(pref); !ok) return std::unexpected(ok.error());
-  log::debug(kLogTarget, "[ONNX timing] using CPU (no GPU provider available for {}; {}ms to resolve settings)",
+  log::debug(kLogTarget,
+             "[ONNX timing] using CPU (no GPU provider available for {}; {}ms to resolve settings)",
              fmt_execution_provider(pref), ms_since(settings_start));
-  log::info(kLogTarget, "[ONNX timing] entering quillon::from_pretrained (encoder session creation)...");
+  log::info(kLogTarget,
+            "[ONNX timing] entering quillon::from_pretrained (encoder session creation)...");
   const auto load_start = Clock::now();
   auto model = ParakeetTdtModel::from_pretrained(*dir);
-  log::info(kLogTarget, "[ONNX timing] from_pretrained returned in {}ms ({:.2f}s)", ms_since(load_start),
-            s_since(load_start));
+  log::info(kLogTarget, "[ONNX timing] from_pretrained returned in {}ms ({:.2f}s)",
+            ms_since(load_start), s_since(load_start));
   if (!model) {
     const ParakeetError& e = model.error();
     if (e.kind == ParakeetError::Kind::Ort && e.abnormal) {
       log::error(kLogTarget, "ONNX Runtime panicked loading ParakeetTDT: {}", e.message);
       onnx::mark_ort_unavailable();
-      return std::unexpected(fmt::format(
-          "ONNX Runtime crashed loading model ({}). This typically means ONNX Runtime is incompatible with this OS version.",
-          e.message));
+      return std::unexpected(
+          fmt::format("ONNX Runtime crashed loading model ({}). This typically means ONNX Runtime "
+                      "is incompatible with this OS version.",
+                      e.message));
     }
     return std::unexpected("Failed to load ParakeetTDT: " + fmt_parakeet_error(e));
   }
@@ -75,15 +81,18 @@ std::expected<ParakeetEouModel, std::string> load_eou_model(const std::string& m
   const auto start = Clock::now();
   auto dir = resolve_onnx_model_dir(model_id);
   if (!dir) return std::unexpected(dir.error());
-  log::info(kLogTarget, "[ONNX timing] EOU resolved path in {}ms: {}", ms_since(start), dir->string());
+  log::info(kLogTarget, "[ONNX timing] EOU resolved path in {}ms: {}", ms_since(start),
+            dir->string());
   const auto pref = read_ep_preference();
   if (auto ok = check_ort_runtime_mismatch(pref); !ok) return std::unexpected(ok.error());
-  log::info(kLogTarget, "[ONNX timing] EOU using CPU (no GPU provider for {})", fmt_execution_provider(pref));
+  log::info(kLogTarget, "[ONNX timing] EOU using CPU (no GPU provider for {})",
+            fmt_execution_provider(pref));
   log::info(kLogTarget, "[ONNX timing] EOU entering from_pretrained (encoder session creation)...");
   const auto load_start = Clock::now();
   auto model = ParakeetEouModel::from_pretrained(*dir);
   log::info(kLogTarget, "[ONNX timing] EOU from_pretrained returned in {}ms", ms_since(load_start));
-  if (!model) return std::unexpected("Failed to load ParakeetEOU: " + fmt_parakeet_error(model.error()));
+  if (!model)
+    return std::unexpected("Failed to load ParakeetEOU: " + fmt_parakeet_error(model.error()));
   log::info(kLogTarget, "[ONNX timing] Parakeet EOU 120M ready (total {}ms)", ms_since(start));
   return std::move(*model);
 }
@@ -98,13 +107,16 @@ EouModelCache& eou_model_cache() {
   return cache;
 }
 
-PreloadTargets parakeet_preload_targets() { return PreloadTargets{&tdt_model_cache(), &eou_model_cache()}; }
+PreloadTargets parakeet_preload_targets() {
+  return PreloadTargets{&tdt_model_cache(), &eou_model_cache()};
+}
 
-std::expected<std::string, std::string> parakeet_eou_transcribe_recording(ParakeetEouModel& model,
-                                                                          std::span<const float> samples) {
+std::expected<std::string, std::string> parakeet_eou_transcribe_recording(
+    ParakeetEouModel& model, std::span<const float> samples) {
   std::string text;
   for (std::size_t i = 0; i < samples.size(); i += EOU_FEED_CHUNK) {
-    auto piece = parakeet_eou_transcribe_chunk(model, samples.subspan(i, std::min(EOU_FEED_CHUNK, samples.size() - i)), false);
+    auto piece = parakeet_eou_transcribe_chunk(
+        model, samples.subspan(i, std::min(EOU_FEED_CHUNK, samples.size() - i)), false);
     if (!piece) {
       parakeet_eou_reset_stream(model);
       return std::unexpected("EOU transcription failed: " + fmt_parakeet_error(piece.error()));

@@ -42,7 +42,7 @@ PreloadTargets parakeet_preload_targets();
 // text (with any " [EOU]" marker, before clean-up), or "EOU transcription failed: {}" /
 // "EOU flush failed: {}" around the ParakeetError. A failed piece still resets the stream.
 inline constexpr std::size_t EOU_FEED_CHUNK = 2560;
-std::expected<std::string, std::string> parakeet_eou_transcribe_recording(ParakeetEouModel& model,
-                                                                          std::span<const float> samples);
+std::expected<std::string, std::string> parakeet_eou_transcribe_recording(
+    ParakeetEouModel& model, std::span<const float> samples);
 
 }  // namespace murmurline::transcription::parakeet

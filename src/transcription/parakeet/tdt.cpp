@@ -55,7 +55,8 @@ onnx::SessionConfig parakeet_build_session(const ParakeetSessionConfig& config) 
   return s;
 }
 
-ParakeetResult<onnx::Session> parakeet_open_session(const fs::path& file, const ParakeetSessionConfig& config) {
+ParakeetResult<onnx::Session> parakeet_open_session(const fs::path& file,
+                                                    const ParakeetSessionConfig& config) {
   auto s = onnx::Session::from_file(file, parakeet_build_session(config));
   if (!s) return std::unexpected(from_onnx(s.error()));
   return std::move(*s);
@@ -67,46 +68,57 @@ ParakeetResult<fs::path> find_parakeet_encoder_file(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (uni::is_valid(name) && name.starts_with("encoder") && name.ends_with(".onnx")) return it->path();
+    if (uni::is_valid(name) && name.starts_with("encoder") && name.ends_with(".onnx"))
+      return it->path();
   }
   return std::unexpected(ParakeetError::config("No encoder model found in " + dir.string()));
 }
 
 ParakeetResult<fs::path> find_parakeet_decoder_file(const fs::path& dir) {
-  for (const char* name :
-       {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx", "decoder_joint.onnx", "decoder-model.onnx"})
+  for (const char* name : {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx",
+                           "decoder_joint.onnx", "decoder-model.onnx"})
     if (path_exists(dir / name)) return dir / name;
   return std::unexpected(ParakeetError::config("No decoder_joint model found in " + dir.string()));
 }
 
 ParakeetResult<std::vector<std::string>> read_parakeet_vocab(const fs::path& dir) {
   const fs::path path = dir / "vocab.txt";
-  if (!path_exists(path)) return std::unexpected(ParakeetError::config("vocab.txt not found in " + dir.string()));
+  if (!path_exists(path))
+    return std::unexpected(ParakeetError::config("vocab.txt not found in " + dir.string()));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ParakeetError::config(std::string("Failed to open vocab file: ") + std::strerror(errno)));
+  if (!in)
+    return std::unexpected(
+        ParakeetError::config(std::string("Failed to open vocab file: ") + std::strerror(errno)));
   std::vector<std::string> vocab;
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!uni::is_valid(line))
-      return std::unexpected(ParakeetError::config("Failed to read vocab file: stream did not contain valid UTF-8"));
+      return std::unexpected(
+          ParakeetError::config("Failed to read vocab file: stream did not contain valid UTF-8"));
     const auto space = line.find(' ');
     if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) continue;
     auto id = parse_unsigned(std::string_view(line).substr(space + 1));
-    if (!id) return std::unexpected(ParakeetError::config("Invalid token ID in vocab: " + id.error()));
+    if (!id)
+      return std::unexpected(ParakeetError::config("Invalid token ID in vocab: " + id.error()));
     if (*id > kMaxVocabId)
-      return std::unexpected(ParakeetError::config(fmt::format("Invalid token ID in vocab: {} is above the largest supported id {}", *id, kMaxVocabId)));
+      return std::unexpected(ParakeetError::config(fmt::format(
+          "Invalid token ID in vocab: {} is above the largest supported id {}", *id, kMaxVocabId)));
     if (*id >= vocab.size()) vocab.resize(*id + 1);
     vocab[*id] = line.substr(0, space);
   }
-  if (in.bad()) return std::unexpected(ParakeetError::config(std::string("Failed to read vocab file: ") + std::strerror(errno)));
+  if (in.bad())
+    return std::unexpected(
+        ParakeetError::config(std::string("Failed to read vocab file: ") + std::strerror(errno)));
   return vocab;
 }
 
-ParakeetResult<ParakeetTdtModel> ParakeetTdtModel::from_pretrained(const fs::path& dir, const ParakeetSessionConfig& config) {
+ParakeetResult<ParakeetTdtModel> ParakeetTdtModel::from_pretrained(
+    const fs::path& dir, const ParakeetSessionConfig& config) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec))
-    return std::unexpected(ParakeetError::config("TDT model path must be a directory: " + dir.string()));
+    return std::unexpected(
+        ParakeetError::config("TDT model path must be a directory: " + dir.string()));
   auto vocab = read_parakeet_vocab(dir);
   if (!vocab) return std::unexpected(vocab.error());
   auto encoder_file = find_parakeet_encoder_file(dir);
@@ -118,7 +130,8 @@ ParakeetResult<ParakeetTdtModel> ParakeetTdtModel::from_pretrained(const fs::pat
   auto decoder = parakeet_open_session(*decoder_file, config);
   if (!decoder) return std::unexpected(decoder.error());
   const std::size_t size = vocab->size();
-  return ParakeetTdtModel{std::move(*encoder), std::move(*decoder), size, std::move(*vocab), ParakeetFeatureConfig{}};
+  return ParakeetTdtModel{std::move(*encoder), std::move(*decoder), size, std::move(*vocab),
+                          ParakeetFeatureConfig{}};
 }
 
 namespace {
@@ -131,7 +144,9 @@ std::size_t argmax_later(std::span<const float> v) {
   return best;
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 // A new decoder state from "output_states_N": the shape of its first three dimensions.
 // nullopt when the output is not float32 (the state then stays as it was).
@@ -141,18 +156,23 @@ ParakeetResult<std::optional<std::pair<std::vector<float>, std::vector<std::int6
   if (t == nullptr || t->element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return std::nullopt;
   const auto shape = t->shape();
   if (shape.size() < 3)
-    return std::unexpected(ParakeetError::model(fmt::format("Failed to update {}: expected at least 3 dimensions, got shape {}", which, shape_text(shape))));
+    return std::unexpected(ParakeetError::model(
+        fmt::format("Failed to update {}: expected at least 3 dimensions, got shape {}", which,
+                    shape_text(shape))));
   std::vector<std::int64_t> dims(shape.begin(), shape.begin() + 3);
   const auto want = static_cast<std::size_t>(dims[0] * dims[1] * dims[2]);
   auto view = t->f32_view();
   if (!view) return std::nullopt;
   if (view->size() != want)
-    return std::unexpected(ParakeetError::model(fmt::format("Failed to update {}: {} values do not fit shape {}", which, view->size(), shape_text(dims))));
+    return std::unexpected(
+        ParakeetError::model(fmt::format("Failed to update {}: {} values do not fit shape {}",
+                                         which, view->size(), shape_text(dims))));
   return std::pair{std::vector<float>(view->begin(), view->end()), std::move(dims)};
 }
 
 bool is_ascii_punct(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
 }
 
 constexpr char32_t kWordMark = 0x2581;  // ▁
@@ -204,11 +224,13 @@ using Emitted = std::vector<std::pair<std::int32_t, std::size_t>>;  // (token, e
 
 // The greedy TDT loop over the encoder's frames: one decoder-joint run a step, a token and a
 // duration from its logits; the LSTM state advances only on a non-blank token.
-ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model, std::span<const float> enc_data,
-                                          std::size_t d_ch, std::size_t f_frames) {
+ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model,
+                                          std::span<const float> enc_data, std::size_t d_ch,
+                                          std::size_t f_frames) {
   const std::size_t vocab_size = model.vocab_size;
   const std::int32_t blank = static_cast<std::int32_t>(vocab_size) - 1;
-  std::vector<float> state_h(kStateLayers * kStateSize, 0.0f), state_c(kStateLayers * kStateSize, 0.0f);
+  std::vector<float> state_h(kStateLayers * kStateSize, 0.0f),
+      state_c(kStateLayers * kStateSize, 0.0f);
   std::vector<std::int64_t> shape_h = {kStateLayers, 1, kStateSize}, shape_c = shape_h;
   std::int32_t last_token = blank;
   Emitted emitted;
@@ -220,13 +242,18 @@ ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model, std::sp
   while (t < f_frames) {
     for (std::size_t d = 0; d < d_ch; ++d) frame[d] = enc_data[d * f_frames + t];
     auto enc_frame = onnx::Tensor::f32(frame, {1, static_cast<std::int64_t>(d_ch), 1});
-    if (!enc_frame) return std::unexpected(ParakeetError::model("Failed to reshape frame: " + enc_frame.error().message));
+    if (!enc_frame)
+      return std::unexpected(
+          ParakeetError::model("Failed to reshape frame: " + enc_frame.error().message));
     auto targets = onnx::Tensor::i32(std::span(&last_token, 1), {1, 1});
     auto tlen = onnx::Tensor::i32(std::span(&target_length, 1), {1});
     auto sh = onnx::Tensor::f32(state_h, shape_h);
     auto sc = onnx::Tensor::f32(state_c, shape_c);
     if (!targets || !tlen || !sh || !sc) {
-      const onnx::Error& e = !targets ? targets.error() : !tlen ? tlen.error() : !sh ? sh.error() : sc.error();
+      const onnx::Error& e = !targets ? targets.error()
+                             : !tlen  ? tlen.error()
+                             : !sh    ? sh.error()
+                                      : sc.error();
       return std::unexpected(from_onnx(e));
     }
     auto out = model.decoder_joint.run({{"encoder_outputs", &*enc_frame},
@@ -237,10 +264,13 @@ ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model, std::sp
                                        {"outputs", "output_states_1", "output_states_2"});
     if (!out) return std::unexpected(from_onnx(out.error()));
     auto logits = out->at(0).f32_view();
-    if (!logits) return std::unexpected(ParakeetError::model("Failed to extract logits: " + logits.error().message));
+    if (!logits)
+      return std::unexpected(
+          ParakeetError::model("Failed to extract logits: " + logits.error().message));
     const std::size_t l = logits->size();
     const std::size_t n_tok = std::min(vocab_size, l);
-    const std::int32_t token = n_tok == 0 ? blank : static_cast<std::int32_t>(argmax_later(logits->subspan(0, n_tok)));
+    const std::int32_t token =
+        n_tok == 0 ? blank : static_cast<std::int32_t>(argmax_later(logits->subspan(0, n_tok)));
     const std::size_t duration = l > vocab_size + 1 ? argmax_later(logits->subspan(vocab_size)) : 0;
 
     if (token != blank) {
@@ -270,14 +300,16 @@ ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model, std::sp
 // where the next one starts.
 std::vector<TimedToken> tdt_timed_tokens(const ParakeetTdtModel& model, const Emitted& emitted) {
   auto start_of = [&](std::size_t frame_index) {
-    const std::uint64_t ticks = static_cast<std::uint64_t>(frame_index) * model.features.hop_length * kSubsampling;
+    const std::uint64_t ticks =
+        static_cast<std::uint64_t>(frame_index) * model.features.hop_length * kSubsampling;
     return static_cast<float>(ticks) / static_cast<float>(model.features.sample_rate);
   };
   std::string running;
   std::vector<TimedToken> tokens;
   for (std::size_t i = 0; i < emitted.size(); ++i) {
     const auto [token, frame_index] = emitted[i];
-    const std::string& piece = static_cast<std::size_t>(token) < model.vocab.size() ? model.vocab[token] : std::string();
+    const std::string& piece =
+        static_cast<std::size_t>(token) < model.vocab.size() ? model.vocab[token] : std::string();
     std::string text = replace_word_marks(piece);
     if (!running.empty() && (text.empty() || text[0] != ' ') && all_ascii_digits(text)) {
       const auto [count, last] = trailing_alpha(running);
@@ -294,37 +326,50 @@ std::vector<TimedToken> tdt_timed_tokens(const ParakeetTdtModel& model, const Em
 
 }  // namespace
 
-ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& model, std::vector<float> samples,
+ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& model,
+                                                      std::vector<float> samples,
                                                       unsigned sample_rate) {
   const auto& cfg = model.features;
   if (sample_rate != cfg.sample_rate)
     return std::unexpected(ParakeetError::audio(fmt::format(
-        "Audio sample rate {} doesn't match expected {}. Please resample your audio first.", sample_rate, cfg.sample_rate)));
+        "Audio sample rate {} doesn't match expected {}. Please resample your audio first.",
+        sample_rate, cfg.sample_rate)));
   auto feats = compute_tdt_features(std::move(samples), cfg);
   if (!feats) return std::unexpected(feats.error());
 
   const auto t_frames = static_cast<std::int64_t>(feats->frames);
   // The features stay alive until the encoder has run: no copy of them for the tensor.
-  auto audio = onnx::Tensor::f32_view_of(feats->data, {1, static_cast<std::int64_t>(feats->n_mels), t_frames});
-  if (!audio) return std::unexpected(ParakeetError::model("Failed to reshape encoder input: " + audio.error().message));
+  auto audio = onnx::Tensor::f32_view_of(feats->data,
+                                         {1, static_cast<std::int64_t>(feats->n_mels), t_frames});
+  if (!audio)
+    return std::unexpected(
+        ParakeetError::model("Failed to reshape encoder input: " + audio.error().message));
   const std::int64_t len_value = t_frames;
   auto length = onnx::Tensor::i64(std::span(&len_value, 1), {1});
   if (!length) return std::unexpected(from_onnx(length.error()));
-  auto enc = model.encoder.run({{"audio_signal", &*audio}, {"length", &*length}}, {"outputs", "encoded_lengths"});
+  auto enc = model.encoder.run({{"audio_signal", &*audio}, {"length", &*length}},
+                               {"outputs", "encoded_lengths"});
   if (!enc) return std::unexpected(from_onnx(enc.error()));
   const onnx::Tensor& enc_out = enc->at(0);
   auto enc_view = enc_out.f32_view();
-  if (!enc_view) return std::unexpected(ParakeetError::model("Failed to extract encoder output: " + enc_view.error().message));
+  if (!enc_view)
+    return std::unexpected(
+        ParakeetError::model("Failed to extract encoder output: " + enc_view.error().message));
   auto lens = enc->at(1).to_i64();
-  if (!lens) return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: " + lens.error().message));
-  if (lens->empty()) return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: no value"));
+  if (!lens)
+    return std::unexpected(
+        ParakeetError::model("Failed to extract encoder lengths: " + lens.error().message));
+  if (lens->empty())
+    return std::unexpected(ParakeetError::model("Failed to extract encoder lengths: no value"));
   const auto shape = enc_out.shape();
   if (shape.size() != 3)
-    return std::unexpected(ParakeetError::model("Expected 3D encoder output, got shape: " + shape_text(shape)));
+    return std::unexpected(
+        ParakeetError::model("Expected 3D encoder output, got shape: " + shape_text(shape)));
   const auto d_ch = static_cast<std::size_t>(shape[1]);
   const auto f_frames = static_cast<std::size_t>(shape[2]);
   if (static_cast<std::size_t>(shape[0]) * d_ch * f_frames != enc_view->size())
-    return std::unexpected(ParakeetError::model("Failed to create encoder array: values do not fit shape " + shape_text(shape)));
+    return std::unexpected(ParakeetError::model(
+        "Failed to create encoder array: values do not fit shape " + shape_text(shape)));
   const std::span<const float> enc_data = *enc_view;
 
   auto emitted = tdt_greedy_decode(model, enc_data, d_ch, f_frames);
@@ -412,7 +457,8 @@ std::string join_words(const std::vector<TimedWord>& words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i].text;
-    const bool attach = w.size() == 1 && std::string_view("!),.:;?").find(w[0]) != std::string_view::npos;
+    const bool attach =
+        w.size() == 1 && std::string_view("!),.:;?").find(w[0]) != std::string_view::npos;
     if (i > 0 && !attach) out.push_back(' ');
     out += w;
   }

@@ -2,8 +2,9 @@
 // Parakeet TDT 0.6B v3: model loading from a directory and greedy token-and-duration
 // recognition of a whole recording.
 //
-//   auto model = ParakeetTdtModel::from_pretrained(dir);      // vocab.txt + encoder + decoder-joint
-//   auto result = parakeet_tdt_transcribe(*model, samples, 16000);   // -> TdtTranscript
+//   auto model = ParakeetTdtModel::from_pretrained(dir);      // vocab.txt + encoder +
+//   decoder-joint auto result = parakeet_tdt_transcribe(*model, samples, 16000);   // ->
+//   TdtTranscript
 //
 // The application-level loader (model id -> shared, mutex-guarded model) is in loader.hpp.
 #include <filesystem>
@@ -64,7 +65,8 @@ struct TdtTranscript {
 // Most tokens one encoder frame may emit before the search moves on.
 inline constexpr int kTdtMaxSymbolsPerFrame = 10;
 
-ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& model, std::vector<float> samples,
+ParakeetResult<TdtTranscript> parakeet_tdt_transcribe(const ParakeetTdtModel& model,
+                                                      std::vector<float> samples,
                                                       unsigned sample_rate);
 
 std::vector<TimedWord> group_tokens_into_words(const std::vector<TimedToken>& tokens);

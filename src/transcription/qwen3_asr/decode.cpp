@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "murmur_base/text.hpp"
 #include "runtime/runtime.hpp"
 #include "transcription/qwen3_asr/mel.hpp"
 #include "transcription/settings_access.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription::qwen3_asr {
 
@@ -21,29 +21,33 @@ namespace log = core::log;
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
-    {"en", "English"},    {"zh", "Chinese"},    {"ja", "Japanese"},   {"ko", "Korean"},    {"fr", "French"},
-    {"es", "Spanish"},    {"de", "German"},     {"it", "Italian"},    {"pt", "Portuguese"}, {"ru", "Russian"},
-    {"ar", "Arabic"},     {"hi", "Hindi"},      {"th", "Thai"},       {"vi", "Vietnamese"}, {"id", "Indonesian"},
-    {"ms", "Malay"},      {"tr", "Turkish"},    {"nl", "Dutch"},      {"pl", "Polish"},    {"sv", "Swedish"},
-    {"no", "Norwegian"},  {"da", "Danish"},     {"fi", "Finnish"},    {"cs", "Czech"},     {"ro", "Romanian"},
-    {"hu", "Hungarian"},  {"el", "Greek"},      {"he", "Hebrew"},     {"uk", "Ukrainian"}, {"bg", "Bulgarian"},
-    {"hr", "Croatian"},   {"sk", "Slovak"},     {"sl", "Slovenian"},  {"lt", "Lithuanian"}, {"lv", "Latvian"},
-    {"et", "Estonian"},   {"sr", "Serbian"},    {"tl", "Tagalog"},    {"fa", "Persian"},   {"ur", "Urdu"},
-    {"bn", "Bengali"},    {"ta", "Tamil"},      {"te", "Telugu"},     {"ne", "Nepali"},    {"km", "Khmer"},
-    {"lo", "Lao"},        {"my", "Burmese"},    {"kk", "Kazakh"},     {"uz", "Uzbek"},     {"az", "Azerbaijani"},
-    {"ka", "Georgian"},   {"hy", "Armenian"},   {"sw", "Swahili"},    {"am", "Amharic"},   {"ca", "Catalan"},
-    {"gl", "Galician"},   {"eu", "Basque"},     {"af", "Afrikaans"},  {"mk", "Macedonian"},
+    {"en", "English"},    {"zh", "Chinese"},     {"ja", "Japanese"},   {"ko", "Korean"},
+    {"fr", "French"},     {"es", "Spanish"},     {"de", "German"},     {"it", "Italian"},
+    {"pt", "Portuguese"}, {"ru", "Russian"},     {"ar", "Arabic"},     {"hi", "Hindi"},
+    {"th", "Thai"},       {"vi", "Vietnamese"},  {"id", "Indonesian"}, {"ms", "Malay"},
+    {"tr", "Turkish"},    {"nl", "Dutch"},       {"pl", "Polish"},     {"sv", "Swedish"},
+    {"no", "Norwegian"},  {"da", "Danish"},      {"fi", "Finnish"},    {"cs", "Czech"},
+    {"ro", "Romanian"},   {"hu", "Hungarian"},   {"el", "Greek"},      {"he", "Hebrew"},
+    {"uk", "Ukrainian"},  {"bg", "Bulgarian"},   {"hr", "Croatian"},   {"sk", "Slovak"},
+    {"sl", "Slovenian"},  {"lt", "Lithuanian"},  {"lv", "Latvian"},    {"et", "Estonian"},
+    {"sr", "Serbian"},    {"tl", "Tagalog"},     {"fa", "Persian"},    {"ur", "Urdu"},
+    {"bn", "Bengali"},    {"ta", "Tamil"},       {"te", "Telugu"},     {"ne", "Nepali"},
+    {"km", "Khmer"},      {"lo", "Lao"},         {"my", "Burmese"},    {"kk", "Kazakh"},
+    {"uz", "Uzbek"},      {"az", "Azerbaijani"}, {"ka", "Georgian"},   {"hy", "Armenian"},
+    {"sw", "Swahili"},    {"am", "Amharic"},     {"ca", "Catalan"},    {"gl", "Galician"},
+    {"eu", "Basque"},     {"af", "Afrikaans"},   {"mk", "Macedonian"},
 };
 
 constexpr std::string_view kOutputLanguages[] = {
-    "English",   "Chinese",    "Japanese",  "Korean",    "Cantonese", "French",     "Spanish",   "German",
-    "Italian",   "Portuguese", "Russian",   "Arabic",    "Hindi",     "Thai",       "Vietnamese", "Indonesian",
-    "Malay",     "Turkish",    "Dutch",     "Polish",    "Swedish",   "Norwegian",  "Danish",    "Finnish",
-    "Czech",     "Romanian",   "Hungarian", "Greek",     "Hebrew",    "Ukrainian",  "Bulgarian", "Croatian",
-    "Slovak",    "Slovenian",  "Lithuanian", "Latvian",  "Estonian",  "Serbian",    "Tagalog",   "Persian",
-    "Urdu",      "Bengali",    "Tamil",     "Telugu",    "Nepali",    "Khmer",      "Lao",       "Burmese",
-    "Kazakh",    "Uzbek",      "Azerbaijani", "Georgian", "Armenian", "Swahili",    "Amharic",   "Catalan",
-    "Galician",  "Basque",     "Afrikaans", "Macedonian",
+    "English",    "Chinese",     "Japanese",   "Korean",     "Cantonese", "French",    "Spanish",
+    "German",     "Italian",     "Portuguese", "Russian",    "Arabic",    "Hindi",     "Thai",
+    "Vietnamese", "Indonesian",  "Malay",      "Turkish",    "Dutch",     "Polish",    "Swedish",
+    "Norwegian",  "Danish",      "Finnish",    "Czech",      "Romanian",  "Hungarian", "Greek",
+    "Hebrew",     "Ukrainian",   "Bulgarian",  "Croatian",   "Slovak",    "Slovenian", "Lithuanian",
+    "Latvian",    "Estonian",    "Serbian",    "Tagalog",    "Persian",   "Urdu",      "Bengali",
+    "Tamil",      "Telugu",      "Nepali",     "Khmer",      "Lao",       "Burmese",   "Kazakh",
+    "Uzbek",      "Azerbaijani", "Georgian",   "Armenian",   "Swahili",   "Amharic",   "Catalan",
+    "Galician",   "Basque",      "Afrikaans",  "Macedonian",
 };
 
 constexpr std::string_view kAsrText = "<asr_text>";
@@ -51,11 +55,14 @@ constexpr std::string_view kAsrText = "<asr_text>";
 using murmur::base::trim_ascii;
 
 std::string remove_all(std::string s, std::string_view what) {
-  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos)) s.erase(pos, what.size());
+  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos))
+    s.erase(pos, what.size());
   return s;
 }
 
-std::string shape_text(const std::vector<std::int64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+std::string shape_text(const std::vector<std::int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
 
 std::optional<std::string> settings_hint() {
   auto s = settings_access().load();
@@ -70,7 +77,8 @@ std::string fallback_language() {
   return lang.size() >= 2 && lang.starts_with("zh") ? "Chinese" : "English";
 }
 
-std::string chunk_text(Qwen3AsrModel& model, std::span<const float> chunk, const std::optional<std::string>& hint,
+std::string chunk_text(Qwen3AsrModel& model, std::span<const float> chunk,
+                       const std::optional<std::string>& hint,
                        std::expected<std::string, std::string>& err_out) {
   auto raw = qwen3_asr_encode_decode(model, chunk, kMaxTokens, hint);
   if (!raw) {
@@ -87,12 +95,14 @@ std::size_t qwen3_expected_audio_tokens(std::size_t t) {
   return 13 * (t / 100) + half_up(half_up(half_up(t % 100)));
 }
 
-std::vector<std::int64_t> build_qwen3_prompt(const SpecialTokens& st, std::size_t n,
-                                             const std::optional<std::vector<std::int64_t>>& hint_ids) {
-  std::vector<std::int64_t> p{st.im_start_token_id, 9125, 198, st.im_end_token_id, 198, st.im_start_token_id,
-                              882, 198, st.audio_start_token_id};
+std::vector<std::int64_t> build_qwen3_prompt(
+    const SpecialTokens& st, std::size_t n,
+    const std::optional<std::vector<std::int64_t>>& hint_ids) {
+  std::vector<std::int64_t> p{st.im_start_token_id, 9125, 198, st.im_end_token_id,     198,
+                              st.im_start_token_id, 882,  198, st.audio_start_token_id};
   p.insert(p.end(), n, st.audio_pad_token_id);
-  p.insert(p.end(), {st.audio_end_token_id, st.im_end_token_id, 198, st.im_start_token_id, 77091, 198});
+  p.insert(p.end(),
+           {st.audio_end_token_id, st.im_end_token_id, 198, st.im_start_token_id, 77091, 198});
   if (hint_ids) {
     p.push_back(11528);
     p.insert(p.end(), hint_ids->begin(), hint_ids->end());
@@ -106,8 +116,9 @@ std::optional<std::string> qwen3_language_hint(std::string_view language) {
   if (t.empty()) return std::nullopt;
   if (t.size() == 4) {
     std::string lower(t);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
     if (lower == "auto") return std::nullopt;
   }
   if (t.size() == 2) {
@@ -141,7 +152,9 @@ std::string parse_qwen3_asr_output(std::string_view raw) {
         }
       }
       if (!found) {
-        log::warn(kLogTarget, "Qwen3-ASR: unrecognised language prefix with no newline separator; raw output kept");
+        log::warn(
+            kLogTarget,
+            "Qwen3-ASR: unrecognised language prefix with no newline separator; raw output kept");
         result = std::string(rest);
       }
     }
@@ -152,12 +165,14 @@ std::string parse_qwen3_asr_output(std::string_view raw) {
 std::expected<std::int64_t, std::string> qwen3_argmax_last_logits(const onnx::Tensor& logits) {
   const auto shape = logits.shape();
   if (shape.size() != 3 || shape[0] != 1 || shape[1] < 1)
-    return std::unexpected(fmt::format("argmax: expected logits shape [1, T>=1, vocab], got {}", shape_text(shape)));
+    return std::unexpected(
+        fmt::format("argmax: expected logits shape [1, T>=1, vocab], got {}", shape_text(shape)));
   auto view = logits.f32_view();
   if (!view) return std::unexpected(view.error().message);
   const auto v = static_cast<std::size_t>(shape[2]);
   const auto t = static_cast<std::size_t>(shape[1]);
-  if (view->size() < t * v) return std::unexpected("argmax: logits tensor is shorter than its shape");
+  if (view->size() < t * v)
+    return std::unexpected("argmax: logits tensor is shorter than its shape");
   const float* last = view->data() + (t - 1) * v;
   float best = -std::numeric_limits<float>::infinity();
   std::int64_t idx = 0;
@@ -170,15 +185,16 @@ std::expected<std::int64_t, std::string> qwen3_argmax_last_logits(const onnx::Te
   return idx;
 }
 
-std::expected<std::string, std::string> qwen3_asr_encode_decode(Qwen3AsrModel& model, std::span<const float> samples,
-                                                                std::size_t max_tokens,
-                                                                const std::optional<std::string>& hint) {
+std::expected<std::string, std::string> qwen3_asr_encode_decode(
+    Qwen3AsrModel& model, std::span<const float> samples, std::size_t max_tokens,
+    const std::optional<std::string>& hint) {
   const LogMel mel = compute_qwen3_log_mel(samples);
   const std::size_t n_audio = qwen3_expected_audio_tokens(mel.frames);
   if (n_audio == 0) return std::string();
   const auto& st = model.config.special_tokens;
 
-  auto mel_t = onnx::Tensor::f32(mel.data, {1, static_cast<std::int64_t>(kMels), static_cast<std::int64_t>(mel.frames)});
+  auto mel_t = onnx::Tensor::f32(
+      mel.data, {1, static_cast<std::int64_t>(kMels), static_cast<std::int64_t>(mel.frames)});
   if (!mel_t) return std::unexpected("mel tensor: " + mel_t.error().message);
   auto enc = model.encoder.run({{"mel", &*mel_t}}, {"audio_features"});
   if (!enc) return std::unexpected("Qwen3-ASR encoder inference failed: " + enc.error().message);
@@ -188,19 +204,23 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(Qwen3AsrModel& m
     return std::unexpected("extract audio_features: expected float32, got " +
                            onnx::element_type_name(features->element_type()));
   const auto fshape = features->shape();
-  if (fshape.size() != 3) return std::unexpected(fmt::format("expected 3D audio_features, got {}", shape_text(fshape)));
+  if (fshape.size() != 3)
+    return std::unexpected(fmt::format("expected 3D audio_features, got {}", shape_text(fshape)));
   if (fshape[1] != static_cast<std::int64_t>(n_audio))
-    return std::unexpected(fmt::format("Qwen3-ASR encoder produced {} frames, expected {} (mel_frames={})", fshape[1],
-                                       n_audio, mel.frames));
+    return std::unexpected(
+        fmt::format("Qwen3-ASR encoder produced {} frames, expected {} (mel_frames={})", fshape[1],
+                    n_audio, mel.frames));
 
   std::optional<std::vector<std::int64_t>> hint_ids;
   if (hint) {
-    if (auto it = model.language_prompt_cache.find(*hint); it != model.language_prompt_cache.end()) {
+    if (auto it = model.language_prompt_cache.find(*hint);
+        it != model.language_prompt_cache.end()) {
       hint_ids = it->second;
     } else {
       const auto ids = model.tokenizer.encode(" " + *hint, false);
       std::vector<std::int64_t> list(ids.begin(), ids.end());
-      log::info(kModelLogTarget, "Qwen3-ASR: language hint {} -> [{}]", *hint, fmt::join(list, ", "));
+      log::info(kModelLogTarget, "Qwen3-ASR: language hint {} -> [{}]", *hint,
+                fmt::join(list, ", "));
       model.language_prompt_cache[*hint] = list;
       hint_ids = std::move(list);
     }
@@ -220,10 +240,13 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(Qwen3AsrModel& m
   if (!pos_t) return std::unexpected(pos_t.error().message);
   auto off_t = onnx::Tensor::i64(std::span<const std::int64_t>(&audio_offset, 1), {1});
   if (!off_t) return std::unexpected(off_t.error().message);
-  auto pre = model.decoder_init.run(
-      {{"input_ids", &*ids_t}, {"position_ids", &*pos_t}, {"audio_features", &*features}, {"audio_offset", &*off_t}},
-      {"logits", "present_keys", "present_values"});
-  if (!pre) return std::unexpected("Qwen3-ASR decoder_init inference failed: " + pre.error().message);
+  auto pre = model.decoder_init.run({{"input_ids", &*ids_t},
+                                     {"position_ids", &*pos_t},
+                                     {"audio_features", &*features},
+                                     {"audio_offset", &*off_t}},
+                                    {"logits", "present_keys", "present_values"});
+  if (!pre)
+    return std::unexpected("Qwen3-ASR decoder_init inference failed: " + pre.error().message);
   const onnx::Tensor* logits = pre->find("logits");
   if (!logits) return std::unexpected("Missing 'logits' from decoder_init");
   if (logits->element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
@@ -257,10 +280,13 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(Qwen3AsrModel& m
     if (!emb) return std::unexpected(emb.error().message);
     auto pos = onnx::Tensor::i64(std::span<const std::int64_t>(&position, 1), {1, 1});
     if (!pos) return std::unexpected(pos.error().message);
-    auto out = model.decoder_step.run(
-        {{"input_embeds", &*emb}, {"position_ids", &*pos}, {"past_keys", &*keys}, {"past_values", &*values}},
-        {"logits", "present_keys", "present_values"});
-    if (!out) return std::unexpected("Qwen3-ASR decoder_step inference failed: " + out.error().message);
+    auto out = model.decoder_step.run({{"input_embeds", &*emb},
+                                       {"position_ids", &*pos},
+                                       {"past_keys", &*keys},
+                                       {"past_values", &*values}},
+                                      {"logits", "present_keys", "present_values"});
+    if (!out)
+      return std::unexpected("Qwen3-ASR decoder_step inference failed: " + out.error().message);
     const onnx::Tensor* step_logits = out->find("logits");
     if (!step_logits) return std::unexpected("Missing 'logits' from decoder_step");
     if (step_logits->element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
@@ -277,8 +303,10 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(Qwen3AsrModel& m
   }
   if (limit) {
     log::warn(kModelLogTarget, "Qwen3-ASR: max_tokens ({}) reached without EOS", max_tokens);
-  } else if (!hint && std::find(generated.begin(), generated.end(), st.asr_text_token_id) == generated.end()) {
-    log::warn(kModelLogTarget, "Qwen3-ASR: no <asr_text> token in {} output tokens; returning empty transcription",
+  } else if (!hint && std::find(generated.begin(), generated.end(), st.asr_text_token_id) ==
+                          generated.end()) {
+    log::warn(kModelLogTarget,
+              "Qwen3-ASR: no <asr_text> token in {} output tokens; returning empty transcription",
               generated.size());
     return std::string();
   }
@@ -286,7 +314,8 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(Qwen3AsrModel& m
   std::vector<std::uint32_t> ids;
   ids.reserve(generated.size());
   for (auto g : generated)
-    if (g >= 0 && g <= std::numeric_limits<std::uint32_t>::max()) ids.push_back(static_cast<std::uint32_t>(g));
+    if (g >= 0 && g <= std::numeric_limits<std::uint32_t>::max())
+      ids.push_back(static_cast<std::uint32_t>(g));
   return remove_all(model.tokenizer.decode(ids, true), kAsrText);
 }
 
@@ -305,7 +334,8 @@ std::expected<std::string, std::string> qwen3_asr_decode_task(std::vector<float>
     if (!hint && text.empty()) {
       const auto fallback = fallback_language();
       log::warn(kLogTarget,
-                "Qwen3-ASR: auto-language decode returned empty for a {:.1f}s chunk; retrying with fallback language {}",
+                "Qwen3-ASR: auto-language decode returned empty for a {:.1f}s chunk; retrying with "
+                "fallback language {}",
                 static_cast<float>(chunk.size()) / 16000.0f, fallback);
       text = chunk_text(model, chunk, fallback, err);
       if (!err) return std::unexpected(err.error());
@@ -315,11 +345,13 @@ std::expected<std::string, std::string> qwen3_asr_decode_task(std::vector<float>
   return fmt::format("{}", fmt::join(texts, " "));
 }
 
-std::expected<std::string, std::string> qwen3_asr_transcribe(const std::string& model_id, std::vector<float> samples) {
+std::expected<std::string, std::string> qwen3_asr_transcribe(const std::string& model_id,
+                                                             std::vector<float> samples) {
   auto handle = load_qwen3_asr_model(model_id);
   if (!handle) return std::unexpected(handle.error());
-  auto job = runtime::spawn_blocking(
-      [h = *handle, s = std::move(samples)]() mutable { return qwen3_asr_decode_task(std::move(s), h); });
+  auto job = runtime::spawn_blocking([h = *handle, s = std::move(samples)]() mutable {
+    return qwen3_asr_decode_task(std::move(s), h);
+  });
   auto joined = job.join();
   if (!joined) return std::unexpected(joined.error());
   return *joined;
@@ -332,7 +364,8 @@ Qwen3PreloadHooks qwen3_preload_hooks() {
     if (!h) return std::unexpected(h.error());
     return {};
   };
-  hooks.warm_up = [](const std::vector<float>& samples, std::size_t max_tokens) -> std::expected<std::string, std::string> {
+  hooks.warm_up = [](const std::vector<float>& samples,
+                     std::size_t max_tokens) -> std::expected<std::string, std::string> {
     auto h = qwen3_model_cache().current();
     if (!h) return std::unexpected("Qwen3-ASR model is not loaded");
     std::lock_guard lock(h->mutex);
@@ -347,7 +380,8 @@ std::expected<void, std::string> qwen3_engine_load(const std::string& model_id) 
   return {};
 }
 
-std::expected<std::string, std::string> qwen3_engine_decode(const std::string& model_id, std::vector<float> samples) {
+std::expected<std::string, std::string> qwen3_engine_decode(const std::string& model_id,
+                                                            std::vector<float> samples) {
   auto h = load_qwen3_asr_model(model_id);
   if (!h) return std::unexpected(h.error());
   return qwen3_asr_decode_task(std::move(samples), *h);

@@ -17,7 +17,8 @@ class Fft400 {
  public:
   Fft400() {
     for (std::size_t j = 0; j < kNfft; ++j) {
-      const double a = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(kNfft);
+      const double a =
+          -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(kNfft);
       tw_[j] = cd(std::cos(a), std::sin(a));
     }
   }
@@ -47,7 +48,8 @@ class Fft400 {
           if (j >= kNfft) j -= kNfft;
           // Written out: std::complex's operator* takes the slow Annex G path for inf/NaN.
           const cd a = col[r], w = tw_[j];
-          s += cd(a.real() * w.real() - a.imag() * w.imag(), a.real() * w.imag() + a.imag() * w.real());
+          s += cd(a.real() * w.real() - a.imag() * w.imag(),
+                  a.real() * w.imag() + a.imag() * w.real());
         }
         tmp[q] = s;
       }
@@ -62,8 +64,9 @@ std::vector<double> make_filters() {
   std::array<double, kMels + 2> f{};
   for (std::size_t j = 0; j < kMels + 2; ++j) {
     const double m = static_cast<double>(j) * 45.245640471924965 / 129.0;
-    f[j] = m < 14.999999999999998 ? m * 66.66666666666667
-                                  : 1000.0 * std::exp((m - 14.999999999999998) * 0.06875177742094912);
+    f[j] = m < 14.999999999999998
+               ? m * 66.66666666666667
+               : 1000.0 * std::exp((m - 14.999999999999998) * 0.06875177742094912);
   }
   std::array<double, kBins> b{};
   for (std::size_t k = 0; k < kBins - 1; ++k) b[k] = static_cast<double>(k) * 16000.0 / 400.0;
@@ -150,7 +153,8 @@ LogMel compute_qwen3_log_mel(std::span<const float> x) {
       frame[i] = cd(static_cast<double>(x[static_cast<std::size_t>(p)]) * window[i], 0.0);
     }
     fft.forward(frame.data(), spec.data());
-    for (std::size_t k = 0; k < kBins; ++k) power[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
+    for (std::size_t k = 0; k < kBins; ++k)
+      power[k] = spec[k].real() * spec[k].real() + spec[k].imag() * spec[k].imag();
     for (std::size_t j = 0; j < kMels; ++j) {
       double e = 0.0;
       const double* row = &filters[j * kBins];

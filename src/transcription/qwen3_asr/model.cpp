@@ -10,9 +10,9 @@
 #include "core/fs.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
-#include "transform/t5_grammar.hpp"
 #include "transcription/execution_provider.hpp"
 #include "transcription/settings_access.hpp"
+#include "transform/t5_grammar.hpp"
 
 namespace murmurline::transcription::qwen3_asr {
 
@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace jr = core::json_read;
 namespace log = core::log;
 
-std::string_view embed_dtype_debug_name(EmbedDtype d) { return d == EmbedDtype::Float16 ? "Float16" : "Float32"; }
+std::string_view embed_dtype_debug_name(EmbedDtype d) {
+  return d == EmbedDtype::Float16 ? "Float16" : "Float32";
+}
 
 // ---- config.json ------------------------------------------------------------------------
 
@@ -29,8 +31,8 @@ namespace {
 using R = std::expected<void, jr::Error>;
 
 template <class Fill>
-R read_struct(const jr::RecordShape& shape, const jr::Value& v, std::initializer_list<std::size_t> required,
-              Fill&& fill) {
+R read_struct(const jr::RecordShape& shape, const jr::Value& v,
+              std::initializer_list<std::size_t> required, Fill&& fill) {
   auto seen = jr::read_record(shape, v, fill);
   if (!seen) return std::unexpected(seen.error());
   return jr::require(shape, v, *seen, required);
@@ -44,35 +46,42 @@ R read_value(const jr::Value& v, EncoderConfig& out) {
 }
 
 R read_value(const jr::Value& v, DecoderConfig& out) {
-  static const jr::RecordShape kShape{
-      "struct DecoderConfig",
-      {"num_layers", "hidden_size", "num_attention_heads", "num_key_value_heads", "head_dim", "vocab_size"}};
+  static const jr::RecordShape kShape{"struct DecoderConfig",
+                                      {"num_layers", "hidden_size", "num_attention_heads",
+                                       "num_key_value_heads", "head_dim", "vocab_size"}};
   std::uint64_t* fields[] = {&out.num_layers,          &out.hidden_size, &out.num_attention_heads,
                              &out.num_key_value_heads, &out.head_dim,    &out.vocab_size};
-  return read_struct(kShape, v, {0, 1, 2, 3, 4, 5},
-                     [&](std::size_t f, const jr::Value& x) -> R { return jr::read(x, *fields[f]); });
+  return read_struct(kShape, v, {0, 1, 2, 3, 4, 5}, [&](std::size_t f, const jr::Value& x) -> R {
+    return jr::read(x, *fields[f]);
+  });
 }
 
 R read_value(const jr::Value& v, MelParams& out) {
-  static const jr::RecordShape kShape{"struct MelParams",
-                                      {"sample_rate", "n_fft", "hop_length", "n_mels", "fmin", "fmax"}};
+  static const jr::RecordShape kShape{
+      "struct MelParams", {"sample_rate", "n_fft", "hop_length", "n_mels", "fmin", "fmax"}};
   return read_struct(kShape, v, {0, 1, 2, 3, 4, 5}, [&](std::size_t f, const jr::Value& x) -> R {
     switch (f) {
-      case 0: return jr::read(x, out.sample_rate);
-      case 1: return jr::read(x, out.n_fft);
-      case 2: return jr::read(x, out.hop_length);
-      case 3: return jr::read(x, out.n_mels);
-      case 4: return jr::read(x, out.fmin);
-      default: return jr::read(x, out.fmax);
+      case 0:
+        return jr::read(x, out.sample_rate);
+      case 1:
+        return jr::read(x, out.n_fft);
+      case 2:
+        return jr::read(x, out.hop_length);
+      case 3:
+        return jr::read(x, out.n_mels);
+      case 4:
+        return jr::read(x, out.fmin);
+      default:
+        return jr::read(x, out.fmax);
     }
   });
 }
 
 R read_value(const jr::Value& v, SpecialTokens& out) {
-  static const jr::RecordShape kShape{"struct SpecialTokens",
-                                      {"eos_token_ids", "pad_token_id", "im_start_token_id", "im_end_token_id",
-                                       "audio_start_token_id", "audio_end_token_id", "audio_pad_token_id",
-                                       "asr_text_token_id"}};
+  static const jr::RecordShape kShape{
+      "struct SpecialTokens",
+      {"eos_token_ids", "pad_token_id", "im_start_token_id", "im_end_token_id",
+       "audio_start_token_id", "audio_end_token_id", "audio_pad_token_id", "asr_text_token_id"}};
   std::int64_t* ids[] = {nullptr,
                          &out.pad_token_id,
                          &out.im_start_token_id,
@@ -87,13 +96,15 @@ R read_value(const jr::Value& v, SpecialTokens& out) {
 }
 
 R read_value(const jr::Value& v, EmbedDtype& out) {
-  if (v.kind != jr::Value::Kind::String) return std::unexpected(jr::invalid_type(v, "variant identifier"));
+  if (v.kind != jr::Value::Kind::String)
+    return std::unexpected(jr::invalid_type(v, "variant identifier"));
   if (v.str == "float32") {
     out = EmbedDtype::Float32;
   } else if (v.str == "float16") {
     out = EmbedDtype::Float16;
   } else {
-    auto e = jr::custom(fmt::format("unknown variant `{}`, expected `float32` or `float16`", v.str), v.end);
+    auto e = jr::custom(fmt::format("unknown variant `{}`, expected `float32` or `float16`", v.str),
+                        v.end);
     return std::unexpected(e);
   }
   return {};
@@ -104,15 +115,20 @@ R read_value(const jr::Value& v, EmbedDtype& out) {
 std::expected<Qwen3AsrConfig, std::string> parse_qwen3_asr_config(std::string_view text) {
   auto doc = jr::parse(text);
   if (!doc) return std::unexpected(doc.error().text());
-  static const jr::RecordShape kShape{"struct Qwen3AsrConfig",
-                                      {"encoder", "decoder", "mel", "special_tokens", "embed_tokens_dtype"}};
+  static const jr::RecordShape kShape{
+      "struct Qwen3AsrConfig",
+      {"encoder", "decoder", "mel", "special_tokens", "embed_tokens_dtype"}};
   Qwen3AsrConfig c;
   auto r = read_struct(kShape, *doc, {0, 1, 2, 3}, [&](std::size_t f, const jr::Value& x) -> R {
     switch (f) {
-      case 0: return read_value(x, c.encoder);
-      case 1: return read_value(x, c.decoder);
-      case 2: return read_value(x, c.mel);
-      case 3: return read_value(x, c.special_tokens);
+      case 0:
+        return read_value(x, c.encoder);
+      case 1:
+        return read_value(x, c.decoder);
+      case 2:
+        return read_value(x, c.mel);
+      case 3:
+        return read_value(x, c.special_tokens);
       default:
         if (x.is_null()) return {};
         return read_value(x, c.embed_tokens_dtype);
@@ -147,27 +163,32 @@ float half_to_float(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
-std::expected<EmbedTable, std::string> read_embed_tokens(const fs::path& path, std::uint64_t vocab_size,
-                                                         std::uint64_t hidden_size, EmbedDtype dtype) {
+std::expected<EmbedTable, std::string> read_embed_tokens(const fs::path& path,
+                                                         std::uint64_t vocab_size,
+                                                         std::uint64_t hidden_size,
+                                                         EmbedDtype dtype) {
   const std::uint64_t elem = dtype == EmbedDtype::Float32 ? 4 : 2;
   // A product that overflows can never match a real file's size.
   std::uint64_t count = 0, expected = 0;
   const bool overflow = __builtin_mul_overflow(vocab_size, hidden_size, &count) ||
                         __builtin_mul_overflow(count, elem, &expected);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected(fmt::format("Qwen3-ASR embedding file missing: {}", path.string()));
+  if (!fs::exists(path, ec))
+    return std::unexpected(fmt::format("Qwen3-ASR embedding file missing: {}", path.string()));
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
   if (overflow || size != expected) {
-    return std::unexpected(fmt::format("embed_tokens.bin size {} != expected {} ({}x{}, dtype={})", size,
-                                       overflow ? std::string("overflow") : std::to_string(expected), vocab_size,
-                                       hidden_size, embed_dtype_debug_name(dtype)));
+    return std::unexpected(
+        fmt::format("embed_tokens.bin size {} != expected {} ({}x{}, dtype={})", size,
+                    overflow ? std::string("overflow") : std::to_string(expected), vocab_size,
+                    hidden_size, embed_dtype_debug_name(dtype)));
   }
   auto bytes = core::fs::read_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() != expected) {
-    return std::unexpected(fmt::format("embed_tokens.bin size {} != expected {} ({}x{}, dtype={})", bytes->size(),
-                                       expected, vocab_size, hidden_size, embed_dtype_debug_name(dtype)));
+    return std::unexpected(fmt::format("embed_tokens.bin size {} != expected {} ({}x{}, dtype={})",
+                                       bytes->size(), expected, vocab_size, hidden_size,
+                                       embed_dtype_debug_name(dtype)));
   }
   EmbedTable t{static_cast<std::size_t>(vocab_size), static_cast<std::size_t>(hidden_size), {}};
   t.data.resize(count);
@@ -190,9 +211,11 @@ std::expected<EmbedTable, std::string> read_embed_tokens(const fs::path& path, s
 
 std::expected<onnx::Session, std::string> load_qwen3_asr_session(const fs::path& path) {
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected(fmt::format("Qwen3-ASR model file missing: {}", path.string()));
+  if (!fs::exists(path, ec))
+    return std::unexpected(fmt::format("Qwen3-ASR model file missing: {}", path.string()));
   std::optional<ExecutionProviderPreference> pref;
-  if (auto s = settings_access().load(); s && s->execution_provider) pref = parse_execution_provider(*s->execution_provider);
+  if (auto s = settings_access().load(); s && s->execution_provider)
+    pref = parse_execution_provider(*s->execution_provider);
   onnx::SessionConfig cfg;
   cfg.optimization_level = static_cast<GraphOptimizationLevel>(3);
   if (!pref) {
@@ -203,8 +226,8 @@ std::expected<onnx::Session, std::string> load_qwen3_asr_session(const fs::path&
   }
   auto session = onnx::Session::from_file(path, cfg);
   if (!session) {
-    return std::unexpected(
-        fmt::format("Failed to load Qwen3-ASR session from {}: {}", path.string(), session.error().message));
+    return std::unexpected(fmt::format("Failed to load Qwen3-ASR session from {}: {}",
+                                       path.string(), session.error().message));
   }
   return std::move(*session);
 }
@@ -214,30 +237,40 @@ std::expected<Qwen3AsrModel, std::string> load_qwen3_asr_from_dir(const fs::path
   auto text = core::fs::read_file(config_path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", config_path.string(), text.error()));
   auto config = parse_qwen3_asr_config(*text);
-  if (!config) return std::unexpected(fmt::format("parse {}: {}", config_path.string(), config.error()));
+  if (!config)
+    return std::unexpected(fmt::format("parse {}: {}", config_path.string(), config.error()));
   const auto& st = config->special_tokens;
   bool ids_ok = !st.eos_token_ids.empty();
   for (auto id : st.eos_token_ids) ids_ok = ids_ok && id >= 0;
-  for (auto id : {st.pad_token_id, st.im_start_token_id, st.im_end_token_id, st.audio_start_token_id,
-                  st.audio_end_token_id, st.audio_pad_token_id, st.asr_text_token_id})
+  for (auto id :
+       {st.pad_token_id, st.im_start_token_id, st.im_end_token_id, st.audio_start_token_id,
+        st.audio_end_token_id, st.audio_pad_token_id, st.asr_text_token_id})
     ids_ok = ids_ok && id >= 0;
-  if (!ids_ok) return std::unexpected("config.json: special_tokens contains negative or missing IDs");
+  if (!ids_ok)
+    return std::unexpected("config.json: special_tokens contains negative or missing IDs");
   if (config->mel.n_fft != 400 || config->mel.hop_length != 160 || config->mel.n_mels != 128)
     return std::unexpected("Qwen3-ASR config.json mel params do not match compiled-in constants");
   const fs::path tok_path = dir / "tokenizer.json";
   auto tok = tokenizer::Tokenizer::from_file(tok_path);
-  if (!tok) return std::unexpected(fmt::format("Failed to load tokenizer from {}: {}", tok_path.string(), tok.error()));
+  if (!tok)
+    return std::unexpected(
+        fmt::format("Failed to load tokenizer from {}: {}", tok_path.string(), tok.error()));
   auto encoder = load_qwen3_asr_session(dir / "encoder.int4.onnx");
   if (!encoder) return std::unexpected(encoder.error());
   auto init = load_qwen3_asr_session(dir / "decoder_init.int4.onnx");
   if (!init) return std::unexpected(init.error());
   auto step = load_qwen3_asr_session(dir / "decoder_step.int4.onnx");
   if (!step) return std::unexpected(step.error());
-  auto embed = read_embed_tokens(dir / "embed_tokens.bin", config->decoder.vocab_size, config->decoder.hidden_size,
-                                 config->embed_tokens_dtype);
+  auto embed = read_embed_tokens(dir / "embed_tokens.bin", config->decoder.vocab_size,
+                                 config->decoder.hidden_size, config->embed_tokens_dtype);
   if (!embed) return std::unexpected(embed.error());
-  return Qwen3AsrModel{std::move(*tok), std::move(*config), std::move(*encoder), std::move(*init),
-                       std::move(*step), std::move(*embed), {}};
+  return Qwen3AsrModel{std::move(*tok),
+                       std::move(*config),
+                       std::move(*encoder),
+                       std::move(*init),
+                       std::move(*step),
+                       std::move(*embed),
+                       {}};
 }
 
 Qwen3ModelCache& qwen3_model_cache() {
@@ -248,13 +281,16 @@ Qwen3ModelCache& qwen3_model_cache() {
 std::expected<Qwen3ModelHandle, std::string> load_qwen3_asr_model(const std::string& model_id) {
   return qwen3_model_cache().get_or_load([&]() -> std::expected<Qwen3AsrModel, std::string> {
     const auto* entry = models::lookup_model_descriptor(model_id);
-    if (!entry) return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not in the registry", model_id));
+    if (!entry)
+      return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not in the registry", model_id));
     auto dir = transform::t5_grammar::locate_model_files(*entry);
-    if (!dir) return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not present on disk", model_id));
+    if (!dir)
+      return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not present on disk", model_id));
     const auto start = std::chrono::steady_clock::now();
     auto m = load_qwen3_asr_from_dir(*dir);
     if (!m) return m;
-    const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
+    const float secs =
+        std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
     log::info(kLogTarget, "Qwen3-ASR model '{}' loaded in {:.1f}s", model_id, secs);
     return m;
   });

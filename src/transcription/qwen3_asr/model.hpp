@@ -33,8 +33,8 @@ struct EncoderConfig {
   std::uint64_t output_dim = 0;
 };
 struct DecoderConfig {
-  std::uint64_t num_layers = 0, hidden_size = 0, num_attention_heads = 0, num_key_value_heads = 0, head_dim = 0,
-                vocab_size = 0;
+  std::uint64_t num_layers = 0, hidden_size = 0, num_attention_heads = 0, num_key_value_heads = 0,
+                head_dim = 0, vocab_size = 0;
 };
 struct MelParams {
   std::uint32_t sample_rate = 0;
@@ -43,8 +43,9 @@ struct MelParams {
 };
 struct SpecialTokens {
   std::vector<std::int64_t> eos_token_ids;
-  std::int64_t pad_token_id = 0, im_start_token_id = 0, im_end_token_id = 0, audio_start_token_id = 0,
-               audio_end_token_id = 0, audio_pad_token_id = 0, asr_text_token_id = kDefaultAsrTextTokenId;
+  std::int64_t pad_token_id = 0, im_start_token_id = 0, im_end_token_id = 0,
+               audio_start_token_id = 0, audio_end_token_id = 0, audio_pad_token_id = 0,
+               asr_text_token_id = kDefaultAsrTextTokenId;
 };
 enum class EmbedDtype { Float32, Float16 };
 std::string_view embed_dtype_debug_name(EmbedDtype d);  // "Float32" / "Float16"
@@ -67,8 +68,10 @@ struct EmbedTable {
   std::vector<float> data;
   std::span<const float> row(std::size_t r) const { return {data.data() + r * cols, cols}; }
 };
-std::expected<EmbedTable, std::string> read_embed_tokens(const std::filesystem::path& path, std::uint64_t vocab_size,
-                                                         std::uint64_t hidden_size, EmbedDtype dtype);
+std::expected<EmbedTable, std::string> read_embed_tokens(const std::filesystem::path& path,
+                                                         std::uint64_t vocab_size,
+                                                         std::uint64_t hidden_size,
+                                                         EmbedDtype dtype);
 // Exact IEEE half → single widening (subnormals normalised, NaN payload kept).
 float half_to_float(std::uint16_t h);
 

@@ -1,9 +1,9 @@
 #include "transcription/whisper/cache.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "transcription/whisper/location.hpp"
@@ -41,7 +41,8 @@ std::expected<TakenModel, WhisperError> whisper_model_cache_take(const tensor::D
     log::debug(kTarget, "Using cached Whisper model (instant load)");
     return TakenModel{std::move(*held), c.generation};
   }
-  if (held) log::debug(kTarget, "Cached Whisper model is from {}, releasing it", held->dir.string());
+  if (held)
+    log::debug(kTarget, "Cached Whisper model is from {}, releasing it", held->dir.string());
   held.reset();
   log::debug(kTarget, "First load of the Whisper model; it will be cached for later calls");
   auto loaded = c.loader ? c.loader(dir, device) : load_whisper_model(dir, device);

@@ -37,8 +37,8 @@ WhisperError preload_device_error(const WhisperError& stored);      // "Device e
 WhisperError preload_model_path_error(const WhisperError& stored);  // "Model path error: {}"
 
 // Tests count or fail loads here; the default is load_whisper_model.
-using WhisperLoader =
-    std::function<std::expected<LoadedWhisperModel, WhisperError>(const std::filesystem::path&, const tensor::Device&)>;
+using WhisperLoader = std::function<std::expected<LoadedWhisperModel, WhisperError>(
+    const std::filesystem::path&, const tensor::Device&)>;
 void set_whisper_loader(WhisperLoader loader);
 
 }  // namespace murmurline::transcription::whisper

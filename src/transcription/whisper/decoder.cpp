@@ -1,24 +1,28 @@
 #include "transcription/whisper/decoder.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "core/numfmt.hpp"
-#include "tensor/kernels.hpp"
 #include "murmur_base/text.hpp"
+#include "tensor/kernels.hpp"
 
 namespace murmurline::transcription::whisper {
 namespace {
 
 std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 void quarter(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) {
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b];
+  x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d];
+  x[b] = rotl(x[b] ^ x[c], 7);
 }
 
 std::int32_t total_order_key(float f) {
@@ -40,16 +44,24 @@ ChaCha12::ChaCha12(const std::array<std::uint8_t, 32>& seed, int rounds) : round
   state_[2] = 0x79622d32;
   state_[3] = 0x6b206574;
   for (int i = 0; i < 8; ++i)
-    state_[4 + i] = static_cast<std::uint32_t>(seed[4 * i]) | (static_cast<std::uint32_t>(seed[4 * i + 1]) << 8) |
-                    (static_cast<std::uint32_t>(seed[4 * i + 2]) << 16) | (static_cast<std::uint32_t>(seed[4 * i + 3]) << 24);
+    state_[4 + i] = static_cast<std::uint32_t>(seed[4 * i]) |
+                    (static_cast<std::uint32_t>(seed[4 * i + 1]) << 8) |
+                    (static_cast<std::uint32_t>(seed[4 * i + 2]) << 16) |
+                    (static_cast<std::uint32_t>(seed[4 * i + 3]) << 24);
   // Words 12-13: block counter; 14-15: stream, both from 0.
 }
 
 void ChaCha12::refill() {
   auto x = state_;
   for (int r = 0; r < rounds_ / 2; ++r) {
-    quarter(x, 0, 4, 8, 12); quarter(x, 1, 5, 9, 13); quarter(x, 2, 6, 10, 14); quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15); quarter(x, 1, 6, 11, 12); quarter(x, 2, 7, 8, 13); quarter(x, 3, 4, 9, 14);
+    quarter(x, 0, 4, 8, 12);
+    quarter(x, 1, 5, 9, 13);
+    quarter(x, 2, 6, 10, 14);
+    quarter(x, 3, 7, 11, 15);
+    quarter(x, 0, 5, 10, 15);
+    quarter(x, 1, 6, 11, 12);
+    quarter(x, 2, 7, 8, 13);
+    quarter(x, 3, 4, 9, 14);
   }
   for (int i = 0; i < 16; ++i) block_[i] = x[i] + state_[i];
   if (++state_[12] == 0) ++state_[13];
@@ -68,12 +80,14 @@ float ChaCha12::next_unit_f32() {
   return f - 1.0f;
 }
 
-std::expected<std::size_t, WhisperError> weighted_sample(const std::vector<float>& weights, ChaCha12& rng) {
+std::expected<std::size_t, WhisperError> weighted_sample(const std::vector<float>& weights,
+                                                         ChaCha12& rng) {
   if (weights.empty()) return std::unexpected(WhisperError("No weights provided in distribution"));
   std::vector<float> cumulative(weights.size());
   float total = 0.0f;
   for (std::size_t i = 0; i < weights.size(); ++i) {
-    if (!(weights[i] >= 0.0f)) return std::unexpected(WhisperError("A weight is invalid in distribution"));
+    if (!(weights[i] >= 0.0f))
+      return std::unexpected(WhisperError("A weight is invalid in distribution"));
     total += weights[i];
     cumulative[i] = total;
   }
@@ -107,24 +121,30 @@ std::string debug_f64(double v) {
     if (len > 1) out += "." + d.digits.substr(1);
     return out + fmt::format("e{}", d.point - 1);
   }
-  if (d.point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-d.point), '0') + d.digits;
-  if (d.point >= len) return out + d.digits + std::string(static_cast<std::size_t>(d.point - len), '0') + ".0";
-  return out + d.digits.substr(0, static_cast<std::size_t>(d.point)) + "." + d.digits.substr(static_cast<std::size_t>(d.point));
+  if (d.point <= 0)
+    return out + "0." + std::string(static_cast<std::size_t>(-d.point), '0') + d.digits;
+  if (d.point >= len)
+    return out + d.digits + std::string(static_cast<std::size_t>(d.point - len), '0') + ".0";
+  return out + d.digits.substr(0, static_cast<std::size_t>(d.point)) + "." +
+         d.digits.substr(static_cast<std::size_t>(d.point));
 }
 
 std::string debug_form(const DecodingResult& r) {
   std::string toks;
-  for (std::size_t i = 0; i < r.tokens.size(); ++i) toks += (i ? ", " : "") + std::to_string(r.tokens[i]);
+  for (std::size_t i = 0; i < r.tokens.size(); ++i)
+    toks += (i ? ", " : "") + std::to_string(r.tokens[i]);
   return fmt::format(
-      "DecodingResult {{ tokens: [{}], text: {}, avg_logprob: {}, no_speech_prob: {}, temperature: {}, "
+      "DecodingResult {{ tokens: [{}], text: {}, avg_logprob: {}, no_speech_prob: {}, temperature: "
+      "{}, "
       "compression_ratio: {} }}",
-      toks, murmur::base::debug_quote(r.text), debug_f64(r.avg_logprob), debug_f64(r.no_speech_prob), debug_f64(r.temperature),
-      debug_f64(r.compression_ratio));
+      toks, murmur::base::debug_quote(r.text), debug_f64(r.avg_logprob),
+      debug_f64(r.no_speech_prob), debug_f64(r.temperature), debug_f64(r.compression_ratio));
 }
 
 WhisperError whisper_error_from_display(const std::string& error) { return WhisperError(error); }
 
-std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel model, std::uint32_t language_id,
+std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel model,
+                                                                std::uint32_t language_id,
                                                                 const tensor::Device&) {
   const auto& tok = model.model.tokenizer;
   auto id = [&](const char* text) -> std::expected<std::uint32_t, WhisperError> {
@@ -140,7 +160,8 @@ std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel model
   for (auto s : cfg.suppress_tokens)
     if (s < mask.size()) mask[s] = -std::numeric_limits<float>::infinity();
   std::uint32_t ids[4];
-  const char* names[4] = {"<|startoftranscript|>", "<|transcribe|>", "<|translate|>", "<|endoftext|>"};
+  const char* names[4] = {"<|startoftranscript|>", "<|transcribe|>", "<|translate|>",
+                          "<|endoftext|>"};
   for (int i = 0; i < 4; ++i) {
     auto v = id(names[i]);
     if (!v) return std::unexpected(v.error());
@@ -162,7 +183,8 @@ std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel model
   return d;
 }
 
-std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& dec, const tensor::Tensor& window,
+std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& dec,
+                                                           const tensor::Tensor& window,
                                                            double temperature) {
   auto& net = dec.model_.model.network;
   const auto& cfg = dec.model_.model.config;
@@ -179,13 +201,14 @@ std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& dec, 
       auto first = net.project(*hidden, 0);
       if (!first) return std::unexpected(WhisperError(first.error()));
       tensor::softmax(first->data(), first->size());
-      if (dec.no_speech < first->size()) no_speech_prob = static_cast<double>((*first)[dec.no_speech]);
+      if (dec.no_speech < first->size())
+        no_speech_prob = static_cast<double>((*first)[dec.no_speech]);
     }
     auto logits = net.project(*hidden, tokens.size() - 1);
     if (!logits) return std::unexpected(WhisperError(logits.error()));
     if (logits->size() != dec.mask_.size())
-      return std::unexpected(WhisperError(fmt::format("logits of {} ids do not match the mask of {}", logits->size(),
-                                                      dec.mask_.size())));
+      return std::unexpected(WhisperError(fmt::format(
+          "logits of {} ids do not match the mask of {}", logits->size(), dec.mask_.size())));
     for (std::size_t k = 0; k < logits->size(); ++k) (*logits)[k] += dec.mask_[k];
     std::size_t next;
     if (temperature > 0.0) {
@@ -215,8 +238,8 @@ std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& dec, 
   return r;
 }
 
-std::expected<std::string, WhisperError> whisper_decode_text_tokens(const WhisperDecoder& dec,
-                                                                    const std::vector<std::uint32_t>& tokens) {
+std::expected<std::string, WhisperError> whisper_decode_text_tokens(
+    const WhisperDecoder& dec, const std::vector<std::uint32_t>& tokens) {
   std::vector<std::uint32_t> kept;
   kept.reserve(tokens.size());
   for (auto t : tokens)

@@ -35,7 +35,8 @@ extern const std::array<std::uint8_t, 32> kWhisperSeed;
 
 // Index drawn with probability proportional to its weight: a uniform draw in [0, total)
 // located among the cumulative sums (32-bit floats, in index order).
-std::expected<std::size_t, WhisperError> weighted_sample(const std::vector<float>& weights, ChaCha12& rng);
+std::expected<std::size_t, WhisperError> weighted_sample(const std::vector<float>& weights,
+                                                         ChaCha12& rng);
 // Index of the largest value in the total order of floats; the highest index wins a tie.
 std::size_t argmax_total_order(const std::vector<float>& v);
 
@@ -67,14 +68,16 @@ class WhisperDecoder {
   TakenModel into_model() && { return std::move(model_); }
   const WhisperConfig& config() const { return model_.model.config; }
 
-  std::uint32_t sot = 0, language = 0, transcribe = 0, translate = 0, eot = 0, no_speech = 0, no_timestamps = 0;
+  std::uint32_t sot = 0, language = 0, transcribe = 0, translate = 0, eot = 0, no_speech = 0,
+                no_timestamps = 0;
 
  private:
   friend std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel, std::uint32_t,
                                                                          const tensor::Device&);
-  friend std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder&, const tensor::Tensor&, double);
-  friend std::expected<std::string, WhisperError> whisper_decode_text_tokens(const WhisperDecoder&,
-                                                                             const std::vector<std::uint32_t>&);
+  friend std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder&,
+                                                                    const tensor::Tensor&, double);
+  friend std::expected<std::string, WhisperError> whisper_decode_text_tokens(
+      const WhisperDecoder&, const std::vector<std::uint32_t>&);
   explicit WhisperDecoder(TakenModel m) : model_(std::move(m)), rng_(kWhisperSeed) {}
 
   TakenModel model_;
@@ -83,14 +86,16 @@ class WhisperDecoder {
 };
 
 // Takes the model over; on failure it is released with the error.
-std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel model, std::uint32_t language_id,
+std::expected<WhisperDecoder, WhisperError> whisper_decoder_new(TakenModel model,
+                                                                std::uint32_t language_id,
                                                                 const tensor::Device& device);
 // One pass over one window (1, mel bands, <= 3000 frames) at temperature t >= 0.
-std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& decoder, const tensor::Tensor& window,
+std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& decoder,
+                                                           const tensor::Tensor& window,
                                                            double temperature);
 // Text of a token list without start-of-transcript, end-of-text and timestamp ids.
-std::expected<std::string, WhisperError> whisper_decode_text_tokens(const WhisperDecoder& decoder,
-                                                                    const std::vector<std::uint32_t>& tokens);
+std::expected<std::string, WhisperError> whisper_decode_text_tokens(
+    const WhisperDecoder& decoder, const std::vector<std::uint32_t>& tokens);
 WhisperError whisper_error_from_display(const std::string& error);
 
 }  // namespace murmurline::transcription::whisper

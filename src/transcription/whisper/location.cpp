@@ -1,11 +1,11 @@
 #include "transcription/whisper/location.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -84,10 +84,12 @@ std::expected<fs::path, WhisperError> resolve_whisper_model_path(const std::stri
   // Repositories the id names: a catalogue entry that does not run on ONNX Runtime, or one of
   // the quantised Whisper downloads.
   std::vector<std::string> repos;
-  if (const auto* d = models::lookup_model_descriptor(model_id); d && !d->needs_ort) repos.emplace_back(d->repo_id);
+  if (const auto* d = models::lookup_model_descriptor(model_id); d && !d->needs_ort)
+    repos.emplace_back(d->repo_id);
   // The model detection recommends "whisper-large-v3-turbo", which is the large download.
   const std::string download_id = model_id == "whisper-large-v3-turbo" ? "large" : model_id;
-  if (auto e = model_download::available_model_entry_for_id(download_id)) repos.push_back(e->model_name);
+  if (auto e = model_download::available_model_entry_for_id(download_id))
+    repos.push_back(e->model_name);
   if (repos.empty()) return std::unexpected(not_found);
 
   // The downloads write below the home directory whatever the hub variables say, so that

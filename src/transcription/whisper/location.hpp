@@ -21,8 +21,9 @@ std::expected<std::filesystem::path, WhisperError> whisper_model_path();
 // Drops the kept directory, so the next read works it out again (cache clear, unload).
 void forget_whisper_model_path();
 
-WhisperError whisper_device_error(const WhisperError& stored);      // "Failed to get device: {}"
-WhisperError whisper_model_path_error(const WhisperError& stored);  // "Failed to get model path: {}"
+WhisperError whisper_device_error(const WhisperError& stored);  // "Failed to get device: {}"
+WhisperError whisper_model_path_error(
+    const WhisperError& stored);  // "Failed to get model path: {}"
 
 // HUGGINGFACE_HUB_CACHE, TRANSFORMERS_CACHE (each as it is), HF_HOME/hub, else
 // ~/.cache/huggingface/hub; values that are not valid UTF-8 are passed over.
@@ -36,6 +37,7 @@ std::string whisper_model_not_found_message();
 bool is_whisper_model_dir(const std::filesystem::path& dir);
 
 // The resolution itself, without keeping anything (the readers above use it).
-std::expected<std::filesystem::path, WhisperError> resolve_whisper_model_path(const std::string& model_id);
+std::expected<std::filesystem::path, WhisperError> resolve_whisper_model_path(
+    const std::string& model_id);
 
 }  // namespace murmurline::transcription::whisper

@@ -1,13 +1,12 @@
 #include "transcription/whisper/mel.hpp"
 
+#include <fmt/format.h>
 #include <kiss_fftr.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace murmurline::transcription::whisper {
 namespace {
@@ -26,7 +25,8 @@ double mel_to_hz(double m) {
 std::vector<float> make_filters(std::size_t bands) {
   const double top = hz_to_mel(8000.0);
   std::vector<double> p(bands + 2);
-  for (std::size_t i = 0; i < p.size(); ++i) p[i] = mel_to_hz(top * static_cast<double>(i) / static_cast<double>(bands + 1));
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p[i] = mel_to_hz(top * static_cast<double>(i) / static_cast<double>(bands + 1));
   std::vector<float> table(bands * kMelBins);
   for (std::size_t m = 0; m < bands; ++m) {
     const double norm = 2.0 / (p[m + 2] - p[m]);
@@ -44,7 +44,8 @@ const std::vector<float>& hann() {
   static const std::vector<float> w = [] {
     std::vector<float> v(kMelWindow);
     for (std::size_t j = 0; j < kMelWindow; ++j)
-      v[j] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(j) / static_cast<float>(kMelWindow)));
+      v[j] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(j) /
+                                     static_cast<float>(kMelWindow)));
     return v;
   }();
   return w;
@@ -72,13 +73,17 @@ std::size_t mel_content_frames(std::size_t samples) {
 
 unsigned mel_worker_count(unsigned processors) { return std::clamp(processors & ~1u, 2u, 12u); }
 
-std::expected<tensor::Tensor, WhisperError> compute_log_mel(std::span<const float> samples, std::uint64_t num_mel_bins,
+std::expected<tensor::Tensor, WhisperError> compute_log_mel(std::span<const float> samples,
+                                                            std::uint64_t num_mel_bins,
                                                             const tensor::Device& device) {
   const std::vector<float>* table = nullptr;
-  if (num_mel_bins == 80) table = &whisper_mel_filters_80();
-  else if (num_mel_bins == 128) table = &whisper_mel_filters_128();
+  if (num_mel_bins == 80)
+    table = &whisper_mel_filters_80();
+  else if (num_mel_bins == 128)
+    table = &whisper_mel_filters_128();
   else
-    return std::unexpected(WhisperError(fmt::format("Unsupported num_mel_bins: {} (only 80 and 128 supported)", num_mel_bins)));
+    return std::unexpected(WhisperError(
+        fmt::format("Unsupported num_mel_bins: {} (only 80 and 128 supported)", num_mel_bins)));
   const std::size_t bands = num_mel_bins;
   const std::size_t frames = mel_content_frames(samples.size());
   std::vector<float> signal(frames * kMelHop, 0.0f);
@@ -89,7 +94,8 @@ std::expected<tensor::Tensor, WhisperError> compute_log_mel(std::span<const floa
   const unsigned workers = mel_worker_count(std::thread::hardware_concurrency());
   const auto& w = hann();
   auto work = [&](unsigned q) {
-    std::unique_ptr<kiss_fftr_state, FftrDeleter> plan(kiss_fftr_alloc(static_cast<int>(kMelWindow), 0, nullptr, nullptr));
+    std::unique_ptr<kiss_fftr_state, FftrDeleter> plan(
+        kiss_fftr_alloc(static_cast<int>(kMelWindow), 0, nullptr, nullptr));
     std::vector<float> x(kMelWindow), power(kMelBins);
     std::vector<kiss_fft_cpx> spec(kMelBins);
     for (std::size_t i = q; i < frames; i += workers) {

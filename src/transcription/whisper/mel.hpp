@@ -29,7 +29,8 @@ std::size_t mel_content_frames(std::size_t samples);
 unsigned mel_worker_count(unsigned processors);
 
 // Tensor (1, num_mel_bins, content frames), band by band.
-std::expected<tensor::Tensor, WhisperError> compute_log_mel(std::span<const float> samples, std::uint64_t num_mel_bins,
+std::expected<tensor::Tensor, WhisperError> compute_log_mel(std::span<const float> samples,
+                                                            std::uint64_t num_mel_bins,
                                                             const tensor::Device& device);
 
 }  // namespace murmurline::transcription::whisper

@@ -1,11 +1,11 @@
 #include "transcription/whisper/model.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 #include "core/utf8.hpp"
@@ -28,7 +28,8 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(std::string("read failed"));
   std::string s = std::move(ss).str();
-  if (!core::valid_utf8(s)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!core::valid_utf8(s))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return s;
 }
 
@@ -50,17 +51,21 @@ WhisperError whisper_tokenizer_load_error(const fs::path& path, const std::strin
   return WhisperError(fmt::format("Failed to load tokenizer from {}: {}", path.string(), error));
 }
 
-std::expected<LoadedWhisperModel, WhisperError> load_whisper_model(const fs::path& dir, const tensor::Device&) {
+std::expected<LoadedWhisperModel, WhisperError> load_whisper_model(const fs::path& dir,
+                                                                   const tensor::Device&) {
   log::debug(kTarget, "Loading Whisper model from {}", dir.string());
   if (auto maths = tensor::load_blas(); !maths) return std::unexpected(WhisperError(maths.error()));
   const fs::path config_path = dir / "config.json";
   const fs::path tokenizer_path = dir / "tokenizer.json";
 
   auto text = read_text(config_path);
-  if (!text) return std::unexpected(WhisperError(fmt::format("Failed to read config file: {}", config_path.string()), text.error()));
+  if (!text)
+    return std::unexpected(WhisperError(
+        fmt::format("Failed to read config file: {}", config_path.string()), text.error()));
   auto config = parse_whisper_config(*text);
   if (!config)
-    return std::unexpected(WhisperError(fmt::format("Failed to parse config file: {}", config_path.string()), config.error()));
+    return std::unexpected(WhisperError(
+        fmt::format("Failed to parse config file: {}", config_path.string()), config.error()));
 
   auto tok = tokenizer::Tokenizer::from_file(tokenizer_path);
   if (!tok) return std::unexpected(whisper_tokenizer_load_error(tokenizer_path, tok.error()));
@@ -88,8 +93,8 @@ std::expected<LoadedWhisperModel, WhisperError> load_whisper_model(const fs::pat
     source = tensor::open_safetensors(st);
     kind = WhisperNetwork::Kind::Full;
   } else {
-    return std::unexpected(WhisperError(
-        fmt::format("No model file found in {}. Expected .gguf or model.safetensors file", dir.string())));
+    return std::unexpected(WhisperError(fmt::format(
+        "No model file found in {}. Expected .gguf or model.safetensors file", dir.string())));
   }
   if (!source) return std::unexpected(WhisperError(source.error()));
   auto network = WhisperNetwork::build(*source, *config, kind);

@@ -19,7 +19,8 @@ struct LoadedWhisperModel {
   WhisperConfig config;
   std::filesystem::path dir;  // where it was loaded from (the cache keeps models per directory)
 
-  LoadedWhisperModel(WhisperNetwork n, tokenizer::Tokenizer t, WhisperConfig c, std::filesystem::path d)
+  LoadedWhisperModel(WhisperNetwork n, tokenizer::Tokenizer t, WhisperConfig c,
+                     std::filesystem::path d)
       : network(std::move(n)), tokenizer(std::move(t)), config(std::move(c)), dir(std::move(d)) {}
   LoadedWhisperModel(LoadedWhisperModel&&) = default;
   LoadedWhisperModel& operator=(LoadedWhisperModel&&) = default;
@@ -30,6 +31,7 @@ struct LoadedWhisperModel {
 std::expected<LoadedWhisperModel, WhisperError> load_whisper_model(const std::filesystem::path& dir,
                                                                    const tensor::Device& device);
 
-WhisperError whisper_tokenizer_load_error(const std::filesystem::path& path, const std::string& error);
+WhisperError whisper_tokenizer_load_error(const std::filesystem::path& path,
+                                          const std::string& error);
 
 }  // namespace murmurline::transcription::whisper

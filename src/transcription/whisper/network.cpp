@@ -1,9 +1,9 @@
 #include "transcription/whisper/network.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cmath>
 
 #include "tensor/dot.hpp"
 
@@ -15,20 +15,23 @@ class Builder {
  public:
   Builder(const t::WeightSource& src, WhisperNetwork::Kind kind) : src_(src), kind_(kind) {}
 
-  std::expected<const t::TensorInfo*, std::string> get(const std::string& name, std::vector<std::uint64_t> shape) const {
+  std::expected<const t::TensorInfo*, std::string> get(const std::string& name,
+                                                       std::vector<std::uint64_t> shape) const {
     const t::TensorInfo* info = src_.find(name);
     if (!info) return std::unexpected(fmt::format("cannot find tensor {}", name));
     if (info->shape != shape)
-      return std::unexpected(fmt::format("shape mismatch for {}, expected [{}], got [{}]", name, fmt::join(shape, ", "),
-                                         fmt::join(info->shape, ", ")));
+      return std::unexpected(fmt::format("shape mismatch for {}, expected [{}], got [{}]", name,
+                                         fmt::join(shape, ", "), fmt::join(info->shape, ", ")));
     return info;
   }
-  std::expected<std::vector<float>, std::string> f32(const std::string& name, std::vector<std::uint64_t> shape) const {
+  std::expected<std::vector<float>, std::string> f32(const std::string& name,
+                                                     std::vector<std::uint64_t> shape) const {
     auto info = get(name, std::move(shape));
     if (!info) return std::unexpected(info.error());
     return src_.to_f32(**info);
   }
-  std::expected<t::Matrix, std::string> matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols) const {
+  std::expected<t::Matrix, std::string> matrix(const std::string& name, std::uint64_t rows,
+                                               std::uint64_t cols) const {
     auto info = get(name, {rows, cols});
     if (!info) return std::unexpected(info.error());
     t::Matrix m;
@@ -60,13 +63,15 @@ class Builder {
 
 }  // namespace
 
-std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::WeightSource& src, const WhisperConfig& cfg,
+std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::WeightSource& src,
+                                                                 const WhisperConfig& cfg,
                                                                  Kind kind) {
   const std::uint64_t d = cfg.d_model, mels = cfg.num_mel_bins, ff = 4 * d;
   if (d == 0 || cfg.encoder_attention_heads == 0 || cfg.decoder_attention_heads == 0 ||
       d % cfg.encoder_attention_heads != 0 || d % cfg.decoder_attention_heads != 0)
-    return std::unexpected(fmt::format("d_model {} does not split into {} encoder and {} decoder attention heads", d,
-                                       cfg.encoder_attention_heads, cfg.decoder_attention_heads));
+    return std::unexpected(
+        fmt::format("d_model {} does not split into {} encoder and {} decoder attention heads", d,
+                    cfg.encoder_attention_heads, cfg.decoder_attention_heads));
   Builder b(src, kind);
   WhisperNetwork net;
   net.kind_ = kind;
@@ -83,7 +88,8 @@ std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::Weight
     TRY(n.b, b.f32(p + ".bias", {d}));
     return n;
   };
-  auto lin = [&](const std::string& p, std::uint64_t rows, std::uint64_t cols, bool bias) -> std::expected<Linear, std::string> {
+  auto lin = [&](const std::string& p, std::uint64_t rows, std::uint64_t cols,
+                 bool bias) -> std::expected<Linear, std::string> {
     Linear l;
     TRY(l.w, b.matrix(p + ".weight", rows, cols));
     if (bias) {
@@ -135,8 +141,9 @@ void WhisperNetwork::linear(const Linear& l, const float* x, std::size_t n, floa
 }
 
 template <typename KV>
-void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v,
-                            std::size_t m, std::size_t heads, bool causal, float* out) {
+void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k,
+                            const KV* kv_v, std::size_t m, std::size_t heads, bool causal,
+                            float* out) {
   const std::size_t d = config_.d_model;
   auto& q = scratch_.q;
   auto& ctx = scratch_.ctx;
@@ -168,13 +175,14 @@ std::expected<t::Tensor, std::string> WhisperNetwork::encode(const t::Tensor& me
   cross_valid_ = false;
   const std::size_t d = config_.d_model;
   if (mel.shape.size() != 3 || mel.shape[0] != 1 || mel.shape[1] != config_.num_mel_bins)
-    return std::unexpected(fmt::format("encoder input must have shape [1, {}, frames], got {}", config_.num_mel_bins,
-                                       mel.shape_text()));
+    return std::unexpected(fmt::format("encoder input must have shape [1, {}, frames], got {}",
+                                       config_.num_mel_bins, mel.shape_text()));
   const std::size_t frames = mel.shape[2];
   if (frames == 0) return std::unexpected(std::string("encoder input has no frames"));
   std::vector<float> c1, c2;
   std::size_t t1 = 0, t2 = 0;
-  t::conv1d(mel.data.data(), config_.num_mel_bins, frames, conv1_w.data(), conv1_b.data(), d, 3, 1, 1, c1, t1);
+  t::conv1d(mel.data.data(), config_.num_mel_bins, frames, conv1_w.data(), conv1_b.data(), d, 3, 1,
+            1, c1, t1);
   t::gelu(c1.data(), c1.size());
   t::conv1d(c1.data(), d, t1, conv2_w.data(), conv2_b.data(), d, 3, 2, 1, c2, t2);
   t::gelu(c2.data(), c2.size());
@@ -200,19 +208,22 @@ std::expected<t::Tensor, std::string> WhisperNetwork::encode(const t::Tensor& me
   return t::Tensor{{1, t2, d}, std::move(x)};
 }
 
-std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<std::uint32_t>& tokens,
-                                                             const t::Tensor& features, bool flush) {
+std::expected<t::Tensor, std::string> WhisperNetwork::decode(
+    const std::vector<std::uint32_t>& tokens, const t::Tensor& features, bool flush) {
   const std::size_t d = config_.d_model, n = tokens.size();
   if (n == 0) return std::unexpected(std::string("decoder input has no tokens"));
   if (n > config_.max_target_positions)
-    return std::unexpected(fmt::format("{} tokens exceed max_target_positions {}", n, config_.max_target_positions));
+    return std::unexpected(
+        fmt::format("{} tokens exceed max_target_positions {}", n, config_.max_target_positions));
   if (features.shape.size() != 3 || features.shape[0] != 1 || features.shape[2] != d)
-    return std::unexpected(fmt::format("audio features must have shape [1, frames, {}], got {}", d, features.shape_text()));
+    return std::unexpected(fmt::format("audio features must have shape [1, frames, {}], got {}", d,
+                                       features.shape_text()));
   auto& x = scratch_.x;
   x.resize(n * d);
   for (std::size_t i = 0; i < n; ++i) {
     if (tokens[i] >= config_.vocab_size)
-      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", tokens[i], config_.vocab_size));
+      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", tokens[i],
+                                         config_.vocab_size));
     embed_tokens.row_to_f32(tokens[i], x.data() + i * d);
     for (std::size_t c = 0; c < d; ++c) x[i * d + c] += dec_pos[i * d + c];
   }
@@ -289,9 +300,11 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<s
     h.assign(x.begin(), x.end());
     t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
     if (half_kv_)
-      attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false, out.data());
+      attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false,
+             out.data());
     else
-      attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false, out.data());
+      attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false,
+             out.data());
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
     run_mlp(blk, x, r);
   }
@@ -302,10 +315,12 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(const std::vector<s
   return t::Tensor{{1, n, d}, self_hidden_};
 }
 
-std::expected<std::vector<float>, std::string> WhisperNetwork::project(const t::Tensor& hidden, std::size_t pos) const {
+std::expected<std::vector<float>, std::string> WhisperNetwork::project(const t::Tensor& hidden,
+                                                                       std::size_t pos) const {
   const std::size_t d = config_.d_model;
   if (hidden.shape.size() != 3 || hidden.shape[2] != d || pos >= hidden.shape[1])
-    return std::unexpected(fmt::format("cannot project position {} of hidden states {}", pos, hidden.shape_text()));
+    return std::unexpected(
+        fmt::format("cannot project position {} of hidden states {}", pos, hidden.shape_text()));
   std::vector<float> logits(config_.vocab_size);
   t::linear(hidden.data.data() + pos * d, 1, embed_tokens, nullptr, logits.data());
   return logits;

@@ -40,7 +40,8 @@ class WhisperNetwork {
   std::expected<tensor::Tensor, std::string> decode(const std::vector<std::uint32_t>& tokens,
                                                     const tensor::Tensor& features, bool flush);
   // One logit per vocabulary id for position `pos` of the hidden states.
-  std::expected<std::vector<float>, std::string> project(const tensor::Tensor& hidden, std::size_t pos) const;
+  std::expected<std::vector<float>, std::string> project(const tensor::Tensor& hidden,
+                                                         std::size_t pos) const;
 
  private:
   struct Norm {
@@ -64,8 +65,8 @@ class WhisperNetwork {
 
   // Keys and values as 32-bit floats, or (a quantised network's decoder) as half precision.
   template <typename KV>
-  void attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v, std::size_t m,
-              std::size_t heads, bool causal, float* out);
+  void attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v,
+              std::size_t m, std::size_t heads, bool causal, float* out);
   void run_mlp(const Block& blk, std::vector<float>& x, std::size_t n);
   void linear(const Linear& l, const float* x, std::size_t n, float* y) const;
 

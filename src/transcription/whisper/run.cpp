@@ -1,16 +1,16 @@
 #include "transcription/whisper/run.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 
-#include <fmt/format.h>
-
 #include "core/events.hpp"
 #include "core/log.hpp"
+#include "murmur_base/text.hpp"
 #include "transcription/whisper/cache.hpp"
 #include "transcription/whisper/location.hpp"
 #include "transcription/whisper/mel.hpp"
-#include "murmur_base/text.hpp"
 
 namespace murmurline::transcription::whisper {
 namespace log = core::log;
@@ -36,15 +36,19 @@ std::vector<float> normalize_peak_for_whisper(std::span<const float> samples) {
     if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
   if (peak < 1e-10f) return out;
   float gain = 1.0f;
-  if (peak < 0.8f) gain = 0.8f / peak;
-  else if (peak > 1.0f) gain = 0.99f / peak;
-  else return out;
+  if (peak < 0.8f)
+    gain = 0.8f / peak;
+  else if (peak > 1.0f)
+    gain = 0.99f / peak;
+  else
+    return out;
   for (auto& s : out) s *= gain;
   return out;
 }
 
 bool accept_result(const DecodingResult& r) {
-  return (!(r.compression_ratio > COMPRESSION_RATIO_LIMIT) && !(r.avg_logprob < AVG_LOGPROB_FLOOR)) ||
+  return (!(r.compression_ratio > COMPRESSION_RATIO_LIMIT) &&
+          !(r.avg_logprob < AVG_LOGPROB_FLOOR)) ||
          r.no_speech_prob > NO_SPEECH_PROB_LIMIT;
 }
 bool skip_as_no_speech(const DecodingResult& r) {
@@ -65,7 +69,8 @@ std::expected<DecodingResult, WhisperError> decode_window_with_fallback(const De
   return std::unexpected(WhisperError("no temperature to decode at"));  // unreachable
 }
 
-std::expected<void, std::string> emit_transcription_segment(const TranscriptionSegmentEvent& payload) {
+std::expected<void, std::string> emit_transcription_segment(
+    const TranscriptionSegmentEvent& payload) {
   try {
     core::events::emit("transcription-segment", nlohmann::json(payload.to_json()));
     return {};
@@ -74,7 +79,8 @@ std::expected<void, std::string> emit_transcription_segment(const TranscriptionS
   }
 }
 
-std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const float> samples, bool with_app) {
+std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const float> samples,
+                                                                 bool with_app) {
   log::debug(kTarget, "🎤 {} Processing {:.1f}s of audio ({} samples)", kTag,
              static_cast<float>(samples.size()) / 16000.0f, samples.size());
   auto device = whisper_device();
@@ -110,7 +116,8 @@ std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const
     const std::size_t size = std::min(content - seek, WINDOW_FRAMES);
     const tensor::Tensor window = window_of(*mel, seek, size);
     const double duration = static_cast<double>(size) * 160.0 / 16000.0;
-    auto dr = decode_window_with_fallback([&](double t) { return whisper_decode(*decoder, window, t); });
+    auto dr =
+        decode_window_with_fallback([&](double t) { return whisper_decode(*decoder, window, t); });
     if (!dr) {
       failure = dr.error();
       break;
@@ -168,7 +175,8 @@ std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const
   } else {
     log::info(kTarget, "⚠️ No app_handle for final preview event");
   }
-  const float secs = std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
+  const float secs =
+      std::chrono::duration<float>(std::chrono::steady_clock::now() - started).count();
   log::debug(kTarget, "✅ {} Buffer transcription completed in {:.2f}s", kTag, secs);
   return final_text;
 }

@@ -10,11 +10,10 @@
 #include <array>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "transcription/whisper/decoder.hpp"
 #include "transcription/whisper/error.hpp"
@@ -34,7 +33,8 @@ struct TranscriptionSegmentEvent {
 };
 
 // with_app: the pages receive "transcription-segment" events.
-std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const float> samples, bool with_app);
+std::expected<std::string, WhisperError> transcribe_with_whisper(std::span<const float> samples,
+                                                                 bool with_app);
 
 // Peak normalisation of a copy: below 1e-10 unchanged, below 0.8 raised to 0.8, above 1.0
 // lowered to 0.99; NaN samples are passed over when finding the peak.
@@ -49,6 +49,7 @@ bool skip_as_no_speech(const DecodingResult& r);
 using DecodingPass = std::function<std::expected<DecodingResult, WhisperError>(double temperature)>;
 std::expected<DecodingResult, WhisperError> decode_window_with_fallback(const DecodingPass& pass);
 
-std::expected<void, std::string> emit_transcription_segment(const TranscriptionSegmentEvent& payload);
+std::expected<void, std::string> emit_transcription_segment(
+    const TranscriptionSegmentEvent& payload);
 
 }  // namespace murmurline::transcription::whisper

@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "murmur_base/channel.hpp"
 #include "murmur_audio/error.hpp"
+#include "murmur_base/channel.hpp"
 
 namespace murmur_audio {
 using murmur::base::channel;
@@ -125,9 +125,9 @@ struct CaptureAccumulator {
   ChunkSender chunk_tx;
   std::vector<float> pending;  // 16 kHz samples not yet sent
   bool has_last = false;
-  float last = 0.0f;        // last input sample of the previous buffer
-  double step = 1.0;        // in_rate / out_rate
-  double pos = 0.0;         // next output position, in input samples since the start
+  float last = 0.0f;  // last input sample of the previous buffer
+  double step = 1.0;  // in_rate / out_rate
+  double pos = 0.0;   // next output position, in input samples since the start
   std::uint64_t consumed = 0;
   std::uint32_t in_rate = kOutputRate;
   std::uint32_t out_rate = kOutputRate;

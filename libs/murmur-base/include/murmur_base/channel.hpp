@@ -88,7 +88,9 @@ class Receiver {
   std::expected<T, RecvError> recv_timeout(std::chrono::milliseconds timeout) {
     return recv_until(std::chrono::steady_clock::now() + timeout);
   }
-  std::expected<T, RecvError> try_recv() { return recv_until(std::chrono::steady_clock::time_point::min()); }
+  std::expected<T, RecvError> try_recv() {
+    return recv_until(std::chrono::steady_clock::time_point::min());
+  }
   // Drops queued items and makes later sends fail.
   void close() {
     if (!s_) return;
@@ -99,7 +101,8 @@ class Receiver {
   bool valid() const { return s_ != nullptr; }
 
  private:
-  std::expected<T, RecvError> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::expected<T, RecvError> recv_until(
+      std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!s_) return std::unexpected(RecvError::Disconnected);
     std::unique_lock lock(s_->mutex);
     auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };

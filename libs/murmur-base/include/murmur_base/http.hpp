@@ -26,23 +26,24 @@
 namespace murmur::base::http {
 
 struct Request {
-  std::string method = "GET";           // GET, HEAD (no body), POST, or another token (sent with the body)
+  std::string method = "GET";  // GET, HEAD (no body), POST, or another token (sent with the body)
   std::string url;
-  std::vector<std::string> headers;     // "Name: value" lines; "Name:" removes one libcurl would add
-  std::optional<std::string_view> body; // sent as is (POST and custom methods); must outlive the call
-  std::string user_agent;               // empty: none
-  std::string protocols = "http,https"; // allowed for the URL and any redirect
+  std::vector<std::string> headers;  // "Name: value" lines; "Name:" removes one libcurl would add
+  std::optional<std::string_view>
+      body;                // sent as is (POST and custom methods); must outlive the call
+  std::string user_agent;  // empty: none
+  std::string protocols = "http,https";  // allowed for the URL and any redirect
   bool follow_redirects = false;
-  bool http_1_1 = false;                // pin HTTP/1.1
-  bool accept_encoding = false;         // offer and decode every encoding libcurl knows
-  bool cookies = false;                 // the in-memory cookie engine
+  bool http_1_1 = false;                         // pin HTTP/1.1
+  bool accept_encoding = false;                  // offer and decode every encoding libcurl knows
+  bool cookies = false;                          // the in-memory cookie engine
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
   // Fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
-  std::optional<std::string> ca_file;   // trust only these roots (tests' own CA)
-  void* share = nullptr;                // a CURLSH* shared between calls, or none
+  std::optional<std::string> ca_file;  // trust only these roots (tests' own CA)
+  void* share = nullptr;               // a CURLSH* shared between calls, or none
 };
 
 struct Response;
@@ -61,12 +62,12 @@ struct Handlers {
 
 struct Response {
   long status = 0;
-  std::string reason;                   // the last status line's phrase, may be empty
+  std::string reason;  // the last status line's phrase, may be empty
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response, in order
-  std::string content_type;             // empty when none
-  std::int64_t content_length = -1;     // -1 when unknown
-  std::optional<std::string> redirect_url;  // where a 3xx points (not followed)
-  std::string body;                     // when no on_data handler was given
+  std::string content_type;                                  // empty when none
+  std::int64_t content_length = -1;                          // -1 when unknown
+  std::optional<std::string> redirect_url;                   // where a 3xx points (not followed)
+  std::string body;                                          // when no on_data handler was given
 };
 
 enum class ErrorKind {
@@ -81,8 +82,8 @@ struct Error {
   ErrorKind kind;
   std::string text;     // libcurl's detailed message, else its short one
   std::string summary;  // libcurl's short message for the code ("Timeout was reached")
-  int code = 0;      // the CURLcode
-  long status = 0;   // the status received before the failure, 0 if none
+  int code = 0;         // the CURLcode
+  long status = 0;      // the status received before the failure, 0 if none
 };
 
 std::expected<Response, Error> perform(const Request& request, const Handlers& handlers = {});

@@ -24,12 +24,12 @@ struct EmbeddedAsset {
 };
 
 struct EmbeddedPageHashes {
-  std::string_view page;               // "/index.html"
+  std::string_view page;                     // "/index.html"
   std::span<const std::string_view> hashes;  // "'sha256-...'"
 };
 
 struct EmbeddedTable {
-  std::span<const EmbeddedAsset> assets;          // sorted by key
+  std::span<const EmbeddedAsset> assets;            // sorted by key
   std::span<const std::string_view> script_hashes;  // one per ".js" asset
   std::span<const EmbeddedPageHashes> page_hashes;
 };
@@ -39,7 +39,7 @@ struct Csp {
   std::vector<std::pair<std::string, std::vector<std::string>>> directives;
 
   static Csp parse(std::string_view text);  // "a b c; d e"
-  std::string to_string() const;             // directives joined by "; "
+  std::string to_string() const;            // directives joined by "; "
   std::vector<std::string>* find(std::string_view directive);
   const std::vector<std::string>* find(std::string_view directive) const;
 };

@@ -12,7 +12,7 @@ namespace murmur::shell {
 
 // The parts of an absolute URL that scope checks look at.
 struct ParsedUrl {
-  std::string scheme;    // lower case, without ':'
+  std::string scheme;  // lower case, without ':'
   std::string username;
   std::string password;
   std::string host;      // lower case; IPv6 in brackets

@@ -3,8 +3,8 @@
 // only reach URLs inside the calling window's grant scope.
 //
 // The pages' fetch() (frontend/src/shell/index.ts) speaks these service commands:
-//   plugin:http|fetch              {clientConfig:{method,url,headers:[[k,v]],data:base64|null}} -> rid
-//   plugin:http|fetch_send         {rid} -> {status,statusText,url,headers:[[k,v]],rid:bodyRid}
+//   plugin:http|fetch              {clientConfig:{method,url,headers:[[k,v]],data:base64|null}} ->
+//   rid plugin:http|fetch_send         {rid} -> {status,statusText,url,headers:[[k,v]],rid:bodyRid}
 //   plugin:http|fetch_read_body    {rid:bodyRid} -> base64 chunk, or null at the end
 //   plugin:http|fetch_cancel       {rid} -> null
 //   plugin:http|fetch_cancel_body  {rid:bodyRid} -> null
@@ -65,7 +65,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  using HeadCallback = std::function<void(std::expected<std::pair<ResponseHead, std::uint32_t>, std::string>)>;
+  using HeadCallback =
+      std::function<void(std::expected<std::pair<ResponseHead, std::uint32_t>, std::string>)>;
   // A chunk of the body, or nullopt once it is complete.
   using ChunkCallback = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
 

@@ -8,10 +8,9 @@
 //   {"id": <same id>, "ok": false, "error": <JSON>}     failure (usually a string)
 // Events reach a page by a call of window.__murmurShellEvent({event, payload, id}) that the
 // page module defines for itself; the shell only calls it on pages that asked to listen.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -31,8 +31,6 @@
 // frontend/src/shell/. The application's own commands go to the invoke handler; commands
 // named "plugin:<service>|<command>" go to the shell's services, after the grants
 // (grants.hpp) allowed them for the calling window.
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,7 +123,10 @@ class Responder {
   void reject_json(const Json& error);
   // Resolves or rejects from a value-or-error.
   void reply(const std::expected<Json, std::string>& result) {
-    if (result) resolve(*result); else reject(result.error());
+    if (result)
+      resolve(*result);
+    else
+      reject(result.error());
   }
   bool done() const;
   explicit operator bool() const { return static_cast<bool>(state_); }
@@ -151,7 +153,7 @@ struct WindowConfig {
   std::string url = "index.html";
   std::string title;
   double width = 800, height = 600;  // logical pixels
-  std::optional<Size> min_size;       // logical pixels
+  std::optional<Size> min_size;      // logical pixels
   std::optional<Position> position;  // logical pixels
   bool center = false;
   bool visible = true;
@@ -435,7 +437,8 @@ class App {
   // second one (which is dropped).
   template <class T>
   bool manage(std::shared_ptr<T> value) {
-    return manage_erased(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+    return manage_erased(std::type_index(typeid(T)),
+                         std::static_pointer_cast<void>(std::move(value)));
   }
   template <class T>
   std::shared_ptr<T> state() const {

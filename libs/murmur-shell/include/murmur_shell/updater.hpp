@@ -65,7 +65,8 @@ std::string fill_endpoint(std::string_view url, std::string_view target, std::st
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // The release in an endpoint's answer, or nullopt when it is not newer than `current`.
-std::expected<std::optional<Release>, std::string> parse_release(std::string_view json, std::string_view platform,
+std::expected<std::optional<Release>, std::string> parse_release(std::string_view json,
+                                                                 std::string_view platform,
                                                                  std::string_view current);
 
 // Asks the endpoints in order; the first that answers decides.
@@ -80,8 +81,8 @@ struct PublicKey {
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 // Verifies `file` against a minisign signature (base64 of the signature file, or its text),
 // both the signature of the content (plain or BLAKE2b-prehashed) and the trusted comment's.
-std::expected<void, std::string> verify_file(const std::filesystem::path& file, std::string_view signature,
-                                             const PublicKey& key);
+std::expected<void, std::string> verify_file(const std::filesystem::path& file,
+                                             std::string_view signature, const PublicKey& key);
 
 struct Progress {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
@@ -93,7 +94,8 @@ struct Progress {
 std::expected<std::filesystem::path, std::string> install_target(const Settings& settings);
 
 // Downloads, verifies and installs `release`. Nothing changes on disk unless it all succeeds.
-std::expected<void, std::string> download_and_install(const Settings& settings, const Release& release,
+std::expected<void, std::string> download_and_install(const Settings& settings,
+                                                      const Release& release,
                                                       const Progress& progress = {});
 
 }  // namespace murmur::shell::updater
