@@ -65,8 +65,10 @@ export default defineConfig({
           name: "pages",
           environment: "node",
           include: ["tests/pages/**/*.test.ts"],
-          testTimeout: 30000,
-          hookTimeout: 60000,
+          // Only a hang detector: each wait inside a test has its own time-out. A test that
+          // scans several screens in two languages takes over 30 s on a busy two-core machine.
+          testTimeout: 120000,
+          hookTimeout: 120000,
         },
       },
     ],
