@@ -133,6 +133,11 @@ void set_options(CURL* h, const Request& r, curl_slist* headers, Transfer& t, ch
   if (r.http_1_1) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (r.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (r.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (r.direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (r.tcp_keepalive) curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (r.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, r.ca_file->c_str());
   if (r.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(r.share));
   if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());

@@ -37,10 +37,12 @@ struct Request {
   std::string user_agent;  // empty: none
   std::string protocols = "http,https";  // allowed for the URL and any redirect
   bool follow_redirects = false;
-  long max_redirects = -1;                       // with follow_redirects; -1: no limit
-  bool http_1_1 = false;                         // pin HTTP/1.1
-  bool accept_encoding = false;                  // offer and decode every encoding libcurl knows
-  bool cookies = false;                          // the in-memory cookie engine
+  long max_redirects = -1;       // with follow_redirects; -1: no limit
+  bool http_1_1 = false;         // pin HTTP/1.1
+  bool accept_encoding = false;  // offer and decode every encoding libcurl knows
+  bool cookies = false;          // the in-memory cookie engine
+  bool direct = false;           // never through a proxy, whatever the environment names
+  bool tcp_keepalive = false;    // TCP keep-alive probes on the connection
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
   // Fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
