@@ -47,6 +47,10 @@ fi
 out="$build/fuzz"
 mkdir -p "$out"
 
+# The shared helpers of libs/murmur-base that the fuzzed sources use (text, UTF-8, URL start).
+base_sources=("$root/libs/murmur-base/src/text.cpp" "$root/libs/murmur-base/src/utf8.cpp"
+              "$root/libs/murmur-base/src/url.cpp")
+
 # fuzz_build <output name> <compiler arguments...>
 # Each source is compiled on its own, side by side (as many at a time as there are cores),
 # then linked; -l/-L/-Wl arguments go to
@@ -73,7 +77,8 @@ fuzz_build() {
   for i in "${!sources[@]}"; do
     while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
     objs+=("$probe/obj-$name/$i.o")
-    "${cc[@]}" -I"$root/src" "${opts[@]}" -c "${sources[$i]}" -o "${objs[$i]}" &
+    "${cc[@]}" -I"$root/src" -I"$root/libs/murmur-base/include" "${opts[@]}" -c "${sources[$i]}" \
+      -o "${objs[$i]}" &
     pids+=($!)
   done
   for i in "${!pids[@]}"; do

@@ -5,5 +5,5 @@
 source "$(dirname "$0")/../fuzz-common.sh" ipc "${1:-build}"
 fuzz_build ipc_request_fuzz \
   "$root/tests/fuzz/ipc_request_fuzz.cpp" "$root/src/ipc/api.cpp" \
-  "$root/src/core/json_read.cpp" "$root/src/core/numfmt.cpp" -lfmt
+  "$root/src/core/json_read.cpp" "$root/src/core/numfmt.cpp" "${base_sources[@]}" -lfmt
 fuzz_run ipc_request_fuzz "$root/tests/fuzz/corpus/ipc_request" 8192 60 80000

@@ -9,6 +9,7 @@ fuzz_build settings_yaml_fuzz $(pkg-config --cflags glib-2.0 yaml-0.1) \
   "$root/src/settings/settings_file.cpp" "$root/src/settings/yaml_text.cpp" \
   "$root/src/settings/cache.cpp" "$root/src/settings/text.cpp" \
   "$root/src/core/fs.cpp" "$root/src/core/log.cpp" "$root/src/core/paths.cpp" "$root/src/core/numfmt.cpp" \
+  "${base_sources[@]}" \
   $(pkg-config --libs glib-2.0 yaml-0.1) -lfmt
 # The reader never writes, but keep any stray file away from the user's folders.
 export XDG_CONFIG_HOME="$probe/config"

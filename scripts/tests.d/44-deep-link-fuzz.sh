@@ -4,5 +4,5 @@
 # clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" deep-link "${1:-build}"
 fuzz_build deep_link_fuzz "$root/tests/fuzz/deep_link_fuzz.cpp" "$root/src/auth/deep_link.cpp" \
-  "$root/src/core/log.cpp" "$root/src/core/utf8.cpp" -lfmt -lpthread
+  "$root/src/core/log.cpp" "${base_sources[@]}" -lfmt -lpthread
 fuzz_run deep_link_fuzz "$root/tests/fuzz/corpus/deep_link" 1024 12 60000
