@@ -87,7 +87,7 @@ void run_once(benchmark::State& state, bool sha, std::size_t keep_partial) {
     if (sha) params.verification.sha256_hex = digest();
     std::uint64_t downloaded = 0;
     auto r = md::download_file_with_progress(**client, params, downloaded);
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text.c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kSize - keep_partial)));
 }

@@ -1,14 +1,14 @@
 #include "cli/client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "murmur_base/http.hpp"
 
 namespace murmurline::cli {
 namespace stdfs = std::filesystem;
@@ -42,27 +42,14 @@ bool is_token(const std::string& t) {
   return true;
 }
 
-std::size_t collect(char* p, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
 }  // namespace
 
-// One libcurl handle: its connection cache keeps the connection open between requests.
+// One connection cache: the connection stays open between requests.
 struct IpcClient::Http {
-  CURL* curl = nullptr;
-  Http() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    curl = curl_easy_init();
-  }
-  ~Http() {
-    if (curl) curl_easy_cleanup(curl);
-  }
+  murmur::base::http::ConnectionCache connections;
 
   struct Result {
-    CURLcode code = CURLE_OK;
+    bool ok = false;
     std::string error;
     long status = 0;
     std::string body;
@@ -72,42 +59,34 @@ struct IpcClient::Http {
   Result request(const std::string& url, const std::optional<std::string>& post_body,
                  const std::string& token, std::chrono::milliseconds connect_timeout,
                  std::chrono::milliseconds timeout) {
-    Result r;
-    if (!curl) {
-      r.code = CURLE_FAILED_INIT;
-      r.error = "could not start an HTTP client";
-      return r;
-    }
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-    // The app is on this machine: never through a proxy from the environment.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_slist* headers = nullptr;
-    std::string auth = "Authorization: Bearer " + token;
+    namespace layer = murmur::base::http;
+    layer::Request req;
+    req.url = url;
+    req.protocols = "http";
+    req.direct = true;  // the app is on this machine: never through a proxy from the environment
+    req.tcp_keepalive = true;
+    req.connect_timeout = connect_timeout;
+    req.total_timeout = timeout;
+    req.share = connections.share();
     if (post_body) {
-      headers = curl_slist_append(headers, "Content-Type: application/json");
-      headers = curl_slist_append(headers, auth.c_str());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body->data());
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(post_body->size()));
+      req.method = "POST";
+      req.body = std::string_view(*post_body);
+      req.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
     }
     // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    r.code = curl_easy_perform(curl);
-    if (r.code != CURLE_OK) r.error = *errbuf ? errbuf : curl_easy_strerror(r.code);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    curl_slist_free_all(headers);
+    req.headers.push_back("Expect:");
+    auto got = layer::perform(req);
+    Result r;
+    if (!got) {
+      r.error = got.error().kind == layer::ErrorKind::Setup
+                    ? std::string("could not start an HTTP client")
+                    : std::move(got.error().text);
+      r.status = got.error().status;
+      return r;
+    }
+    r.ok = true;
+    r.status = got->status;
+    r.body = std::move(got->body);
     return r;
   }
 };
@@ -150,7 +129,7 @@ std::expected<std::string, ClientError> IpcClient::health() {
 
   auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
                           options_.connect_timeout, options_.health_timeout);
-  if (r.code != CURLE_OK)
+  if (!r.ok)
     return std::unexpected(ClientError{
         Kind::NotRunning, fmt::format("Murmurline is not running: {} says its server runs, but "
                                       "nothing answers on {} ({}); the app "
@@ -219,7 +198,7 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
   for (int attempt = 0;; ++attempt) {
     auto r =
         http_->request(url, body, token_, options_.connect_timeout, std::chrono::milliseconds(0));
-    if (r.code != CURLE_OK) {
+    if (!r.ok) {
       ready_ = false;
       return std::unexpected(ClientError{
           Kind::NotRunning,

@@ -4,6 +4,7 @@
 
 #include "core/json_read.hpp"
 #include "model_download/hub.hpp"
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::custom_models {
 namespace jr = core::json_read;
@@ -48,48 +49,7 @@ bool ends_with_onnx(std::string_view s) {
   return true;
 }
 
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Length of the UTF-8 character starting at s[i], and its code point (a bad byte is itself).
-std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80             ? 1
-                  : (c & 0xE0) == 0xC0 ? 2
-                  : (c & 0xF0) == 0xE0 ? 3
-                  : (c & 0xF8) == 0xF0 ? 4
-                                       : 1;
-  if (i + n > s.size()) n = 1;
-  cp = n == 1 ? c : (c & (0x7F >> n));
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return n;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-  // Leading.
-  while (!s.empty()) {
-    std::uint32_t cp;
-    auto n = decode_at(s, 0, cp);
-    if (!is_unicode_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  // Trailing: find the start of the last character each time.
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4)
-      --start;
-    std::uint32_t cp;
-    auto n = decode_at(s, start, cp);
-    if (start + n != s.size() || !is_unicode_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
+using murmur::base::trim_unicode;
 
 constexpr const char* kBadRepoId = "Repo id must look like org/repo";
 constexpr const char* kBadFilePath =

@@ -130,7 +130,7 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
     };
     fetched = md::download_file_with_progress(**client, params, downloaded);
   }
-  if (!fetched && fetched.error().starts_with(md::kSizeLimitError) &&
+  if (!fetched && fetched.error().kind == md::FetchErrorKind::SizeLimit &&
       !md::DownloadCancelFlag::is_set()) {
     (void)remove_custom_model_dir(dir->string());
     return fail(ErrorCode::FileTooLarge,
@@ -143,7 +143,7 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
     } else {
       (void)remove_custom_model_dir(dir->string());
     }
-    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error()));
+    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error().text));
   }
   // Side files are small text files; a bound keeps a misbehaving hub from filling the disk.
   for (const char* side : {"tokenizer.json", "config.json"}) {

@@ -26,8 +26,8 @@ DebugSink g_sink;
 
 bool cancel_requested() { return DownloadCancelFlag::is_set(); }
 
-std::string fs_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
+std::unexpected<FetchError> other_error(std::string text) {
+  return std::unexpected(FetchError{FetchErrorKind::Other, std::move(text)});
 }
 
 double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
@@ -170,7 +170,7 @@ std::expected<void, std::string> finish_partial(const fs::path& partial,
                                                 const fs::path& destination) {
   std::error_code ec;
   fs::rename(partial, destination, ec);
-  if (ec) return std::unexpected(fs_error_text(ec));
+  if (ec) return std::unexpected(os_error_text(ec));
   fs::remove(validator_path_for(partial), ec);
   return {};
 }
@@ -219,7 +219,8 @@ class PartialTransfer {
     announced_size_ = head.linked_size;
     if (offset_ > 0 && head.status == 416) return on_range_refused(head);
     if (head.status < 200 || head.status > 299)
-      return fail(fmt::format("HTTP error {} for {}", status_text(head), url_));
+      return fail(fmt::format("HTTP error {} for {}", status_text(head), url_),
+                  FetchErrorKind::Refused);
     const bool resuming = offset_ > 0 && head.status == 206;
     if (offset_ > 0 && !resuming && if_range_)
       debug_line(fmt::format(
@@ -242,7 +243,8 @@ class PartialTransfer {
     }
     if (hooks_.max_bytes && expected_ && *expected_ > *hooks_.max_bytes)
       return fail(fmt::format("{} of {} bytes: {} announces {} bytes", kSizeLimitError,
-                              *hooks_.max_bytes, url_, *expected_));
+                              *hooks_.max_bytes, url_, *expected_),
+                  FetchErrorKind::SizeLimit);
     if (auto r = file_.open(partial_, resuming); !r) return fail(r.error());
     if (!resuming) store_validator(partial_, resume_validator(head));
     if (want_sha256_) {
@@ -259,7 +261,8 @@ class PartialTransfer {
   Step on_data(std::string_view block) {
     if (hooks_.max_bytes && resumed_ + written_ + block.size() > *hooks_.max_bytes)
       return fail(
-          fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks_.max_bytes, url_));
+          fmt::format("{} of {} bytes: {} sends more", kSizeLimitError, *hooks_.max_bytes, url_),
+          FetchErrorKind::SizeLimit);
     if (auto r = file_.write_all(block); !r) return fail(r.error());
     if (stream_hasher_) stream_hasher_->update(block);
     written_ += block.size();
@@ -268,21 +271,21 @@ class PartialTransfer {
   }
 
   // The attempt's result once the client returned; not called for State::Restart.
-  std::expected<FetchResult, std::string> finish(const TransferResult& result) {
+  std::expected<FetchResult, FetchError> finish(const TransferResult& result) {
     if (state_ == State::AlreadyComplete) return finish_already_complete();
     if (state_ == State::Failed) return std::unexpected(failure_);
     if (state_ == State::Cancelled || result.end == TransferEnd::Cancelled)
       return FetchResult{FetchOutcome::Cancelled, resumed_ + written_, std::nullopt};
-    if (result.end != TransferEnd::Complete) return std::unexpected(result.error);
+    if (result.end != TransferEnd::Complete) return other_error(result.error);
     if (!file_.is_open()) {
       // An empty 2xx body: nothing reached on_data, so create the file here.
-      if (auto r = file_.open(partial_, resumed_ > 0); !r) return std::unexpected(r.error());
+      if (auto r = file_.open(partial_, resumed_ > 0); !r) return other_error(r.error());
     }
-    if (auto r = file_.sync_and_close(); !r) return std::unexpected(r.error());
+    if (auto r = file_.sync_and_close(); !r) return other_error(r.error());
     const std::uint64_t size = resumed_ + written_;
     if (expected_ && size != *expected_)
-      return std::unexpected(fmt::format("Download incomplete: received {} of {} bytes for {}",
-                                         size, *expected_, url_));
+      return other_error(fmt::format("Download incomplete: received {} of {} bytes for {}", size,
+                                     *expected_, url_));
     FetchResult done{FetchOutcome::Complete, size, std::nullopt, announced_, announced_size_};
     if (want_sha256_)
       done.sha256_hex = stream_hasher_ ? stream_hasher_->finish() : Sha256().final_hex();
@@ -294,8 +297,8 @@ class PartialTransfer {
     state_ = state;
     return Step::Stop;
   }
-  Step fail(std::string text) {
-    failure_ = std::move(text);
+  Step fail(std::string text, FetchErrorKind kind = FetchErrorKind::Other) {
+    failure_ = FetchError{kind, std::move(text)};
     return stop(State::Failed);
   }
 
@@ -312,13 +315,13 @@ class PartialTransfer {
     return stop(State::Restart);
   }
 
-  std::expected<FetchResult, std::string> finish_already_complete() {
+  std::expected<FetchResult, FetchError> finish_already_complete() {
     file_.close();
     FetchResult done{FetchOutcome::Complete, offset_, std::nullopt, announced_, announced_size_};
     if (want_sha256_) {
       if (auto r = hash_file_into(hasher_, partial_, cancel_requested); !r) {
         if (cancel_requested()) return FetchResult{FetchOutcome::Cancelled, offset_, std::nullopt};
-        return std::unexpected(r.error());
+        return other_error(r.error());
       }
       done.sha256_hex = hasher_.final_hex();
     }
@@ -333,7 +336,7 @@ class PartialTransfer {
   const std::optional<std::string> if_range_;
 
   State state_ = State::Streaming;
-  std::string failure_;
+  FetchError failure_;
   PartialFile file_;
   std::uint64_t resumed_ = 0, written_ = 0;
   std::optional<std::uint64_t> expected_;
@@ -344,10 +347,10 @@ class PartialTransfer {
 };
 }  // namespace
 
-std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, const std::string& url,
-                                                         const fs::path& partial,
-                                                         std::uint64_t offset, bool want_sha256,
-                                                         const PartialFetchHooks& hooks) {
+std::expected<FetchResult, FetchError> fetch_to_partial(HttpClient& client, const std::string& url,
+                                                        const fs::path& partial,
+                                                        std::uint64_t offset, bool want_sha256,
+                                                        const PartialFetchHooks& hooks) {
   // Two restarts at most: a wrong 206 or a 416 starts the file over once, from byte 0.
   for (int attempt = 0; attempt < 3; ++attempt) {
     PartialTransfer transfer(url, partial, offset, want_sha256, hooks);
@@ -363,7 +366,7 @@ std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, con
     }
     return transfer.finish(result);
   }
-  return std::unexpected(fmt::format("Server keeps refusing the download of {}", url));
+  return other_error(fmt::format("Server keeps refusing the download of {}", url));
 }
 
 DownloadFileParams default_download_file_params() { return DownloadFileParams{}; }
@@ -507,23 +510,21 @@ std::expected<void, std::string> verify_fetched(const FetchResult& fetched, cons
                 file_name, *expected, *fetched.sha256_hex));
 }
 
-std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
-                                                       const fs::path& partial,
-                                                       std::uint64_t offset,
-                                                       const FileVerification& verification,
-                                                       const PartialFetchHooks& hooks) {
+std::expected<FetchResult, FetchError> fetch_verified(HttpClient& client, const std::string& url,
+                                                      const fs::path& partial, std::uint64_t offset,
+                                                      const FileVerification& verification,
+                                                      const PartialFetchHooks& hooks) {
   PartialFetchHooks bounded = hooks;
   if (!bounded.max_bytes) bounded.max_bytes = verification.max_bytes;
   auto fetched = fetch_to_partial(client, url, partial, offset, true, bounded);
   if (!fetched || fetched->outcome == FetchOutcome::Cancelled) return fetched;
-  if (auto v = verify_fetched(*fetched, partial, verification); !v)
-    return std::unexpected(v.error());
+  if (auto v = verify_fetched(*fetched, partial, verification); !v) return other_error(v.error());
   return fetched;
 }
 
-std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
-                                                             const DownloadFileParams& params,
-                                                             std::uint64_t& downloaded) {
+std::expected<bool, FetchError> download_file_with_progress(HttpClient& client,
+                                                            const DownloadFileParams& params,
+                                                            std::uint64_t& downloaded) {
   const fs::path& destination = params.destination;
   const std::string file_name = destination.filename().string();
   const fs::path partial = partial_path_for(destination);
@@ -535,7 +536,7 @@ std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
   }
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
-  if (ec) return std::unexpected(fs_error_text(ec));
+  if (ec) return other_error(os_error_text(ec));
 
   debug_line(fmt::format("📥 Downloading file {}/{}: {}", params.file_index + 1, params.total_files,
                          file_name));
@@ -546,9 +547,8 @@ std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
   auto fetched =
       fetch_verified(client, params.url, partial, offset, params.verification, progress.hooks());
   if (!fetched) return std::unexpected(fetched.error());
-  if (fetched->outcome == FetchOutcome::Cancelled)
-    return std::unexpected(std::string("Download cancelled"));
-  if (auto r = finish_partial(partial, destination); !r) return std::unexpected(r.error());
+  if (fetched->outcome == FetchOutcome::Cancelled) return other_error("Download cancelled");
+  if (auto r = finish_partial(partial, destination); !r) return other_error(r.error());
   debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name,
                          mib(file_size_of(destination).value_or(0))));
   return true;

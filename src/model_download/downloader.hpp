@@ -41,11 +41,23 @@ struct PartialFetchHooks {
       on_start;
   std::function<void(std::size_t bytes)> on_chunk;  // after each written chunk
   // The file may not grow beyond this many bytes (an announced length above it is refused
-  // before the body); the error text then starts with kSizeLimitError.
+  // before the body); the error is then of kind SizeLimit, its text starts with kSizeLimitError.
   std::optional<std::uint64_t> max_bytes;
 };
 
 inline constexpr const char* kSizeLimitError = "File exceeds the size limit";
+
+// Why a fetch failed, for the callers that treat some failures apart; `text` is what the user
+// is shown.
+enum class FetchErrorKind {
+  Refused,    // the server answered with a status other than 2xx ("HTTP error {} for {}")
+  SizeLimit,  // the file would grow beyond PartialFetchHooks::max_bytes
+  Other,      // the connection, the disk, a failed check, a cancel
+};
+struct FetchError {
+  FetchErrorKind kind = FetchErrorKind::Other;
+  std::string text;
+};
 
 enum class FetchOutcome { Complete, Cancelled };
 
@@ -67,7 +79,7 @@ std::optional<std::string> announced_sha256(const ResponseHead& head);
 std::optional<std::string> resume_validator(const ResponseHead& head);
 
 // Streams `url` into `partial`, resuming from `offset` bytes already in it.
-//  - only a 2xx answer is written; any other status is an "HTTP error {} for {}" error;
+//  - only a 2xx answer is written; any other status is a Refused error, "HTTP error {} for {}";
 //  - a 206 must start at `offset`, else the file starts over; a 200 starts it over;
 //  - a 416 to a range request means the partial file is complete when the announced total
 //    equals `offset`, and otherwise starts it over;
@@ -78,10 +90,10 @@ std::optional<std::string> resume_validator(const ResponseHead& head);
 //    spliced from two versions;
 //  - the cancel flag is honoured between chunks and while the connection is silent.
 // The partial file is fsynced and left in place; renaming it is the caller's.
-std::expected<FetchResult, std::string> fetch_to_partial(HttpClient& client, const std::string& url,
-                                                         const std::filesystem::path& partial,
-                                                         std::uint64_t offset, bool want_sha256,
-                                                         const PartialFetchHooks& hooks);
+std::expected<FetchResult, FetchError> fetch_to_partial(HttpClient& client, const std::string& url,
+                                                        const std::filesystem::path& partial,
+                                                        std::uint64_t offset, bool want_sha256,
+                                                        const PartialFetchHooks& hooks);
 
 // ---- One file of a multi-file download ------------------------------------------------------
 
@@ -127,14 +139,11 @@ class HubListing {
 // The one way a file is fetched and checked: streams `url` into `partial` (resuming from
 // `offset`, hashing as it goes) and then applies verify_fetched. A cancelled fetch comes back
 // as such, unchecked. Renaming the partial file is the caller's.
-std::expected<FetchResult, std::string> fetch_verified(HttpClient& client, const std::string& url,
-                                                       const std::filesystem::path& partial,
-                                                       std::uint64_t offset,
-                                                       const FileVerification& verification,
-                                                       const PartialFetchHooks& hooks);
-
-inline constexpr const char* kHttpStatusError =
-    "HTTP error ";  // the start of a refused answer's error
+std::expected<FetchResult, FetchError> fetch_verified(HttpClient& client, const std::string& url,
+                                                      const std::filesystem::path& partial,
+                                                      std::uint64_t offset,
+                                                      const FileVerification& verification,
+                                                      const PartialFetchHooks& hooks);
 
 // What download_file_with_progress is asked to do. Start from default_download_file_params()
 // and set what differs.
@@ -157,8 +166,8 @@ std::expected<void, std::string> verify_fetched(const FetchResult& fetched,
 // One file of a multi-file download, with its progress events; `downloaded` is the running
 // byte count of the whole download. Returns true when the file was fetched now, false when
 // it was already there.
-std::expected<bool, std::string> download_file_with_progress(HttpClient& client,
-                                                             const DownloadFileParams& params,
-                                                             std::uint64_t& downloaded);
+std::expected<bool, FetchError> download_file_with_progress(HttpClient& client,
+                                                            const DownloadFileParams& params,
+                                                            std::uint64_t& downloaded);
 
 }  // namespace murmurline::model_download

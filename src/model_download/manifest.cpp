@@ -90,12 +90,7 @@ std::optional<ManifestEntry> find_manifest_entry(std::string_view repo_id, std::
 }
 
 bool digests_match(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return murmur::base::ascii_iequals(a, b);
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { reset(); }

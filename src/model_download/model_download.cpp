@@ -92,7 +92,7 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
           rel, expected, got);
     };
     auto fetched = download_file_with_progress(**client, params, downloaded);
-    if (!fetched) return std::unexpected(fetched.error());
+    if (!fetched) return std::unexpected(fetched.error().text);
     if (DownloadCancelFlag::is_set()) {
       core::events::emit("model-download-cancelled", nullptr);
       return {};

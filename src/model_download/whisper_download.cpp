@@ -13,6 +13,7 @@
 #include "model_download/hub.hpp"
 #include "model_download/progress.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "settings/settings.hpp"
 
 namespace murmurline::model_download {
@@ -117,7 +118,7 @@ std::expected<void, std::string> download_whisper_model_files(
                        models::hf_repo_dir_name(entry->model_name) / "snapshots" / "main";
   std::error_code ec;
   fs::create_directories(model_dir, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return std::unexpected(murmur::base::os_error_text(ec));
 
   std::string base = whisper_file_base(entry->download_url);
   std::string weights_url = base + "/" + entry->model_filename;
@@ -201,8 +202,9 @@ std::expected<void, std::string> download_whisper_model_files(
   auto fetched = fetch_to_partial(**client, weights_url, partial, offset, true, hooks);
   if (!fetched) {
     // An error page is never taken for the weights; the pages hear about it like a bad file.
-    if (fetched.error().starts_with(kHttpStatusError)) return fail_with_event(fetched.error());
-    return std::unexpected(fetched.error());
+    if (fetched.error().kind == FetchErrorKind::Refused)
+      return fail_with_event(fetched.error().text);
+    return std::unexpected(fetched.error().text);
   }
   if (fetched->outcome == FetchOutcome::Cancelled) {
     debug_line("🛑 Download cancelled by user");
@@ -238,14 +240,14 @@ std::expected<void, std::string> download_whisper_model_files(
     fs::path side_partial = partial_path_for(path);
     auto got = fetch_verified(**client, url, side_partial, file_size_of(side_partial).value_or(0),
                               check, {});
-    if (!got && got.error().starts_with(kHttpStatusError)) {
+    if (!got && got.error().kind == FetchErrorKind::Refused) {
       // Nothing is stored for a file the repository does not serve; the loader says what it misses.
       core::log::warn("murmurline_lib::model_download", "{} not available, skipped: {}", name,
-                      got.error());
-      debug_line(fmt::format("  ⚠️ {} not available, skipped ({})", name, got.error()));
+                      got.error().text);
+      debug_line(fmt::format("  ⚠️ {} not available, skipped ({})", name, got.error().text));
       continue;
     }
-    if (!got) return std::unexpected(got.error());
+    if (!got) return std::unexpected(got.error().text);
     if (got->outcome == FetchOutcome::Cancelled) {
       debug_line("🛑 Download cancelled by user");
       core::events::emit("model-download-cancelled", nullptr);

@@ -49,33 +49,6 @@ struct Response {
   std::string body;
 };
 
-std::string standard_reason(long status) {
-  switch (status) {
-    case 301:
-      return "Moved Permanently";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
-}
-
 std::expected<Response, std::string> http_get(const std::string& url,
                                               const std::string& user_agent) {
   murmur::base::http::Request req;
@@ -95,7 +68,7 @@ std::expected<Response, std::string> http_get(const std::string& url,
         fmt::format("error sending request for url ({}): {}", url, got.error().summary));
   }
   Response r{got->status, std::move(got->reason), std::move(got->body)};
-  if (r.reason.empty()) r.reason = standard_reason(r.status);
+  if (r.reason.empty()) r.reason = murmur::base::http::standard_reason(r.status);
   return r;
 }
 

@@ -21,6 +21,7 @@
 #include "core/utf8.hpp"
 #include "gpu_probe/gpu_probe.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/utf8.hpp"
 #include "settings/hooks.hpp"
 #include "telemetry/client.hpp"
 #include "transcription/dispatch/engines.hpp"
@@ -34,39 +35,8 @@ namespace {
 constexpr const char* kArch = "x86_64";
 
 // White space as Unicode counts it, for the opt-out values.
-std::string_view trim_unicode(std::string_view s) {
-  static const std::string_view kMulti[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  auto ascii = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  bool changed = true;
-  while (changed && !s.empty()) {
-    changed = false;
-    if (ascii(s.front())) {
-      s.remove_prefix(1);
-      changed = true;
-    }
-    if (!s.empty() && ascii(s.back())) {
-      s.remove_suffix(1);
-      changed = true;
-    }
-    for (auto m : kMulti) {
-      if (s.starts_with(m)) {
-        s.remove_prefix(m.size());
-        changed = true;
-      }
-      if (s.ends_with(m)) {
-        s.remove_suffix(m.size());
-        changed = true;
-      }
-    }
-  }
-  return s;
-}
-
 using murmur::base::trim_ascii;
+using murmur::base::trim_unicode;
 
 std::optional<std::string> read_marker(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

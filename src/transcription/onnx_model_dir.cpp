@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "models/catalogue.hpp"
+#include "murmur_base/text.hpp"
 #include "transcription/settings_access.hpp"
 
 namespace murmurline::transcription {
@@ -23,15 +24,6 @@ constexpr const char* kNoCustom =
 bool known_onnx_id(std::string_view id) {
   return id == "parakeet-tdt-0.6b-v3" || id == "parakeet-eou-120m" || id == "qwen3-asr-0.6b" ||
          id == "t5-mini-grammar";
-}
-
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -90,13 +82,12 @@ ExecutionProviderPreference read_ep_preference() {
 
 std::expected<void, std::string> check_ort_runtime_mismatch(ExecutionProviderPreference pref) {
   const char* raw = std::getenv("ORT_DYLIB_PATH");
-  core::log::info(kTarget, "[ONNX] ORT_DYLIB_PATH={}, preferred EP={}",
-                  raw ? fmt::format("Some({})", debug_quoted(raw)) : std::string("None"),
-                  fmt_execution_provider(pref));
+  core::log::info(
+      kTarget, "[ONNX] ORT_DYLIB_PATH={}, preferred EP={}",
+      raw ? fmt::format("Some({})", murmur::base::debug_quote(raw)) : std::string("None"),
+      fmt_execution_provider(pref));
   if (pref != ExecutionProviderPreference::DirectMl || !raw) return {};
-  std::string lower = raw;
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = murmur::base::ascii_lower(raw);
   if (lower.find("/ort/cuda/") == std::string::npos &&
       lower.find("\\ort\\cuda\\") == std::string::npos)
     return {};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "murmur_base/utf8.hpp"
 #include "onnx/runtime.hpp"
 #include "settings/settings.hpp"
 #include "tokenizer/unicode.hpp"
@@ -29,23 +30,10 @@ Slot& grammar_model_slot() {
   return slot;
 }
 
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using murmur::base::unicode_white_space;
 
 std::string trim_unicode(const std::string& s) {
-  std::size_t begin = 0, pos = 0, end = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    std::size_t at = pos;
-    char32_t c = tokenizer::unicode::next(s, pos);
-    if (white_space(c)) continue;
-    if (!seen) begin = at, seen = true;
-    end = pos;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string();
+  return std::string(murmur::base::trim_unicode(s));
 }
 
 std::expected<onnx::Session, std::string> open_session(const fs::path& path, const char* what) {
@@ -280,7 +268,7 @@ bool is_majority_han(std::string_view text) {
   std::size_t k = 0, h = 0, pos = 0;
   while (pos < text.size()) {
     char32_t c = tokenizer::unicode::next(text, pos);
-    if (white_space(c)) continue;
+    if (unicode_white_space(c)) continue;
     ++k;
     if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF)) ++h;
   }

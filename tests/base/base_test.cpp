@@ -42,6 +42,9 @@ TEST(Text, DebugQuoteEscapesControlBytes) {
   EXPECT_EQ(b::debug_quote(std::string("a\"\\\n\t\0\x01\x7f", 8)), R"("a\"\\\n\t\0\u{1}\u{7f}")");
   EXPECT_EQ(b::trim_ascii(" \t\v\fx y\r\n"), "x y");
   EXPECT_EQ(b::ascii_lower("ÄBc"), "Äbc");
+  EXPECT_TRUE(b::ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(b::ascii_iequals("\xc3\x84", "\xc3\xa4"));  // Ä and ä: bytes above ASCII stay
+  EXPECT_FALSE(b::ascii_iequals("etag", "etags"));
   EXPECT_EQ(b::os_error_text(2), "No such file or directory (os error 2)");
 }
 
@@ -65,4 +68,20 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
   EXPECT_EQ(back, U"a\u00e9\u20ac\U0001F600");
   EXPECT_EQ(b::latin1_to_utf8("\xe9"), "\xc3\xa9");
   EXPECT_EQ(b::lossy_utf8("a\xe2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// The Unicode trim takes what the ASCII one leaves (NBSP, ideographic space, NEL), and never an
+// invalid byte, even one whose Latin-1 reading is white space.
+TEST(Utf8, TrimUnicodeWhiteSpace) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\xc2\xa0 x y\xe3\x80\x80\xc2\x85", "x y"},
+      {"\xe2\x80\x8a\t\n", ""},
+      {"\x85x\xa0", "\x85x\xa0"},
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},  // zero-width space is not White_Space
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(b::trim_unicode(c.in), c.out) << c.in;
 }

@@ -32,7 +32,9 @@ class FileDownload : public DownloadTest {
     params.file_index = index;
     params.total_files = total_files;
     params.total_bytes = total_bytes;
-    return md::download_file_with_progress(**client, params, downloaded);
+    auto r = md::download_file_with_progress(**client, params, downloaded);
+    if (!r) return std::unexpected(r.error().text);
+    return *r;
   }
   fs::path dir() const { return home_.home() / "models"; }
   std::vector<std::string> ranges() {
@@ -258,7 +260,7 @@ TEST_F(FileDownload, OnlyHttpsOrLoopbackIsSpoken) {
   params.destination = dir() / "x";
   auto r = md::download_file_with_progress(**client, params, n);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("insecure"), std::string::npos);
+  EXPECT_NE(r.error().text.find("insecure"), std::string::npos);
 }
 
 // A resume sends the validator its partial file started from, so a file that changed on the

@@ -14,6 +14,9 @@ struct EasyFree {
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiFree {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 
 // What a transfer sees while it runs: the handlers and the head being collected.
 struct Transfer {
@@ -72,6 +75,8 @@ struct Transfer {
     return !handlers.on_progress || handlers.on_progress(down, up) || stop();
   }
 
+  bool on_poll() { return !handlers.on_poll || handlers.on_poll() || stop(); }
+
   bool stop() {
     aborted = true;
     return false;
@@ -117,12 +122,22 @@ void set_limits(CURL* h, const Request& r) {
 void set_options(CURL* h, const Request& r, curl_slist* headers, Transfer& t, char* errbuf) {
   curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.protocols.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  if (r.follow_redirects && r.max_redirects >= 0)
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.max_redirects);
+  if (r.range) curl_easy_setopt(h, CURLOPT_RANGE, r.range->c_str());
+  if (r.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, r.buffer_size);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (r.http_1_1) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (r.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (r.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (r.direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  if (r.tcp_keepalive) curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   if (r.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, r.ca_file->c_str());
   if (r.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(r.share));
   if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());
@@ -165,6 +180,34 @@ void read_info(CURL* h, Response& r) {
     r.redirect_url = std::string(loc);
 }
 
+// The transfer through a multi handle that wakes at least every poll interval to ask on_poll.
+// A multi-interface failure is returned in `multi_error`.
+CURLcode perform_polled(CURL* easy, const Request& r, Transfer& t, std::string& multi_error) {
+  std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+  if (!multi) return CURLE_FAILED_INIT;
+  curl_multi_add_handle(multi.get(), easy);
+  CURLcode code = CURLE_OK;
+  int running = 1;
+  while (true) {
+    const CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      multi_error = curl_multi_strerror(mc);
+      break;
+    }
+    if (!running) break;
+    if (!t.on_poll()) {
+      code = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(r.poll_interval.count()), nullptr);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+    if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+  curl_multi_remove_handle(multi.get(), easy);
+  return code;
+}
+
 }  // namespace
 
 std::string_view trim_ows(std::string_view s) {
@@ -173,6 +216,61 @@ std::string_view trim_ows(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+ConnectionCache::ConnectionCache() {
+  ensure_global_init();
+  CURLSH* share = curl_share_init();
+  if (!share) return;
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = share;
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 void ensure_global_init() {
@@ -198,8 +296,14 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
   Transfer t{easy.get(), handlers, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   set_options(easy.get(), request, headers.get(), t, errbuf);
-  const CURLcode rc = curl_easy_perform(easy.get());
+  std::string multi_error;
+  const CURLcode rc = request.poll_interval.count() > 0
+                          ? perform_polled(easy.get(), request, t, multi_error)
+                          : curl_easy_perform(easy.get());
   read_info(easy.get(), t.response);
+  if (!multi_error.empty())
+    return std::unexpected(
+        Error{ErrorKind::Transport, multi_error, multi_error, 0, t.response.status});
   if (rc != CURLE_OK) {
     std::string summary = curl_easy_strerror(rc);
     std::string text = errbuf[0] ? std::string(errbuf) : summary;

@@ -124,4 +124,25 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
+bool unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!unicode_white_space(utf8_next(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = begin;
+  std::size_t last_non_ws_end = begin;
+  while (end < s.size()) {
+    if (!unicode_white_space(utf8_next(s, end))) last_non_ws_end = end;
+  }
+  return s.substr(begin, last_non_ws_end - begin);
+}
+
 }  // namespace murmur::base

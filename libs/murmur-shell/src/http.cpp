@@ -32,16 +32,17 @@ constexpr std::size_t kMaxChunk = 256 << 10;
 constexpr auto kAbandonedAfter = std::chrono::minutes(5);
 
 namespace layer = murmur::base::http;
-std::string lower(std::string_view s) { return murmur::base::ascii_lower(s); }
-std::string trim(std::string_view s) { return std::string(layer::trim_ows(s)); }
+using layer::trim_ows;
+using murmur::base::ascii_lower;
 
 bool has_header(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return lower(kv.first) == name; });
+  return std::any_of(h.begin(), h.end(),
+                     [&](const auto& kv) { return ascii_lower(kv.first) == name; });
 }
 
 void remove_headers(Headers& h, std::initializer_list<std::string_view> names) {
   std::erase_if(h, [&](const auto& kv) {
-    std::string n = lower(kv.first);
+    std::string n = ascii_lower(kv.first);
     return std::find(names.begin(), names.end(), n) != names.end();
   });
 }
@@ -230,7 +231,7 @@ void on_header(Transfer& t, std::string_view line) {
       auto sp2 = rest.find(' ');
       t.head.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
       if (sp2 != std::string_view::npos)
-        t.head.status_text = net::latin1_to_utf8(trim(rest.substr(sp2 + 1)));
+        t.head.status_text = net::latin1_to_utf8(trim_ows(rest.substr(sp2 + 1)));
     }
     return;
   }
@@ -257,17 +258,18 @@ void on_header(Transfer& t, std::string_view line) {
   }
   if (line.front() == ' ' || line.front() == '\t') {
     if (t.hidden_header || t.head.headers.empty()) return;
-    t.head.headers.back().second += " " + net::latin1_to_utf8(trim(line));
+    t.head.headers.back().second += " " + net::latin1_to_utf8(trim_ows(line));
     return;
   }
   auto colon = line.find(':');
   // Cookies stay in the native jar: as with a browser's fetch(), pages never see Set-Cookie.
-  std::string name = lower(trim(line.substr(0, colon == std::string_view::npos ? 0 : colon)));
+  std::string name =
+      ascii_lower(trim_ows(line.substr(0, colon == std::string_view::npos ? 0 : colon)));
   t.hidden_header = name == "set-cookie" || name == "set-cookie2";
   if (t.hidden_header) return;
   if (colon != std::string_view::npos && colon > 0)
-    t.head.headers.emplace_back(net::latin1_to_utf8(trim(line.substr(0, colon))),
-                                net::latin1_to_utf8(trim(line.substr(colon + 1))));
+    t.head.headers.emplace_back(net::latin1_to_utf8(trim_ows(line.substr(0, colon))),
+                                net::latin1_to_utf8(trim_ows(line.substr(colon + 1))));
   return;
 }
 
@@ -515,7 +517,7 @@ std::expected<std::uint32_t, std::string> Client::create(Request req, std::vecto
     if (!net::is_token(k)) return std::unexpected(fmt::format("invalid header name: {}", k));
     if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return std::unexpected(fmt::format("invalid value for header {}", k));
-    if (!transport_header(lower(k))) kept.emplace_back(std::move(k), trim(v));
+    if (!transport_header(ascii_lower(k))) kept.emplace_back(std::move(k), trim_ows(v));
   }
   req.headers = std::move(kept);
   auto url = checked_url(scopes, req.url);

@@ -13,6 +13,9 @@
 // - The response head is that of the last response received: status, reason phrase and
 //   headers are reset on every status line (1xx, redirects).
 // - A handler returning false stops the transfer; the call then fails with kind Aborted.
+// - With a poll interval the call wakes at least that often while the connection is silent
+//   and asks on_poll whether to go on: a cancel or an idle limit is seen within one interval,
+//   not only when libcurl next reports progress (about once a second when idle).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -34,16 +37,22 @@ struct Request {
   std::string user_agent;  // empty: none
   std::string protocols = "http,https";  // allowed for the URL and any redirect
   bool follow_redirects = false;
-  bool http_1_1 = false;                         // pin HTTP/1.1
-  bool accept_encoding = false;                  // offer and decode every encoding libcurl knows
-  bool cookies = false;                          // the in-memory cookie engine
+  long max_redirects = -1;       // with follow_redirects; -1: no limit
+  bool http_1_1 = false;         // pin HTTP/1.1
+  bool accept_encoding = false;  // offer and decode every encoding libcurl knows
+  bool cookies = false;          // the in-memory cookie engine
+  bool direct = false;           // never through a proxy, whatever the environment names
+  bool tcp_keepalive = false;    // TCP keep-alive probes on the connection
   std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
   std::chrono::milliseconds total_timeout{0};    // 0: none
   // Fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
   std::optional<std::string> ca_file;  // trust only these roots (tests' own CA)
-  void* share = nullptr;               // a CURLSH* shared between calls, or none
+  void* share = nullptr;               // a CURLSH* shared between calls (ConnectionCache), or none
+  std::optional<std::string> range;    // libcurl's range form, "500-": sent as "Range: bytes=500-"
+  long buffer_size = 0;                // receive buffer in bytes; 0: libcurl's default
+  std::chrono::milliseconds poll_interval{0};  // 0: no on_poll calls
 };
 
 struct Response;
@@ -58,6 +67,8 @@ struct Handlers {
   std::function<bool(std::string_view block)> on_data;
   // Bytes down and up so far, called often (also while idle): returning false cancels.
   std::function<bool(std::int64_t down, std::int64_t up)> on_progress;
+  // At least every Request::poll_interval while the transfer runs: returning false cancels.
+  std::function<bool()> on_poll;
 };
 
 struct Response {
@@ -90,6 +101,25 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
 
 // A header value without its optional white space: leading SP/HTAB, trailing SP/HTAB/CR/LF.
 std::string_view trim_ows(std::string_view s);
+
+// The standard reason phrase of a status ("Not Found"), for answers that carry none (HTTP/2);
+// empty for a status this list does not name.
+std::string_view standard_reason(long status);
+
+// The connections, DNS answers and TLS sessions that the calls naming it (Request::share) keep
+// between them, so that the files of one download go over one connection. Unlocked: for the
+// calls of one thread at a time.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  void* share() const { return share_; }  // null when libcurl could not make one
+
+ private:
+  void* share_ = nullptr;
+};
 
 // curl_global_init, once per process; perform calls it. For callers that use libcurl's URL
 // or share interfaces beside this layer.

@@ -13,6 +13,9 @@ std::string_view trim_ascii(std::string_view s);
 // 'A'..'Z' lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 
+// Equal once 'A'..'Z' are lowered on both sides.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // "<description> (os error N)", the text of every operating-system failure we report.
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);

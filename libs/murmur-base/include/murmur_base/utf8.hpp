@@ -21,4 +21,11 @@ void append_utf8(std::string& out, char32_t cp);
 // Every byte read as the Latin-1 character of that number.
 std::string latin1_to_utf8(std::string_view bytes);
 
+// The characters with the Unicode White_Space property.
+bool unicode_white_space(char32_t c);
+
+// `s` without its leading and trailing White_Space characters (decoded as utf8_next does, so
+// an invalid byte is never white space).
+std::string_view trim_unicode(std::string_view s);
+
 }  // namespace murmur::base
