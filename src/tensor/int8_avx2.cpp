@@ -3,8 +3,11 @@
 // carry those instructions (target pragmas), nothing shared with other units.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "tensor/dot.hpp"
 
@@ -247,6 +250,7 @@ void quantize_activations(DType t, const float* x, std::size_t cols, void* out) 
                             quantize32(xb + 32 * c, id, sums));
         blocks[b].sums[2 * c] = static_cast<std::int16_t>(sums[0]);
         blocks[b].sums[2 * c + 1] = static_cast<std::int16_t>(sums[1]);
+        blocks[b].sums32[c] = static_cast<std::int16_t>(sums[0] + sums[1]);
       }
     }
     return;
@@ -427,6 +431,95 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - corr[r];
 }
 
+// Sixteen Q4_K weight rows, one super-block of each, laid out for VNNI: vector g holds values
+// 4g..4g+3 of every row (row i in bytes 4i..4i+3), then each sub-block's scale per row, each
+// pair of sub-blocks' mins per row (two 16-bit halves), and the rows' d and dmin.
+struct alignas(64) Q4KGroup {
+  std::uint8_t q[64][64];
+  std::int32_t sc[8][16];
+  std::int32_t m[4][16];
+  float d[16], dmin[16];
+};
+
+// Rows [0, rows) (at most 16; the rest are zero) of `blocks` super-blocks each into g[0..blocks).
+void pack_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t blocks,
+               Q4KGroup* g) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Q4KGroup& out = g[b];
+    if (rows < 16) std::memset(&out, 0, sizeof out);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::uint8_t* wb = w + i * row_bytes + b * 144;
+      out.d[i] = half512(wb);
+      out.dmin[i] = half512(wb + 2);
+      std::uint8_t sc[8], m[8];
+      for (int j = 0; j < 8; ++j) scale_min_k4(j, wb + 4, sc[j], m[j]);
+      for (int j = 0; j < 8; ++j) out.sc[j][i] = sc[j];
+      for (int p = 0; p < 4; ++p)
+        out.m[p][i] = static_cast<std::int32_t>(m[2 * p] | (std::uint32_t{m[2 * p + 1]} << 16));
+      // Sub-blocks 2j and 2j + 1: the low and high nibbles of the same 32 bytes.
+      alignas(32) std::uint8_t v[256];
+      const __m256i low = _mm256_set1_epi8(0x0F);
+      for (int j = 0; j < 4; ++j) {
+        const __m256i q = load32v(wb + 16 + 32 * j);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v + 64 * j), _mm256_and_si256(q, low));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v + 64 * j + 32),
+                           _mm256_and_si256(_mm256_srli_epi16(q, 4), low));
+      }
+      for (int k = 0; k < 64; ++k) std::memcpy(&out.q[k][4 * i], v + 4 * k, 4);
+    }
+  }
+}
+
+inline __m512i broadcast4(const void* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm512_set1_epi32(v);
+}
+
+// Sixteen packed weight rows against R activation rows: acc[r] lane i = dot(row i, input r).
+template <int R>
+void q4_k_tile(const Q4KGroup* g, std::size_t blocks, const Q8KBlock* const* x, __m512 acc[R]) {
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Q4KGroup& gb = g[b];
+    __m512i isum[R], msum[R];
+    for (int r = 0; r < R; ++r) isum[r] = msum[r] = _mm512_setzero_si512();
+    for (int j = 0; j < 8; ++j) {
+      __m512i sub[R];
+      for (int r = 0; r < R; ++r) sub[r] = _mm512_setzero_si512();
+      for (int k = 0; k < 8; ++k) {
+        const __m512i wv = _mm512_load_si512(gb.q[8 * j + k]);
+        for (int r = 0; r < R; ++r)
+          sub[r] = _mm512_dpbusd_epi32(sub[r], wv, broadcast4(x[r][b].q + 32 * j + 4 * k));
+      }
+      const __m512i sc = _mm512_load_si512(gb.sc[j]);
+      for (int r = 0; r < R; ++r)
+        isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(sub[r], sc));
+    }
+    for (int p = 0; p < 4; ++p) {
+      const __m512i mv = _mm512_load_si512(gb.m[p]);
+      for (int r = 0; r < R; ++r)
+        msum[r] = _mm512_dpwssd_epi32(msum[r], mv, broadcast4(x[r][b].sums32 + 2 * p));
+    }
+    const __m512 d = _mm512_load_ps(gb.d), dmin = _mm512_load_ps(gb.dmin);
+    for (int r = 0; r < R; ++r) {
+      const __m512 xd = _mm512_set1_ps(x[r][b].d);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum[r]), _mm512_mul_ps(d, xd), acc[r]);
+      acc[r] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum[r]), _mm512_mul_ps(dmin, xd), acc[r]);
+    }
+  }
+}
+
+template <int R>
+void q4_k_store(const Q4KGroup* g, std::size_t blocks, const std::uint8_t* xq, std::size_t stride,
+                __mmask16 mask, __m512 bias, float* y, std::size_t ldy) {
+  const Q8KBlock* x[R];
+  for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
+  __m512 acc[R];
+  q4_k_tile<R>(g, blocks, x, acc);
+  for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(y + r * ldy, mask, _mm512_add_ps(acc[r], bias));
+}
+
 template <int R>
 void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_t* xq,
              std::size_t stride, float* out) {
@@ -442,6 +535,47 @@ void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_
 }
 
 }  // namespace
+
+void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t cols,
+               const void* xq, std::size_t n, const float* bias, float* y, std::size_t ldy) {
+  const std::size_t blocks = cols / 256, stride = q8_row_bytes(DType::Q4_K, cols);
+  const std::size_t groups = (rows + 15) / 16;
+  // Grows only; every group is packed before it is read.
+  thread_local std::vector<Q4KGroup> packed;
+  if (packed.size() < groups * blocks) packed.resize(groups * blocks);
+  for (std::size_t gi = 0; gi < groups; ++gi)
+    pack_q4_k(w + 16 * gi * row_bytes, row_bytes, std::min<std::size_t>(16, rows - 16 * gi), blocks,
+              packed.data() + gi * blocks);
+  const auto* x = static_cast<const std::uint8_t*>(xq);
+  // Runs of activation rows small enough to stay in the cache across the groups.
+  constexpr std::size_t kRun = 64;
+  for (std::size_t i0 = 0; i0 < n; i0 += kRun) {
+    const std::size_t i1 = std::min(n, i0 + kRun);
+    for (std::size_t gi = 0; gi < groups; ++gi) {
+      const std::size_t valid = std::min<std::size_t>(16, rows - 16 * gi);
+      const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1);
+      const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + 16 * gi) : _mm512_setzero_ps();
+      const Q4KGroup* g = packed.data() + gi * blocks;
+      float* yg = y + 16 * gi;
+      std::size_t i = i0;
+      for (; i + 4 <= i1; i += 4)
+        q4_k_store<4>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+      switch (i1 - i) {
+        case 3:
+          q4_k_store<3>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+          break;
+        case 2:
+          q4_k_store<2>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+          break;
+        case 1:
+          q4_k_store<1>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
 
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
                  float* out) {

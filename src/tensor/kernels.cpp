@@ -252,6 +252,10 @@ std::uint8_t* scratch_bytes(std::size_t n) {
 }
 }  // namespace
 
+bool int8_product(DType t, std::size_t n) {
+  return int8_dot_type(t) && (n < kFusedMaxInputs || t == DType::Q4_K);
+}
+
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
   if (n == 0 || w.rows == 0) return;
   const bool threaded = n * w.rows * w.cols >= kThreadedWork;
@@ -259,7 +263,7 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
     const std::size_t per_task =
         std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
     // Quantised weights meet 8-bit activations, each input row quantised once here.
-    const bool int8 = int8_dot_type(w.type);
+    const bool int8 = int8_product(w.type, n);
     const KernelPath path = best_kernel_path();
     const std::uint8_t* xq = nullptr;
     if (int8) {
@@ -280,6 +284,24 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
         const float add = bias ? bias[r] : 0.0f;
         for (std::size_t i = 0; i < n; ++i) y[i * w.rows + r] = out[i] + add;
       }
+    });
+    return;
+  }
+  if (int8_product(w.type, n)) {
+    // Every input row quantised once (in parallel), then runs of weight rows (a multiple of 16,
+    // several per thread) each against all of them.
+    const KernelPath path = best_kernel_path();
+    const std::size_t stride = q8_row_bytes(w.type, w.cols);
+    std::uint8_t* xq = scratch_bytes(n * stride);
+    parallel_for(n, 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        quantize_activations(path, w.type, x + i * w.cols, w.cols, xq + i * stride);
+    });
+    constexpr std::size_t kRun = 64;
+    parallel_tasks((w.rows + kRun - 1) / kRun, threaded, [&](std::size_t task) {
+      const std::size_t r0 = task * kRun, rows = std::min(kRun, w.rows - r0);
+      gemm_q8(path, w.type, row_ptr(w, r0), w.row_bytes, rows, w.cols, xq, n,
+              bias ? bias + r0 : nullptr, y + r0, w.rows);
     });
     return;
   }

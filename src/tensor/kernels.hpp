@@ -2,7 +2,8 @@
 // CPU kernels of the Whisper network. Matrices are row-major 32-bit floats. Quantised weight
 // matrices stay in their stored form: products with few inputs (decoder steps) run fused dot
 // products over the stored blocks (dot.hpp); products with many inputs (the encoder) unpack a
-// tile of weight rows at a time and multiply it with OpenBLAS's cblas_sgemm. There is one level
+// tile of weight rows at a time and multiply it with OpenBLAS's cblas_sgemm, except Q4_K, whose
+// products with many inputs run on 8-bit activations too (int8_product()). There is one level
 // of threads: the kernels' pool splits each product, and OpenBLAS runs single-threaded inside.
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ void parallel_tasks(std::size_t count, bool threaded, const std::function<void(s
 
 // y[n x w.rows] = x[n x w.cols] * w^T (+ bias).
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y);
+// Whether linear() with n input rows multiplies weights of type t with the input rows quantised
+// to 8 bits (dot.hpp): every product of the types that have such products, with fewer than 16
+// input rows; Q4_K with any number (its integer products beat unpacking it for sgemm).
+bool int8_product(DType t, std::size_t n);
 // Single-threaded (see above).
 // C[m x n] = A[m x k] * B[n x k]^T with leading dimensions (row strides) lda, ldb, ldc.
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,

@@ -86,6 +86,18 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
               << "weight row " << r << ", input " << i;
         }
       }
+      // The same sums from the product with many inputs (a tiled kernel for Q4_K), with a bias.
+      float y[3 * 2];
+      const float bias[2] = {0.5f, -2.0f};
+      t::gemm_q8(path, type, info->data, row, 2, 256, xq.data(), 3, bias, y, 2);
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t r = 0; r < 2; ++r) {
+          double size = 0;
+          for (std::size_t j = 0; j < 256; ++j)
+            size += std::fabs(double(dec[r * 256 + j]) * x[256 * i + j]);
+          EXPECT_NEAR(y[2 * i + r] - bias[r], want[2 * i + r], 1e-5 * size + 1e-5)
+              << "many inputs: weight row " << r << ", input " << i;
+        }
     }
     ++types;
   }
@@ -264,11 +276,12 @@ std::vector<float> as_quantised(t::DType type, const std::vector<float>& x, std:
 
 // A quantised matrix multiplies like its decoded floats, whichever path the input count takes
 // (fused dot products for few inputs, on 8-bit activations for the types that have them;
-// unpacked tiles and sgemm for many).
+// unpacked tiles and sgemm for many, except Q4_K's tiled 8-bit kernel).
 TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
   auto src = t::open_gguf(mt::test_models_dir("whisper") / "dtypes.gguf");
   ASSERT_TRUE(src);
-  constexpr std::size_t kRows = 1024;
+  // Not a multiple of 16 or 64: the Q4_K kernel's last group of rows is partly empty.
+  constexpr std::size_t kRows = 1000;
   for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q5_0", "t.Q6_K", "t.F16"}) {
     SCOPED_TRACE(name);
     const auto* info = src->find(name);
@@ -285,7 +298,7 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
     t::Matrix f{.rows = kRows, .cols = 256, .type = t::DType::F32};
     const auto two = src->to_f32(*info);
     for (std::size_t r = 0; r < kRows / 2; ++r) f.f32.insert(f.f32.end(), two.begin(), two.end());
-    for (std::size_t n : {1u, 7u, 40u}) {
+    for (std::size_t n : {1u, 7u, 40u, 71u}) {
       std::vector<float> x(n * 256), yq(n * kRows), yf(n * kRows), bias(kRows);
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
       for (std::size_t i = 0; i < kRows; ++i) bias[i] = static_cast<float>(i % 3) - 1.0f;
@@ -293,7 +306,7 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
       // Few inputs meet the 8-bit types as quantised activations (checked against numpy above):
       // the float product is then taken of those activations, decoded.
       const std::vector<float> xf =
-          n < 16 && t::int8_dot_type(info->type) ? as_quantised(info->type, x, 256) : x;
+          t::int8_product(info->type, n) ? as_quantised(info->type, x, 256) : x;
       t::linear(xf.data(), n, f, bias.data(), yf.data());
       for (std::size_t i = 0; i < yq.size(); ++i)
         ASSERT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i]))) << i;
