@@ -134,42 +134,61 @@ void dot32(DType t, const std::uint8_t* w, std::size_t blocks, std::size_t bytes
   for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - corr[r];
 }
 
-// The eight 6-bit scales and mins of a Q4_K super-block.
-inline void k4_scales(const std::uint8_t* q, std::uint8_t sc[8], std::uint8_t m[8]) {
-  for (int j = 0; j < 8; ++j) scale_min_k4(j, q, sc[j], m[j]);
+// The eight 6-bit scales (bytes 0..7) and mins (bytes 8..15) of a Q4_K super-block from its
+// 12 packed bytes, four at a time (scale_min_k4 unpacks the same, one at a time).
+inline __m128i k4_scales_mins(const std::uint8_t* q) {
+  std::uint32_t u[4];
+  std::memcpy(u, q, 12);
+  constexpr std::uint32_t low6 = 0x3F3F3F3F, low4 = 0x0F0F0F0F, low2 = 0x03030303;
+  u[3] = ((u[2] >> 4) & low4) | (((u[1] >> 6) & low2) << 4);
+  const std::uint32_t mins_low = u[1] & low6;
+  u[1] = (u[2] & low4) | (((u[0] >> 6) & low2) << 4);
+  u[2] = mins_low;
+  u[0] &= low6;
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+}
+// The sum of the eight mins (bytes 8..15 of k4_scales_mins) times the activations' sums of 32.
+inline __m128i k4_min_products(__m128i scales_mins, const std::int16_t* sums32) {
+  return _mm_madd_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(scales_mins, 8)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums32)));
+}
+inline float hsum128(__m128 v) {
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
 }
 
 template <int R>
 void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* x, float* out) {
   __m256 acc[R];
-  float corr[R] = {};
+  __m128 corr[R];
+  for (auto& c : corr) c = _mm_setzero_ps();
   for (auto& a : acc) a = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint8_t* wb = w + b * 144;
     const float d = half(wb), dmin = half(wb + 2);
-    std::uint8_t sc[8], m[8];
-    k4_scales(wb + 4, sc, m);
-    __m256i q[8];
+    const __m128i sm = k4_scales_mins(wb + 4);
+    alignas(16) std::uint8_t sc[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sc), sm);
+    __m256i q[8], scale[8];
     for (int j = 0; j < 4; ++j) {
       const __m256i v = load32(wb + 16 + 32 * j);
       q[2 * j] = _mm256_and_si256(v, low);
       q[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
     }
+    for (int j = 0; j < 8; ++j) scale[j] = _mm256_set1_epi16(sc[j]);
     for (int r = 0; r < R; ++r) {
       const Q8KBlock& xb = x[r][b];
       __m256i s = _mm256_setzero_si256();
-      int mins = 0;
-      for (int j = 0; j < 8; ++j) {
-        s = _mm256_add_epi32(
-            s, dot_u8s8_scaled(q[j], load32(xb.q + 32 * j), _mm256_set1_epi16(sc[j])));
-        mins += m[j] * (xb.sums[2 * j] + xb.sums[2 * j + 1]);
-      }
+      for (int j = 0; j < 8; ++j)
+        s = _mm256_add_epi32(s, dot_u8s8_scaled(q[j], load32(xb.q + 32 * j), scale[j]));
       acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * xb.d), _mm256_cvtepi32_ps(s), acc[r]);
-      corr[r] += dmin * xb.d * static_cast<float>(mins);
+      corr[r] = _mm_fmadd_ps(_mm_set1_ps(dmin * xb.d),
+                             _mm_cvtepi32_ps(k4_min_products(sm, xb.sums32)), corr[r]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - corr[r];
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - hsum128(corr[r]);
 }
 
 // The 256 six-bit values of a Q6_K super-block as eight vectors of 32 unsigned bytes, in order.
@@ -348,8 +367,9 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")
 // GCC 12's own 256-to-512-bit insert intrinsics start from an "undefined" register that its
-// uninitialised-value analysis then reports; the lanes in question are always overwritten.
+// uninitialised-value analyses then report; the lanes in question are always overwritten.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace murmurline::tensor::avx512 {
 namespace {
@@ -395,14 +415,22 @@ void dot_q8_0(const std::uint8_t* w, std::size_t blocks, const Q8Block* const* x
 template <int R>
 void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* x, float* out) {
   __m512 acc[R];
-  float corr[R] = {};
+  __m128 corr[R];
+  for (auto& c : corr) c = _mm_setzero_ps();
   for (auto& a : acc) a = _mm512_setzero_ps();
   const __m512i low = _mm512_set1_epi8(0x0F);
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint8_t* wb = w + b * 144;
     const float d = half512(wb), dmin = half512(wb + 2);
-    std::uint8_t sc[8], m[8];
-    for (int j = 0; j < 8; ++j) scale_min_k4(j, wb + 4, sc[j], m[j]);
+    const __m128i sm = avx2::k4_scales_mins(wb + 4);
+    // Lanes 0..7 sub-block 2j's scale, 8..15 sub-block 2j + 1's.
+    const __m512i sc32 = _mm512_cvtepu8_epi32(sm);
+    __m512i scale[4];
+    for (int j = 0; j < 4; ++j)
+      scale[j] = _mm512_permutexvar_epi32(
+          _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set1_epi32(2 * j)),
+                             _mm256_set1_epi32(2 * j + 1), 1),
+          sc32);
     __m512i q[4];
     for (int j = 0; j < 4; ++j) {
       const __m256i v = load32v(wb + 16 + 32 * j);
@@ -414,21 +442,17 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
     for (int r = 0; r < R; ++r) {
       const Q8KBlock& xb = x[r][b];
       __m512i s = _mm512_setzero_si512();
-      int mins = 0;
       for (int j = 0; j < 4; ++j) {
         const __m512i p =
             _mm512_dpbusd_epi32(_mm512_setzero_si512(), q[j], _mm512_loadu_si512(xb.q + 64 * j));
-        const __m512i scale =
-            _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set1_epi32(sc[2 * j])),
-                               _mm256_set1_epi32(sc[2 * j + 1]), 1);
-        s = _mm512_add_epi32(s, _mm512_mullo_epi32(p, scale));
+        s = _mm512_add_epi32(s, _mm512_mullo_epi32(p, scale[j]));
       }
-      for (int j = 0; j < 8; ++j) mins += m[j] * (xb.sums[2 * j] + xb.sums[2 * j + 1]);
       acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d * xb.d), _mm512_cvtepi32_ps(s), acc[r]);
-      corr[r] += dmin * xb.d * static_cast<float>(mins);
+      corr[r] = _mm_fmadd_ps(_mm_set1_ps(dmin * xb.d),
+                             _mm_cvtepi32_ps(avx2::k4_min_products(sm, xb.sums32)), corr[r]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - corr[r];
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - avx2::hsum128(corr[r]);
 }
 
 // Sixteen Q4_K weight rows, one super-block of each, laid out for VNNI: vector g holds values
