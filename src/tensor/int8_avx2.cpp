@@ -323,7 +323,22 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
   for (std::size_t i = 0; i < nq; ++i) {
     const std::size_t keys = len ? len[i] : m;
     const float* qi = q + i * ldq;
-    for (std::size_t j = 0; j < keys; ++j) {
+    std::size_t j = 0;
+    if (vec == dh)
+      // Eight keys at a time, their eight sums reduced together.
+      for (; j + 8 <= keys; j += 8) {
+        __m256 a[8];
+        for (auto& e : a) e = _mm256_setzero_ps();
+        for (std::size_t c = 0; c < dh; c += 8) {
+          const __m256 qc = _mm256_loadu_ps(qi + c);
+          for (int e = 0; e < 8; ++e) a[e] = _mm256_fmadd_ps(qc, h8(k + (j + e) * ldk + c), a[e]);
+        }
+        const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+        const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+        _mm256_storeu_ps(scores + j, _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20),
+                                                   _mm256_permute2f128_ps(u0, u1, 0x31)));
+      }
+    for (; j < keys; ++j) {
       const std::uint16_t* kj = k + j * ldk;
       __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
       std::size_t c = 0;

@@ -430,8 +430,20 @@ void attention(const float* q, std::size_t n, const float* k, const float* v, st
   });
 }
 
+void to_f16_head_major(const float* x, std::size_t m, std::size_t d, std::size_t heads,
+                       std::uint16_t* out) {
+  const std::size_t dh = d / heads;
+  const KernelPath path = best_kernel_path();
+  parallel_for(heads, 1, [&](std::size_t hb, std::size_t he) {
+    for (std::size_t h = hb; h < he; ++h)
+      for (std::size_t j = 0; j < m; ++j)
+        to_f16(path, x + j * d + h * dh, dh, out + (h * m + j) * dh);
+  });
+}
+
 void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v,
-               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out) {
+               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out,
+               bool head_major) {
   if (n == 0 || m == 0 || heads == 0) return;
   const std::size_t dh = d / heads;
   // Parts of one head and a run of query rows, about four per thread.
@@ -449,7 +461,8 @@ void attention(const float* q, std::size_t n, const std::uint16_t* k, const std:
       const std::size_t nr = std::min<std::size_t>(64, rows - i0r);
       for (std::size_t i = 0; i < nr; ++i)
         len[i] = causal ? std::min(m, i0 + i0r + i + 1 + (m - n)) : m;
-      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + h * dh, v + h * dh, m, d, dh, len,
+      const std::size_t at = head_major ? h * m * dh : h * dh, ldk = head_major ? dh : d;
+      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + at, v + at, m, ldk, dh, len,
                     scores, out + (i0 + i0r) * d + h * dh, d);
     }
   });

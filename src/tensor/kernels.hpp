@@ -77,8 +77,15 @@ void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, con
 void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m,
                std::size_t d, std::size_t heads, bool causal, float* out);
 // The same over keys and values stored as half-precision floats (for the few query rows of a
-// decoder step: one pass over the keys per query row).
+// decoder step: one pass over the keys per query row). With `head_major`, k and v hold each
+// head's m rows of d / heads together, head after head (to_f16_head_major()), so that one
+// head's pass reads one contiguous stretch.
 void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v,
-               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out);
+               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out,
+               bool head_major = false);
+// x[m x d] as half-precision floats, each head's columns (d / heads of them) gathered
+// together: out[(h * m + j) * (d / heads) + c] = x[j * d + h * (d / heads) + c].
+void to_f16_head_major(const float* x, std::size_t m, std::size_t d, std::size_t heads,
+                       std::uint16_t* out);
 
 }  // namespace murmurline::tensor

@@ -106,9 +106,19 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
 
 // Half-precision keys and values: the attention kernel on every path against the same
 // attention over the keys and values rounded to half precision, in doubles; causal rows see
-// only their keys.
+// only their keys. Two shapes: heads of 20 (not whole vectors of 8) and of 16 (whole vectors:
+// the kernel then takes eight keys at a time, and 37 keys leave a remainder).
+void half_precision_attention(std::size_t d);
 TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
-  constexpr std::size_t n = 3, m = 37, d = 40, heads = 2, dh = d / heads;
+  for (const std::size_t d : {40u, 32u}) {
+    SCOPED_TRACE(d);
+    half_precision_attention(d);
+  }
+}
+
+void half_precision_attention(std::size_t d) {
+  constexpr std::size_t n = 3, m = 37, heads = 2;
+  const std::size_t dh = d / heads;
   std::mt19937 rng(11);
   std::vector<float> q(n * d), k(m * d), v(m * d);
   for (auto* a : {&q, &k, &v})
@@ -157,6 +167,17 @@ TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
         std::vector<float> whole(n * d);
         t::attention(q.data(), n, k16.data(), v16.data(), m, d, heads, causal, whole.data());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(whole[i], want[i], 1e-5) << i;
+        // The same keys and values head after head.
+        std::vector<std::uint16_t> kh(m * d), vh(m * d);
+        t::to_f16_head_major(k.data(), m, d, heads, kh.data());
+        t::to_f16_head_major(v.data(), m, d, heads, vh.data());
+        for (std::size_t h = 0; h < heads; ++h)
+          for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t c = 0; c < dh; ++c)
+              ASSERT_EQ(kh[(h * m + j) * dh + c], k16[j * d + h * dh + c]) << h << " " << j;
+        t::attention(q.data(), n, kh.data(), vh.data(), m, d, heads, causal, whole.data(), true);
+        for (std::size_t i = 0; i < got.size(); ++i)
+          EXPECT_NEAR(whole[i], want[i], 1e-5) << "head major " << i;
       }
     }
   }
