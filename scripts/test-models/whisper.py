@@ -429,8 +429,9 @@ def conv1d(x, w, b, stride):
 
 
 # Weight types whose products with fewer than 16 input rows run on 8-bit activations, and the
-# activation block size each pairs with.
+# activation block size each pairs with; Q4_K's products run on them with any number of rows.
 INT8_BLOCK = {"Q8_0": 32, "Q4_0": 32, "Q5_0": 32, "Q4_K": 256, "Q6_K": 256}
+INT8_ANY_ROWS = {"Q4_K"}
 
 
 def q8_activations(x, block):
@@ -447,9 +448,9 @@ def q8_activations(x, block):
 
 def product(w, types, name, x):
     """x @ W.T as our kernels compute it: with 8-bit activations for the types above when x
-    has fewer than 16 rows (types None: 32-bit floats throughout)."""
+    has fewer than 16 rows, or for Q4_K (types None: 32-bit floats throughout)."""
     t = types.get(name) if types else None
-    if t in INT8_BLOCK and x.shape[0] < 16:
+    if t in INT8_BLOCK and (x.shape[0] < 16 or t in INT8_ANY_ROWS):
         x = q8_activations(x, INT8_BLOCK[t])
     return x @ w[name].T
 
@@ -479,7 +480,9 @@ def mlp(w, p, x, types=None):
     return x + product(w, types, p + ".fc2.weight", h) + w[p + ".fc2.bias"]
 
 
-def encode(w, mel):
+def encode(w, mel, types=None):
+    """The encoder's output; `types` of a GGUF variant makes its products those of our
+    quantised network (8-bit activations for Q4_K, as in product())."""
     w = {k: v.astype(np.float64) for k, v in w.items()}
     x = gelu(conv1d(mel, w["model.encoder.conv1.weight"], w["model.encoder.conv1.bias"], 1))
     x = gelu(conv1d(x, w["model.encoder.conv2.weight"], w["model.encoder.conv2.bias"], 2)).T
@@ -487,8 +490,8 @@ def encode(w, mel):
     for i in range(LAYERS):
         p = f"model.encoder.layers.{i}"
         h = layer_norm(x, w[p + ".self_attn_layer_norm.weight"], w[p + ".self_attn_layer_norm.bias"])
-        x = x + attention(w, p + ".self_attn", h, h, False)
-        x = mlp(w, p, x)
+        x = x + attention(w, p + ".self_attn", h, h, False, types)
+        x = mlp(w, p, x, types)
     return layer_norm(x, w["model.encoder.layer_norm.weight"], w["model.encoder.layer_norm.bias"])
 
 
@@ -614,7 +617,7 @@ def main(out):
         variants[f"gguf-{kind.lower()}"] = {name: dec for name, _, _, _, dec in pieces}
         types[f"gguf-{kind.lower()}"] = {name: t for name, _, t, _, _ in pieces}
     for name, w in variants.items():
-        feats = encode(w, mel.astype(np.float64))
+        feats = encode(w, mel.astype(np.float64), types.get(name))
         f32file(os.path.join(ref, f"{name}.encoder.f32"), feats)
         f32file(os.path.join(ref, f"{name}.logits.f32"), decode_logits(w, PROMPT, feats, types.get(name)))
     # A 1500-frame window (the last window of a recording can be this short).

@@ -46,7 +46,7 @@ inline void attention_softmax(float* x, std::size_t n) {
 // products. Per block: scale d = amax / 127 (0 for an all-zero block) and q = x * (127 / amax)
 // rounded to the nearest integer, ties to even (float arithmetic, as written). Blocks of 32
 // partner Q8_0, Q4_0 and Q5_0 and keep the sum of their q; blocks of 256 partner the K types
-// and keep the sum of each 16 q.
+// and keep the sum of each 16 q and of each 32.
 struct Q8Block {
   float d;
   std::int32_t sum;
@@ -56,6 +56,7 @@ struct Q8KBlock {
   float d;
   std::int8_t q[256];
   std::int16_t sums[16];
+  std::int16_t sums32[8];  // sums[2j] + sums[2j + 1]
 };
 
 // Whether products with weights of type `t` run on 8-bit activations (Q8_0, Q4_0, Q5_0, Q4_K,
@@ -73,6 +74,15 @@ inline void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const 
                         std::size_t nx, float* out) {
   dot_rows_q8(best_kernel_path(), t, w, cols, xq, nx, out);
 }
+
+// y[i * ldy + r] = dot of weight row r (of `rows`, each `row_bytes` apart) with quantised
+// activation row i (of n) (+ bias[r]): a product with many activation rows, the same sums as
+// dot_rows_q8 gives. For Q4_K on the Avx512 path, a tiled kernel: 16 weight rows at a time
+// are laid out four values of each row side by side, so that one VNNI instruction takes four
+// products for each of 16 outputs. Single-threaded: callers split the weight rows.
+void gemm_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t row_bytes, std::size_t rows,
+             std::size_t cols, const void* xq, std::size_t n, const float* bias, float* y,
+             std::size_t ldy);
 
 // Attention of nq query rows (32-bit floats, already scaled) over m keys and values stored as
 // half-precision floats, one head of width dh: out[i] = softmax(q_i . k_j, j < len_i) . v.
@@ -102,6 +112,8 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
 void to_f16(const float* x, std::size_t n, std::uint16_t* out);
 }  // namespace avx2
 namespace avx512 {
+void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t cols,
+               const void* xq, std::size_t n, const float* bias, float* y, std::size_t ldy);
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
                  float* out);
 }  // namespace avx512

@@ -53,6 +53,9 @@ void quantize_portable(DType t, const float* x, std::size_t cols, void* out) {
       quantize_block(x + 256 * b, 256, blocks[b].d, blocks[b].q);
       for (int g = 0; g < 16; ++g)
         blocks[b].sums[g] = static_cast<std::int16_t>(sum_of(blocks[b].q + 16 * g, 16));
+      for (int g = 0; g < 8; ++g)
+        blocks[b].sums32[g] =
+            static_cast<std::int16_t>(blocks[b].sums[2 * g] + blocks[b].sums[2 * g + 1]);
     }
     return;
   }
@@ -191,6 +194,26 @@ void dot_rows_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols,
     avx2::dot_rows_q8(t, w, cols, xq, nx, out);
   else
     dot_rows_q8_portable(t, w, cols, xq, nx, out);
+}
+
+void gemm_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t row_bytes, std::size_t rows,
+             std::size_t cols, const void* xq, std::size_t n, const float* bias, float* y,
+             std::size_t ldy) {
+  if (p == KernelPath::Avx512 && t == DType::Q4_K) {
+    avx512::gemm_q4_k(w, row_bytes, rows, cols, xq, n, bias, y, ldy);
+    return;
+  }
+  const std::size_t stride = q8_row_bytes(t, cols);
+  const auto* x = static_cast<const std::uint8_t*>(xq);
+  float out[16];
+  for (std::size_t i0 = 0; i0 < n; i0 += 16) {
+    const std::size_t nx = n - i0 < 16 ? n - i0 : 16;
+    for (std::size_t r = 0; r < rows; ++r) {
+      dot_rows_q8(p, t, w + r * row_bytes, cols, x + i0 * stride, nx, out);
+      const float add = bias ? bias[r] : 0.0f;
+      for (std::size_t i = 0; i < nx; ++i) y[(i0 + i) * ldy + r] = out[i] + add;
+    }
+  }
 }
 
 void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq,

@@ -3,8 +3,11 @@
 // carry those instructions (target pragmas), nothing shared with other units.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include "tensor/dot.hpp"
 
@@ -131,42 +134,61 @@ void dot32(DType t, const std::uint8_t* w, std::size_t blocks, std::size_t bytes
   for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - corr[r];
 }
 
-// The eight 6-bit scales and mins of a Q4_K super-block.
-inline void k4_scales(const std::uint8_t* q, std::uint8_t sc[8], std::uint8_t m[8]) {
-  for (int j = 0; j < 8; ++j) scale_min_k4(j, q, sc[j], m[j]);
+// The eight 6-bit scales (bytes 0..7) and mins (bytes 8..15) of a Q4_K super-block from its
+// 12 packed bytes, four at a time (scale_min_k4 unpacks the same, one at a time).
+inline __m128i k4_scales_mins(const std::uint8_t* q) {
+  std::uint32_t u[4];
+  std::memcpy(u, q, 12);
+  constexpr std::uint32_t low6 = 0x3F3F3F3F, low4 = 0x0F0F0F0F, low2 = 0x03030303;
+  u[3] = ((u[2] >> 4) & low4) | (((u[1] >> 6) & low2) << 4);
+  const std::uint32_t mins_low = u[1] & low6;
+  u[1] = (u[2] & low4) | (((u[0] >> 6) & low2) << 4);
+  u[2] = mins_low;
+  u[0] &= low6;
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(u));
+}
+// The sum of the eight mins (bytes 8..15 of k4_scales_mins) times the activations' sums of 32.
+inline __m128i k4_min_products(__m128i scales_mins, const std::int16_t* sums32) {
+  return _mm_madd_epi16(_mm_cvtepu8_epi16(_mm_srli_si128(scales_mins, 8)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(sums32)));
+}
+inline float hsum128(__m128 v) {
+  v = _mm_add_ps(v, _mm_movehl_ps(v, v));
+  v = _mm_add_ss(v, _mm_movehdup_ps(v));
+  return _mm_cvtss_f32(v);
 }
 
 template <int R>
 void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* x, float* out) {
   __m256 acc[R];
-  float corr[R] = {};
+  __m128 corr[R];
+  for (auto& c : corr) c = _mm_setzero_ps();
   for (auto& a : acc) a = _mm256_setzero_ps();
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint8_t* wb = w + b * 144;
     const float d = half(wb), dmin = half(wb + 2);
-    std::uint8_t sc[8], m[8];
-    k4_scales(wb + 4, sc, m);
-    __m256i q[8];
+    const __m128i sm = k4_scales_mins(wb + 4);
+    alignas(16) std::uint8_t sc[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sc), sm);
+    __m256i q[8], scale[8];
     for (int j = 0; j < 4; ++j) {
       const __m256i v = load32(wb + 16 + 32 * j);
       q[2 * j] = _mm256_and_si256(v, low);
       q[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
     }
+    for (int j = 0; j < 8; ++j) scale[j] = _mm256_set1_epi16(sc[j]);
     for (int r = 0; r < R; ++r) {
       const Q8KBlock& xb = x[r][b];
       __m256i s = _mm256_setzero_si256();
-      int mins = 0;
-      for (int j = 0; j < 8; ++j) {
-        s = _mm256_add_epi32(
-            s, dot_u8s8_scaled(q[j], load32(xb.q + 32 * j), _mm256_set1_epi16(sc[j])));
-        mins += m[j] * (xb.sums[2 * j] + xb.sums[2 * j + 1]);
-      }
+      for (int j = 0; j < 8; ++j)
+        s = _mm256_add_epi32(s, dot_u8s8_scaled(q[j], load32(xb.q + 32 * j), scale[j]));
       acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * xb.d), _mm256_cvtepi32_ps(s), acc[r]);
-      corr[r] += dmin * xb.d * static_cast<float>(mins);
+      corr[r] = _mm_fmadd_ps(_mm_set1_ps(dmin * xb.d),
+                             _mm_cvtepi32_ps(k4_min_products(sm, xb.sums32)), corr[r]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - corr[r];
+  for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - hsum128(corr[r]);
 }
 
 // The 256 six-bit values of a Q6_K super-block as eight vectors of 32 unsigned bytes, in order.
@@ -247,6 +269,7 @@ void quantize_activations(DType t, const float* x, std::size_t cols, void* out) 
                             quantize32(xb + 32 * c, id, sums));
         blocks[b].sums[2 * c] = static_cast<std::int16_t>(sums[0]);
         blocks[b].sums[2 * c + 1] = static_cast<std::int16_t>(sums[1]);
+        blocks[b].sums32[c] = static_cast<std::int16_t>(sums[0] + sums[1]);
       }
     }
     return;
@@ -300,7 +323,22 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
   for (std::size_t i = 0; i < nq; ++i) {
     const std::size_t keys = len ? len[i] : m;
     const float* qi = q + i * ldq;
-    for (std::size_t j = 0; j < keys; ++j) {
+    std::size_t j = 0;
+    if (vec == dh)
+      // Eight keys at a time, their eight sums reduced together.
+      for (; j + 8 <= keys; j += 8) {
+        __m256 a[8];
+        for (auto& e : a) e = _mm256_setzero_ps();
+        for (std::size_t c = 0; c < dh; c += 8) {
+          const __m256 qc = _mm256_loadu_ps(qi + c);
+          for (int e = 0; e < 8; ++e) a[e] = _mm256_fmadd_ps(qc, h8(k + (j + e) * ldk + c), a[e]);
+        }
+        const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+        const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+        _mm256_storeu_ps(scores + j, _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20),
+                                                   _mm256_permute2f128_ps(u0, u1, 0x31)));
+      }
+    for (; j < keys; ++j) {
       const std::uint16_t* kj = k + j * ldk;
       __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
       std::size_t c = 0;
@@ -344,8 +382,9 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl,avx512vnni")
 // GCC 12's own 256-to-512-bit insert intrinsics start from an "undefined" register that its
-// uninitialised-value analysis then reports; the lanes in question are always overwritten.
+// uninitialised-value analyses then report; the lanes in question are always overwritten.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace murmurline::tensor::avx512 {
 namespace {
@@ -391,14 +430,22 @@ void dot_q8_0(const std::uint8_t* w, std::size_t blocks, const Q8Block* const* x
 template <int R>
 void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* x, float* out) {
   __m512 acc[R];
-  float corr[R] = {};
+  __m128 corr[R];
+  for (auto& c : corr) c = _mm_setzero_ps();
   for (auto& a : acc) a = _mm512_setzero_ps();
   const __m512i low = _mm512_set1_epi8(0x0F);
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint8_t* wb = w + b * 144;
     const float d = half512(wb), dmin = half512(wb + 2);
-    std::uint8_t sc[8], m[8];
-    for (int j = 0; j < 8; ++j) scale_min_k4(j, wb + 4, sc[j], m[j]);
+    const __m128i sm = avx2::k4_scales_mins(wb + 4);
+    // Lanes 0..7 sub-block 2j's scale, 8..15 sub-block 2j + 1's.
+    const __m512i sc32 = _mm512_cvtepu8_epi32(sm);
+    __m512i scale[4];
+    for (int j = 0; j < 4; ++j)
+      scale[j] = _mm512_permutexvar_epi32(
+          _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set1_epi32(2 * j)),
+                             _mm256_set1_epi32(2 * j + 1), 1),
+          sc32);
     __m512i q[4];
     for (int j = 0; j < 4; ++j) {
       const __m256i v = load32v(wb + 16 + 32 * j);
@@ -410,21 +457,106 @@ void dot_q4_k(const std::uint8_t* w, std::size_t blocks, const Q8KBlock* const* 
     for (int r = 0; r < R; ++r) {
       const Q8KBlock& xb = x[r][b];
       __m512i s = _mm512_setzero_si512();
-      int mins = 0;
       for (int j = 0; j < 4; ++j) {
         const __m512i p =
             _mm512_dpbusd_epi32(_mm512_setzero_si512(), q[j], _mm512_loadu_si512(xb.q + 64 * j));
-        const __m512i scale =
-            _mm512_inserti64x4(_mm512_zextsi256_si512(_mm256_set1_epi32(sc[2 * j])),
-                               _mm256_set1_epi32(sc[2 * j + 1]), 1);
-        s = _mm512_add_epi32(s, _mm512_mullo_epi32(p, scale));
+        s = _mm512_add_epi32(s, _mm512_mullo_epi32(p, scale[j]));
       }
-      for (int j = 0; j < 8; ++j) mins += m[j] * (xb.sums[2 * j] + xb.sums[2 * j + 1]);
       acc[r] = _mm512_fmadd_ps(_mm512_set1_ps(d * xb.d), _mm512_cvtepi32_ps(s), acc[r]);
-      corr[r] += dmin * xb.d * static_cast<float>(mins);
+      corr[r] = _mm_fmadd_ps(_mm_set1_ps(dmin * xb.d),
+                             _mm_cvtepi32_ps(avx2::k4_min_products(sm, xb.sums32)), corr[r]);
     }
   }
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - corr[r];
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(acc[r]) - avx2::hsum128(corr[r]);
+}
+
+// Sixteen Q4_K weight rows, one super-block of each, laid out for VNNI: vector g holds values
+// 4g..4g+3 of every row (row i in bytes 4i..4i+3), then each sub-block's scale per row, each
+// pair of sub-blocks' mins per row (two 16-bit halves), and the rows' d and dmin.
+struct alignas(64) Q4KGroup {
+  std::uint8_t q[64][64];
+  std::int32_t sc[8][16];
+  std::int32_t m[4][16];
+  float d[16], dmin[16];
+};
+
+// Rows [0, rows) (at most 16; the rest are zero) of `blocks` super-blocks each into g[0..blocks).
+void pack_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t blocks,
+               Q4KGroup* g) {
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Q4KGroup& out = g[b];
+    if (rows < 16) std::memset(&out, 0, sizeof out);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::uint8_t* wb = w + i * row_bytes + b * 144;
+      out.d[i] = half512(wb);
+      out.dmin[i] = half512(wb + 2);
+      std::uint8_t sc[8], m[8];
+      for (int j = 0; j < 8; ++j) scale_min_k4(j, wb + 4, sc[j], m[j]);
+      for (int j = 0; j < 8; ++j) out.sc[j][i] = sc[j];
+      for (int p = 0; p < 4; ++p)
+        out.m[p][i] = static_cast<std::int32_t>(m[2 * p] | (std::uint32_t{m[2 * p + 1]} << 16));
+      // Sub-blocks 2j and 2j + 1: the low and high nibbles of the same 32 bytes.
+      alignas(32) std::uint8_t v[256];
+      const __m256i low = _mm256_set1_epi8(0x0F);
+      for (int j = 0; j < 4; ++j) {
+        const __m256i q = load32v(wb + 16 + 32 * j);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v + 64 * j), _mm256_and_si256(q, low));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(v + 64 * j + 32),
+                           _mm256_and_si256(_mm256_srli_epi16(q, 4), low));
+      }
+      for (int k = 0; k < 64; ++k) std::memcpy(&out.q[k][4 * i], v + 4 * k, 4);
+    }
+  }
+}
+
+inline __m512i broadcast4(const void* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm512_set1_epi32(v);
+}
+
+// Sixteen packed weight rows against R activation rows: acc[r] lane i = dot(row i, input r).
+template <int R>
+void q4_k_tile(const Q4KGroup* g, std::size_t blocks, const Q8KBlock* const* x, __m512 acc[R]) {
+  for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const Q4KGroup& gb = g[b];
+    __m512i isum[R], msum[R];
+    for (int r = 0; r < R; ++r) isum[r] = msum[r] = _mm512_setzero_si512();
+    for (int j = 0; j < 8; ++j) {
+      __m512i sub[R];
+      for (int r = 0; r < R; ++r) sub[r] = _mm512_setzero_si512();
+      for (int k = 0; k < 8; ++k) {
+        const __m512i wv = _mm512_load_si512(gb.q[8 * j + k]);
+        for (int r = 0; r < R; ++r)
+          sub[r] = _mm512_dpbusd_epi32(sub[r], wv, broadcast4(x[r][b].q + 32 * j + 4 * k));
+      }
+      const __m512i sc = _mm512_load_si512(gb.sc[j]);
+      for (int r = 0; r < R; ++r)
+        isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(sub[r], sc));
+    }
+    for (int p = 0; p < 4; ++p) {
+      const __m512i mv = _mm512_load_si512(gb.m[p]);
+      for (int r = 0; r < R; ++r)
+        msum[r] = _mm512_dpwssd_epi32(msum[r], mv, broadcast4(x[r][b].sums32 + 2 * p));
+    }
+    const __m512 d = _mm512_load_ps(gb.d), dmin = _mm512_load_ps(gb.dmin);
+    for (int r = 0; r < R; ++r) {
+      const __m512 xd = _mm512_set1_ps(x[r][b].d);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum[r]), _mm512_mul_ps(d, xd), acc[r]);
+      acc[r] = _mm512_fnmadd_ps(_mm512_cvtepi32_ps(msum[r]), _mm512_mul_ps(dmin, xd), acc[r]);
+    }
+  }
+}
+
+template <int R>
+void q4_k_store(const Q4KGroup* g, std::size_t blocks, const std::uint8_t* xq, std::size_t stride,
+                __mmask16 mask, __m512 bias, float* y, std::size_t ldy) {
+  const Q8KBlock* x[R];
+  for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
+  __m512 acc[R];
+  q4_k_tile<R>(g, blocks, x, acc);
+  for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(y + r * ldy, mask, _mm512_add_ps(acc[r], bias));
 }
 
 template <int R>
@@ -442,6 +574,47 @@ void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_
 }
 
 }  // namespace
+
+void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t cols,
+               const void* xq, std::size_t n, const float* bias, float* y, std::size_t ldy) {
+  const std::size_t blocks = cols / 256, stride = q8_row_bytes(DType::Q4_K, cols);
+  const std::size_t groups = (rows + 15) / 16;
+  // Grows only; every group is packed before it is read.
+  thread_local std::vector<Q4KGroup> packed;
+  if (packed.size() < groups * blocks) packed.resize(groups * blocks);
+  for (std::size_t gi = 0; gi < groups; ++gi)
+    pack_q4_k(w + 16 * gi * row_bytes, row_bytes, std::min<std::size_t>(16, rows - 16 * gi), blocks,
+              packed.data() + gi * blocks);
+  const auto* x = static_cast<const std::uint8_t*>(xq);
+  // Runs of activation rows small enough to stay in the cache across the groups.
+  constexpr std::size_t kRun = 64;
+  for (std::size_t i0 = 0; i0 < n; i0 += kRun) {
+    const std::size_t i1 = std::min(n, i0 + kRun);
+    for (std::size_t gi = 0; gi < groups; ++gi) {
+      const std::size_t valid = std::min<std::size_t>(16, rows - 16 * gi);
+      const __mmask16 mask = static_cast<__mmask16>((1u << valid) - 1);
+      const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + 16 * gi) : _mm512_setzero_ps();
+      const Q4KGroup* g = packed.data() + gi * blocks;
+      float* yg = y + 16 * gi;
+      std::size_t i = i0;
+      for (; i + 4 <= i1; i += 4)
+        q4_k_store<4>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+      switch (i1 - i) {
+        case 3:
+          q4_k_store<3>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+          break;
+        case 2:
+          q4_k_store<2>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+          break;
+        case 1:
+          q4_k_store<1>(g, blocks, x + i * stride, stride, mask, b, yg + i * ldy, ldy);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
 
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
                  float* out) {

@@ -252,6 +252,10 @@ std::uint8_t* scratch_bytes(std::size_t n) {
 }
 }  // namespace
 
+bool int8_product(DType t, std::size_t n) {
+  return int8_dot_type(t) && (n < kFusedMaxInputs || t == DType::Q4_K);
+}
+
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
   if (n == 0 || w.rows == 0) return;
   const bool threaded = n * w.rows * w.cols >= kThreadedWork;
@@ -259,7 +263,7 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
     const std::size_t per_task =
         std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
     // Quantised weights meet 8-bit activations, each input row quantised once here.
-    const bool int8 = int8_dot_type(w.type);
+    const bool int8 = int8_product(w.type, n);
     const KernelPath path = best_kernel_path();
     const std::uint8_t* xq = nullptr;
     if (int8) {
@@ -280,6 +284,24 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
         const float add = bias ? bias[r] : 0.0f;
         for (std::size_t i = 0; i < n; ++i) y[i * w.rows + r] = out[i] + add;
       }
+    });
+    return;
+  }
+  if (int8_product(w.type, n)) {
+    // Every input row quantised once (in parallel), then runs of weight rows (a multiple of 16,
+    // several per thread) each against all of them.
+    const KernelPath path = best_kernel_path();
+    const std::size_t stride = q8_row_bytes(w.type, w.cols);
+    std::uint8_t* xq = scratch_bytes(n * stride);
+    parallel_for(n, 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        quantize_activations(path, w.type, x + i * w.cols, w.cols, xq + i * stride);
+    });
+    constexpr std::size_t kRun = 64;
+    parallel_tasks((w.rows + kRun - 1) / kRun, threaded, [&](std::size_t task) {
+      const std::size_t r0 = task * kRun, rows = std::min(kRun, w.rows - r0);
+      gemm_q8(path, w.type, row_ptr(w, r0), w.row_bytes, rows, w.cols, xq, n,
+              bias ? bias + r0 : nullptr, y + r0, w.rows);
     });
     return;
   }
@@ -408,8 +430,20 @@ void attention(const float* q, std::size_t n, const float* k, const float* v, st
   });
 }
 
+void to_f16_head_major(const float* x, std::size_t m, std::size_t d, std::size_t heads,
+                       std::uint16_t* out) {
+  const std::size_t dh = d / heads;
+  const KernelPath path = best_kernel_path();
+  parallel_for(heads, 1, [&](std::size_t hb, std::size_t he) {
+    for (std::size_t h = hb; h < he; ++h)
+      for (std::size_t j = 0; j < m; ++j)
+        to_f16(path, x + j * d + h * dh, dh, out + (h * m + j) * dh);
+  });
+}
+
 void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v,
-               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out) {
+               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out,
+               bool head_major) {
   if (n == 0 || m == 0 || heads == 0) return;
   const std::size_t dh = d / heads;
   // Parts of one head and a run of query rows, about four per thread.
@@ -427,7 +461,8 @@ void attention(const float* q, std::size_t n, const std::uint16_t* k, const std:
       const std::size_t nr = std::min<std::size_t>(64, rows - i0r);
       for (std::size_t i = 0; i < nr; ++i)
         len[i] = causal ? std::min(m, i0 + i0r + i + 1 + (m - n)) : m;
-      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + h * dh, v + h * dh, m, d, dh, len,
+      const std::size_t at = head_major ? h * m * dh : h * dh, ldk = head_major ? dh : d;
+      attention_f16(path, q + (i0 + i0r) * d + h * dh, nr, d, k + at, v + at, m, ldk, dh, len,
                     scores, out + (i0 + i0r) * d + h * dh, d);
     }
   });

@@ -2,7 +2,8 @@
 // CPU kernels of the Whisper network. Matrices are row-major 32-bit floats. Quantised weight
 // matrices stay in their stored form: products with few inputs (decoder steps) run fused dot
 // products over the stored blocks (dot.hpp); products with many inputs (the encoder) unpack a
-// tile of weight rows at a time and multiply it with OpenBLAS's cblas_sgemm. There is one level
+// tile of weight rows at a time and multiply it with OpenBLAS's cblas_sgemm, except Q4_K, whose
+// products with many inputs run on 8-bit activations too (int8_product()). There is one level
 // of threads: the kernels' pool splits each product, and OpenBLAS runs single-threaded inside.
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,10 @@ void parallel_tasks(std::size_t count, bool threaded, const std::function<void(s
 
 // y[n x w.rows] = x[n x w.cols] * w^T (+ bias).
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y);
+// Whether linear() with n input rows multiplies weights of type t with the input rows quantised
+// to 8 bits (dot.hpp): every product of the types that have such products, with fewer than 16
+// input rows; Q4_K with any number (its integer products beat unpacking it for sgemm).
+bool int8_product(DType t, std::size_t n);
 // Single-threaded (see above).
 // C[m x n] = A[m x k] * B[n x k]^T with leading dimensions (row strides) lda, ldb, ldc.
 void gemm_nt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda,
@@ -72,8 +77,15 @@ void conv1d(const float* in, std::size_t cin, std::size_t t, const float* w, con
 void attention(const float* q, std::size_t n, const float* k, const float* v, std::size_t m,
                std::size_t d, std::size_t heads, bool causal, float* out);
 // The same over keys and values stored as half-precision floats (for the few query rows of a
-// decoder step: one pass over the keys per query row).
+// decoder step: one pass over the keys per query row). With `head_major`, k and v hold each
+// head's m rows of d / heads together, head after head (to_f16_head_major()), so that one
+// head's pass reads one contiguous stretch.
 void attention(const float* q, std::size_t n, const std::uint16_t* k, const std::uint16_t* v,
-               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out);
+               std::size_t m, std::size_t d, std::size_t heads, bool causal, float* out,
+               bool head_major = false);
+// x[m x d] as half-precision floats, each head's columns (d / heads of them) gathered
+// together: out[(h * m + j) * (d / heads) + c] = x[j * d + h * (d / heads) + c].
+void to_f16_head_major(const float* x, std::size_t m, std::size_t d, std::size_t heads,
+                       std::uint16_t* out);
 
 }  // namespace murmurline::tensor

@@ -86,6 +86,18 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
               << "weight row " << r << ", input " << i;
         }
       }
+      // The same sums from the product with many inputs (a tiled kernel for Q4_K), with a bias.
+      float y[3 * 2];
+      const float bias[2] = {0.5f, -2.0f};
+      t::gemm_q8(path, type, info->data, row, 2, 256, xq.data(), 3, bias, y, 2);
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t r = 0; r < 2; ++r) {
+          double size = 0;
+          for (std::size_t j = 0; j < 256; ++j)
+            size += std::fabs(double(dec[r * 256 + j]) * x[256 * i + j]);
+          EXPECT_NEAR(y[2 * i + r] - bias[r], want[2 * i + r], 1e-5 * size + 1e-5)
+              << "many inputs: weight row " << r << ", input " << i;
+        }
     }
     ++types;
   }
@@ -94,9 +106,19 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
 
 // Half-precision keys and values: the attention kernel on every path against the same
 // attention over the keys and values rounded to half precision, in doubles; causal rows see
-// only their keys.
+// only their keys. Two shapes: heads of 20 (not whole vectors of 8) and of 16 (whole vectors:
+// the kernel then takes eight keys at a time, and 37 keys leave a remainder).
+void half_precision_attention(std::size_t d);
 TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
-  constexpr std::size_t n = 3, m = 37, d = 40, heads = 2, dh = d / heads;
+  for (const std::size_t d : {40u, 32u}) {
+    SCOPED_TRACE(d);
+    half_precision_attention(d);
+  }
+}
+
+void half_precision_attention(std::size_t d) {
+  constexpr std::size_t n = 3, m = 37, heads = 2;
+  const std::size_t dh = d / heads;
   std::mt19937 rng(11);
   std::vector<float> q(n * d), k(m * d), v(m * d);
   for (auto* a : {&q, &k, &v})
@@ -145,6 +167,17 @@ TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
         std::vector<float> whole(n * d);
         t::attention(q.data(), n, k16.data(), v16.data(), m, d, heads, causal, whole.data());
         for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(whole[i], want[i], 1e-5) << i;
+        // The same keys and values head after head.
+        std::vector<std::uint16_t> kh(m * d), vh(m * d);
+        t::to_f16_head_major(k.data(), m, d, heads, kh.data());
+        t::to_f16_head_major(v.data(), m, d, heads, vh.data());
+        for (std::size_t h = 0; h < heads; ++h)
+          for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t c = 0; c < dh; ++c)
+              ASSERT_EQ(kh[(h * m + j) * dh + c], k16[j * d + h * dh + c]) << h << " " << j;
+        t::attention(q.data(), n, kh.data(), vh.data(), m, d, heads, causal, whole.data(), true);
+        for (std::size_t i = 0; i < got.size(); ++i)
+          EXPECT_NEAR(whole[i], want[i], 1e-5) << "head major " << i;
       }
     }
   }
@@ -264,11 +297,12 @@ std::vector<float> as_quantised(t::DType type, const std::vector<float>& x, std:
 
 // A quantised matrix multiplies like its decoded floats, whichever path the input count takes
 // (fused dot products for few inputs, on 8-bit activations for the types that have them;
-// unpacked tiles and sgemm for many).
+// unpacked tiles and sgemm for many, except Q4_K's tiled 8-bit kernel).
 TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
   auto src = t::open_gguf(mt::test_models_dir("whisper") / "dtypes.gguf");
   ASSERT_TRUE(src);
-  constexpr std::size_t kRows = 1024;
+  // Not a multiple of 16 or 64: the Q4_K kernel's last group of rows is partly empty.
+  constexpr std::size_t kRows = 1000;
   for (const char* name : {"t.Q4_K", "t.Q8_0", "t.Q5_0", "t.Q6_K", "t.F16"}) {
     SCOPED_TRACE(name);
     const auto* info = src->find(name);
@@ -285,7 +319,7 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
     t::Matrix f{.rows = kRows, .cols = 256, .type = t::DType::F32};
     const auto two = src->to_f32(*info);
     for (std::size_t r = 0; r < kRows / 2; ++r) f.f32.insert(f.f32.end(), two.begin(), two.end());
-    for (std::size_t n : {1u, 7u, 40u}) {
+    for (std::size_t n : {1u, 7u, 40u, 71u}) {
       std::vector<float> x(n * 256), yq(n * kRows), yf(n * kRows), bias(kRows);
       for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<float>(i));
       for (std::size_t i = 0; i < kRows; ++i) bias[i] = static_cast<float>(i % 3) - 1.0f;
@@ -293,7 +327,7 @@ TEST(Kernels, QuantisedLinearMatchesDecodedWeights) {
       // Few inputs meet the 8-bit types as quantised activations (checked against numpy above):
       // the float product is then taken of those activations, decoded.
       const std::vector<float> xf =
-          n < 16 && t::int8_dot_type(info->type) ? as_quantised(info->type, x, 256) : x;
+          t::int8_product(info->type, n) ? as_quantised(info->type, x, 256) : x;
       t::linear(xf.data(), n, f, bias.data(), yf.data());
       for (std::size_t i = 0; i < yq.size(); ++i)
         ASSERT_NEAR(yq[i], yf[i], 1e-3 * (1 + std::fabs(yf[i]))) << i;

@@ -45,8 +45,10 @@ TEST_P(Network, EncoderAndFirstLogitsMatchNumpy) {
   auto feats = model->network.encode(mel);
   ASSERT_TRUE(feats) << feats.error();
   ASSERT_EQ(feats->shape_text(), "[1, 1500, 64]");
+  // Q4_K's products multiply 8-bit activations in the encoder too (so does the reference), with
+  // the same rounding flips as the decoder's below: 5e-3 there as well.
   EXPECT_LT(worst_relative(feats->data, read_f32(models() / ("ref/" + variant + ".encoder.f32"))),
-            1e-4);
+            variant == "gguf-q4_k" ? 5e-3 : 1e-4);
   // The quantised variants' decoders multiply 8-bit activations (the reference quantises them
   // the same way, and rounds the keys and values to half precision as the engine keeps them).
   // Their activations are rounded from our float32 states, numpy's from float64 ones: a value

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "tensor/dot.hpp"
 
@@ -143,7 +144,7 @@ void WhisperNetwork::linear(const Linear& l, const float* x, std::size_t n, floa
 template <typename KV>
 void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k,
                             const KV* kv_v, std::size_t m, std::size_t heads, bool causal,
-                            float* out) {
+                            float* out, bool head_major) {
   const std::size_t d = config_.d_model;
   auto& q = scratch_.q;
   auto& ctx = scratch_.ctx;
@@ -152,7 +153,10 @@ void WhisperNetwork::attend(const Attention& a, const float* x, std::size_t n, c
   linear(a.q, x, n, q.data());
   const float scale = 1.0f / std::sqrt(static_cast<float>(d / heads));
   for (auto& v : q) v *= scale;
-  t::attention(q.data(), n, kv_k, kv_v, m, d, heads, causal, ctx.data());
+  if constexpr (std::is_same_v<KV, std::uint16_t>)
+    t::attention(q.data(), n, kv_k, kv_v, m, d, heads, causal, ctx.data(), head_major);
+  else
+    t::attention(q.data(), n, kv_k, kv_v, m, d, heads, causal, ctx.data());
   linear(a.o, ctx.data(), n, out);
 }
 
@@ -238,10 +242,13 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(
       for (std::size_t l = 0; l < layers; ++l) {
         cross_k16_[l].resize(m * d);
         cross_v16_[l].resize(m * d);
+        // Head by head: each step's pass over one head's 1500 keys then reads one stretch.
         linear(dec_blocks[l].cross.k, features.data.data(), m, kv.data());
-        t::to_f16(t::best_kernel_path(), kv.data(), m * d, cross_k16_[l].data());
+        t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads,
+                             cross_k16_[l].data());
         linear(dec_blocks[l].cross.v, features.data.data(), m, kv.data());
-        t::to_f16(t::best_kernel_path(), kv.data(), m * d, cross_v16_[l].data());
+        t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads,
+                             cross_v16_[l].data());
       }
     } else {
       cross_k_.assign(layers, std::vector<float>(m * d));
@@ -301,7 +308,7 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(
     t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
     if (half_kv_)
       attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false,
-             out.data());
+             out.data(), true);
     else
       attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false,
              out.data());

@@ -63,10 +63,11 @@ class WhisperNetwork {
     Linear fc1, fc2;
   };
 
-  // Keys and values as 32-bit floats, or (a quantised network's decoder) as half precision.
+  // Keys and values as 32-bit floats, or (a quantised network's decoder) as half precision,
+  // the latter in rows of all heads or (`head_major`, the cross-attention's) head after head.
   template <typename KV>
   void attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v,
-              std::size_t m, std::size_t heads, bool causal, float* out);
+              std::size_t m, std::size_t heads, bool causal, float* out, bool head_major = false);
   void run_mlp(const Block& blk, std::vector<float>& x, std::size_t n);
   void linear(const Linear& l, const float* x, std::size_t n, float* y) const;
 
