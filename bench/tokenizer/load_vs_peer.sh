@@ -50,4 +50,6 @@ echo "rounds $rounds, load average $(cut -d' ' -f1 /proc/loadavg), $(stat -c %s 
 echo "ours, first load of a process: ${first[*]} ms -> median $f ms"
 echo "ours, median of $reps loads in a process: ${median[*]} ms -> median $m ms"
 echo "peer (tokenizers 0.6.0 via Node), first load of a process: ${theirs[*]} ms -> median $p ms"
-awk -v f="$f" -v m="$m" -v p="$p" 'BEGIN { printf "ours / peer: first load %.2f, in-process median %.2f (goal <= 0.5)\n", f / p, m / p }'
+ratios() { local i; for i in "${!theirs[@]}"; do awk -v a="$1" -v i="$i" -v b="${theirs[$i]}" 'BEGIN { split(a, v, " "); printf "%.3f\n", v[i + 1] / b }'; done; }
+rf=$(med $(ratios "${first[*]}")) rm=$(med $(ratios "${median[*]}"))
+echo "ours / peer, median of the rounds' ratios: first load $rf, in-process median $rm (goal <= 0.5)"
