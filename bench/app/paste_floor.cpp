@@ -6,13 +6,12 @@
 // held-modifier release and libxdo's Ctrl down, V tap and Ctrl up, 12 ms key delay each) on a
 // thread of its own, as the app does on its blocking pool.
 //
-//   bench_paste_floor <keysym> <text>     grabs Ctrl+Alt+<keysym>; prints "ready" when grabbed
+//   bench_paste_floor <keysym> <text>     grabs Ctrl+Alt+<keysym> (not an F key: the X server
+//                                         takes Ctrl+Alt+F<n> for itself); prints "ready"
 //
 // bench/app/stop_to_paste.sh runs it between the app's dictations.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-
-#include <X11/Xlib.h>
 
 #include <csignal>
 #include <cstdio>
@@ -20,6 +19,8 @@
 #include <thread>
 
 #include "commands/output.hpp"
+
+#include <X11/Xlib.h>
 
 namespace {
 
