@@ -297,14 +297,6 @@ export async function processRecordingResult(
     }
   }
 
-  // The outputs start before the screen shows the result: their first message (the
-  // clipboard write of a paste) then leaves before the page draws the new state, which on a
-  // machine without GPU compositing holds every later message of the page back by a frame.
-  // What the user sees keeps its order: the paste keystroke comes 100 ms after its command.
-  const item = historyItem(final, Math.round(recordingSeconds));
-  const delivered =
-    final === "" || final === NO_SPEECH ? null : deliverOutputs(final, original, item, transcriptionSeconds, transformSeconds);
-
   if (final.trim() !== "") {
     if (original !== null) {
       const orig = original;
@@ -320,18 +312,10 @@ export async function processRecordingResult(
   }
 
   setProcessingDone();
+  const item = historyItem(final, Math.round(recordingSeconds));
   transcription.completeTranscription(item);
-  await delivered;
-}
+  if (final === "" || final === NO_SPEECH) return;
 
-async function deliverOutputs(
-  final: string,
-  original: string | null,
-  item: HistoryItem,
-  transcriptionSeconds: number,
-  transformSeconds: number | null,
-): Promise<void> {
-  const s = () => useSettings().settings();
   try {
     const p = cleanText(final, s());
     const format = s()?.output_format || "text";
