@@ -11,7 +11,7 @@
 namespace murmurline::tokenizer::detail {
 
 std::optional<std::uint32_t> Model::token_to_id(std::string_view token) const {
-  const auto it = by_token.find(std::string(token));
+  const auto it = by_token.find(token);
   if (it == by_token.end()) return std::nullopt;
   return it->second;
 }
@@ -48,6 +48,135 @@ namespace {
 
 constexpr std::uint32_t kMaxId = 1U << 26;  // guards against absurd ids in outside files
 
+// Forwards every event to the document builder except those of model.vocab (an object) and
+// model.merges (a list), which it collects into a BulkModel. Returning false ends the parse:
+// the caller then reads the file the ordinary way.
+class BulkSax {
+ public:
+  BulkSax(json& root, BulkModel& bulk) : dom_(root, false), bulk_(bulk) {}
+
+  bool null() { return scalar() && dom_.null(); }
+  bool boolean(bool v) { return scalar() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return scalar() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (mode_ == Mode::Vocab) {
+      if (v >= kMaxId) return false;
+      bulk_.vocab.emplace_back(std::move(key_), static_cast<std::uint32_t>(v));
+      return true;
+    }
+    return scalar() && dom_.number_unsigned(v);
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return scalar() && dom_.number_float(v, s);
+  }
+  bool binary(json::binary_t& v) { return scalar() && dom_.binary(v); }
+  bool string(json::string_t& v) {
+    if (mode_ == Mode::Merges) {
+      const auto space = v.find(' ');
+      if (space == std::string::npos || v.find(' ', space + 1) != std::string::npos) return false;
+      bulk_.merges.emplace_back(v.substr(0, space), v.substr(space + 1));
+      return true;
+    }
+    if (mode_ == Mode::MergePair) {
+      if (pair_size_ == 0)
+        bulk_.merges.emplace_back(std::move(v), std::string());
+      else if (pair_size_ == 1)
+        bulk_.merges.back().second = std::move(v);
+      else
+        return false;
+      ++pair_size_;
+      return true;
+    }
+    return scalar() && dom_.string(v);
+  }
+  bool start_object(std::size_t n) {
+    if (mode_ != Mode::Dom) return false;
+    ++depth_;
+    if (depth_ == 2 && key_depth_ == 1 && key_ == "model") {
+      if (seen_model_) return false;
+      seen_model_ = true;
+      model_depth_ = depth_;
+    } else if (depth_ == model_depth_ + 1 && key_depth_ == model_depth_ && key_ == "vocab") {
+      if (bulk_.has_vocab) return false;
+      bulk_.has_vocab = true;
+      mode_ = Mode::Vocab;
+      return dom_.start_object(0) && dom_.end_object();
+    }
+    return dom_.start_object(n);
+  }
+  bool key(json::string_t& k) {
+    if (mode_ == Mode::Vocab) {
+      key_ = std::move(k);
+      return true;
+    }
+    if (mode_ != Mode::Dom) return false;
+    // A second vocab or merges would replace the first in the document.
+    if (depth_ == model_depth_ &&
+        ((k == "vocab" && bulk_.has_vocab) || (k == "merges" && bulk_.has_merges)))
+      return false;
+    key_ = k;
+    key_depth_ = depth_;
+    return dom_.key(k);
+  }
+  bool end_object() {
+    if (mode_ == Mode::Vocab) {
+      mode_ = Mode::Dom;
+      --depth_;
+      return true;
+    }
+    if (mode_ != Mode::Dom) return false;
+    if (depth_ == model_depth_) model_depth_ = -1;
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (mode_ == Mode::Merges) {
+      mode_ = Mode::MergePair;
+      pair_size_ = 0;
+      return true;
+    }
+    if (mode_ != Mode::Dom) return false;
+    ++depth_;
+    if (depth_ == model_depth_ + 1 && key_depth_ == model_depth_ && key_ == "merges") {
+      if (bulk_.has_merges) return false;
+      bulk_.has_merges = true;
+      mode_ = Mode::Merges;
+      return dom_.start_array(0) && dom_.end_array();
+    }
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    if (mode_ == Mode::MergePair) {
+      if (pair_size_ != 2) return false;
+      mode_ = Mode::Merges;
+      return true;
+    }
+    if (mode_ == Mode::Merges) {
+      mode_ = Mode::Dom;
+      --depth_;
+      return true;
+    }
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class Mode { Dom, Vocab, Merges, MergePair };
+  // A value the bulk parts do not take ends the fast reading; elsewhere it goes to the document.
+  bool scalar() const { return mode_ == Mode::Dom; }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  BulkModel& bulk_;
+  Mode mode_ = Mode::Dom;
+  int depth_ = 0, key_depth_ = -1, model_depth_ = -1;
+  bool seen_model_ = false;
+  std::size_t pair_size_ = 0;
+  std::string key_;
+};
+
 std::string str_or(const json& j, const char* key, std::string fallback) {
   const auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -69,6 +198,35 @@ std::expected<void, std::string> read_vocab_object(const json& vocab, Model& m) 
     m.add(it.key(), it.value().get<std::uint32_t>());
   }
   return {};
+}
+
+// The bulk vocabulary into `m`; sets bulk.irregular (and fails) where the document's reading
+// could differ: a repeated token or id, an empty token, or ids too sparse for one table.
+std::expected<void, std::string> read_bulk_vocab(BulkModel& bulk, Model& m) {
+  constexpr std::size_t kSlack = 1 << 16;
+  std::uint32_t top = 0;
+  for (const auto& [token, id] : bulk.vocab) top = std::max(top, id);
+  if (!bulk.vocab.empty() && top >= bulk.vocab.size() + kSlack) bulk.irregular = true;
+  if (!bulk.vocab.empty() && !bulk.irregular) m.by_id.resize(static_cast<std::size_t>(top) + 1);
+  m.by_token.reserve(bulk.vocab.size());
+  for (auto& [token, id] : bulk.vocab) {
+    if (bulk.irregular || token.empty() || !m.by_id[id].empty()) {
+      bulk.irregular = true;
+      return std::unexpected("irregular vocabulary");
+    }
+    m.by_id[id] = token;
+    if (!m.by_token.emplace(std::move(token), id).second) {
+      bulk.irregular = true;
+      return std::unexpected("irregular vocabulary");
+    }
+  }
+  std::vector<std::pair<std::string, std::uint32_t>>().swap(bulk.vocab);
+  return {};
+}
+
+std::expected<void, std::string> read_vocab(const json& j, BulkModel* bulk, Model& m) {
+  if (bulk != nullptr && bulk->has_vocab) return read_bulk_vocab(*bulk, m);
+  return read_vocab_object(member(j, "vocab"), m);
 }
 
 // ---------------------------------------------------------------- BPE
@@ -192,23 +350,25 @@ struct Bpe final : Model {
   }
 };
 
-std::expected<std::pair<std::string, std::string>, std::string> merge_pair(const json& m) {
+// Views into the document's strings.
+std::expected<std::pair<std::string_view, std::string_view>, std::string> merge_pair(
+    const json& m) {
   if (m.is_string()) {
-    const auto s = m.get<std::string>();
+    const std::string_view s = m.get_ref<const std::string&>();
     const auto space = s.find(' ');
     if (space == std::string::npos || s.find(' ', space + 1) != std::string::npos)
-      return std::unexpected("bad merge entry: " + s);
+      return std::unexpected("bad merge entry: " + std::string(s));
     return std::pair{s.substr(0, space), s.substr(space + 1)};
   }
   if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string())
-    return std::pair{m[0].get<std::string>(), m[1].get<std::string>()};
+    return std::pair{std::string_view(m[0].get_ref<const std::string&>()),
+                     std::string_view(m[1].get_ref<const std::string&>())};
   return std::unexpected("bad merge entry");
 }
 
-Made<Model> make_bpe(const json& j) {
+Made<Model> make_bpe(const json& j, BulkModel* bulk) {
   auto b = std::make_unique<Bpe>();
-  if (auto r = read_vocab_object(j.value("vocab", json()), *b); !r)
-    return std::unexpected(r.error());
+  if (auto r = read_vocab(j, bulk, *b); !r) return std::unexpected(r.error());
   b->prefix = str_or(j, "continuing_subword_prefix", "");
   b->suffix = str_or(j, "end_of_word_suffix", "");
   b->fuse_unk = bool_or(j, "fuse_unk", false);
@@ -226,27 +386,37 @@ Made<Model> make_bpe(const json& j) {
       b->byte_ids[i] = *id;
     }
   }
-  const json merges = j.value("merges", json::array());
-  if (!merges.is_array()) return std::unexpected("BPE merges must be a list");
-  b->merges.reserve(merges.size());
   const std::size_t prefix_len = b->prefix.size();
   std::uint32_t rank = 0;
-  for (const auto& m : merges) {
-    auto pair = merge_pair(m);
-    if (!pair) return std::unexpected(pair.error());
-    const auto a = b->token_to_id(pair->first);
-    const auto c = b->token_to_id(pair->second);
+  std::string merged;
+  auto add_merge = [&](std::string_view first,
+                       std::string_view second) -> std::expected<void, std::string> {
+    const auto a = b->token_to_id(first);
+    const auto c = b->token_to_id(second);
     if (!a || !c)
-      return std::unexpected("merge uses a token missing from the vocab: " + pair->first + " " +
-                             pair->second);
-    std::string merged = pair->first;
-    merged += prefix_len > 0 && pair->second.starts_with(b->prefix)
-                  ? pair->second.substr(prefix_len)
-                  : pair->second;
+      return std::unexpected("merge uses a token missing from the vocab: " + std::string(first) +
+                             " " + std::string(second));
+    merged.assign(first);
+    merged += prefix_len > 0 && second.starts_with(b->prefix) ? second.substr(prefix_len) : second;
     const auto id = b->token_to_id(merged);
     if (!id) return std::unexpected("merge result missing from the vocab: " + merged);
     b->merges.try_emplace(Bpe::key(*a, *c), Bpe::Merge{rank, *id});
     ++rank;
+    return {};
+  };
+  if (bulk != nullptr && bulk->has_merges) {
+    b->merges.reserve(bulk->merges.size());
+    for (const auto& [first, second] : bulk->merges)
+      if (auto r = add_merge(first, second); !r) return std::unexpected(r.error());
+    return b;
+  }
+  const json& merges = member_or_empty_list(j, "merges");
+  if (!merges.is_array()) return std::unexpected("BPE merges must be a list");
+  b->merges.reserve(merges.size());
+  for (const auto& m : merges) {
+    auto pair = merge_pair(m);
+    if (!pair) return std::unexpected(pair.error());
+    if (auto r = add_merge(pair->first, pair->second); !r) return std::unexpected(r.error());
   }
   return b;
 }
@@ -285,7 +455,7 @@ struct Unigram final : Model {
       const double here = best[pos].score;
       bool single = false;
       for (std::size_t len = 1; len <= max_piece_bytes && pos + len <= n; ++len) {
-        const auto it = by_token.find(std::string(word.substr(pos, len)));
+        const auto it = by_token.find(word.substr(pos, len));
         if (it == by_token.end()) continue;
         const double cand = here + scores[it->second];
         Node& t = best[pos + len];
@@ -329,7 +499,7 @@ struct Unigram final : Model {
 
 Made<Model> make_unigram(const json& j) {
   auto u = std::make_unique<Unigram>();
-  const json vocab = j.value("vocab", json());
+  const json& vocab = member(j, "vocab");
   if (!vocab.is_array()) return std::unexpected("Unigram vocab must be a list");
   double min_score = std::numeric_limits<double>::infinity();
   std::uint32_t id = 0;
@@ -351,7 +521,7 @@ Made<Model> make_unigram(const json& j) {
   }
   if (!std::isfinite(min_score)) min_score = 0;
   u->unk_score = min_score - 10.0;
-  const json unk = j.value("unk_id", json());
+  const json& unk = member(j, "unk_id");
   if (unk.is_number_unsigned()) {
     if (unk.get<std::uint64_t>() >= u->by_id.size())
       return std::unexpected("Unigram unk_id out of range");
@@ -427,7 +597,12 @@ struct WordLevel final : Model {
 
 }  // namespace
 
-Made<Model> make_model(const json& j) {
+bool parse_with_bulk_model(std::string_view text, json& root, BulkModel& bulk) {
+  BulkSax sax(root, bulk);
+  return json::sax_parse(text, &sax) && !root.is_discarded();
+}
+
+Made<Model> make_model(const json& j, BulkModel* bulk) {
   if (!j.is_object()) return std::unexpected("tokenizer.json has no model");
   std::string type = str_or(j, "type", "");
   if (type.empty()) {
@@ -439,12 +614,16 @@ Made<Model> make_model(const json& j) {
     else if (j.contains("continuing_subword_prefix"))
       type = "WordPiece";
   }
-  if (type == "BPE") return make_bpe(j);
+  if (bulk != nullptr && (bulk->has_vocab || bulk->has_merges) && type != "BPE" &&
+      type != "WordPiece" && type != "WordLevel") {
+    bulk->irregular = true;
+    return std::unexpected("irregular model");
+  }
+  if (type == "BPE") return make_bpe(j, bulk);
   if (type == "Unigram") return make_unigram(j);
   if (type == "WordPiece") {
     auto w = std::make_unique<WordPiece>();
-    if (auto r = read_vocab_object(j.value("vocab", json()), *w); !r)
-      return std::unexpected(r.error());
+    if (auto r = read_vocab(j, bulk, *w); !r) return std::unexpected(r.error());
     w->prefix = str_or(j, "continuing_subword_prefix", "##");
     if (j.contains("max_input_chars_per_word") &&
         j["max_input_chars_per_word"].is_number_unsigned())
@@ -454,8 +633,7 @@ Made<Model> make_model(const json& j) {
   }
   if (type == "WordLevel") {
     auto w = std::make_unique<WordLevel>();
-    if (auto r = read_vocab_object(j.value("vocab", json()), *w); !r)
-      return std::unexpected(r.error());
+    if (auto r = read_vocab(j, bulk, *w); !r) return std::unexpected(r.error());
     w->unk = w->token_to_id(str_or(j, "unk_token", "<unk>"));
     return w;
   }

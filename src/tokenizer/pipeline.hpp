@@ -18,6 +18,31 @@ namespace murmurline::tokenizer::detail {
 
 using json = nlohmann::json;
 
+// The member `key` of the object `j`, or `fallback` when it has none: a reference into the
+// document, where `j.value(key, ...)` would copy the member (the vocabulary and merges of a
+// large file are most of its 11 MB).
+inline const json& member(const json& j, const char* key, const json& fallback) {
+  const auto it = j.find(key);
+  return it != j.end() ? *it : fallback;
+}
+inline const json& member(const json& j, const char* key) {
+  static const json null;
+  return member(j, key, null);
+}
+inline const json& member_or_empty_list(const json& j, const char* key) {
+  static const json empty = json::array();
+  return member(j, key, empty);
+}
+
+// Lookups by string_view without building a std::string.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+using TokenIds = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+
 // One piece of text on its way to the model. `at_start` marks the piece that begins the
 // whole input (some pre-tokenisers treat it differently).
 struct Pre {
@@ -48,7 +73,7 @@ struct Model {
   // Ids far past the others (a file may number its entries as it likes): kept aside, so that
   // one large id cannot make by_id claim memory for every id below it.
   std::unordered_map<std::uint32_t, std::string> sparse_by_id;
-  std::unordered_map<std::string, std::uint32_t> by_token;
+  TokenIds by_token;
 };
 
 struct PostProcessor {
@@ -64,9 +89,25 @@ struct Decoder {
 template <class T>
 using Made = std::expected<std::unique_ptr<T>, std::string>;
 
+// The model's vocabulary and merges, read straight from the text instead of into the document
+// (there they would be 300 000 small nodes of a std::map and a list, most of a load's time).
+// Only a regular file's: a vocabulary object of unique non-empty tokens with unsigned ids, and
+// merges that are all "a b" strings or ["a", "b"] pairs. Anything else, and any file where
+// `irregular` is set while building, is read again through the document, which gives every
+// case, error messages included, as it always did.
+struct BulkModel {
+  bool has_vocab = false, has_merges = false;
+  std::vector<std::pair<std::string, std::uint32_t>> vocab;  // in file order
+  std::vector<std::pair<std::string, std::string>> merges;
+  bool irregular = false;
+};
+// Parses `text` into `root` with the model's vocabulary and merges (when regular) moved into
+// `bulk` and left as an empty object / list in `root`. False: read the file the ordinary way.
+bool parse_with_bulk_model(std::string_view text, json& root, BulkModel& bulk);
+
 Made<Normalizer> make_normalizer(const json& j);
 Made<PreTokenizer> make_pre_tokenizer(const json& j);
-Made<Model> make_model(const json& j);
+Made<Model> make_model(const json& j, BulkModel* bulk = nullptr);
 Made<PostProcessor> make_post_processor(
     const json& j, const Model& model, const std::unordered_map<std::string, std::uint32_t>& added);
 Made<Decoder> make_decoder(const json& j);

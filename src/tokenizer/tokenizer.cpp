@@ -1,5 +1,10 @@
 #include "tokenizer/tokenizer.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
 
@@ -168,15 +173,16 @@ bool flag(const json& j, const char* key, bool fallback) {
   return it != j.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-std::expected<std::shared_ptr<Tokenizer::Impl>, std::string> build(const json& root) {
+std::expected<std::shared_ptr<Tokenizer::Impl>, std::string> build(
+    const json& root, detail::BulkModel* bulk = nullptr) {
   if (!root.is_object()) return std::unexpected("tokenizer.json is not a JSON object");
   auto impl = std::make_shared<Tokenizer::Impl>();
 
-  auto model = detail::make_model(root.value("model", json()));
+  auto model = detail::make_model(detail::member(root, "model"), bulk);
   if (!model) return std::unexpected(model.error());
   impl->model = std::move(*model);
 
-  const json added = root.value("added_tokens", json::array());
+  const json& added = detail::member_or_empty_list(root, "added_tokens");
   if (!added.is_null() && !added.is_array()) return std::unexpected("added_tokens must be a list");
   if (added.is_array()) {
     for (const auto& a : added) {
@@ -219,22 +225,22 @@ std::expected<std::shared_ptr<Tokenizer::Impl>, std::string> build(const json& r
     if (!impl->model->by_token.contains(token)) ++extra;
   impl->vocab_with_added = impl->model->size() + extra;
 
-  if (const json n = root.value("normalizer", json()); !n.is_null()) {
+  if (const json& n = detail::member(root, "normalizer"); !n.is_null()) {
     auto made = detail::make_normalizer(n);
     if (!made) return std::unexpected(made.error());
     impl->normalizer = std::move(*made);
   }
-  if (const json p = root.value("pre_tokenizer", json()); !p.is_null()) {
+  if (const json& p = detail::member(root, "pre_tokenizer"); !p.is_null()) {
     auto made = detail::make_pre_tokenizer(p);
     if (!made) return std::unexpected(made.error());
     impl->pre_tokenizer = std::move(*made);
   }
-  if (const json p = root.value("post_processor", json()); !p.is_null()) {
+  if (const json& p = detail::member(root, "post_processor"); !p.is_null()) {
     auto made = detail::make_post_processor(p, *impl->model, impl->added_by_token);
     if (!made) return std::unexpected(made.error());
     impl->post_processor = std::move(*made);
   }
-  if (const json d = root.value("decoder", json()); !d.is_null()) {
+  if (const json& d = detail::member(root, "decoder"); !d.is_null()) {
     auto made = detail::make_decoder(d);
     if (!made) return std::unexpected(made.error());
     impl->decoder = std::move(*made);
@@ -246,6 +252,17 @@ std::expected<std::shared_ptr<Tokenizer::Impl>, std::string> build(const json& r
 
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json_text) {
   try {
+    {
+      json root;
+      detail::BulkModel bulk;
+      if (detail::parse_with_bulk_model(json_text, root, bulk)) {
+        auto impl = build(root, &bulk);
+        if (!bulk.irregular) {
+          if (!impl) return std::unexpected(impl.error());
+          return Tokenizer(std::move(*impl));
+        }
+      }
+    }
     const json root = json::parse(json_text);
     auto impl = build(root);
     if (!impl) return std::unexpected(impl.error());
@@ -258,6 +275,22 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
+  // The file is read through a mapping: its pages come from the page cache, many per fault,
+  // where a copy would fault in every page of an 11 MB buffer one by one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map != MAP_FAILED) {
+      auto tok = from_json(std::string_view(static_cast<const char*>(map), size));
+      ::munmap(map, size);
+      return tok;
+    }
+  } else if (fd >= 0) {
+    ::close(fd);
+  }
   auto text = core::fs::read_file(path);
   if (!text) return std::unexpected(text.error());
   return from_json(*text);

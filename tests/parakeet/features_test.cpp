@@ -70,7 +70,9 @@ TEST(TdtFeatures, MatchesNumpyReference) {
   // Normalised features are O(1). The float32 FFT differs from numpy's double FFT most in
   // the near-silent frames (up to ~1.4e-3 here); a wrong coefficient or window is off by 0.1+.
   constexpr float kTolerance = 5e-3f;
-  for (std::size_t n : {400u, 16000u, 48123u}) {
+  // Longest first: the later, shorter calls get the blocks the earlier ones gave back, whose
+  // old values must not show through.
+  for (std::size_t n : {48123u, 400u, 16000u}) {
     SCOPED_TRACE(n);
     const auto x = test_signal(n);
     std::size_t n_mels = 0, frames = 0;

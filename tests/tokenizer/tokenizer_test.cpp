@@ -298,6 +298,28 @@ TEST(Tokenizer, AddedTokenOptions) {
   EXPECT_EQ(tok->vocab_size(true), 6u);
 }
 
+TEST(Tokenizer, RepeatedTokensAndIdsReadAsTheDocumentHasThem) {
+  // A repeated key keeps its last value, and of two tokens with one id the id names the later
+  // one in key order, however the vocabulary is read.
+  auto tok = Tokenizer::from_json(
+      R"({"model": {"type": "WordLevel", "unk_token": "a", "vocab": {"y": 5, "a": 0, "b": 1, "a": 2, "x": 5}}})");
+  ASSERT_TRUE(tok.has_value()) << tok.error();
+  EXPECT_EQ(tok->token_to_id("a"), 2u);
+  EXPECT_EQ(tok->id_to_token(0), std::nullopt);
+  EXPECT_EQ(tok->id_to_token(5), "y");
+  EXPECT_EQ(tok->token_to_id("x"), 5u);
+  EXPECT_EQ(tok->vocab_size(false), 4u);
+  // Merges as "a b" strings and as ["a", "b"] pairs.
+  for (const char* merges : {R"(["a b", "ab c"])", R"([["a", "b"], ["ab", "c"]])"}) {
+    auto bpe = Tokenizer::from_json(
+        std::string(
+            R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 1, "c": 2, "ab": 3, "abc": 4}, "merges": )") +
+        merges + "}}");
+    ASSERT_TRUE(bpe.has_value()) << merges << ": " << bpe.error();
+    EXPECT_EQ(bpe->encode("abc"), std::vector<std::uint32_t>{4}) << merges;
+  }
+}
+
 TEST(Tokenizer, InvalidUtf8IsReadAsReplacementCharacter) {
   auto tok = Tokenizer::from_file(mt::fixtures_dir() / "qwen3/tokenizer.json");
   ASSERT_TRUE(tok.has_value()) << tok.error();

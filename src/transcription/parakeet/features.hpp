@@ -18,16 +18,26 @@ struct ParakeetFeatureConfig {
   float preemphasis = 0.97f;
 };
 
-// Leaves new elements uninitialised: for buffers whose every value is written before it is read.
+namespace detail {
+// A block of at least `bytes` for a feature matrix: one given back earlier when it is large
+// enough, else a new one. Given-back blocks stay mapped, so a feature matrix made soon after
+// another writes to pages the process already has instead of faulting in fresh ones (on a
+// virtual machine a fresh page can cost more than computing its 1 000 features).
+void* take_feature_block(std::size_t bytes);
+// Keeps a block for the next call, up to a few blocks of a few MiB; larger ones are freed.
+void give_feature_block(void* block) noexcept;
+}  // namespace detail
+
+// Leaves new elements uninitialised (for buffers whose every value is written before it is
+// read) and recycles its blocks through take_feature_block / give_feature_block.
 template <class T>
-struct UninitAllocator : std::allocator<T> {
+struct FeatureAllocator {
+  using value_type = T;
+  FeatureAllocator() = default;
   template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  FeatureAllocator(const FeatureAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(detail::take_feature_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { detail::give_feature_block(p); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -36,8 +46,12 @@ struct UninitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <class U>
+  bool operator==(const FeatureAllocator<U>&) const noexcept {
+    return true;
+  }
 };
-using FeatureBuffer = std::vector<float, UninitAllocator<float>>;
+using FeatureBuffer = std::vector<float, FeatureAllocator<float>>;
 
 // Row-major `n_mels` x `frames` matrix (the layout of an [1, n_mels, T] tensor).
 struct FeatureMatrix {
