@@ -19,20 +19,24 @@ afterEach(() => {
 });
 
 describe("pulsing dots", () => {
-  it("change a few times a second, all in the same tick, and come round after a period", () => {
+  it("change twice a second, all in the same tick, through the same steps every period", () => {
     const a = document.createElement("span");
     const b = document.createElement("span");
     const stopA = steppedPulse(a, "ping");
     const stopB = steppedPulse(b, "breathe");
     expect(vi.getTimerCount()).toBe(1);
-    const seen = new Set<string>();
-    for (let i = 0; i < 8; i++) {
+    const period = PULSES.ping.periodMs / PULSE_TICK_MS;
+    const looks: string[] = [];
+    for (let i = 0; i < 2 * period; i++) {
+      looks.push(`${a.style.transform} ${a.style.opacity}`);
+      expect(Number(b.style.opacity)).toBeGreaterThanOrEqual(0.35);
+      expect(Number(b.style.opacity)).toBeLessThanOrEqual(1);
       vi.advanceTimersByTime(PULSE_TICK_MS);
-      seen.add(`${a.style.transform} ${a.style.opacity}`);
     }
-    expect(seen.size).toBeGreaterThanOrEqual(6);
-    expect(Number(b.style.opacity)).toBeGreaterThanOrEqual(0.35);
-    expect(Number(b.style.opacity)).toBeLessThanOrEqual(1);
+    // Four different steps, the full dot among them, and the second period repeats the first.
+    expect(new Set(looks).size).toBe(period);
+    expect(looks).toContain("scale(1.000) 1.000");
+    expect(looks.slice(period)).toEqual(looks.slice(0, period));
     stopA();
     stopB();
     expect(vi.getTimerCount()).toBe(0);
