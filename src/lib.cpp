@@ -1,5 +1,6 @@
 // The application's start-up sequence: lock, Ctrl+C hook, providers preload, managed
 // state, shell services, set-up hook and dispatcher, configuration, event loop.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -58,6 +59,11 @@ app_config::AppContext build_context_on_big_stack() {
 }  // namespace
 
 [[noreturn]] void run(std::vector<std::string> argv) {
+  // The C library gives each thread that allocates an arena of its own, up to eight per core,
+  // and each keeps what it once held. Few of our threads allocate much (a dictation's engine
+  // threads, the page bridge), so a few arenas serve them without contention and keep the
+  // resting program smaller.
+  ::mallopt(M_ARENA_MAX, 4);
   app::acquire_instance_lock(argv);
   if (auto failed = app::install_sigint_hook())
     core::log::warn("murmurline_lib",

@@ -4,7 +4,7 @@ running animations (document.getAnimations()) and the timers and animation frame
 again after a push-to-talk and an open-mic dictation with the Parakeet TDT stand-in, when the
 program's threads must also be back to the set it rests with.
 
-A page at rest may pulse its status dots from the one shared 4 Hz timer and poll the
+A page at rest may pulse its status dots from the one shared timer (three steps of 2 s) and poll the
 service; anything else that runs for ever (an infinite CSS animation, an animation-frame loop,
 a fast interval) keeps the web process drawing for nothing, and whatever a dictation starts
 (a ticker, a pulse ring, a capture or detection thread) ends with it."""
@@ -39,7 +39,7 @@ return document.getAnimations().map((a) => {
 # How often each timer has run so far, by its place in the trace.
 FIRED = "return window.__murmurAutomation.timers.map((t) => t.fired);"
 KEYS = "return window.__murmurAutomation.timers.map((t) => t.kind + ' ' + t.ms + ' ' + t.from);"
-PULSE = "interval 250 "  # the pulse ticker of lib/steppedPulse.ts (PULSE_TICK_MS)
+PULSE = "interval 667 "  # the pulse ticker of lib/steppedPulse.ts (PULSE_TICK_MS)
 
 LIVE_INTERVALS = """
 return window.__murmurAutomation.timers.filter((t) => t.live && t.kind === "interval")
@@ -155,7 +155,7 @@ class PagesAtRest(unittest.TestCase):
 
     def assert_at_rest(self, name, animations, fired, window_ms=4000):
         self.assertEqual(running_forever(animations), [], f"{name}: endless animations")
-        # The pulse ticker (4 Hz) and the occasional poll; no frame loop, no fast interval.
+        # The pulse ticker (1.5 Hz) and the occasional poll; no frame loop, no fast interval.
         frames = sum(n for k, n in fired.items() if k.startswith("frame "))
         self.assertLessEqual(frames, 2, f"{name}: animation-frame loop {fired}")
         others = {k: n for k, n in fired.items() if not k.startswith(PULSE) and not k.startswith("frame ")}
@@ -174,7 +174,7 @@ class PagesAtRest(unittest.TestCase):
         animations, fired = self.settle_and_probe("main screen")
         self.assert_at_rest("main screen", animations, fired)
         ticks = sum(n for k, n in fired.items() if k.startswith(PULSE))
-        self.assertGreaterEqual(ticks, 8, f"the offline dot pulses: {fired}")
+        self.assertGreaterEqual(ticks, 5, f"the offline dot pulses: {fired}")
 
         # The settings modal, opened by the microphone button of the bottom bar.
         s.find('[aria-label="Select microphone input"]').click()

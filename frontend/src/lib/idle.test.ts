@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HIDDEN_MARK, pauseAnimationsWhenHidden } from "./pauseWhenHidden";
-import { PULSE_TICK_MS, PULSES, steppedPulse } from "./steppedPulse";
+import { PULSE_STEPS, PULSE_TICK_MS, PULSES, steppedPulse } from "./steppedPulse";
 
 let visibility: DocumentVisibilityState = "visible";
 function setVisibility(v: DocumentVisibilityState) {
@@ -19,20 +19,24 @@ afterEach(() => {
 });
 
 describe("pulsing dots", () => {
-  it("change a few times a second, all in the same tick, and come round after a period", () => {
+  it("change in the same tick, through the same few steps every period", () => {
     const a = document.createElement("span");
     const b = document.createElement("span");
     const stopA = steppedPulse(a, "ping");
     const stopB = steppedPulse(b, "breathe");
     expect(vi.getTimerCount()).toBe(1);
-    const seen = new Set<string>();
-    for (let i = 0; i < 8; i++) {
+    const period = PULSE_STEPS;
+    const looks: string[] = [];
+    for (let i = 0; i < 2 * period; i++) {
+      looks.push(`${a.style.transform} ${a.style.opacity}`);
+      expect(Number(b.style.opacity)).toBeGreaterThanOrEqual(0.35);
+      expect(Number(b.style.opacity)).toBeLessThanOrEqual(1);
       vi.advanceTimersByTime(PULSE_TICK_MS);
-      seen.add(`${a.style.transform} ${a.style.opacity}`);
     }
-    expect(seen.size).toBeGreaterThanOrEqual(6);
-    expect(Number(b.style.opacity)).toBeGreaterThanOrEqual(0.35);
-    expect(Number(b.style.opacity)).toBeLessThanOrEqual(1);
+    // Different steps, the full dot among them, and the second period repeats the first.
+    expect(new Set(looks).size).toBe(period);
+    expect(looks).toContain("scale(1.000) 1.000");
+    expect(looks.slice(period)).toEqual(looks.slice(0, period));
     stopA();
     stopB();
     expect(vi.getTimerCount()).toBe(0);
@@ -58,7 +62,7 @@ describe("pulsing dots", () => {
   it("keep the looks of the old animations at their ends", () => {
     expect(PULSES.ping.look(0)).toEqual({ transform: "scale(1.000)", opacity: "1.000" });
     expect(Number(PULSES.ping.look(0.999).opacity)).toBeLessThan(0.01);
-    expect(PULSES.breathe.look(0.5).opacity).toBe("0.350");
+    expect(PULSES.breathe.look(1 / 3).opacity).toBe("0.350");
     expect(PULSES.breathe.look(0).opacity).toBe("1.000");
   });
 });

@@ -1,12 +1,18 @@
 // The dots that pulse for as long as a state lasts, often for hours (the offline banner's,
-// the model selector's "no model yet"), are drawn a few times a second from one shared timer
-// rather than as CSS animations. A running CSS animation keeps WebKit's display link ticking
-// at the screen's rate in both processes and repaints on every tick; on a machine without a
-// GPU that costs a good part of a core for a few pixels. Here every dot on screen changes in
-// the same tick (one repaint for all of them), and nothing runs while the window is hidden
-// or minimised, or once no dot is left.
+// the model selector's "no model yet"), are drawn in three steps of a 2 s period from one
+// shared timer rather than as CSS animations. A running CSS animation keeps WebKit's display
+// link ticking at the screen's rate in both processes and repaints on every tick; on a machine
+// without a GPU that costs a good part of a core for a few pixels. Each repaint of a dot,
+// however small, costs a fixed few milliseconds across the web and UI processes, so the figure
+// that matters is the number of repaints: every dot on screen changes in the same tick (one
+// repaint for all of them), three steps a period still read as a pulse (the dot, then grown
+// and fading, then faint; dimmed, then coming back), and nothing runs while the window is
+// hidden or minimised, or once no dot is left. (Four steps a period cost 0.8 % of a core more
+// than three on the idle main screen without a GPU, see bench/app/README.md.)
 
-export const PULSE_TICK_MS = 250;
+export const PULSE_PERIOD_MS = 2000;
+export const PULSE_STEPS = 3;
+export const PULSE_TICK_MS = Math.round(PULSE_PERIOD_MS / PULSE_STEPS);
 
 export interface PulseLook {
   transform?: string;
@@ -14,7 +20,6 @@ export interface PulseLook {
 }
 
 export interface Pulse {
-  periodMs: number;
   /** The dot at `phase` (0 <= phase < 1) of one period. */
   look(phase: number): PulseLook;
 }
@@ -23,18 +28,16 @@ const easeOut = (p: number) => 1 - (1 - p) * (1 - p);
 const easeInOut = (p: number) => (1 - Math.cos(Math.PI * p)) / 2;
 
 export const PULSES = {
-  /** Grows by a third and fades out, then starts again (2 s). */
+  /** Grows by a third and fades out, then starts again. */
   ping: {
-    periodMs: 2000,
     look: (p: number) => {
       const e = easeOut(p);
       return { transform: `scale(${(1 + 0.35 * e).toFixed(3)})`, opacity: (1 - e).toFixed(3) };
     },
   },
-  /** Dims to a third and back (1.4 s). */
+  /** Dims to a third by a third of the period, and comes back. */
   breathe: {
-    periodMs: 1400,
-    look: (p: number) => ({ opacity: (1 - 0.65 * easeInOut(p < 0.5 ? 2 * p : 2 - 2 * p)).toFixed(3) }),
+    look: (p: number) => ({ opacity: (1 - 0.65 * easeInOut(p < 1 / 3 ? 3 * p : 1.5 * (1 - p))).toFixed(3) }),
   },
 } satisfies Record<string, Pulse>;
 
@@ -43,16 +46,19 @@ export type PulseKind = keyof typeof PULSES;
 const members = new Map<HTMLElement, Pulse>();
 let timer: ReturnType<typeof setInterval> | null = null;
 let listening = false;
+// Ticks so far: every dot shows the same steps of its period (the full dot among them),
+// however late the timer fires.
+let step = 0;
 
-function paint(el: HTMLElement, pulse: Pulse, now: number): void {
-  const look = pulse.look((now % pulse.periodMs) / pulse.periodMs);
+function paint(el: HTMLElement, pulse: Pulse, at: number): void {
+  const look = pulse.look((at % PULSE_STEPS) / PULSE_STEPS);
   if (look.transform !== undefined) el.style.transform = look.transform;
   el.style.opacity = look.opacity;
 }
 
 function tick(): void {
-  const now = Date.now();
-  for (const [el, pulse] of members) paint(el, pulse, now);
+  const at = step++;
+  for (const [el, pulse] of members) paint(el, pulse, at);
 }
 
 function hidden(): boolean {
@@ -79,6 +85,8 @@ function sync(): void {
 /** Pulses `el` until the returned function is called (e.g. from the owner's onCleanup). */
 export function steppedPulse(el: HTMLElement, kind: PulseKind): () => void {
   members.set(el, PULSES[kind]);
+  // A dot that joins running dots shows their current step at once.
+  if (timer !== null) paint(el, PULSES[kind], step - 1);
   sync();
   return () => {
     members.delete(el);

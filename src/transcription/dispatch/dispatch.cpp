@@ -1,6 +1,7 @@
 #include "transcription/dispatch/dispatch.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,7 +325,12 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
 
 void install_transcription() {
   set_transcribe_impl([](AudioInput&& input, bool with_app) {
-    return transcribe_source_impl(std::move(input), with_app);
+    auto text = transcribe_source_impl(std::move(input), with_app);
+    // The recording, its features and the engine's scratch are freed by now, but the C
+    // library keeps their pages in its arenas for the next dictation, which may be hours away.
+    // Giving them back takes a few milliseconds of page-table work, off the reply's path.
+    runtime::spawn_blocking([] { ::malloc_trim(0); });
+    return text;
   });
   model_download::set_debug_sink([](const std::string& line) { log_transcription_debug(line); });
   audio::devices::set_debug_line_sink(
