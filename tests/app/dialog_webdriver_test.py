@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import tempfile
+import time
 import unittest
 
 from murmur_webdriver import Session, temp_home
@@ -37,14 +38,25 @@ class DialogsOfTheRealProgram(unittest.TestCase):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
                               check=True, capture_output=True, text=True, timeout=20).stdout
 
+    def find_windows(self, title, timeout):
+        """The visible windows named `title`, waiting up to `timeout` seconds for one. A search
+        can fail while windows come and go (xdotool stops at the first X error), so a failed
+        search counts as none found yet."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                   env={**os.environ, "DISPLAY": self.display}, capture_output=True,
+                                   text=True, timeout=20).stdout.split()
+            if found or time.monotonic() >= deadline:
+                return found
+            time.sleep(0.1)
+
     def answer(self, title, *keys):
         """Focuses the dialog and presses `keys` until the command replies: keys sent while
         the new dialog is still taking the focus can be lost."""
-        self.xdotool("search", "--sync", "--onlyvisible", "--name", f"^{title}$")
+        self.find_windows(title, timeout=20)
         for _ in range(10):
-            windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                                     env={**os.environ, "DISPLAY": self.display}, capture_output=True,
-                                     text=True, timeout=20).stdout.split()
+            windows = self.find_windows(title, timeout=0)
             if windows:
                 self.xdotool("windowfocus", "--sync", windows[0])
                 self.xdotool("key", "--delay", "50", *keys)
