@@ -65,6 +65,20 @@ async function dictate(page: Page): Promise<void> {
   await page.waitForSelector('[aria-label="Start recording"]');
 }
 
+/** Stops the page's clock within 50 ms of where it stands; only runFor moves it then. */
+async function pauseClock(page: Page): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 50);
+      return;
+    } catch (e) {
+      // The clock ran on past the target while the call travelled: read it again.
+      if (attempt === 20 || !String(e).includes("to the past")) throw e;
+    }
+  }
+}
+
 const chipKeys = (page: Page) =>
   page.$$eval('[data-testid="last-run-chips"] .run-chip', (els) => els.map((e) => e.getAttribute("data-chip")));
 const chipsShown = (page: Page) => page.$eval('[data-testid="last-run-chips"]', (e) => e.classList.contains("shown"));
@@ -127,6 +141,9 @@ describe("last run on the dictation screen", () => {
     await page.mouse.move(5, 5);
     await page.clock.runFor(3100);
     await page.waitForFunction(() => document.querySelectorAll(".toast-chip").length === 0);
+    // From here only runFor moves the clock: the installed clock also follows real time, and
+    // on a busy machine the real seconds of the steps below would bring the peek early.
+    await pauseClock(page);
     await page.clock.runFor(4500);
     expect(await chipsShown(page)).toBe(false);
     await page.clock.runFor(1000);
@@ -134,6 +151,7 @@ describe("last run on the dictation screen", () => {
     await page.clock.runFor(3600);
     expect(await chipsShown(page)).toBe(false);
     expect(await page.evaluate(() => localStorage.getItem("murmurline_history_peek_shown"))).toBe("true");
+    await page.clock.resume();
 
     // Shown once: the next result does not peek again, until the peek is reset.
     await dictate(page);
