@@ -10,6 +10,7 @@
 #include "core/process.hpp"
 #include "murmur_audio/capture.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::audio::devices {
 namespace log = core::log;
@@ -69,41 +70,7 @@ void set_debug_line_sink(std::function<void(std::string)> sink) {
   sink_slot() = std::move(sink);
 }
 
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  while (i < in.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    if (ok && len > 1) {
-      for (std::size_t k = 1; k < len; ++k) ok = ok && (s[i + k] & 0xC0) == 0x80;
-      if (ok) {
-        std::uint32_t cp = c & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-        ok = (len == 2 && cp >= 0x80) ||
-             (len == 3 && cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) ||
-             (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // Skip one lead byte and the continuation bytes that follow it.
-      ++i;
-      while (i < in.size() && (s[i] & 0xC0) == 0x80 && c >= 0xC0) ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view in) { return murmur::base::lossy_utf8(in); }
 
 std::vector<DeviceEntry> parse_pactl_sources(std::string_view output) {
   std::vector<DeviceEntry> entries;

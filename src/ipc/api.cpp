@@ -12,6 +12,7 @@
 
 #include "core/json_read.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::ipc::server {
 namespace http = boost::beast::http;
@@ -69,54 +70,7 @@ bool is_blank(std::string_view s) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char d = static_cast<unsigned char>(s[j]);
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
-      if (d < l || d > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      // One replacement for the maximal invalid prefix, as the usual lossy decoders do.
-      out.append("\xef\xbf\xbd");
-      i = std::max(j, i + 1);
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return murmur::base::lossy_utf8(s); }
 
 std::string json_error_body(std::string_view message) { return json_member("error", message); }
 

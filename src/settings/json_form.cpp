@@ -196,11 +196,6 @@ const jr::RecordShape& patch_shape() {
   return shape;
 }
 
-template <class T>
-struct is_tri : std::false_type {};
-template <class T>
-struct is_tri<std::optional<std::optional<T>>> : std::true_type {};
-
 }  // namespace
 
 std::expected<SettingsPatch, std::string> read_settings_patch(const nlohmann::json& json) {
@@ -233,59 +228,19 @@ std::expected<SettingsPatch, std::string> read_settings_patch(const nlohmann::js
 }
 
 void apply_patch_to_settings_cache(SettingsPatch p, AppSettings& s) {
+  // The keys a patch cannot store as given.
+  if (p.hotkey) p.hotkey = text::to_lower(*p.hotkey);
+  if (p.ui_scale_mode) p.ui_scale_mode = *p.ui_scale_mode == "manual" ? "manual" : "auto";
+  if (p.ui_scale_manual) p.ui_scale_manual = std::clamp(*p.ui_scale_manual, 0.5, 2.0);
+  if (p.voice_threshold) p.voice_threshold = std::min<std::uint8_t>(*p.voice_threshold, 100);
+  if (p.hotkey_aliases) p.hotkey_aliases = normalize_hotkey_aliases(std::move(*p.hotkey_aliases));
+
   auto set = [](auto& target, auto& source) {
     if (source) target = std::move(*source);
   };
-  set(s.model, p.model);
-  set(s.language, p.language);
-  set(s.theme, p.theme);
-  set(s.output_format, p.output_format);
-  if (p.hotkey) s.hotkey = text::to_lower(*p.hotkey);
-  set(s.auto_copy, p.auto_copy);
-  set(s.output_to, p.output_to);
-  set(s.show_timestamps, p.show_timestamps);
-  set(s.compute_type, p.compute_type);
-  set(s.custom_model_name, p.custom_model_name);
-  set(s.custom_model_url, p.custom_model_url);
-  set(s.custom_model_path, p.custom_model_path);
-  set(s.custom_model_format, p.custom_model_format);
-  set(s.max_recording_time, p.max_recording_time);
-  set(s.show_hotkey_changer, p.show_hotkey_changer);
-  set(s.show_realtime_preview, p.show_realtime_preview);
-  set(s.show_output_confirmations, p.show_output_confirmations);
-  set(s.show_copy_last_button, p.show_copy_last_button);
-  set(s.show_input_changer, p.show_input_changer);
-  set(s.show_model_switcher, p.show_model_switcher);
-  set(s.show_transcription_speed, p.show_transcription_speed);
-  set(s.show_last_on_hover, p.show_last_on_hover);
-  set(s.remove_filler_words, p.remove_filler_words);
-  set(s.use_numeric_digits, p.use_numeric_digits);
-  set(s.append_space_incomplete, p.append_space_incomplete);
-  set(s.json_metadata_template, p.json_metadata_template);
-  set(s.telemetry_enabled, p.telemetry_enabled);
-  set(s.auto_detected_model, p.auto_detected_model);
-  set(s.execution_provider, p.execution_provider);
-  set(s.hosted_api_key, p.hosted_api_key);
-  set(s.transform_enabled, p.transform_enabled);
-  set(s.transform_model, p.transform_model);
-  set(s.transform_rules, p.transform_rules);
-  set(s.save_directory, p.save_directory);
-  set(s.ui_locale, p.ui_locale);
-  set(s.recording_mode, p.recording_mode);
-  set(s.silence_timeout, p.silence_timeout);
-  set(s.minimize_to_tray_on_close, p.minimize_to_tray_on_close);
-  set(s.tray_close_notice_shown, p.tray_close_notice_shown);
-  set(s.input_device, p.input_device);
-  set(s.chinese_script, p.chinese_script);
-  if (p.ui_scale_mode) s.ui_scale_mode = *p.ui_scale_mode == "manual" ? "manual" : "auto";
-  if (p.ui_scale_manual) s.ui_scale_manual = std::clamp(*p.ui_scale_manual, 0.5, 2.0);
-  set(s.ui_scale_with_window, p.ui_scale_with_window);
-  if (p.voice_threshold) s.voice_threshold = std::min<std::uint8_t>(*p.voice_threshold, 100);
-  set(s.cloud_sync_enabled, p.cloud_sync_enabled);
-  set(s.pending_cloud_model, p.pending_cloud_model);
-  set(s.pending_cloud_transform_model, p.pending_cloud_transform_model);
-  set(s.mcp_server_enabled, p.mcp_server_enabled);
-  if (p.hotkey_aliases) s.hotkey_aliases = normalize_hotkey_aliases(std::move(*p.hotkey_aliases));
+#define MURMURLINE_SETTINGS_APPLY(KEY, TYPE, INIT, SYNC, PATCH) set(s.KEY, p.KEY);
+  MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_APPLY)
+#undef MURMURLINE_SETTINGS_APPLY
 }
 
 }  // namespace murmurline::settings

@@ -20,39 +20,10 @@ namespace jr = core::json_read;
 
 SyncableSettings syncable_settings_from_app_settings(const AppSettings& a) {
   SyncableSettings s;
-  s.theme = a.theme;
-  s.ui_locale = a.ui_locale;
-  s.ui_scale_mode = a.ui_scale_mode;
-  s.ui_scale_manual = a.ui_scale_manual;
-  s.ui_scale_with_window = a.ui_scale_with_window;
-  s.language = a.language;
-  s.chinese_script = a.chinese_script;
-  s.output_to = a.output_to;
-  s.output_format = a.output_format;
-  s.hotkey = a.hotkey;
-  s.recording_mode = a.recording_mode;
-  s.silence_timeout = a.silence_timeout;
-  s.max_recording_time = a.max_recording_time;
-  s.minimize_to_tray_on_close = a.minimize_to_tray_on_close;
-  s.remove_filler_words = a.remove_filler_words;
-  s.use_numeric_digits = a.use_numeric_digits;
-  s.append_space_incomplete = a.append_space_incomplete;
-  s.show_timestamps = a.show_timestamps;
-  s.json_metadata_template = a.json_metadata_template;
-  s.show_hotkey_changer = a.show_hotkey_changer;
-  s.show_realtime_preview = a.show_realtime_preview;
-  s.show_output_confirmations = a.show_output_confirmations;
-  s.show_copy_last_button = a.show_copy_last_button;
-  s.show_input_changer = a.show_input_changer;
-  s.show_model_switcher = a.show_model_switcher;
-  s.show_transcription_speed = a.show_transcription_speed;
-  s.show_last_on_hover = a.show_last_on_hover;
-  s.model = a.model;
-  s.custom_model_url = a.custom_model_url;
-  s.custom_model_name = a.custom_model_name;
-  s.transform_enabled = a.transform_enabled;
-  s.transform_model = a.transform_model;
-  s.transform_rules = a.transform_rules;
+#define MURMURLINE_SETTINGS_TO_SYNC(KEY, TYPE, INIT, SYNC, PATCH) \
+  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(s.KEY = a.KEY;)
+  MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_TO_SYNC)
+#undef MURMURLINE_SETTINGS_TO_SYNC
   return s;
 }
 
@@ -222,50 +193,26 @@ std::expected<CloudApplyResult, std::string> merge_settings_snapshot(
       !is_model_installed(*incoming->transform_model))
     pending_transform = incoming->transform_model;
 
+  // Every key received goes into the patch; an optional key is set, never cleared.
   SettingsPatch patch;
   auto set = [](auto& target, const auto& source) {
-    if (source) target = *source;
+    if (!source) return;
+    if constexpr (is_tri<std::decay_t<decltype(target)>>::value)
+      target.emplace(*source);
+    else
+      target = *source;
   };
-  auto set_opt = [](auto& target, const auto& source) {  // optional keys: set, never cleared
-    if (source) target.emplace(*source);
-  };
-  set(patch.theme, incoming->theme);
-  set(patch.ui_locale, incoming->ui_locale);
-  set(patch.ui_scale_mode, incoming->ui_scale_mode);
-  set(patch.ui_scale_manual, incoming->ui_scale_manual);
-  set(patch.ui_scale_with_window, incoming->ui_scale_with_window);
-  set(patch.language, incoming->language);
-  set(patch.chinese_script, incoming->chinese_script);
-  set(patch.output_to, incoming->output_to);
-  set(patch.output_format, incoming->output_format);
-  set(patch.hotkey, incoming->hotkey);
-  set_opt(patch.recording_mode, incoming->recording_mode);
-  set_opt(patch.silence_timeout, incoming->silence_timeout);
-  set_opt(patch.max_recording_time, incoming->max_recording_time);
-  set(patch.minimize_to_tray_on_close, incoming->minimize_to_tray_on_close);
-  set(patch.remove_filler_words, incoming->remove_filler_words);
-  set(patch.use_numeric_digits, incoming->use_numeric_digits);
-  set(patch.append_space_incomplete, incoming->append_space_incomplete);
-  set(patch.show_timestamps, incoming->show_timestamps);
-  set_opt(patch.json_metadata_template, incoming->json_metadata_template);
-  set(patch.show_hotkey_changer, incoming->show_hotkey_changer);
-  set(patch.show_realtime_preview, incoming->show_realtime_preview);
-  set(patch.show_output_confirmations, incoming->show_output_confirmations);
-  set(patch.show_copy_last_button, incoming->show_copy_last_button);
-  set(patch.show_input_changer, incoming->show_input_changer);
-  set(patch.show_model_switcher, incoming->show_model_switcher);
-  set(patch.show_transcription_speed, incoming->show_transcription_speed);
-  set(patch.show_last_on_hover, incoming->show_last_on_hover);
-  if (!pending_model) set(patch.model, incoming->model);
-  set_opt(patch.custom_model_url, incoming->custom_model_url);
-  set_opt(patch.custom_model_name, incoming->custom_model_name);
-  if (!pending_transform) {
-    set(patch.transform_enabled, incoming->transform_enabled);
-    set_opt(patch.transform_model, incoming->transform_model);
-  } else if (incoming->transform_enabled && !*incoming->transform_enabled) {
-    patch.transform_enabled = false;  // switching the transform off needs no model
+#define MURMURLINE_SETTINGS_FROM_SYNC(KEY, TYPE, INIT, SYNC, PATCH) \
+  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(set(patch.KEY, incoming->KEY);)
+  MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_FROM_SYNC)
+#undef MURMURLINE_SETTINGS_FROM_SYNC
+  // A model that is not installed here waits as pending, and so does the transform's switch
+  // with its model: switching the transform off needs no model.
+  if (pending_model) patch.model.reset();
+  if (pending_transform) {
+    patch.transform_model.reset();
+    if (patch.transform_enabled == true) patch.transform_enabled.reset();
   }
-  set(patch.transform_rules, incoming->transform_rules);
   patch.pending_cloud_model.emplace(pending_model);
   patch.pending_cloud_transform_model.emplace(pending_transform);
 

@@ -11,92 +11,66 @@
 //
 // The two ordered replies are ready JSON text (member order is fixed); `kind` decoding errors
 // are already in the dispatcher's form.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "settings/fields.hpp"
 #include "settings/settings.hpp"
 
 namespace murmurline::settings::sync {
 
 inline constexpr std::uint32_t kSchemaVersion = 1;
 
+// A sync member for a record member of type T: optional, holding T's value type.
+template <class T>
+struct SyncMember {
+  using type = std::optional<T>;
+};
+template <class T>
+struct SyncMember<std::optional<T>> {
+  using type = std::optional<T>;
+};
+
+// The keys of the record's list (settings/settings.hpp) whose sync column is SYNCS(n).
 struct SyncableSettings {
-  std::optional<std::string> theme;
-  std::optional<std::string> ui_locale;
-  std::optional<std::string> ui_scale_mode;
-  std::optional<double> ui_scale_manual;
-  std::optional<bool> ui_scale_with_window;
-  std::optional<std::string> language;
-  std::optional<std::string> chinese_script;
-  std::optional<std::vector<std::string>> output_to;
-  std::optional<std::string> output_format;
-  std::optional<std::string> hotkey;
-  std::optional<std::string> recording_mode;
-  std::optional<std::uint32_t> silence_timeout;
-  std::optional<std::uint32_t> max_recording_time;
-  std::optional<bool> minimize_to_tray_on_close;
-  std::optional<bool> remove_filler_words;
-  std::optional<bool> use_numeric_digits;
-  std::optional<bool> append_space_incomplete;
-  std::optional<bool> show_timestamps;
-  std::optional<std::string> json_metadata_template;
-  std::optional<bool> show_hotkey_changer;
-  std::optional<bool> show_realtime_preview;
-  std::optional<bool> show_output_confirmations;
-  std::optional<bool> show_copy_last_button;
-  std::optional<bool> show_input_changer;
-  std::optional<bool> show_model_switcher;
-  std::optional<bool> show_transcription_speed;
-  std::optional<bool> show_last_on_hover;
-  std::optional<std::string> model;
-  std::optional<std::string> custom_model_url;
-  std::optional<std::string> custom_model_name;
-  std::optional<bool> transform_enabled;
-  std::optional<std::string> transform_model;
-  std::optional<std::string> transform_rules;
+#define MURMURLINE_SETTINGS_SYNC_MEMBER(KEY, TYPE, INIT, SYNC, PATCH) \
+  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(SyncMember<TYPE>::type KEY;)
+  MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_MEMBER)
+#undef MURMURLINE_SETTINGS_SYNC_MEMBER
 
   bool operator==(const SyncableSettings&) const = default;
 };
 
+namespace detail {
+#define MURMURLINE_SETTINGS_SYNC_NAME(KEY, TYPE, INIT, SYNC, PATCH) \
+  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(#KEY, )
+inline constexpr std::array kSyncNames{MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_NAME)};
+#undef MURMURLINE_SETTINGS_SYNC_NAME
+#define MURMURLINE_SETTINGS_SYNC_PLACE(KEY, TYPE, INIT, SYNC, PATCH) \
+  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(MURMURLINE_SETTINGS_SYNC_PLACE_##SYNC, )
+inline constexpr std::array<std::size_t, kSyncNames.size()> kSyncPlaces{
+    MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_PLACE)};
+#undef MURMURLINE_SETTINGS_SYNC_PLACE
+inline constexpr auto kSyncOrder = settings::detail::order_by_place(kSyncPlaces);
+#define MURMURLINE_SETTINGS_SYNC_POINTER(KEY, TYPE, INIT, SYNC, PATCH) \
+  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(&SyncableSettings::KEY, )
+inline constexpr std::tuple kSyncMembers{
+    MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_POINTER)};
+#undef MURMURLINE_SETTINGS_SYNC_POINTER
+}  // namespace detail
+
+// Calls f(name, member) for the 33 keys in the sync record's order; S is SyncableSettings or
+// const.
 template <class S, class F>
 void visit_syncable_fields(S& s, F&& f) {
-  f("theme", s.theme);
-  f("ui_locale", s.ui_locale);
-  f("ui_scale_mode", s.ui_scale_mode);
-  f("ui_scale_manual", s.ui_scale_manual);
-  f("ui_scale_with_window", s.ui_scale_with_window);
-  f("language", s.language);
-  f("chinese_script", s.chinese_script);
-  f("output_to", s.output_to);
-  f("output_format", s.output_format);
-  f("hotkey", s.hotkey);
-  f("recording_mode", s.recording_mode);
-  f("silence_timeout", s.silence_timeout);
-  f("max_recording_time", s.max_recording_time);
-  f("minimize_to_tray_on_close", s.minimize_to_tray_on_close);
-  f("remove_filler_words", s.remove_filler_words);
-  f("use_numeric_digits", s.use_numeric_digits);
-  f("append_space_incomplete", s.append_space_incomplete);
-  f("show_timestamps", s.show_timestamps);
-  f("json_metadata_template", s.json_metadata_template);
-  f("show_hotkey_changer", s.show_hotkey_changer);
-  f("show_realtime_preview", s.show_realtime_preview);
-  f("show_output_confirmations", s.show_output_confirmations);
-  f("show_copy_last_button", s.show_copy_last_button);
-  f("show_input_changer", s.show_input_changer);
-  f("show_model_switcher", s.show_model_switcher);
-  f("show_transcription_speed", s.show_transcription_speed);
-  f("show_last_on_hover", s.show_last_on_hover);
-  f("model", s.model);
-  f("custom_model_url", s.custom_model_url);
-  f("custom_model_name", s.custom_model_name);
-  f("transform_enabled", s.transform_enabled);
-  f("transform_model", s.transform_model);
-  f("transform_rules", s.transform_rules);
+  settings::detail::visit_in_order<detail::kSyncNames, detail::kSyncMembers, detail::kSyncOrder>(s,
+                                                                                                 f);
 }
 
 SyncableSettings syncable_settings_from_app_settings(const AppSettings& settings);

@@ -28,24 +28,9 @@ std::vector<std::size_t> char_lengths(std::string_view s) {
   return out;
 }
 
-bool is_valid(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    const std::size_t start = pos;
-    if (next(s, pos) == 0xFFFD && !(pos - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
-      return false;
-  }
-  return true;
-}
+bool is_valid(std::string_view s) { return murmur::base::valid_utf8(s); }
 
-std::string sanitize(std::string_view s) {
-  if (is_valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  while (pos < s.size()) append(out, next(s, pos));
-  return out;
-}
+std::string sanitize(std::string_view s) { return murmur::base::lossy_utf8(s); }
 
 std::string normalize(std::string_view s, Form form) {
   bool ascii = true;

@@ -67,7 +67,7 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
   while (pos < s.size()) back += b::utf8_next(s, pos);
   EXPECT_EQ(back, U"a\u00e9\u20ac\U0001F600");
   EXPECT_EQ(b::latin1_to_utf8("\xe9"), "\xc3\xa9");
-  EXPECT_EQ(b::lossy_utf8("a\xe2\x82"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(b::lossy_utf8("a\xe2\x82"), "a\xEF\xBF\xBD");
 }
 
 // The Unicode trim takes what the ASCII one leaves (NBSP, ideographic space, NEL), and never an

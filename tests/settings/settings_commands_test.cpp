@@ -3,7 +3,9 @@
 #include "fixture.hpp"
 #include "settings/available_models.hpp"
 #include "settings/commands.hpp"
+#include "settings/fields.hpp"
 #include "settings/json_form.hpp"
+#include "settings/sync.hpp"
 
 namespace st = murmurline::settings;
 using nlohmann::json;
@@ -42,6 +44,58 @@ TEST_F(SettingsJson, DefaultRecordText) {
   EXPECT_EQ(keys[5], "hotkey_aliases");
   EXPECT_EQ(keys[43], "ui_scale_manual");
   EXPECT_EQ(keys.back(), "mcp_server_enabled");
+}
+
+// Every key of the record's list, each with a value of its own (none the default), goes
+// through each form and comes back: settings.yaml, the pages' JSON, a patch made of that JSON,
+// and the sync record, whose keys carry the record's values under the same names.
+TEST(SettingsForms, EveryKeyComesBackFromEachForm) {
+  st::AppSettings s;
+  st::detail::visit_fields(s, [](std::string_view name, auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    const std::string own = "v-" + std::string(name);
+    if constexpr (std::is_same_v<T, bool>)
+      v = !v;
+    else if constexpr (std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, std::optional<std::string>>)
+      v = own;
+    else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>)
+      v = 7;
+    else if constexpr (std::is_same_v<T, std::uint8_t>)
+      v = 75;
+    else if constexpr (std::is_same_v<T, double>)
+      v = 1.25;
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+      v = {"clipboard", own};
+    else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>)
+      v = {{"ctrl", own.substr(0, 12)}};
+    else
+      static_assert(!sizeof(T), "give the new type a value here");
+  });
+  s.model = "whisper-small";  // ids the readers keep as they are
+  s.ui_scale_mode = "manual";
+
+  auto yaml = st::parse_settings_yaml(st::settings_yaml_text(s));
+  ASSERT_TRUE(yaml) << yaml.error();
+  EXPECT_EQ(*yaml, s);
+
+  const json record = json::parse(st::serialize_app_settings(s));
+  auto from_json = st::deserialize_app_settings(record);
+  ASSERT_TRUE(from_json) << from_json.error();
+  EXPECT_EQ(*from_json, s);
+
+  auto patch = st::read_settings_patch(record);
+  ASSERT_TRUE(patch) << patch.error();
+  st::AppSettings patched;
+  st::apply_patch_to_settings_cache(std::move(*patch), patched);
+  EXPECT_EQ(patched, s);
+
+  const auto synced = st::sync::syncable_settings_from_app_settings(s);
+  const json sync_map = st::sync::syncable_settings_to_json_map(synced);
+  for (const auto& [key, value] : sync_map.items()) EXPECT_EQ(value, record[key]) << key;
+  auto sync_back = st::sync::read_syncable_settings(sync_map);
+  ASSERT_TRUE(sync_back) << sync_back.error();
+  EXPECT_EQ(*sync_back, synced);
 }
 
 TEST_F(SettingsJson, NumberAndStringForms) {

@@ -4,34 +4,56 @@
 
 namespace murmur::base {
 
+namespace {
+
+// The well-formed sequence at s[i], or else the maximal subpart of the ill-formed one there:
+// its length in bytes, and its code point (U+FFFD when ill-formed). The byte after the lead
+// has a range of its own for E0, ED, F0 and F4 (the Unicode standard's table of well-formed
+// byte sequences), which is where overlong forms, surrogates and code points above U+10FFFF
+// go wrong.
+struct Sequence {
+  std::size_t length;
+  bool well_formed;
+  char32_t cp;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {1, true, lead};
+  std::size_t need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1, cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2, cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3, cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false, 0xFFFD};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {k, false, 0xFFFD};
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < lo || b > hi) return {k, false, 0xFFFD};
+    cp = (cp << 6) | (b & 0x3F);
+    lo = 0x80, hi = 0xBF;
+  }
+  return {need + 1, true, cp};
+}
+
+}  // namespace
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
+    const Sequence seq = sequence_at(s, i);
+    if (!seq.well_formed) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -39,64 +61,23 @@ bool valid_utf8(std::string_view s) {
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t len = 0;
-    for (std::size_t n = 1; n <= 4 && i + n <= s.size(); ++n) {
-      if (valid_utf8(s.substr(i, n))) {
-        len = n;
-        break;
-      }
-    }
-    if (len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
+    const Sequence seq = sequence_at(s, i);
+    if (seq.well_formed)
+      out.append(s.substr(i, seq.length));
+    else
       out += "\xEF\xBF\xBD";
-      ++i;
-    }
+    i += seq.length;
   }
   return out;
 }
 
 char32_t utf8_next(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  auto cont = [&](std::size_t i) -> int {
-    if (pos + i >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int need = 0;
-  char32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    need = 1, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 2, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (int i = 1; i <= need; ++i) {
-    const int c = cont(i);
-    if (c < 0) {
-      pos += i;  // a cut-off sequence counts as one bad character
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | static_cast<char32_t>(c);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += need + 1;
-  return cp;
+  const Sequence seq = sequence_at(s, pos);
+  pos += seq.length;
+  return seq.cp;
 }
 
 void append_utf8(std::string& out, char32_t cp) {

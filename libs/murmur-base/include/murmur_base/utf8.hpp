@@ -8,11 +8,16 @@ namespace murmur::base {
 
 bool valid_utf8(std::string_view s);
 
-// The text with every byte that does not start a valid sequence replaced by U+FFFD.
+// The one lossy decoder: the text with one U+FFFD for each maximal subpart of an ill-formed
+// sequence (the Unicode standard's recommended practice, and the WHATWG decoder's). A maximal
+// subpart is a lead byte with the continuation bytes that could still make a well-formed
+// sequence of it ("\xE2\x82" cut off, one U+FFFD), or else a single byte (a lone continuation
+// byte, C0, C1, F5..FF; an overlong form, a surrogate or a code point above U+10FFFF goes wrong
+// at its second byte, so each of its bytes is one U+FFFD). Valid text comes back unchanged.
 std::string lossy_utf8(std::string_view s);
 
-// Decodes the code point at `pos` and advances `pos`. An invalid byte gives U+FFFD; so does a
-// cut-off multi-byte sequence, as one character.
+// Decodes the code point at `pos` and advances `pos`. An ill-formed part gives one U+FFFD and
+// is passed over as lossy_utf8 passes it (one maximal subpart).
 char32_t utf8_next(std::string_view s, std::size_t& pos);
 
 // Appends the UTF-8 form of `cp`.
