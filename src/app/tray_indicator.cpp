@@ -64,7 +64,13 @@ void TrayIndicator::apply_latest() {
 
 MainRunner shell_main_runner() {
   return [](std::function<void()> fn) -> std::expected<void, std::string> {
-    return murmur::shell::run_on_main([&] { fn(); });
+    if (murmur::shell::on_main_thread()) {
+      fn();
+      return {};
+    }
+    if (!murmur::shell::post_to_main(std::move(fn)))
+      return std::unexpected(std::string("main loop is not running"));
+    return {};
   };
 }
 

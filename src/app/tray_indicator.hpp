@@ -1,7 +1,7 @@
 #pragma once
 // The tray status indicator behind tray_status::set: icon, tooltip and the text of the
 // menu item `toggle_recording` follow the status. Updates run on the main thread; a caller
-// on another thread waits for them, a caller on the main thread runs them at once.
+// on another thread queues them and goes on, a caller on the main thread runs them at once.
 // Overlapping calls always end showing the status asked for last: every main-thread pass
 // applies the newest request, not the one that scheduled it.
 #include <array>
@@ -26,8 +26,8 @@ class TraySurface {
   virtual std::expected<void, std::string> set_menu_text(std::string text) = 0;
 };
 
-// Runs `fn` on the main thread and waits for it (at once when already there); an error
-// when it could not run.
+// Runs `fn` on the main thread (at once when already there, else queued in order); an error
+// when it cannot run.
 using MainRunner = std::function<std::expected<void, std::string>(std::function<void()> fn)>;
 
 struct StatusTexts {
@@ -53,7 +53,9 @@ class TrayIndicator {
   std::optional<tray_status::TrayStatus> shown_;  // main thread only
 };
 
-// Runs on the shell's main thread (murmur::shell::run_on_main).
+// Queues for the shell's main thread (murmur::shell::post_to_main) without waiting: a
+// command that changes the status on its way (a dictation's stop sets "transcribing", then
+// "idle", before it replies) must not wait for a main thread that is busy drawing the window.
 MainRunner shell_main_runner();
 
 // Prepares the icons, registers the indicator as managed state of `app` (a second one is

@@ -30,15 +30,31 @@ e2e_fail() {
   return 1
 }
 
-now_us() { date +%s%6N; }
+now_us() { echo "${EPOCHREALTIME/./}"; }
 
-# wait_until <seconds> <command...>: polls every 20 ms.
+# A 20 ms pause without starting a program: a read that times out on a pipe nobody writes.
+# The pipe is opened once (e2e_setup), so subshells share it.
+nap_init() {
+  [ -n "${E2E_NAP_FD:-}" ] && return 0
+  local fifo; fifo=$(mktemp -u "${TMPDIR:-/tmp}/e2e-nap.XXXXXX")
+  mkfifo "$fifo"
+  exec {E2E_NAP_FD}<>"$fifo"
+  rm -f "$fifo"
+}
+nap() {
+  nap_init
+  read -r -t 0.02 -u "$E2E_NAP_FD" _ || true
+}
+
+# wait_until <seconds> <command...>: polls every 20 ms. The polling itself starts no
+# programs (the checks it runs while a benchmark times the app are bash built-ins), so that
+# it does not take the CPU from what it waits for.
 wait_until() {
   local limit=$1; shift
-  local deadline=$(( $(now_us) + ${limit%.*} * 1000000 ))
+  local deadline=$(( ${EPOCHREALTIME/./} + ${limit%.*} * 1000000 ))
   while ! "$@"; do
-    [ "$(now_us)" -lt "$deadline" ] || return 1
-    sleep 0.02
+    [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
+    nap
   done
 }
 
@@ -91,6 +107,7 @@ pcm.!default {
 EOF
   E2E_APP_LOG="$E2E_HOME/.local/share/com.brightfold.murmurline/logs/Murmurline.log"
   E2E_TARGET_OUT="$E2E_TMP/target.out"
+  nap_init
 }
 
 # Runs a command with the application's environment, as this (sub)shell's process: started with
@@ -207,8 +224,20 @@ shot() { import -window root "$E2E_ART/$1.png"; }
 
 # Number of pastes the target has seen: its text is the transcript repeated that many times.
 # The entry's text: the last "<time> <text>" line (the first line is "ready <id>").
-pasted_text() { [ "$(wc -l <"$E2E_TARGET_OUT")" -gt 1 ] && tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f2- || true; }
-target_has() { [ "$(pasted_text)" = "$1" ]; }
+# Read with built-ins only (target_has is what the benchmark polls while it times a paste).
+E2E_PASTED=""
+read_pasted() {
+  local line last="" n=0
+  while IFS= read -r line || [ -n "$line" ]; do
+    last=$line
+    n=$((n + 1))
+  done <"$E2E_TARGET_OUT"
+  E2E_PASTED=""
+  [ "$n" -gt 1 ] && E2E_PASTED=${last#* }
+  return 0
+}
+pasted_text() { read_pasted; printf '%s\n' "$E2E_PASTED"; }
+target_has() { read_pasted; [ "$E2E_PASTED" = "$1" ]; }
 clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
 
 focus_target() { xdotool windowfocus --sync "$E2E_TARGET_XID"; }

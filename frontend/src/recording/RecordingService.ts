@@ -133,12 +133,15 @@ export function createRecordingService(options: RecordingServiceOptions) {
       showError(t("errors.webModeDisabled"));
       return;
     }
+    const seconds = recordingTime();
+    const started = performance.now();
+    // The stop leaves before the screen turns to "processing" (in the same task, so the same
+    // frame shows it): the press reaches the native side without waiting for that update.
+    const stopped = invokeWithRetry<string>("stop_audio_recording_and_transcribe");
     setIsRecording(false);
     setIsProcessing(true);
-    const seconds = recordingTime();
     try {
-      const started = performance.now();
-      const text = await invokeWithRetry<string>("stop_audio_recording_and_transcribe");
+      const text = await stopped;
       const took = (performance.now() - started) / 1000;
       await processRecordingResult(typeof text === "string" ? text : "", took, seconds, () => setIsProcessing(false));
     } catch (err) {

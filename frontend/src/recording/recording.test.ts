@@ -4,6 +4,7 @@ import { useSettings } from "../stores/settings";
 import { initializeBackendApi, invokeWithRetry, resetBackendState } from "./backend";
 import {
   appendSpaceIfIncomplete,
+  clearLastRun,
   convertNumberWords,
   DEFAULT_JSON_TEMPLATE,
   formatOutput,
@@ -125,6 +126,32 @@ describe("result processing", () => {
     expect(written()).toEqual(["one "]);
     const windows = bridge.calls.filter((c) => c.cmd === "copy_to_windows_clipboard").map((c) => c.args.text);
     expect(windows).toEqual(["two ", "three "]);
+  });
+
+  it.each([
+    ["paste", ["paste_at_cursor"], "simulate_paste"],
+    ["file dialog", ["save_as_file"], "save_transcript_dialog"],
+  ])("sends the text on its way before the screen changes, and does not wait for the %s", async (_, routes, last) => {
+    await withSettings(bridge, { output_to: routes, save_directory: null });
+    clearLastRun();
+    const seen: string[] = [];
+    let done = false;
+    // The screen as the pipeline leaves it: entries in the history, processing over.
+    const screen = () => `${transcription.state.history.length} ${done}`;
+    bridge.answer("plugin:clipboard-manager|write_text", () => void seen.push(`write: ${screen()}`));
+    let release: () => void = () => undefined;
+    bridge.answer(last, () => {
+      seen.push(`${last}: ${screen()}`);
+      return new Promise((r) => (release = () => r(null)));
+    });
+    const run = processRecordingResult("Send it.", 0.5, 2, () => (done = true));
+    await vi.waitFor(() => expect(seen).toHaveLength(routes[0] === "paste_at_cursor" ? 2 : 1));
+    await vi.waitFor(() => expect(screen()).toBe("1 true"));
+    expect(lastRun()).toBeNull();
+    release();
+    await run;
+    expect(seen).toEqual(routes[0] === "paste_at_cursor" ? ["write: 0 false", "simulate_paste: 0 false"] : [`${last}: 1 true`]);
+    expect(lastRun()?.actions).toEqual(routes);
   });
 
   it("never delivers silence but still records it", async () => {

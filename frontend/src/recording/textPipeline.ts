@@ -166,13 +166,22 @@ export async function copyWithFeedback(
 
 const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
+/**
+ * Called once a route's text is on its way and what is left is the native side's own work
+ * (the paste's wait and keystroke, a save dialog): the caller may then update the screen
+ * without its frames holding up the route's messages.
+ */
+export type OnDispatched = () => void;
+
 export const OutputHandler = {
-  async pasteAtCursor(text: string): Promise<OutputResult> {
+  async pasteAtCursor(text: string, onDispatched?: OnDispatched): Promise<OutputResult> {
     if (!isInShell()) return { success: false, error: "Paste at cursor needs the desktop app" };
     try {
       if (await detectWsl()) await invoke("copy_to_windows_clipboard", { text });
       else await copyToClipboard(text);
-      await invoke("simulate_paste");
+      const pasted = invoke("simulate_paste");
+      onDispatched?.();
+      await pasted;
       return { success: true };
     } catch (err) {
       const e = errorText(err);
@@ -194,8 +203,10 @@ export const OutputHandler = {
       return { success: false, error: errorText(err) };
     }
   },
-  async saveAsFile(text: string, filename?: string): Promise<OutputResult> {
+  async saveAsFile(text: string, filename?: string, onDispatched?: OnDispatched): Promise<OutputResult> {
     if (!isInShell()) return { success: false, error: "Saving a file needs the desktop app" };
+    // The dialog may wait for the user for as long as they like.
+    onDispatched?.();
     try {
       const s = useSettings().settings();
       const ext = s?.output_format === "json" ? "json" : "txt";
@@ -214,15 +225,15 @@ export const OutputHandler = {
       return { success: false, error: errorText(err) };
     }
   },
-  async handleOutput(text: string, mode: string, filename?: string): Promise<OutputResult> {
+  async handleOutput(text: string, mode: string, filename?: string, onDispatched?: OnDispatched): Promise<OutputResult> {
     console.info("[Output] route:", mode);
     switch (mode) {
       case "paste_at_cursor":
-        return OutputHandler.pasteAtCursor(text);
+        return OutputHandler.pasteAtCursor(text, onDispatched);
       case "copy_to_clipboard":
         return OutputHandler.copyToClipboard(text);
       case "save_as_file":
-        return OutputHandler.saveAsFile(text, filename);
+        return OutputHandler.saveAsFile(text, filename, onDispatched);
       default:
         return { success: false, error: `Unknown output mode: ${mode}` };
     }
@@ -297,24 +308,36 @@ export async function processRecordingResult(
     }
   }
 
-  if (final.trim() !== "") {
-    if (original !== null) {
-      const orig = original;
-      const fin = final;
-      preview({ text: orig, is_final: false, isOriginalBeforeTransform: true });
-      setTimeout(
-        () => preview({ text: fin, is_final: true, isTransformed: true, originalText: orig }),
-        TRANSFORM_PREVIEW_DELAY_MS,
-      );
-    } else {
-      preview({ text: final, is_final: true, isSilence: final === NO_SPEECH });
-    }
-  }
-
-  setProcessingDone();
   const item = historyItem(final, Math.round(recordingSeconds));
-  transcription.completeTranscription(item);
-  if (final === "" || final === NO_SPEECH) return;
+  // The text goes out before the screen changes. Without compositing the web process draws
+  // every frame on the thread that also receives the native replies, so the preview's
+  // fade-in and the button's change back, drawn first, would hold up the clipboard write's
+  // and the paste's messages. The screen (preview, button, history) is updated once the
+  // first route's text is on its way, and in any case before the first toast.
+  let shown = false;
+  const showResult = () => {
+    if (shown) return;
+    shown = true;
+    if (final.trim() !== "") {
+      if (original !== null) {
+        const orig = original;
+        const fin = final;
+        preview({ text: orig, is_final: false, isOriginalBeforeTransform: true });
+        setTimeout(
+          () => preview({ text: fin, is_final: true, isTransformed: true, originalText: orig }),
+          TRANSFORM_PREVIEW_DELAY_MS,
+        );
+      } else {
+        preview({ text: final, is_final: true, isSilence: final === NO_SPEECH });
+      }
+    }
+    setProcessingDone();
+    transcription.completeTranscription(item);
+  };
+  if (final === "" || final === NO_SPEECH) {
+    showResult();
+    return;
+  }
 
   try {
     const p = cleanText(final, s());
@@ -322,7 +345,8 @@ export async function processRecordingResult(
     const output = formatOutput({ ...item, text: p }, format, { customTemplate: s()?.json_metadata_template || null });
     const actions: OutputMode[] = [];
     for (const route of outputRoutes(s()?.output_to)) {
-      const result = await OutputHandler.handleOutput(output, route);
+      const result = await OutputHandler.handleOutput(output, route, undefined, showResult);
+      showResult();
       if (result.success) {
         if (OUTPUT_MODES.includes(route)) actions.push(route as OutputMode);
         if (s()?.show_output_confirmations !== false) {
@@ -350,6 +374,8 @@ export async function processRecordingResult(
     });
   } catch (err) {
     console.warn("⚠️ Failed to handle output:", err);
+  } finally {
+    showResult();
   }
 }
 
