@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -279,6 +280,22 @@ TEST(ShellWindow, WindowsByLabelHiddenShownAndCloseRequests) {
   EXPECT_EQ(close_requests, 2);
   EXPECT_FALSE(the_app().window("main"));
   EXPECT_EQ(w.show().error(), "window main is closed");
+}
+
+// Without a GPU the shell keeps GL out of its own process only while GTK and WebKit start:
+// the pages' web process and whatever the program starts later get the user's environment
+// (with glvnd's vendors hidden, a web process aborts).
+TEST(ShellWindow, GlIsSwitchedOffOnlyWhileTheShellStarts) {
+  std::ifstream f("/proc/self/environ");  // as the process started
+  std::string started((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (const char* name : {"GDK_GL", "__EGL_VENDOR_LIBRARY_DIRS"}) {
+    if (('\0' + started).find('\0' + std::string(name) + "=") != std::string::npos)
+      GTEST_SKIP() << name << " was set by the runner";
+    EXPECT_EQ(std::getenv(name), nullptr) << name;
+  }
+  Window w = open("main", "idle");
+  EXPECT_TRUE(inbox().wait_kind("ready", "main")) << "the page runs in its web process";
+  ASSERT_TRUE(w.destroy());
 }
 
 TEST(ShellWindow, RunsAWindowFromADataUrl) {

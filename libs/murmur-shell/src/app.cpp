@@ -195,8 +195,50 @@ void on_terminate() {
 
 void install_terminate_handler() { std::set_terminate(on_terminate); }
 
+namespace {
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// Without a GPU and without compositing this process draws with no GL at all: the web process
+// paints into shared memory and GTK copies the bitmap in. Yet GTK's X11 set-up probes GLX for
+// its visuals and WebKit's display set-up opens EGL, and each loads Mesa's software rasteriser
+// with LLVM: about 50 MiB resident for nothing. While GTK and the web context initialise, GL is
+// switched off for GTK and EGL finds no driver; then the environment is put back as it was, so
+// the web process, which paints, and anything the program starts later see the user's own.
+// A machine with a render node, a compositing start, or a user's own setting is left alone.
+class GlFreeInit {
+ public:
+  explicit GlFreeInit(const Config& config) {
+    const char* no_compositing = std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    bool composited =
+        uses_compositing(config) && !(no_compositing && std::string_view(no_compositing) != "0");
+    if (composited || has_gpu_render_node() || env_set("GDK_GL") ||
+        env_set("__EGL_VENDOR_LIBRARY_DIRS") || env_set("__EGL_VENDOR_LIBRARY_FILENAMES"))
+      return;
+    active_ = true;
+    setenv("GDK_GL", "disable", 1);
+    setenv("__EGL_VENDOR_LIBRARY_DIRS", "/nonexistent/murmur-shell-no-egl", 1);
+  }
+  GlFreeInit(const GlFreeInit&) = delete;
+  GlFreeInit& operator=(const GlFreeInit&) = delete;
+  ~GlFreeInit() { restore(); }
+  void restore() {
+    if (!active_) return;
+    active_ = false;
+    unsetenv("GDK_GL");
+    unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  }
+
+ private:
+  bool active_ = false;
+};
+}  // namespace
+
 std::expected<App, std::string> Builder::build(Config config) {
   if (!config.assets) return std::unexpected(std::string("no page assets configured"));
+  GlFreeInit no_gl(config);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("failed to initialise GTK (is DISPLAY set?)"));
   // The windows' X class is the product name whatever the program file is called, so the
@@ -245,6 +287,7 @@ std::expected<App, std::string> Builder::build(Config config) {
   }
 
   impl->context = new_web_context(impl->config);
+  no_gl.restore();
   return App(impl);
 }
 
