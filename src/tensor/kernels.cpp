@@ -58,8 +58,11 @@ inline void cpu_relax() {
 // A decoder step is some fifty products of a few dozen microseconds each: waking a sleeping
 // thread for each would cost about as much as the product (more on a virtual machine, where an
 // idle processor must be woken too). So a worker that has just run a part keeps looking for the
-// next one, pausing in between, for up to kSpin; only then does it sleep on the condition
-// variable, and a poster wakes sleepers only when there are any. At rest every worker sleeps.
+// next one, pausing in between, for up to kSpin (longer than the gaps between the products of
+// a step, shorter than a time slice: on a busy machine a spinning thread spends the share of
+// the processor that it will miss when the next part comes); only then does it sleep on the
+// condition variable, and a poster wakes sleepers only when there are any. At rest every
+// worker sleeps.
 class Pool {
  public:
   static Pool& get() {
@@ -98,7 +101,7 @@ class Pool {
 
  private:
   static constexpr std::size_t kSlots = 16;
-  static constexpr auto kSpin = std::chrono::microseconds(1000);
+  static constexpr auto kSpin = std::chrono::microseconds(100);
 
   struct Job {
     const std::function<void(std::size_t)>* part;

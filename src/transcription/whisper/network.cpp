@@ -270,6 +270,18 @@ std::expected<void, std::string> WhisperNetwork::decode(const std::vector<std::u
     self_k16_.resize(layers);
     self_v16_.resize(layers);
     self_hidden_.clear();
+    // Room for every position, so that the steps never move the caches as they grow.
+    const std::size_t most = config_.max_target_positions * d;
+    for (std::size_t l = 0; l < layers; ++l) {
+      if (half_kv_) {
+        self_k16_[l].reserve(most);
+        self_v16_[l].reserve(most);
+      } else {
+        self_k_[l].reserve(most);
+        self_v_[l].reserve(most);
+      }
+    }
+    self_hidden_.reserve(most);
   }
   // Positions already computed for the same leading tokens.
   std::size_t p = 0;
