@@ -9,8 +9,10 @@
 # Environment: ROUNDS (3), STEPS (64), TYPES ("F16 Q8_0 Q4_K"), THREADS ("1 4 8": each count
 # is given to both engines: ours through MURMUR_THREADS, the peer through its n_threads),
 # PEER_FLASH ("1": whisper.cpp with its flash attention, the library's default; "1 0" adds a
-# run without), PIN ("1": each run under taskset on the first THREADS processors),
-# MURMUR_BENCH_CACHE (~/.cache/murmurline-bench), JOBS (4, for building the peer), RESULTS
+# run without), PIN ("1": each run under taskset on THREADS processors from PIN_FROM, 0 by
+# default: PIN_FROM=4 THREADS=4 runs on processors 4-7),
+# OURS (our benchmark program, <build-dir>/bench/bench_whisper_turbo: another build's to compare
+# two versions of ours), MURMUR_BENCH_CACHE (~/.cache/murmurline-bench), JOBS (4, for building the peer), RESULTS
 # (<build-dir>/bench/peer-bench.jsonl, the JSON lines; peer_table.py summarises one or more).
 #
 # The reference engine is whisper.cpp 1.9.1 with ggml: the complete source tree shipped inside
@@ -33,8 +35,9 @@ types=${TYPES:-F16 Q8_0 Q4_K}
 thread_counts=${THREADS:-1 4 8}
 flash=${PEER_FLASH:-1}
 pin=${PIN:-1}
+pin_from=${PIN_FROM:-0}
 jobs=${JOBS:-4}
-ours=$build/bench/bench_whisper_turbo
+ours=${OURS:-$build/bench/bench_whisper_turbo}
 models=$build/bench/turbo
 peer=$build/bench/whisper-peer
 [[ -x $ours ]] || { echo "build bench_whisper_turbo first" >&2; exit 1; }
@@ -94,7 +97,7 @@ run() {  # threads command... -> one JSON line with the load average added
   shift
   load=$(cut -d' ' -f1 /proc/loadavg)
   local pre=()
-  [[ $pin == 1 ]] && pre=(taskset -c "0-$((n - 1))")
+  [[ $pin == 1 ]] && pre=(taskset -c "$pin_from-$((pin_from + n - 1))")
   out=$(MURMUR_THREADS=$n "${pre[@]}" "$@" 2> "$cache/last-stderr") || { echo "failed: $*" >&2; cat "$cache/last-stderr" >&2; exit 1; }
   echo "${out%\}},\"type\":\"$type\",\"round\":$round,\"load\":$load}" | tee -a "$results"
 }

@@ -4,7 +4,10 @@
 // runs the 4 prompt tokens; whisper.cpp does the former inside its encoder, so "encode" below
 // is the encoder plus that first call, and "step" the mean of the one-token steps after it.
 //
-//   bench_whisper_turbo <model.gguf> <steps> <iterations>
+//   bench_whisper_turbo <model.gguf> <steps> <iterations> [steps-only]
+//
+// With "steps-only" the encoder is left out (the decoder attends to zero features, which costs
+// the same as real ones): a quick measure of the steps alone.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -34,8 +37,9 @@ double cpu_s() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s model.gguf steps iterations\n", argv[0]);
+  const bool steps_only = argc == 5 && std::string(argv[4]) == "steps-only";
+  if (argc != 4 && !steps_only) {
+    std::fprintf(stderr, "usage: %s model.gguf steps iterations [steps-only]\n", argv[0]);
     return 2;
   }
   const int steps = std::atoi(argv[2]), iterations = std::atoi(argv[3]);
@@ -71,17 +75,20 @@ int main(int argc, char** argv) {
   for (int it = 0; it < iterations; ++it) {
     if (it == 0) cpu_before = cpu_s();
     const double t0 = now_ms();
-    auto feats = net->encode(mel);
+    auto feats = steps_only ? std::expected<t::Tensor, std::string>(
+                                  t::Tensor{{1, 1500, 1280}, std::vector<float>(1500 * 1280, 0.0f)})
+                            : net->encode(mel);
     if (!feats) return 1;
     std::vector<std::uint32_t> tokens = {50258, 50259, 50360, 50364};
     double first = 0;
+    t::Tensor hidden;
+    std::vector<float> logits;
     for (int s = 0; s < steps; ++s) {
-      auto hidden = net->decode(tokens, *feats, s == 0);
-      if (!hidden) return 1;
-      auto logits = net->project(*hidden, tokens.size() - 1);
+      if (!net->decode(tokens, *feats, s == 0, hidden)) return 1;
+      if (!net->project(hidden, tokens.size() - 1, logits)) return 1;
       std::uint32_t best = 0;
-      for (std::uint32_t v = 1; v < logits->size(); ++v)
-        if ((*logits)[v] > (*logits)[best]) best = v;
+      for (std::uint32_t v = 1; v < logits.size(); ++v)
+        if (logits[v] > logits[best]) best = v;
       tokens.push_back(best);
       if (s == 0) first = now_ms();
     }

@@ -83,7 +83,9 @@ void unpack_row(KernelPath p, DType t, const std::uint8_t* src, float* dst, std:
 
 void dot_rows(KernelPath p, DType t, const std::uint8_t* w, std::size_t cols, const float* x,
               std::size_t ldx, std::size_t nx, float* out) {
-  if (p != KernelPath::Portable)
+  if (p == KernelPath::Avx512 && t == DType::F16)
+    avx512::dot_rows_f16(w, cols, x, ldx, nx, out);
+  else if (p != KernelPath::Portable)
     avx2::dot_rows(t, w, cols, x, ldx, nx, out);
   else
     dot_rows_portable(t, w, cols, x, ldx, nx, out);

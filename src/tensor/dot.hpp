@@ -10,8 +10,8 @@
 
 namespace murmurline::tensor {
 
-// Avx512 adds, for the 8-bit integer products below, AVX-512 VNNI/BW/DQ/VL code to Avx2's (every
-// other kernel runs its Avx2 code there).
+// Avx512 adds, for the 8-bit integer products below and the half-precision dot products, AVX-512
+// VNNI/BW/DQ/VL code to Avx2's (every other kernel runs its Avx2 code there).
 enum class KernelPath { Portable, Avx2, Avx512 };
 
 // The widest path this processor runs. MURMUR_KERNELS=portable or =avx2 asks for a narrower
@@ -112,6 +112,9 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
 void to_f16(const float* x, std::size_t n, std::uint16_t* out);
 }  // namespace avx2
 namespace avx512 {
+// Defined in dot_avx2.cpp: dot_rows for F16 rows, sixteen values at a time.
+void dot_rows_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx,
+                  std::size_t nx, float* out);
 void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t cols,
                const void* xq, std::size_t n, const float* bias, float* y, std::size_t ldy);
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,

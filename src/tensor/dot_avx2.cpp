@@ -476,3 +476,71 @@ bool softmax(float* x, std::size_t n) {
 }  // namespace murmurline::tensor::avx2
 
 #pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512bw,avx512dq,avx512vl")
+// See int8_avx2.cpp: GCC 12's 512-bit intrinsics start from "undefined" registers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace murmurline::tensor::avx512 {
+namespace {
+
+// Sixteen half-precision weights from w[j..j+16) (fewer under `mask`, the rest zero).
+inline __m512 h16(const std::uint8_t* w, std::size_t j, __mmask16 mask = 0xFFFF) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, w + 2 * j));
+}
+
+// One half-precision row against R input rows, sixteen values per step.
+template <int R>
+void dot_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx, float* out) {
+  // Independent sums per input row, as in avx2::dot_blocks.
+  constexpr int C = R <= 2 ? 4 : 2;
+  __m512 acc[R][C];
+  for (auto& a : acc)
+    for (auto& c : a) c = _mm512_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 16 * C <= cols; j += 16 * C)
+    for (int c = 0; c < C; ++c) {
+      const __m512 wv = h16(w, j + 16 * c);
+      for (int r = 0; r < R; ++r)
+        acc[r][c] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + r * ldx + j + 16 * c), acc[r][c]);
+    }
+  for (; j < cols; j += 16) {
+    const __mmask16 mask =
+        cols - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (cols - j)) - 1);
+    const __m512 wv = h16(w, j, mask);
+    for (int r = 0; r < R; ++r)
+      acc[r][0] = _mm512_fmadd_ps(wv, _mm512_maskz_loadu_ps(mask, x + r * ldx + j), acc[r][0]);
+  }
+  for (int r = 0; r < R; ++r) {
+    __m512 s = acc[r][0];
+    for (int c = 1; c < C; ++c) s = _mm512_add_ps(s, acc[r][c]);
+    out[r] = _mm512_reduce_add_ps(s);
+  }
+}
+
+}  // namespace
+
+void dot_rows_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx,
+                  std::size_t nx, float* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= nx; i += 4) dot_f16<4>(w, cols, x + i * ldx, ldx, out + i);
+  switch (nx - i) {
+    case 3:
+      dot_f16<3>(w, cols, x + i * ldx, ldx, out + i);
+      break;
+    case 2:
+      dot_f16<2>(w, cols, x + i * ldx, ldx, out + i);
+      break;
+    case 1:
+      dot_f16<1>(w, cols, x + i * ldx, ldx, out + i);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace murmurline::tensor::avx512
+
+#pragma GCC pop_options

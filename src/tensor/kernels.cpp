@@ -9,7 +9,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -41,9 +40,29 @@ unsigned kernel_threads() {
 }
 
 namespace {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Workers that live for the process, so that the many small products of a decoder step do not
-// pay for starting threads. Callers help run queued parts while they wait, so parts may call
-// parallel_for themselves and several callers may share the workers.
+// pay for starting threads. A product is posted into one of a few slots as a job of numbered
+// parts that every thread claims from one counter; the caller runs parts too, and while it
+// waits for the others it helps with any other job in flight, so parts may call parallel_for
+// themselves and several callers may share the workers (when every slot is taken, a job runs
+// on its caller alone).
+//
+// A decoder step is some fifty products of a few dozen microseconds each: waking a sleeping
+// thread for each would cost about as much as the product (more on a virtual machine, where an
+// idle processor must be woken too). So a worker that has just run a part keeps looking for the
+// next one, pausing in between, for up to kSpin (longer than the gaps between the products of
+// a step, shorter than a time slice: on a busy machine a spinning thread spends the share of
+// the processor that it will miss when the next part comes); only then does it sleep on the
+// condition variable, and a poster wakes sleepers only when there are any. At rest every
+// worker sleeps.
 class Pool {
  public:
   static Pool& get() {
@@ -53,68 +72,99 @@ class Pool {
   }
 
   void run(std::size_t parts, const std::function<void(std::size_t)>& part) {
-    struct Job {
-      std::atomic<std::size_t> left;
-      std::mutex m;
-      std::condition_variable done;
-    };
-    auto job = std::make_shared<Job>();
-    job->left = parts;
-    auto finish = [job] {
-      if (job->left.fetch_sub(1) == 1) {
-        std::lock_guard lock(job->m);
-        job->done.notify_all();
+    Job job{&part, parts};
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+      Job* none = nullptr;
+      if (s.job.load(std::memory_order_relaxed) == nullptr &&
+          s.job.compare_exchange_strong(none, &job)) {
+        slot = &s;
+        break;
       }
-    };
-    {
+    }
+    if (!slot) {
+      for (std::size_t p = 0; p < parts; ++p) part(p);
+      return;
+    }
+    posted_.fetch_add(1);
+    if (sleepers_.load() > 0) {
       std::lock_guard lock(mutex_);
-      for (std::size_t p = 1; p < parts; ++p)
-        queue_.push_back([&part, p, finish] {
-          part(p);
-          finish();
-        });
+      cv_.notify_all();
     }
-    cv_.notify_all();
-    part(0);
-    finish();
-    while (job->left.load() > 0) {
-      if (run_one()) continue;
-      std::unique_lock lock(job->m);
-      job->done.wait_for(lock, std::chrono::milliseconds(1), [&] { return job->left.load() == 0; });
-    }
+    work(job);
+    while (job.done.load(std::memory_order_acquire) < parts)
+      if (!help()) cpu_relax();
+    // No worker may still be looking at the job once it is gone.
+    slot->job.store(nullptr);
+    while (slot->readers.load() > 0) cpu_relax();
   }
 
  private:
+  static constexpr std::size_t kSlots = 16;
+  static constexpr auto kSpin = std::chrono::microseconds(100);
+
+  struct Job {
+    const std::function<void(std::size_t)>* part;
+    std::size_t parts;
+    std::atomic<std::size_t> next{0}, done{0};
+  };
+  struct alignas(64) Slot {
+    std::atomic<Job*> job{nullptr};
+    std::atomic<int> readers{0};  // threads that may be claiming parts of `job`
+  };
+
+  // Runs unclaimed parts of the job; whether it ran any.
+  static bool work(Job& job) {
+    bool any = false;
+    for (std::size_t p; (p = job.next.fetch_add(1, std::memory_order_relaxed)) < job.parts;) {
+      (*job.part)(p);
+      job.done.fetch_add(1, std::memory_order_release);
+      any = true;
+    }
+    return any;
+  }
+  // Runs unclaimed parts of any job in flight.
+  bool help() {
+    bool any = false;
+    for (Slot& s : slots_) {
+      if (s.job.load(std::memory_order_relaxed) == nullptr) continue;
+      s.readers.fetch_add(1);
+      if (Job* job = s.job.load()) any |= work(*job);
+      s.readers.fetch_sub(1);
+    }
+    return any;
+  }
+
   explicit Pool(unsigned workers) {
     for (unsigned i = 0; i < workers; ++i)
       std::thread([this] {
-        for (;;) {
-          std::function<void()> task;
-          {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return !queue_.empty(); });
-            task = std::move(queue_.front());
-            queue_.pop_front();
+        auto last = std::chrono::steady_clock::now();
+        for (unsigned idle = 0;;) {
+          const std::uint64_t seen = posted_.load();
+          if (help()) {
+            idle = 0;
+            last = std::chrono::steady_clock::now();
+            continue;
           }
-          task();
+          if (++idle % 64 != 0 || std::chrono::steady_clock::now() - last < kSpin) {
+            cpu_relax();
+            continue;
+          }
+          std::unique_lock lock(mutex_);
+          sleepers_.fetch_add(1);
+          cv_.wait(lock, [&] { return posted_.load() != seen; });
+          sleepers_.fetch_sub(1);
+          idle = 0;
+          last = std::chrono::steady_clock::now();
         }
       }).detach();
   }
-  bool run_one() {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) return false;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
-    return true;
-  }
 
+  Slot slots_[kSlots];
+  std::atomic<std::uint64_t> posted_{0};  // jobs posted so far
+  std::atomic<int> sleepers_{0};          // workers asleep, or about to be, on cv_
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
 };
 }  // namespace
 

@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Weights, Network,
                          });
 
 // Decoding one token per call over the kept self-attention keys and values gives the states
-// of running the whole sequence at once.
+// of running the whole sequence at once (the steps into one reused tensor, as the decoder runs
+// them: it must come out with every position, whatever it held before).
 TEST(Network, IncrementalDecodingMatchesTheWholeSequence) {
   for (const char* variant : {"st-f32", "gguf-q8_0"}) {
     SCOPED_TRACE(variant);
@@ -90,15 +91,17 @@ TEST(Network, IncrementalDecodingMatchesTheWholeSequence) {
     auto feats = model->network.encode({{1, 80, 3000}, read_f32(models() / "ref/mel.f32")});
     ASSERT_TRUE(feats);
     const std::vector<std::uint32_t> tokens = {49, 50, 53, 57, 3, 14, 15, 9};
-    std::vector<float> stepwise;
+    t::Tensor stepwise{{1, 1, 1}, std::vector<float>(10000, 7.0f)};
     for (std::size_t n = 4; n <= tokens.size(); ++n) {
-      auto h = model->network.decode({tokens.begin(), tokens.begin() + n}, *feats, n == 4);
-      ASSERT_TRUE(h) << h.error();
-      stepwise = h->data;
+      auto ok =
+          model->network.decode({tokens.begin(), tokens.begin() + n}, *feats, n == 4, stepwise);
+      ASSERT_TRUE(ok) << ok.error();
     }
     auto whole = model->network.decode(tokens, *feats, true);
     ASSERT_TRUE(whole);
-    EXPECT_LT(worst_relative(stepwise, whole->data), 1e-5);
+    EXPECT_EQ(stepwise.shape, whole->shape);
+    ASSERT_EQ(stepwise.data.size(), whole->data.size());
+    EXPECT_LT(worst_relative(stepwise.data, whole->data), 1e-5);
   }
 }
 

@@ -194,25 +194,28 @@ std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& dec,
   std::vector<std::uint32_t> tokens{dec.sot, dec.language, dec.transcribe, dec.no_timestamps};
   double sum = 0.0;
   double no_speech_prob = std::numeric_limits<double>::quiet_NaN();
+  // Reused from step to step.
+  tensor::Tensor hidden;
+  std::vector<float> logits;
   for (std::uint64_t i = 0; i < limit; ++i) {
-    auto hidden = net.decode(tokens, *features, i == 0);
-    if (!hidden) return std::unexpected(WhisperError(hidden.error()));
+    if (auto ok = net.decode(tokens, *features, i == 0, hidden); !ok)
+      return std::unexpected(WhisperError(ok.error()));
     if (i == 0) {
-      auto first = net.project(*hidden, 0);
+      auto first = net.project(hidden, 0);
       if (!first) return std::unexpected(WhisperError(first.error()));
       tensor::softmax(first->data(), first->size());
       if (dec.no_speech < first->size())
         no_speech_prob = static_cast<double>((*first)[dec.no_speech]);
     }
-    auto logits = net.project(*hidden, tokens.size() - 1);
-    if (!logits) return std::unexpected(WhisperError(logits.error()));
-    if (logits->size() != dec.mask_.size())
+    if (auto ok = net.project(hidden, tokens.size() - 1, logits); !ok)
+      return std::unexpected(WhisperError(ok.error()));
+    if (logits.size() != dec.mask_.size())
       return std::unexpected(WhisperError(fmt::format(
-          "logits of {} ids do not match the mask of {}", logits->size(), dec.mask_.size())));
-    for (std::size_t k = 0; k < logits->size(); ++k) (*logits)[k] += dec.mask_[k];
+          "logits of {} ids do not match the mask of {}", logits.size(), dec.mask_.size())));
+    for (std::size_t k = 0; k < logits.size(); ++k) logits[k] += dec.mask_[k];
     std::size_t next;
     if (temperature > 0.0) {
-      std::vector<float> probs(*logits);
+      std::vector<float> probs(logits);
       const float inv = static_cast<float>(1.0 / temperature);
       for (auto& v : probs) v *= inv;
       tensor::softmax(probs.data(), probs.size());
@@ -220,11 +223,11 @@ std::expected<DecodingResult, WhisperError> whisper_decode(WhisperDecoder& dec,
       if (!drawn) return std::unexpected(drawn.error());
       next = *drawn;
     } else {
-      next = argmax_total_order(*logits);
+      next = argmax_total_order(logits);
     }
     tokens.push_back(static_cast<std::uint32_t>(next));
-    tensor::softmax(logits->data(), logits->size());
-    const double p = static_cast<double>((*logits)[next]);
+    tensor::softmax(logits.data(), logits.size());
+    const double p = static_cast<double>(logits[next]);
     if (next == dec.eot || tokens.size() > cfg.max_target_positions) break;
     sum += std::log(p);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -214,6 +215,14 @@ std::expected<t::Tensor, std::string> WhisperNetwork::encode(const t::Tensor& me
 
 std::expected<t::Tensor, std::string> WhisperNetwork::decode(
     const std::vector<std::uint32_t>& tokens, const t::Tensor& features, bool flush) {
+  t::Tensor hidden;
+  if (auto ok = decode(tokens, features, flush, hidden); !ok) return std::unexpected(ok.error());
+  return hidden;
+}
+
+std::expected<void, std::string> WhisperNetwork::decode(const std::vector<std::uint32_t>& tokens,
+                                                        const t::Tensor& features, bool flush,
+                                                        t::Tensor& hidden) {
   const std::size_t d = config_.d_model, n = tokens.size();
   if (n == 0) return std::unexpected(std::string("decoder input has no tokens"));
   if (n > config_.max_target_positions)
@@ -222,15 +231,10 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(
   if (features.shape.size() != 3 || features.shape[0] != 1 || features.shape[2] != d)
     return std::unexpected(fmt::format("audio features must have shape [1, frames, {}], got {}", d,
                                        features.shape_text()));
-  auto& x = scratch_.x;
-  x.resize(n * d);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (tokens[i] >= config_.vocab_size)
-      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", tokens[i],
-                                         config_.vocab_size));
-    embed_tokens.row_to_f32(tokens[i], x.data() + i * d);
-    for (std::size_t c = 0; c < d; ++c) x[i * d + c] += dec_pos[i * d + c];
-  }
+  for (const std::uint32_t token : tokens)
+    if (token >= config_.vocab_size)
+      return std::unexpected(
+          fmt::format("token id {} is outside the vocabulary of {}", token, config_.vocab_size));
   const std::size_t m = features.shape[1];
   const std::size_t layers = dec_blocks.size();
   if (flush || !cross_valid_ || cross_frames_ != m) {
@@ -266,13 +270,31 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(
     self_k16_.resize(layers);
     self_v16_.resize(layers);
     self_hidden_.clear();
+    // Room for every position, so that the steps never move the caches as they grow.
+    const std::size_t most = config_.max_target_positions * d;
+    for (std::size_t l = 0; l < layers; ++l) {
+      if (half_kv_) {
+        self_k16_[l].reserve(most);
+        self_v16_[l].reserve(most);
+      } else {
+        self_k_[l].reserve(most);
+        self_v_[l].reserve(most);
+      }
+    }
+    self_hidden_.reserve(most);
   }
   // Positions already computed for the same leading tokens.
   std::size_t p = 0;
   while (p < n && p < self_tokens_.size() && self_tokens_[p] == tokens[p]) ++p;
   if (p == n) p = n - 1;  // recompute the last position so that every call does some work
   const std::size_t r = n - p;
-  x.erase(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(p * d));
+  // The new positions' token embeddings plus positions.
+  auto& x = scratch_.x;
+  x.resize(r * d);
+  for (std::size_t i = 0; i < r; ++i) {
+    embed_tokens.row_to_f32(tokens[p + i], x.data() + i * d);
+    for (std::size_t c = 0; c < d; ++c) x[i * d + c] += dec_pos[(p + i) * d + c];
+  }
   const std::size_t heads = config_.decoder_attention_heads;
   // The layers' own buffers (attend and run_mlp use the others).
   std::vector<float>& h = scratch_.kv;
@@ -319,18 +341,31 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(
   self_hidden_.resize(p * d);
   self_hidden_.insert(self_hidden_.end(), x.begin(), x.end());
   self_tokens_ = tokens;
-  return t::Tensor{{1, n, d}, self_hidden_};
+  hidden.shape.assign({1, n, d});
+  // Grown geometrically, as the states grow by one position per step.
+  if (hidden.data.capacity() < n * d)
+    hidden.data.reserve(std::max(n * d, 2 * hidden.data.capacity()));
+  hidden.data.assign(self_hidden_.begin(), self_hidden_.end());
+  return {};
 }
 
 std::expected<std::vector<float>, std::string> WhisperNetwork::project(const t::Tensor& hidden,
                                                                        std::size_t pos) const {
+  std::vector<float> logits;
+  if (auto ok = project(hidden, pos, logits); !ok) return std::unexpected(ok.error());
+  return logits;
+}
+
+std::expected<void, std::string> WhisperNetwork::project(const t::Tensor& hidden, std::size_t pos,
+                                                         std::vector<float>& logits) const {
   const std::size_t d = config_.d_model;
-  if (hidden.shape.size() != 3 || hidden.shape[2] != d || pos >= hidden.shape[1])
+  if (hidden.shape.size() != 3 || hidden.shape[2] != d || pos >= hidden.shape[1] ||
+      hidden.data.size() < hidden.shape[1] * d)
     return std::unexpected(
         fmt::format("cannot project position {} of hidden states {}", pos, hidden.shape_text()));
-  std::vector<float> logits(config_.vocab_size);
+  logits.resize(config_.vocab_size);
   t::linear(hidden.data.data() + pos * d, 1, embed_tokens, nullptr, logits.data());
-  return logits;
+  return {};
 }
 
 }  // namespace murmurline::transcription::whisper

@@ -39,9 +39,16 @@ class WhisperNetwork {
   // computed for the same leading tokens keep their states; only the new positions are run.
   std::expected<tensor::Tensor, std::string> decode(const std::vector<std::uint32_t>& tokens,
                                                     const tensor::Tensor& features, bool flush);
+  // The same into `hidden`, whose storage is reused (a step then allocates nothing).
+  std::expected<void, std::string> decode(const std::vector<std::uint32_t>& tokens,
+                                          const tensor::Tensor& features, bool flush,
+                                          tensor::Tensor& hidden);
   // One logit per vocabulary id for position `pos` of the hidden states.
   std::expected<std::vector<float>, std::string> project(const tensor::Tensor& hidden,
                                                          std::size_t pos) const;
+  // The same into `logits` (resized to the vocabulary, its storage reused).
+  std::expected<void, std::string> project(const tensor::Tensor& hidden, std::size_t pos,
+                                           std::vector<float>& logits) const;
 
  private:
   struct Norm {
