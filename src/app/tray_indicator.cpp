@@ -64,11 +64,7 @@ void TrayIndicator::apply_latest() {
 
 MainRunner shell_main_runner() {
   return [](std::function<void()> fn) -> std::expected<void, std::string> {
-    if (murmur::shell::on_main_thread()) {
-      fn();
-      return {};
-    }
-    if (!murmur::shell::post_to_main(std::move(fn)))
+    if (!murmur::shell::run_or_post_to_main(std::move(fn)))
       return std::unexpected(std::string("main loop is not running"));
     return {};
   };

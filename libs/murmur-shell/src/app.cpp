@@ -477,11 +477,7 @@ void AppImpl::request_exit(int code) {
 
 void App::exit(int code) const {
   auto impl = impl_;
-  if (on_main_thread()) {
-    impl->request_exit(code);
-    return;
-  }
-  post_to_main([impl, code] { impl->request_exit(code); });
+  run_or_post_to_main([impl, code] { impl->request_exit(code); });
 }
 
 void App::restart() const {
@@ -506,10 +502,7 @@ void App::restart() const {
     }
     impl->request_exit(0);
   };
-  if (on_main_thread())
-    go();
-  else
-    post_to_main(go);
+  run_or_post_to_main(go);
 }
 
 std::filesystem::path App::app_data_dir() const {

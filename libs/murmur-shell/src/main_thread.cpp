@@ -58,6 +58,12 @@ bool post_to_main(std::function<void()> fn) {
   return true;
 }
 
+bool run_or_post_to_main(std::function<void()> fn) {
+  if (!on_main_thread()) return post_to_main(std::move(fn));
+  fn();
+  return true;
+}
+
 namespace detail {
 void bind_main_thread() {
   std::lock_guard lock(g_mu);

@@ -91,10 +91,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     };
-    if (on_main_thread())
-      send();
-    else
-      post_to_main(std::move(send));  // if the loop has ended there is nobody to answer
+    run_or_post_to_main(std::move(send));  // if the loop has ended there is nobody to answer
   };
   Responder responder = make_responder(parsed ? parsed->cmd : std::string("?"), deliver);
   if (!parsed) {

@@ -16,6 +16,10 @@ bool on_main_thread();
 // Queues `fn` for the main loop; returns false when the loop has ended (fn is dropped).
 bool post_to_main(std::function<void()> fn);
 
+// Runs `fn` at once on the main thread, else queues it like post_to_main without waiting;
+// false when it could not be queued.
+bool run_or_post_to_main(std::function<void()> fn);
+
 // Runs `fn` on the main thread and waits for its result. On the main thread itself it runs
 // at once. Fails with "main loop is not running" when the loop has ended, and turns an
 // exception thrown by `fn` into its message. Never call it from the main thread's own
