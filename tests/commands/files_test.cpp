@@ -152,10 +152,13 @@ TEST_F(OutputFiles, SaveToDirectoryCreatesResolvesAndOverwrites) {
 }
 
 TEST_F(OutputFiles, OpenDirectoryStartsTheFileManager) {
-  // A stand-in xdg-open records its argument.
+  // A stand-in xdg-open records its argument; the record appears whole (written beside it,
+  // then renamed), so the wait below never reads a file the stand-in is still writing.
   TempDir bin;
   fs::path log = bin.path() / "args";
-  write_text(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + log.string() + "'\n");
+  write_text(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + log.string() +
+                                          ".part' && mv '" + log.string() + ".part' '" +
+                                          log.string() + "'\n");
   fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
   EnvGuard path("PATH", bin.path().string() + ":/usr/bin:/bin");
   auto cfg = out::paste_config();
