@@ -234,7 +234,7 @@ export function MainPage() {
 
       <div class="branding fade-part fade-slow" classList={{ shown: entrance.brandingReady() }}>
         <BrandingHeader
-          isRecording={recording.isRecording()}
+          isRecording={recording.showsRecording()}
           recordingTime={recording.recordingTime()}
           formatTime={recording.formatTime}
           subtitleReady={entrance.subtitleReady()}
@@ -266,8 +266,8 @@ export function MainPage() {
 
       <div class="bottom-left fade-part" classList={{ shown: entrance.bottomLeftReady() }}>
         <BottomActionBar
-          isRecording={recording.isRecording()}
-          isProcessing={recording.isProcessing()}
+          isRecording={recording.showsRecording()}
+          isProcessing={recording.showsProcessing()}
           isOpenMicActive={recording.isOpenMicActive()}
           onHistoryHoverChange={setCopyHover}
           onOpenAudioSettings={() => ui.openSettings("audio-input")}

@@ -1,6 +1,6 @@
 // The page-side owner of one dictation: one toggle for hotkey, tray and button; push-to-talk
 // or open mic; the length limit; start errors as user texts; results to the text pipeline.
-import { createSignal } from "solid-js";
+import { batch, createSignal } from "solid-js";
 import { t } from "../i18n";
 import { listen } from "../lib/bridge";
 import { isInShell } from "../services/ipc";
@@ -16,6 +16,8 @@ export const recordingTiming = {
   chunkTimeoutMs: 120_000,
   openMicLimitMs: 30 * 60 * 1000,
   pendingChunkMs: 50,
+  /** How long a push-to-talk stop may take before the "processing" look is drawn. */
+  busyLookDelayMs: 100,
 };
 
 export function getMaxRecordingSeconds(): number {
@@ -63,6 +65,22 @@ export function createRecordingService(options: RecordingServiceOptions) {
   const [isOpenMicListening, setOpenMicListening] = createSignal(false);
   const [isOpenMicSilenceCounting, setSilenceCounting] = createSignal(false);
   const [openMicChunkCount, setChunkCount] = createSignal(0);
+  // From a push-to-talk stop until its result is out or busyLookDelayMs have passed: the
+  // state is already "processing", the screen still shows the recording's last look (the
+  // pulse ring gone). A fast stop so goes from recording to idle in one frame, drawn after
+  // the text is on its way, and no frame is drawn while the stop's reply and the outputs'
+  // messages are in flight.
+  const [lookHeld, setLookHeld] = createSignal(false);
+  let lookTimer: ReturnType<typeof setTimeout> | undefined;
+  const releaseLook = () => {
+    clearTimeout(lookTimer);
+    lookTimer = undefined;
+    setLookHeld(false);
+  };
+  /** What the screen draws: the recording look, held over a fresh stop. */
+  const showsRecording = () => isRecording() || lookHeld();
+  /** What the screen draws: "processing", once a stop has taken longer than the delay. */
+  const showsProcessing = () => isProcessing() && !lookHeld();
 
   let ticker: ReturnType<typeof setInterval> | undefined;
   let safetyTimer: ReturnType<typeof setTimeout> | undefined;
@@ -135,18 +153,28 @@ export function createRecordingService(options: RecordingServiceOptions) {
     }
     const seconds = recordingTime();
     const started = performance.now();
-    // The stop leaves before the screen turns to "processing" (in the same task, so the same
-    // frame shows it): the press reaches the native side without waiting for that update.
+    // The stop leaves first; the state turns to "processing" in the same task, and the look
+    // follows only if the result is not out within busyLookDelayMs.
     const stopped = invokeWithRetry<string>("stop_audio_recording_and_transcribe");
-    setIsRecording(false);
-    setIsProcessing(true);
+    clearTimeout(lookTimer);
+    lookTimer = setTimeout(releaseLook, recordingTiming.busyLookDelayMs);
+    batch(() => {
+      setLookHeld(true);
+      setIsRecording(false);
+      setIsProcessing(true);
+    });
+    const done = () =>
+      batch(() => {
+        releaseLook();
+        setIsProcessing(false);
+      });
     try {
       const text = await stopped;
       const took = (performance.now() - started) / 1000;
-      await processRecordingResult(typeof text === "string" ? text : "", took, seconds, () => setIsProcessing(false));
+      await processRecordingResult(typeof text === "string" ? text : "", took, seconds, done);
     } catch (err) {
       setIsRecording(false);
-      setIsProcessing(false);
+      done();
       void reset().catch(() => undefined);
       stopTicker();
       showError(textOf(err));
@@ -161,6 +189,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
     setOpenMicListening(false);
     setIsRecording(false);
     setIsProcessing(false);
+    releaseLook();
     chunkPending = false;
     for (const off of subscriptions) off();
     subscriptions = [];
@@ -330,6 +359,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
       return;
     }
     stopTicker();
+    releaseLook();
     setIsRecording(false);
     setIsProcessing(false);
     setRecordingTime(0);
@@ -367,6 +397,8 @@ export function createRecordingService(options: RecordingServiceOptions) {
   return {
     isRecording,
     isProcessing,
+    showsRecording,
+    showsProcessing,
     recordingTime,
     errorMessage,
     serverStatus,

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, sampleSettings, type FakeBridge } from "../testing/fakeBridge";
 import { useSettings } from "../stores/settings";
 import { resetBackendState } from "./backend";
-import { createRecordingService } from "./RecordingService";
+import { createRecordingService, recordingTiming } from "./RecordingService";
 
 describe("recording service", () => {
   let bridge: FakeBridge;
@@ -76,6 +76,39 @@ describe("recording service", () => {
     await vi.advanceTimersByTimeAsync(600);
     expect(s.errorMessage()).toBe(shown);
     expect(bridge.names().filter((n) => n === "start_audio_recording")).toHaveLength(starts);
+    s.cleanup();
+  });
+
+  // A stop's state turns to processing at once; its look (what the screen draws) keeps the
+  // recording's until the result is out, and turns to "processing" only past the delay.
+  it.each([
+    ["a result within the delay", 30, null, [[0, "recording", true], [29, "recording", true], [31, "idle", false], [200, "idle", false]]],
+    ["a slow result", 400, null, [[0, "recording", true], [99, "recording", true], [100, "processing", true], [399, "processing", true], [401, "idle", false]]],
+    ["a failed stop", 30, "capture lost", [[0, "recording", true], [31, "idle", false], [200, "idle", false]]],
+  ] as const)("a push-to-talk stop with %s", async (_, replyMs, error, samples) => {
+    expect(recordingTiming.busyLookDelayMs).toBe(100);
+    await load({ recording_mode: null });
+    const s = createRecordingService({ modelExists: () => true });
+    await s.toggleRecording();
+    await vi.advanceTimersByTimeAsync(1500);
+    bridge.answer(
+      "stop_audio_recording_and_transcribe",
+      () =>
+        new Promise((resolve, reject) =>
+          setTimeout(() => (error ? reject(new Error(error)) : resolve("No speech detected")), replyMs),
+        ),
+    );
+    const look = () => (s.showsProcessing() ? "processing" : s.showsRecording() ? "recording" : "idle");
+    void s.toggleRecording();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.isRecording()).toBe(false);
+    let now = 0;
+    for (const [at, shown, processing] of samples) {
+      await vi.advanceTimersByTimeAsync(at - now);
+      now = at;
+      expect([at, look(), s.isProcessing()]).toEqual([at, shown, processing]);
+    }
+    expect(s.errorMessage()).toBe(error ?? "");
     s.cleanup();
   });
 });

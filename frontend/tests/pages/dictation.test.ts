@@ -72,6 +72,36 @@ describe("dictation in the window", () => {
     await page.close();
   });
 
+  // The processing look (wave bars, the button's "processing" class) is drawn only when the
+  // stop's result takes longer than the delay; its state (label, disabled) turns at once.
+  it.each([
+    ["a fast result", 20, false],
+    ["a slow result", 600, true],
+  ])("the stop with %s (reply after %s ms) draws the processing look: %s", async (_, delayMs, drawn) => {
+    const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: delayMs, value: "ok then" } }));
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+    await page.waitForTimeout(1200);
+    await page.click('[data-testid="record-button"]');
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
+    await page.evaluate(() => {
+      const w = window as unknown as { __looks: string[] };
+      w.__looks = [];
+      const button = document.querySelector('[data-testid="record-button"]') as HTMLElement;
+      const note = () => {
+        const look = button.querySelector(".wave-bars") || button.classList.contains("processing") ? "processing" : "other";
+        if (w.__looks.at(-1) !== look) w.__looks.push(look);
+      };
+      new MutationObserver(note).observe(button, { attributes: true, childList: true, subtree: true });
+    });
+    await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Processing..."]');
+    await waitForCall(page, "simulate_paste");
+    await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+    const looks = await page.evaluate(() => (window as unknown as { __looks: string[] }).__looks);
+    expect(looks.includes("processing")).toBe(drawn);
+    await page.close();
+  });
+
   it("a released key, or a press while transcribing, does not toggle", async () => {
     const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: 1500, value: "ok" } }));
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');

@@ -56,29 +56,32 @@ export function RecordButton(props: RecordButtonProps) {
     if (s.isRecording()) return t("recording.ariaStopRecording");
     return t("recording.ariaStartRecording");
   };
+  // The look follows showsRecording/showsProcessing (a fast stop keeps the recording look
+  // until its text is out); the label and the disabled state follow the state at once.
   const rim = () => {
-    if (s.isProcessing() && openMic()) return "rim-cyan";
-    if (s.isRecording() && openMic()) {
+    if (s.showsProcessing() && openMic()) return "rim-cyan";
+    if (s.showsRecording() && openMic()) {
       if (s.isOpenMicListening()) return "rim-violet";
       return s.isOpenMicSilenceCounting() ? "rim-red-soft" : "rim-red";
     }
-    if (s.isRecording()) return "rim-red";
+    if (s.showsRecording()) return "rim-red";
     return "rim-teal";
   };
   const micTone = () => {
-    if (!s.isRecording() || !openMic()) return "mic-cyan";
+    if (!s.showsRecording() || !openMic()) return "mic-cyan";
     if (s.isOpenMicListening()) return "mic-violet";
     return s.isOpenMicSilenceCounting() ? "mic-red-soft" : "mic-red";
   };
-  // Push-to-talk: the ring restarts at every even second. Open mic: only while speech is
-  // being captured.
+  // Push-to-talk: the ring restarts at every even second, and ends with the recording (an
+  // animation would draw frames while the stop's result is on its way). Open mic: only while
+  // speech is being captured.
   const pulseKey = () => {
     if (!s.isRecording()) return null;
     if (!openMic()) return `beat-${Math.floor(s.recordingTime() / 2)}`;
     if (s.isProcessing() || s.isOpenMicListening() || s.isOpenMicSilenceCounting()) return null;
     return "open-mic";
   };
-  const idle = () => !s.isRecording() && !s.isProcessing();
+  const idle = () => !s.showsRecording() && !s.showsProcessing();
   createEffect(() => {
     if (!idle()) setSonarDone(true);
   });
@@ -86,7 +89,7 @@ export function RecordButton(props: RecordButtonProps) {
     <button
       type="button"
       class={`record-button ${rim()}`}
-      classList={{ recording: s.isRecording(), processing: s.isProcessing(), idle: idle() }}
+      classList={{ recording: s.showsRecording(), processing: s.showsProcessing(), idle: idle() }}
       aria-label={label()}
       data-testid="record-button"
       disabled={s.isProcessing() || props.isModelLoading === true || connecting()}
@@ -105,9 +108,9 @@ export function RecordButton(props: RecordButtonProps) {
             when={connecting()}
             fallback={
               <Show
-                when={s.isProcessing()}
+                when={s.showsProcessing()}
                 fallback={
-                  <Show when={s.isRecording() && !openMic()} fallback={<Icon name="mic" size={40} class={micTone()} />}>
+                  <Show when={s.showsRecording() && !openMic()} fallback={<Icon name="mic" size={40} class={micTone()} />}>
                     <span class="stop-square" aria-hidden="true" />
                   </Show>
                 }
@@ -241,7 +244,7 @@ export function DictationScreen(props: DictationScreenProps) {
 
   const modelLoading = () => props.modelLoading?.() ?? props.modelPreloading();
   const showHint = () =>
-    !s.isRecording() && !s.isProcessing() && !props.modelPreloading() && !hasTranscribed() && !onboardingStore.shouldShow();
+    !s.showsRecording() && !s.showsProcessing() && !props.modelPreloading() && !hasTranscribed() && !onboardingStore.shouldShow();
   const silenceTimeout = () => settings.settings()?.silence_timeout ?? 5;
 
   return (
