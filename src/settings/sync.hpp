@@ -92,8 +92,9 @@ struct CloudApplyResult {
   std::optional<std::string> pending_transform_model;
 };
 
-// Whether a model id can be used here without a download ("custom" always can; a Whisper id
-// when the Whisper model is on disk; a hosted id when this device has its hosted API key).
+// Whether a model id can be used here without a download ("custom" always can; a catalogue
+// model when its files are complete; a hosted id when this device has its hosted API key;
+// a Whisper id never).
 bool is_model_installed(const std::string& id);
 
 std::expected<CloudApplyResult, std::string> merge_settings_snapshot(
