@@ -2,12 +2,13 @@
 // Cloud settings sync: the 33 keys that travel between devices, their canonical hashed text,
 // the snapshot for the pages, and the merge of a record received from the sync service.
 //
+// clang-format off
 //   command                         arguments                             reply
-//   cloud_settings_snapshot         -                                     JSON text {enabled,
-//   schema_version, hash, settings} cloud_settings_apply            schemaVersion: u32, settings:
-//   any     JSON text {hash, changed, pending_model, pending_transform_model}
+//   cloud_settings_snapshot         -                                     JSON text {enabled, schema_version, hash, settings}
+//   cloud_settings_apply            schemaVersion: u32, settings: any     JSON text {hash, changed, pending_model, pending_transform_model}
 //   cloud_settings_apply_pending    kind: "transcription" | "transform"   the applied id, or null
 //   cloud_settings_dismiss_pending  kind                                  null
+// clang-format on
 //
 // The two ordered replies are ready JSON text (member order is fixed); `kind` decoding errors
 // are already in the dispatcher's form.
