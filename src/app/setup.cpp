@@ -231,6 +231,10 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
                         app.config().version.empty() ? std::string("0.0.0") : app.config().version);
 
   start_telemetry(app);
+  // Test runs only: a panic on purpose once the reporter is in place, so that a test can read
+  // what the report of an installed program names.
+  if (app.config().automation && std::getenv("MURMURLINE_TEST_PANIC"))
+    murmur::shell::fatal("deliberate panic");  // deliberate panic site
 
   create_splash_window(app);
   start_splash_watchdog(app, splash_watchdog_delay());
