@@ -1,13 +1,13 @@
 # The two commands: `make run` and `make test`. Each does all the set-up it needs.
 # `make install` / `make uninstall` put the program where the desktop finds it (PREFIX,
-# default /usr/local; DESTDIR for a staging root), stripped; SPLIT_DEBUG=1 keeps its debug
-# information under $(PREFIX)/lib/debug, linked from the program.
+# default /usr/local; DESTDIR for a staging root), stripped, with its debug information split
+# off under $(PREFIX)/lib/debug and linked from the program (SPLIT_DEBUG=0 leaves it out).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
-SPLIT_DEBUG ?= 0
+SPLIT_DEBUG ?= 1
 # Seconds per phase (set-up, configure, build, then the test suites); .ci/run prints the table.
 PHASES ?= $(BUILD)/phase-times.tsv
 TIMED = ./scripts/phase-times $(PHASES) run

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The desktop's side of the program. An installation into a staging root (a prefix with a
 # blank in it) has the files, a valid desktop entry that handles murmurline:// and a program
-# that finds its ONNX Runtime, and nothing in bin but the program; uninstalling leaves no file behind. The build tree's per-user
+# that finds its ONNX Runtime, and nothing in bin but the program; the program's debug
+# information lies where Debian's debug packages put it, and a panic of the installed program
+# names its source line; uninstalling leaves no file behind. The build tree's per-user
 # entry (what `make run` writes) is valid, the desktop names it as the scheme's handler, and
 # xdg-open hands a sign-in link to the running instance's deep-link handler.
 set -euo pipefail
@@ -65,18 +67,13 @@ env -u DISPLAY -u WAYLAND_DISPLAY "$to/bin/murmurline" --version | grep -q '^mur
 sections() { LC_ALL=C readelf -S --wide "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'; }
 sections "$to/bin/murmurline" | grep -qx '.text' || fail "cannot read the sections of the installed program"
 ! sections "$to/bin/murmurline" | grep -qxE '\.debug_info|\.symtab' || fail "the installed program is not stripped"
-[ ! -e "$to/lib/debug" ] || fail "debug information installed without SPLIT_DEBUG"
-DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
-left=$(find "$stage" -type f -o -type l)
-[ -z "$left" ] || fail "uninstall left files: $left"
 
-# Split debug information: the program's debuglink names the debug file (with its CRC), the
-# build-ID link leads to the same file, and the file holds the debug information.
-DESTDIR="$stage" PREFIX="$prefix" SPLIT_DEBUG=1 "$root/scripts/install" install "$build" >/dev/null
+# Split debug information, installed by default: the program's debuglink names the debug file
+# (with its CRC), the build-ID link leads to the same file, and the file holds the debug
+# information.
 debug="$to/lib/debug$prefix/bin/murmurline.debug"
-[ -f "$debug" ] || fail "SPLIT_DEBUG=1 left out $debug"
+[ -f "$debug" ] || fail "the default install left out $debug"
 sections "$debug" | grep -qx '.debug_info' || fail "no debug information in $debug"
-! sections "$to/bin/murmurline" | grep -qxE '\.debug_info|\.symtab' || fail "the program is not stripped with SPLIT_DEBUG=1"
 objcopy --dump-section .gnu_debuglink="$tmp/debuglink" "$to/bin/murmurline" 2>/dev/null || fail "no debuglink in the program"
 python3 - "$tmp/debuglink" "$debug" <<'PY' || fail "the debuglink does not name the debug file"
 import sys, zlib
@@ -89,10 +86,36 @@ id=$(LC_ALL=C readelf -n "$to/bin/murmurline" | sed -n 's/^ *Build ID: *\([0-9a-
 [ -n "$id" ] || fail "the program has no build ID"
 [ "$(readlink -f "$to/lib/debug/.build-id/${id:0:2}/${id:2}.debug")" = "$(readlink -f "$debug")" ] ||
   fail "the build-ID link does not lead to $debug"
+
+# A deliberate panic in the installed program: its report names our source line, read from the
+# installed debug information.
+panic_line=$(grep -n '// deliberate panic site$' "$root/src/app/setup.cpp" | cut -d: -f1)
+[ -n "$panic_line" ] || fail "no deliberate panic site in src/app/setup.cpp"
+panic_home="$tmp/panic-home"
+mkdir -p "$panic_home/run"
+chmod 0700 "$panic_home/run"
+status=0
+env HOME="$panic_home" XDG_CONFIG_HOME="$panic_home/.config" XDG_DATA_HOME="$panic_home/.local/share" \
+  XDG_CACHE_HOME="$panic_home/.cache" XDG_RUNTIME_DIR="$panic_home/run" MURMURLINE_HOME="$panic_home/.murmurline" \
+  MURMURLINE_NO_TELEMETRY=1 MURMURLINE_ALLOW_AUTOMATION=1 MURMURLINE_TEST_PANIC=1 \
+  timeout 120 "$to/bin/murmurline" --automation >"$tmp/panic.out" 2>&1 || status=$?
+[ "$status" = 134 ] || { tail -n 20 "$tmp/panic.out" >&2; fail "the deliberate panic ended with status $status, not abort()"; }
+panic_log="$panic_home/.local/share/com.brightfold.murmurline/logs/Murmurline.log"
+reported=$(sed -n 's/.*Panic at \([^ ]*\): deliberate panic$/\1/p' "$panic_log" 2>/dev/null)
+[ "$reported" = "src/app/setup.cpp:$panic_line" ] ||
+  fail "the installed program's panic names '$reported', not src/app/setup.cpp:$panic_line: $(grep -F Panic "$panic_log" 2>/dev/null)"
+
 DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
 left=$(find "$stage" -type f -o -type l)
 [ -z "$left" ] || fail "uninstall left files: $left"
 [ ! -e "$to/lib/debug" ] || fail "uninstall left the debug folders: $(find "$to/lib/debug")"
+
+# SPLIT_DEBUG=0: a stripped program and no debug tree.
+DESTDIR="$stage" PREFIX="$prefix" SPLIT_DEBUG=0 "$root/scripts/install" install "$build" >/dev/null
+[ ! -e "$to/lib/debug" ] || fail "debug information installed with SPLIT_DEBUG=0"
+! sections "$to/bin/murmurline" | grep -qxE '\.debug_info|\.symtab' || fail "the program is not stripped with SPLIT_DEBUG=0"
+DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
+[ -z "$(find "$stage" -type f -o -type l)" ] || fail "uninstall after SPLIT_DEBUG=0 left files"
 echo "desktop-entry: install and uninstall ok"
 
 # ---- the build tree's entry and a link through the desktop

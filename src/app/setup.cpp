@@ -19,12 +19,10 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "ipc/ipc.hpp"
-#include "settings/hooks.hpp"
 #include "settings/settings.hpp"
 #include "telemetry/client.hpp"
 #include "telemetry/events.hpp"
 #include "telemetry/panic_site.hpp"
-#include "transcription/dispatch/presence.hpp"
 
 namespace murmurline::app {
 namespace {
@@ -219,11 +217,6 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
   settings::log_warm_up_failure();
   app_config::install_shell_bridges(app);
   install_dialog_service(app);
-  // Synced settings ask whether a Whisper id can run here before they apply it.
-  settings::hooks::set_models({.whisper_model_present = [] {
-    auto found = transcription::check_whisper_model_exists();
-    return found && found->is_boolean() && found->get<bool>();
-  }});
 
   if (auto tray = create_tray(app); !tray) return std::unexpected(tray.error());
 
@@ -238,6 +231,10 @@ std::expected<void, std::string> setup_app(murmur::shell::App& app) {
                         app.config().version.empty() ? std::string("0.0.0") : app.config().version);
 
   start_telemetry(app);
+  // Test runs only: a panic on purpose once the reporter is in place, so that a test can read
+  // what the report of an installed program names.
+  if (app.config().automation && std::getenv("MURMURLINE_TEST_PANIC"))
+    murmur::shell::fatal("deliberate panic");  // deliberate panic site
 
   create_splash_window(app);
   start_splash_watchdog(app, splash_watchdog_delay());

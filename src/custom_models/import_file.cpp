@@ -12,6 +12,7 @@
 
 #include "custom_models/byo_validator.hpp"
 #include "murmur_base/text.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 namespace murmurline::custom_models {
 namespace fs = std::filesystem;
@@ -228,6 +229,13 @@ Result<CustomModelInfo> import_model_files_blocking(
 
   if (auto v = validate_onnx_model((*dir / kModelFile).string()); !v)
     return std::unexpected(v.error());
+  // Every later load of this model reads the tokenizer the same way; one that cannot be read
+  // would only fail there, long after the import said it worked.
+  if (fs::exists(*dir / "tokenizer.json", ec)) {
+    if (auto t = tokenizer::Tokenizer::from_file(*dir / "tokenizer.json"); !t)
+      return fail(ErrorCode::CorruptOrInvalid,
+                  fmt::format("tokenizer.json beside the model cannot be loaded: {}", t.error()));
+  }
 
   CustomModelInfo info;
   info.name = display_name;

@@ -10,7 +10,6 @@
 
 #include "core/events.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "model_download/downloader.hpp"
 #include "model_download/hub.hpp"
 #include "model_download/manifest.hpp"
@@ -50,10 +49,9 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
   emit_stage(0, "0s", "Preparing download...");
   const auto run_start = Clock::now();
 
-  auto home = core::paths::home_dir();
-  if (!home) return std::unexpected(std::string("Home directory not found"));
-  fs::path model_dir = *home / ".cache" / "huggingface" / "hub" /
-                       models::hf_repo_dir_name(desc.repo_id) / "snapshots" / "main";
+  auto download_dir = models::catalogue_download_dir(desc);
+  if (!download_dir) return std::unexpected(std::string("Home directory not found"));
+  const fs::path& model_dir = *download_dir;
   std::error_code ec;
   fs::create_directories(model_dir, ec);
   if (ec) return std::unexpected(murmur::base::os_error_text(ec));

@@ -7,7 +7,6 @@
 
 #include "core/events.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/downloader.hpp"
 #include "model_download/hub.hpp"
@@ -112,10 +111,9 @@ std::expected<void, std::string> download_whisper_model_files(
   core::events::emit("model-download-start", available_model_entry_json(*entry));
   const auto run_start = Clock::now();
 
-  auto home = core::paths::home_dir();
-  if (!home) return std::unexpected(std::string("Home directory not found"));
-  fs::path model_dir = *home / ".cache" / "huggingface" / "hub" /
-                       models::hf_repo_dir_name(entry->model_name) / "snapshots" / "main";
+  auto hub = models::whisper_download_hub_dir();
+  if (!hub) return std::unexpected(std::string("Home directory not found"));
+  fs::path model_dir = *hub / models::hf_repo_dir_name(entry->model_name) / "snapshots" / "main";
   std::error_code ec;
   fs::create_directories(model_dir, ec);
   if (ec) return std::unexpected(murmur::base::os_error_text(ec));

@@ -113,6 +113,10 @@ std::expected<fs::path, std::string> hf_hub_cache_dir() {
   return *home / ".cache" / "huggingface" / "hub";
 }
 
+// A rule of its own that happens to name the same folder: the Whisper engine's lookup follows
+// the hub's variables, its downloads do not, and the lookup searches here after its own pick.
+std::expected<fs::path, std::string> whisper_download_hub_dir() { return hf_hub_cache_dir(); }
+
 std::string hf_repo_dir_name(std::string_view repo_id) {
   std::string name = "models--";
   for (char c : repo_id) {

@@ -5,16 +5,20 @@
 // function here is synchronous, lock-free and callable from any thread.
 //
 // Entry points for other modules:
+// clang-format off
 //   lookup_model_descriptor(id)        -> const ModelDescriptor* (nullptr outside the catalogue)
-//   find_model_descriptor(id)          -> the entry or "Transform model '{}' is not in the
-//   registry" catalogue_model_needs_ort(id)      -> whether the id runs on ONNX Runtime (false
-//   outside) catalogue_model_available(desc)    -> whether the entry's files are complete on disk
+//   find_model_descriptor(id)          -> the entry or "Transform model '{}' is not in the registry"
+//   catalogue_model_needs_ort(id)      -> whether the id runs on ONNX Runtime (false outside)
+//   catalogue_model_available(desc)    -> whether the entry's files are complete on disk
 //   catalogue_model_complete(id)       -> the same by id (false outside the catalogue)
 //   catalogue_model_dir(desc)          -> the directory that holds (or would hold) its files
-//   catalogue_download_dir(desc)       -> <hub cache>/models--a--b/snapshots/main (downloads write
-//   here) hf_hub_cache_dir()                 -> ~/.cache/huggingface/hub hf_repo_dir_name(repo_id)
-//   -> "models--a--b" find_hf_snapshot_dir(cache, repo)  -> the revision directory of a repository
+//   catalogue_download_dir(desc)       -> <hub cache>/models--a--b/snapshots/main (downloads write here)
+//   hf_hub_cache_dir()                 -> ~/.cache/huggingface/hub
+//   whisper_download_hub_dir()         -> ~/.cache/huggingface/hub (where Whisper downloads write)
+//   hf_repo_dir_name(repo_id)          -> "models--a--b"
+//   find_hf_snapshot_dir(cache, repo)  -> the revision directory of a repository
 //   bundled_resources_dir(rel)         -> where a bundled resource lies
+// clang-format on
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,7 +74,16 @@ const ModelDescriptor* lookup_model_descriptor(std::string_view id) noexcept;
 std::expected<const ModelDescriptor*, std::string> find_model_descriptor(std::string_view id);
 bool catalogue_model_needs_ort(std::string_view id) noexcept;
 
+// Where downloaded models live. There are three rules, each in one function:
+//   hf_hub_cache_dir()          the catalogue models' folder: always ~/.cache/huggingface/hub,
+//                               whatever the hub's environment variables say
+//   whisper_download_hub_dir()  where Whisper downloads write: always under the home folder,
+//                               in that same folder, whatever the variables say
+//   whisper::whisper_hub_cache_dir() (transcription/whisper/location.hpp) where the Whisper
+//                               lookup looks first: HUGGINGFACE_HUB_CACHE, else
+//                               TRANSFORMERS_CACHE, else $HF_HOME/hub, else hf_hub_cache_dir()
 std::expected<std::filesystem::path, std::string> hf_hub_cache_dir();
+std::expected<std::filesystem::path, std::string> whisper_download_hub_dir();
 std::string hf_repo_dir_name(std::string_view repo_id);
 // "main" when it exists; otherwise the first directory in name order, so the choice does not
 // depend on the order in which the file system lists entries.

@@ -35,12 +35,9 @@ std::atomic<bool> g_poisoned{false};
 // The last load found a settings file that could not be read or parsed.
 std::atomic<bool> g_unreadable{false};
 
-// No settings file needs more than this; a bigger one is not read at all (it only slowed
-// start-up down, and what it holds cannot be a record the program wrote).
-constexpr std::size_t kMaxSettingsBytes = std::size_t{1} << 20;
-
 // Opens without blocking, so that a FIFO or a device in the file's place cannot hold start-up,
-// and reads only a regular file of a sensible size.
+// and reads only a regular file. There is no size limit: the writer has none either (a long
+// `transform_rules` text makes a big file), and a file the program wrote must always read back.
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(detail::os_message(errno));
@@ -52,11 +49,6 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   if (::fstat(fd, &st) != 0) return std::unexpected(detail::os_message(errno));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(std::string("the settings file is not a regular file"));
-  const auto too_big = [] {
-    return fmt::format("the settings file is larger than {} KiB, more than any settings file needs",
-                       kMaxSettingsBytes / 1024);
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return std::unexpected(too_big());
   std::string data;
   char buf[8192];
   for (;;) {
@@ -67,7 +59,6 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxSettingsBytes) return std::unexpected(too_big());  // grew while we read
   }
   return data;
 }

@@ -8,7 +8,6 @@ namespace {
 std::mutex g_mutex;
 Telemetry g_telemetry;
 Ipc g_ipc;
-Models g_models;
 
 Telemetry telemetry() {
   std::lock_guard lock(g_mutex);
@@ -24,11 +23,6 @@ Ipc ipc() {
 void set_telemetry(Telemetry telemetry) {
   std::lock_guard lock(g_mutex);
   g_telemetry = std::move(telemetry);
-}
-
-void set_models(Models models) {
-  std::lock_guard lock(g_mutex);
-  g_models = std::move(models);
 }
 
 void set_ipc(Ipc ipc) {
@@ -98,17 +92,6 @@ void stop_ipc_server() {
   quietly([&] {
     if (auto f = ipc().stop) f();
   });
-}
-
-bool whisper_model_present() {
-  std::function<bool()> f;
-  {
-    std::lock_guard lock(g_mutex);
-    f = g_models.whisper_model_present;
-  }
-  bool present = false;
-  quietly([&] { present = f && f(); });
-  return present;
 }
 
 }  // namespace call

@@ -35,13 +35,7 @@ struct Ipc {
   std::function<void()> stop;
 };
 
-struct Models {
-  // check_whisper_model_exists: whether the Whisper model is on disk.
-  std::function<bool()> whisper_model_present;
-};
-
 void set_telemetry(Telemetry telemetry);
-void set_models(Models models);
 void set_ipc(Ipc ipc);
 
 // Callers in this module (each a no-op while its slot is empty).
@@ -54,7 +48,6 @@ void enqueue_telemetry_event(const std::string& name);
 void flush_telemetry_queue();
 std::expected<void, std::string> start_ipc_server();
 void stop_ipc_server();
-bool whisper_model_present();  // false while the slot is empty
 }  // namespace call
 
 }  // namespace murmurline::settings::hooks

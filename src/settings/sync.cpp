@@ -9,7 +9,6 @@
 #include "core/numfmt.hpp"
 #include "models/catalogue.hpp"
 #include "settings/commands.hpp"
-#include "settings/hooks.hpp"
 #include "settings/json_form.hpp"
 
 namespace murmurline::settings::sync {
@@ -147,16 +146,6 @@ std::expected<SyncableSettings, std::string> read_syncable_settings(const nlohma
 
 // ---- merge ---------------------------------------------------------------------------
 
-namespace {
-// The Whisper ids a record can name: those of the available-model list and the completion
-// ids of its downloads, and any other id of the Whisper family ("whisper-small", ...).
-bool is_whisper_model_id(std::string_view id) {
-  for (std::string_view known : {"large", "large-v2", "large-v3", "medium", "distil-large-v3"})
-    if (id == known) return true;
-  return id.find("whisper") != std::string_view::npos;
-}
-}  // namespace
-
 bool is_model_installed(const std::string& id) {
   if (id == "custom") return true;
   if (id == "parakeet-tdt-0.6b-v3" || id == "parakeet-eou-120m" || id == "qwen3-asr-0.6b" ||
@@ -167,7 +156,9 @@ bool is_model_installed(const std::string& id) {
     const auto key = load_settings_cached().hosted_api_key;
     return key && !key->empty();
   }
-  if (is_whisper_model_id(id)) return hooks::call::whisper_model_present();
+  // Every other id, the Whisper ones among them, never counts as installed. No check of the
+  // Whisper files can answer for one id: the engine takes whatever Whisper model it finds, and a
+  // Whisper id in the settings file is read back as the default model at the next start.
   return false;
 }
 

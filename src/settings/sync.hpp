@@ -2,12 +2,13 @@
 // Cloud settings sync: the 33 keys that travel between devices, their canonical hashed text,
 // the snapshot for the pages, and the merge of a record received from the sync service.
 //
+// clang-format off
 //   command                         arguments                             reply
-//   cloud_settings_snapshot         -                                     JSON text {enabled,
-//   schema_version, hash, settings} cloud_settings_apply            schemaVersion: u32, settings:
-//   any     JSON text {hash, changed, pending_model, pending_transform_model}
+//   cloud_settings_snapshot         -                                     JSON text {enabled, schema_version, hash, settings}
+//   cloud_settings_apply            schemaVersion: u32, settings: any     JSON text {hash, changed, pending_model, pending_transform_model}
 //   cloud_settings_apply_pending    kind: "transcription" | "transform"   the applied id, or null
 //   cloud_settings_dismiss_pending  kind                                  null
+// clang-format on
 //
 // The two ordered replies are ready JSON text (member order is fixed); `kind` decoding errors
 // are already in the dispatcher's form.
@@ -92,8 +93,9 @@ struct CloudApplyResult {
   std::optional<std::string> pending_transform_model;
 };
 
-// Whether a model id can be used here without a download ("custom" always can; a Whisper id
-// when the Whisper model is on disk; a hosted id when this device has its hosted API key).
+// Whether a model id can be used here without a download ("custom" always can; a catalogue
+// model when its files are complete; a hosted id when this device has its hosted API key;
+// a Whisper id never).
 bool is_model_installed(const std::string& id);
 
 std::expected<CloudApplyResult, std::string> merge_settings_snapshot(

@@ -12,12 +12,15 @@
 #include <memory>
 #include <string_view>
 
+#include "core/log.hpp"
 #include "murmur_shell/shell.hpp"
 #include "telemetry/events.hpp"
 
 namespace murmurline::telemetry {
 namespace {
 namespace stdfs = std::filesystem;
+
+constexpr const char* kPanicTarget = "murmurline_lib::telemetry";
 
 // Physical frames whose callers are where the panic was raised.
 bool is_panic_machinery(std::string_view symbol) {
@@ -182,8 +185,11 @@ void install_panic_reporter() {
   auto previous = std::make_shared<murmur::shell::PanicHook>();
   *previous = murmur::shell::set_panic_hook([previous](std::string_view message) {
     // The shell's panic path knows the message only; where it was raised is read from the
-    // stack, which still holds the throw site or the caller of fatal().
-    report_panic(current_panic_location());
+    // stack, which still holds the throw site or the caller of fatal(). The log keeps it too,
+    // whatever the user chose about telemetry.
+    const std::string location = current_panic_location();
+    core::log::error(kPanicTarget, "Panic at {}: {}", location, message);
+    report_panic(location);
     if (*previous) (*previous)(message);
   });
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "models/catalogue.hpp"
 #include "murmur_base/text.hpp"
 #include "transcription/settings_access.hpp"
@@ -38,9 +37,9 @@ std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& m
     if (!fs::exists(dir / "model.onnx", ec)) return std::unexpected(kNoCustom);
     return dir;
   }
-  auto home = core::paths::home_dir();
-  if (!home) return std::unexpected("Could not find home directory");
-  fs::path hub = *home / ".cache" / "huggingface" / "hub";
+  auto cache = models::hf_hub_cache_dir();
+  if (!cache) return std::unexpected(cache.error());
+  const fs::path& hub = *cache;
   const models::ModelDescriptor* desc =
       known_onnx_id(model_id) ? models::lookup_model_descriptor(model_id) : nullptr;
   if (!desc) return std::unexpected(fmt::format("Unknown ONNX model ID: {}", model_id));

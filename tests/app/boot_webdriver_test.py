@@ -24,11 +24,20 @@ window.webkit.messageHandlers.murmur.postMessage(JSON.stringify({id: 1, cmd: arg
 """
 
 
+# A command with arguments through the bridge; the reply's value, or the rejection's text.
+CALL = """
+const done = arguments[arguments.length - 1];
+window.webkit.messageHandlers.murmur.postMessage(
+    JSON.stringify({id: 2, cmd: arguments[0], args: arguments[1]}))
+  .then((text) => done(JSON.parse(text)), (e) => done({rejected: String(e)}));
+"""
+
+
 class BootInTheRealWindow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = temp_home()
-        _, env = cls.home.__enter__()
+        cls.home_dir, env = cls.home.__enter__()
         cls.session = Session(BINARY, env=env)
 
     @classmethod
@@ -92,6 +101,39 @@ class BootInTheRealWindow(unittest.TestCase):
         keys = self.session.execute("return Object.keys(JSON.parse(arguments[0]).value)", text)
         self.assertGreater(len(keys), 40, text[:200])
         self.assertNotEqual(keys, sorted(keys))
+
+    def call(self, cmd, args):
+        reply = self.session.execute_async(CALL, cmd, args)
+        self.assertNotIn("rejected", reply, reply)
+        return reply["value"]
+
+    def test_no_whisper_file_makes_a_synced_whisper_id_installed(self):
+        # The app's own download of "medium" where its downloads go, and an unrelated GGUF
+        # file in the models folder: neither lets a synced Whisper id replace the model.
+        medium = os.path.join(self.home_dir, ".cache/huggingface/hub",
+                              "models--brightfold--whisper-medium-GGUF/snapshots/main")
+        os.makedirs(medium)
+        for name in ("config.json", "tokenizer.json"):
+            with open(os.path.join(medium, name), "w") as f:
+                f.write("{}")
+        models = os.path.join(self.home_dir, ".local/share/murmurline/models")
+        os.makedirs(models, exist_ok=True)
+        for path in (os.path.join(medium, "model-q4k.gguf"),
+                     os.path.join(models, "whisper-unrelated.gguf")):
+            with open(path, "wb") as f:
+                f.truncate(60 << 20)  # sparse, over every size check
+        before = self.call("get_settings", {})["model"]
+        for model in ("medium", "large"):
+            with self.subTest(model=model):
+                reply = self.call("cloud_settings_apply",
+                                  {"schemaVersion": 1, "settings": {"model": model}})
+                self.assertEqual(reply["pending_model"], model, reply)
+                self.assertIsNone(self.call("cloud_settings_apply_pending",
+                                            {"kind": "transcription"}))
+                settings = self.call("get_settings", {})
+                self.assertEqual(settings["model"], before)
+                self.assertEqual(settings["pending_cloud_model"], model)
+        self.assertIsNone(self.call("cloud_settings_dismiss_pending", {"kind": "transcription"}))
 
 
 if __name__ == "__main__":

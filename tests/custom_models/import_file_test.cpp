@@ -124,14 +124,15 @@ TEST_F(ImportFile, ImportCopiesValidatesAndRecords) {
 // the list tells which models have no tokenizer, whose output is then token numbers.
 TEST_F(ImportFile, TokenizerAndConfigBesideTheFileComeAlong) {
   fs::path with = source("with/model.onnx");
-  mt::write_text(with.parent_path() / "tokenizer.json", R"({"model": {"type": "WordLevel"}})");
+  fs::copy_file(model("valid/tokenizer.json"), with.parent_path() / "tokenizer.json");
   mt::write_text(with.parent_path() / "config.json", R"({"vocab_size": 3})");
   fs::path bare = source("bare/model.onnx");
   mt::write_text(src_.path() / "elsewhere.json", "{}");
   fs::create_symlink(src_.path() / "elsewhere.json", bare.parent_path() / "tokenizer.json");
   ASSERT_TRUE(cmd::import_custom_model_from_file(with.string(), std::nullopt, "With"));
   ASSERT_TRUE(cmd::import_custom_model_from_file(bare.string(), std::nullopt, "Bare"));
-  EXPECT_EQ(mt::read_text(root() / "With/tokenizer.json"), R"({"model": {"type": "WordLevel"}})");
+  EXPECT_EQ(mt::read_text(root() / "With/tokenizer.json"),
+            mt::read_text(model("valid/tokenizer.json")));
   EXPECT_EQ(mt::read_text(root() / "With/config.json"), R"({"vocab_size": 3})");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "Bare/tokenizer.json")));
   EXPECT_FALSE(fs::exists(root() / "Bare/config.json"));
@@ -207,6 +208,33 @@ TEST_F(ImportFile, AModelThatDoesNotLoadLeavesNothingBehind) {
     EXPECT_TRUE(store_dirs().empty()) << bad;
   }
   EXPECT_FALSE(saved_settings().custom_model_path);
+}
+
+// A tokenizer beside the model is read as every later load reads it; one that does not load
+// refuses the import, naming the file, and leaves nothing behind.
+TEST_F(ImportFile, ATokenizerThatDoesNotLoadRefusesTheImport) {
+  const std::string good = mt::read_text(model("valid/tokenizer.json"));
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"not a tokenizer", R"({"vocab_size": 3})"},
+      {"unknown model", R"({"model": {"type": "NoSuchModel", "vocab": {}}})"},
+  };
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    fs::path src = source(std::string(what) + "/model.onnx");
+    mt::write_text(src.parent_path() / "tokenizer.json", text);
+    auto r = cmd::import_custom_model_from_file(src.string(), std::nullopt, "Speech");
+    ASSERT_FALSE(r);
+    const auto e = json::parse(r.error());
+    EXPECT_EQ(e["code"], "CorruptOrInvalid");
+    EXPECT_EQ(e["message"].get<std::string>().rfind(
+                  "tokenizer.json beside the model cannot be loaded: ", 0),
+              0u)
+        << e.dump();
+    EXPECT_TRUE(store_dirs().empty());
+    EXPECT_FALSE(saved_settings().custom_model_path);
+  }
 }
 
 TEST_F(ImportFile, TheSelectedImportTranscribes) {

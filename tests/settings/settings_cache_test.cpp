@@ -11,6 +11,7 @@
 #include "default_file.inc"
 #include "fixture.hpp"
 #include "settings/commands.hpp"
+#include "settings/json_form.hpp"
 
 namespace st = murmurline::settings;
 using murmurline::testing::EnvGuard;
@@ -282,33 +283,17 @@ TEST_F(SettingsCache, DeeplyNestedFileFailsAndIsKeptAside) {
   EXPECT_EQ(murmurline::testing::read_text(file().string() + ".corrupt"), deep);
 }
 
-// Whatever stands in the settings file's place, start-up never waits on it and never reads
-// more than a settings file can need: each is unreadable, with its message, and is kept
-// aside at the first write like any other unreadable file.
-TEST_F(SettingsCache, OnlyARegularFileOfSensibleSizeIsRead) {
+// Whatever stands in the settings file's place, start-up never waits on it: each is
+// unreadable, with its message, and is kept aside at the first write like any other
+// unreadable file.
+TEST_F(SettingsCache, OnlyARegularFileIsRead) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> make;
-    std::string error;
   };
   const Case cases[] = {
-      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "the settings file is not a regular file"},
-      {"a directory", [](const auto& p) { std::filesystem::create_directory(p); },
-       "the settings file is not a regular file"},
-      // Sparse: costs no disk. Just over the limit, and far over it.
-      {"1 MiB and a byte",
-       [](const auto& p) {
-         murmurline::testing::write_text(p, "theme: light\n");
-         std::filesystem::resize_file(p, (1u << 20) + 1);
-       },
-       "the settings file is larger than 1024 KiB, more than any settings file needs"},
-      {"50 MB",
-       [](const auto& p) {
-         murmurline::testing::write_text(p, "theme: light\n");
-         std::filesystem::resize_file(p, 50'000'000);
-       },
-       "the settings file is larger than 1024 KiB, more than any settings file needs"},
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a directory", [](const auto& p) { std::filesystem::create_directory(p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,21 +303,30 @@ TEST_F(SettingsCache, OnlyARegularFileOfSensibleSizeIsRead) {
     c.make(file());
     auto s = st::load_settings();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.error(), "the settings file is not a regular file");
     EXPECT_EQ(st::load_settings_cached(), st::default_settings());
     ASSERT_TRUE(st::save_language_setting("de"));
     EXPECT_TRUE(std::filesystem::exists(file().string() + ".corrupt"));
     EXPECT_TRUE(std::filesystem::is_regular_file(file()));
   }
-  // Exactly at the limit is still read.
-  st::reset_settings_cache_for_tests();
-  std::filesystem::remove_all(file().parent_path());
-  const std::string head = "theme: light\n#";
-  write_file(head + std::string((1u << 20) - head.size() - 1, '-') + "\n");
-  ASSERT_EQ(std::filesystem::file_size(file()), 1u << 20);
-  auto at_limit = st::load_settings();
-  ASSERT_TRUE(at_limit) << at_limit.error();
-  EXPECT_EQ(at_limit->theme, "light");
+}
+
+// The pages put no bound on a text setting, so whatever the save command accepts must read
+// back at the next start: a multi-megabyte `transform_rules` full of characters the writer
+// has to escape (which makes the file larger than the value) survives a save and a restart.
+TEST_F(SettingsCache, AFileTheProgramWroteReadsBackWhateverItsSize) {
+  std::string rules;
+  while (rules.size() < (3u << 20)) rules += "\"say \"\t\u00e9\" \\ => \"x\"\n";
+  auto form = nlohmann::json::parse(st::serialize_app_settings(st::default_settings()));
+  form["transform_rules"] = rules;
+  ASSERT_TRUE(st::save_settings(form));
+  ASSERT_GT(std::filesystem::file_size(file()), rules.size());
+
+  st::reset_settings_cache_for_tests();  // the next start
+  auto s = st::load_settings();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->transform_rules, rules);
+  EXPECT_FALSE(std::filesystem::exists(file().string() + ".corrupt"));
 }
 
 // Start-up reads the file before logging runs; the failure reaches the log file once

@@ -1,7 +1,6 @@
 #include "fixture.hpp"
 #include "models/catalogue.hpp"
 #include "settings/commands.hpp"
-#include "settings/hooks.hpp"
 #include "settings/sync.hpp"
 
 namespace st = murmurline::settings;
@@ -159,17 +158,12 @@ TEST_F(CloudSettings, ApplyMergesAndHoldsBackMissingModels) {
   EXPECT_EQ(*sy::cloud_settings_dismiss_pending("transform"), nullptr);
   EXPECT_FALSE(st::load_settings_cached().pending_cloud_transform_model);
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transform"), nullptr);
-  // A pending Whisper id is applied once the Whisper model is on disk, a hosted id once this
-  // device has its own hosted key (which never syncs).
-  bool whisper_on_disk = false;
-  st::hooks::set_models({.whisper_model_present = [&] { return whisper_on_disk; }});
+  // A pending Whisper id is never applied; a hosted id once this device has its own hosted
+  // key (which never syncs).
   ASSERT_TRUE(
       st::update_settings([](st::AppSettings& s) { s.pending_cloud_model = "whisper-small"; }));
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), nullptr);
-  whisper_on_disk = true;
-  EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), "whisper-small");
-  EXPECT_EQ(st::load_settings_cached().model, "whisper-small");
-  st::hooks::set_models({});
+  EXPECT_EQ(st::load_settings_cached().pending_cloud_model, "whisper-small");
   ASSERT_TRUE(st::update_settings(
       [](st::AppSettings& s) { s.pending_cloud_model = "hosted-openai-whisper"; }));
   EXPECT_EQ(*sy::cloud_settings_apply_pending("transcription"), nullptr);

@@ -961,6 +961,7 @@ export const en = {
   pendingCloudModel: {
     title: "Synced settings want a different model",
     body: "Your cloud settings use {model}, which is not downloaded on this device yet.",
+    unavailable: "Your cloud settings use {model}, which synced settings cannot switch this device to.",
     download: "Download",
     keepCurrent: "Keep current model",
     dismiss: "Dismiss",

@@ -44,7 +44,7 @@ describe("translation tables", () => {
   it("hold every key of the key list, and no namespace outside it", () => {
     const listed = Object.entries(REQUIRED_KEYS).flatMap(([ns, keys]) => keys.split(" ").map((k) => `${ns}.${k}`));
     expect(Object.keys(REQUIRED_KEYS)).toHaveLength(59);
-    expect(new Set(listed).size).toBe(776);
+    expect(new Set(listed).size).toBe(777);
     for (const table of [english, chinese]) {
       expect(listed.filter((key) => !table.has(key))).toEqual([]);
       const namespaces = new Set([...table.keys()].map((k) => k.split(".")[0]!));

@@ -59,5 +59,5 @@ export const REQUIRED_KEYS: Record<string, string> = {
   onboarding: "welcome welcomeDescription permissionsTitle micPermissionTitle micPermissionDescription axPermissionTitle axPermissionDescription axPermissionGrant axPermissionGranted axUseClipboard axChoseClipboard axNeedsRestart managePermissions managePermissionsMic managePermissionsAx permissionsDocsLink axChoseClipboardNote micPermissionGrant micPermissionGranted micPermissionDenied micPermissionOpenSettings downloadModel downloadModelDescription downloadModelButton downloadingInProgress modelReady readyToGo almostReady readyToGoDescription recommended changeModel openMicMode openMicModeDescription openMicModeSub skip skipConfirm skipYes skipNo iUnderstand letsGo telemetryLabel telemetryHint telemetryDocsTooltip",
   cloudSync: "title titleHint label hint button modalTitle modalPrompt pullTitle pullHint pushTitle pushHint confirmPull confirmPush confirmAction syncing resultOk resultNoChange resultPendingModel resultNothingStored resultOffline resultError setupButton setupCaption enable noData",
   mcpServer: "title label hint noteCliPre noteCli noteMid noteMcp notePost openDoc errorGeneric copyPrompt copyPromptCopied copyPromptHint",
-  pendingCloudModel: "title body download keepCurrent dismiss",
+  pendingCloudModel: "title body unavailable download keepCurrent dismiss",
 };

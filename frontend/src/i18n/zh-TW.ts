@@ -953,6 +953,7 @@ export const zhTW: TableShape<EnglishTable> = {
   pendingCloudModel: {
     title: "同步的設定想使用不同的模型",
     body: "你的雲端設定使用 {model}，但此裝置尚未下載。",
+    unavailable: "你的雲端設定使用 {model}，同步的設定無法在此裝置上切換到它。",
     download: "下載",
     keepCurrent: "保留目前的模型",
     dismiss: "關閉",

@@ -9,7 +9,7 @@ import { t } from "../i18n";
 import { entrance } from "../main/entrance";
 import { executionProviderStore } from "../stores/executionProvider";
 import { useSettings } from "../stores/settings";
-import { getModelById } from "./catalog";
+import { getModelById, isDownloadable } from "./catalog";
 import { customModelChanged, getCustomModelInfo } from "./customModels";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
 import { modelStore, transformModelStore } from "./modelStore";
@@ -185,7 +185,11 @@ export function ModelNotices(props: { store?: DownloadStore; onOpenSettings?: (s
   const auto = () => ds.modelAutoSwitchToast.value();
   const pending = () => ds.pendingCloudModelToast.value();
   const kind = () => (pending()?.model ? "transcription" : "transform");
-  const pendingName = () => nameOf(pending()?.model || pending()?.transformModel || null);
+  const pendingId = () => pending()?.model || pending()?.transformModel || null;
+  const pendingName = () => nameOf(pendingId());
+  // Only a download can make a held-back model usable here (the native side never applies a
+  // Whisper id, for one): for any other id the prompt offers no download that could not help.
+  const downloadable = () => isDownloadable(pendingId());
   return (
     <>
       <Notice when={auto() !== null}>
@@ -205,15 +209,17 @@ export function ModelNotices(props: { store?: DownloadStore; onOpenSettings?: (s
           <Icon name="refresh" size={18} class="model-notice-icon" />
           <div class="model-notice-body">
             <strong>{t("pendingCloudModel.title")}</strong>
-            <p>{t("pendingCloudModel.body", { model: pendingName() })}</p>
+            <p>{t(downloadable() ? "pendingCloudModel.body" : "pendingCloudModel.unavailable", { model: pendingName() })}</p>
             <div class="model-notice-actions">
-              <button
-                type="button"
-                class="btn btn-primary"
-                onClick={() => props.onOpenSettings?.(kind() === "transform" ? "transform-model" : undefined)}
-              >
-                {t("pendingCloudModel.download")}
-              </button>
+              <Show when={downloadable()}>
+                <button
+                  type="button"
+                  class="btn btn-primary"
+                  onClick={() => props.onOpenSettings?.(kind() === "transform" ? "transform-model" : undefined)}
+                >
+                  {t("pendingCloudModel.download")}
+                </button>
+              </Show>
               <button type="button" class="btn" onClick={() => void ds.dismissPendingCloudModel(kind())}>
                 {t("pendingCloudModel.keepCurrent")}
               </button>

@@ -170,6 +170,16 @@ export function getModelById(id: string | null | undefined): ModelEntry | undefi
   return modelCatalog.find((m) => m.id === id);
 }
 
+/**
+ * Whether a download can put this model on the device: the catalogue's rows with a repository.
+ * A Whisper or hosted id, an imported model or an id this build does not know never comes from
+ * the download dialog, so nothing should offer to download it.
+ */
+export function isDownloadable(id: string | null | undefined): boolean {
+  const m = getModelById(id);
+  return m !== undefined && m.repoId !== "" && !m.isComingSoon;
+}
+
 export function categoryOf(id: string): ModelCategory {
   return getModelById(id)?.category ?? "transcription";
 }

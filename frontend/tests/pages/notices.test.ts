@@ -46,8 +46,8 @@ const session = () => {
 
 const PROMPT = '[data-testid="pending-cloud-model"]';
 
-async function boot(extra: Record<string, Answer> = {}): Promise<Page> {
-  maker.maker.setCloud({ version: 4, hash: "cloud-copy", schema_version: 1, settings: { model: "qwen3-asr-0.6b" } });
+async function boot(extra: Record<string, Answer> = {}, model = "qwen3-asr-0.6b"): Promise<Page> {
+  maker.maker.setCloud({ version: 4, hash: "cloud-copy", schema_version: 1, settings: { model } });
   const page = await context.newPage();
   page.setDefaultTimeout(8000);
   await routeMaker(page, maker.url);
@@ -60,7 +60,7 @@ async function boot(extra: Record<string, Answer> = {}): Promise<Page> {
       clear_auth_session: null,
       "plugin:event|listen": 1,
       cloud_settings_snapshot: { enabled: true, schema_version: 1, hash: "this-device", settings: {} },
-      cloud_settings_apply: { changed: true, pending_model: "qwen3-asr-0.6b", pending_transform_model: null },
+      cloud_settings_apply: { changed: true, pending_model: model, pending_transform_model: null },
       cloud_settings_dismiss_pending: null,
       cloud_settings_apply_pending: null,
       check_models_exist: [["parakeet-tdt-0.6b-v3", true], ["qwen3-asr-0.6b", false]],
@@ -113,6 +113,21 @@ describe("pending cloud model prompt", () => {
     await emitEvent(page, "model-download-complete", "qwen3-asr-0.6b");
     await page.waitForSelector(PROMPT, { state: "detached" });
     expect((await calls(page, "cloud_settings_apply_pending")).map((c) => c.args)).toEqual([{ kind: "transcription" }, { kind: "transform" }]);
+    await page.close();
+  });
+
+  // The native side never applies a synced Whisper id, and a hosted id or one this build does
+  // not know comes from no download: the prompt offers only what can succeed for it.
+  it.each([["medium"], ["hosted-openai-whisper"], ["whisper-small"]])("offers no download for %s", async (model) => {
+    const page = await boot({}, model);
+    expect(await text(page, `${PROMPT} p`)).toBe(`Your cloud settings use ${model}, which synced settings cannot switch this device to.`);
+    expect(await page.$$eval(`${PROMPT} button`, (bs) => bs.map((b) => b.textContent?.trim() || b.getAttribute("aria-label")))).toEqual([
+      "Keep current model",
+      "Dismiss",
+    ]);
+    await page.click(`${PROMPT} button:text-is("Keep current model")`);
+    await page.waitForSelector(PROMPT, { state: "detached" });
+    expect((await calls(page, "cloud_settings_dismiss_pending")).map((c) => c.args)).toEqual([{ kind: "transcription" }]);
     await page.close();
   });
 });

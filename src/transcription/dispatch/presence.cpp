@@ -121,8 +121,9 @@ std::expected<nlohmann::json, std::string> check_whisper_model_exists() {
   log_transcription_debug("🔍 Starting model existence check...");
   auto home = core::paths::home_dir();
   if (!home || home->empty()) return std::unexpected(std::string("Home directory not found"));
-  const fs::path loc =
-      *home / ".cache/huggingface/hub/models--Systran--faster-whisper-small.en/snapshots/main";
+  auto hub = models::whisper_download_hub_dir();
+  if (!hub) return std::unexpected(std::string("Home directory not found"));
+  const fs::path loc = *hub / "models--Systran--faster-whisper-small.en/snapshots/main";
   log_transcription_debug(fmt::format("🎯 Checking our download location: {}", loc.string()));
   std::error_code ec;
   if (present(loc / "model.bin")) {

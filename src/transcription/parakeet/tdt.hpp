@@ -2,9 +2,10 @@
 // Parakeet TDT 0.6B v3: model loading from a directory and greedy token-and-duration
 // recognition of a whole recording.
 //
-//   auto model = ParakeetTdtModel::from_pretrained(dir);      // vocab.txt + encoder +
-//   decoder-joint auto result = parakeet_tdt_transcribe(*model, samples, 16000);   // ->
-//   TdtTranscript
+// clang-format off
+//   auto model = ParakeetTdtModel::from_pretrained(dir);      // vocab.txt + encoder + decoder-joint
+//   auto result = parakeet_tdt_transcribe(*model, samples, 16000);   // -> TdtTranscript
+// clang-format on
 //
 // The application-level loader (model id -> shared, mutex-guarded model) is in loader.hpp.
 #include <filesystem>

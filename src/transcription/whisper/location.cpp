@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
 #include "core/utf8.hpp"
 #include "model_download/whisper_download.hpp"
 #include "models/catalogue.hpp"
@@ -65,9 +64,9 @@ std::expected<fs::path, WhisperError> whisper_hub_cache_dir() {
   if (auto v = unicode_env("HUGGINGFACE_HUB_CACHE")) return fs::path(*v);
   if (auto v = unicode_env("TRANSFORMERS_CACHE")) return fs::path(*v);
   if (auto v = unicode_env("HF_HOME")) return fs::path(*v) / "hub";
-  auto home = core::paths::home_dir();
-  if (!home) return std::unexpected(WhisperError("Cannot find home directory"));
-  return *home / ".cache" / "huggingface" / "hub";
+  auto fixed = models::hf_hub_cache_dir();
+  if (!fixed) return std::unexpected(WhisperError("Cannot find home directory"));
+  return *fixed;
 }
 
 bool is_whisper_model_dir(const fs::path& dir) {
@@ -95,10 +94,9 @@ std::expected<fs::path, WhisperError> resolve_whisper_model_path(const std::stri
   // The downloads write below the home directory whatever the hub variables say, so that
   // cache is searched after the one the variables choose.
   std::vector<fs::path> caches{*cache};
-  if (auto home = core::paths::home_dir()) {
-    fs::path download_cache = *home / ".cache" / "huggingface" / "hub";
-    if (download_cache != *cache) caches.push_back(download_cache);
-  }
+  if (auto download_cache = models::whisper_download_hub_dir();
+      download_cache && *download_cache != *cache)
+    caches.push_back(*download_cache);
   for (const auto& c : caches)
     for (const auto& repo : repos) {
       auto dir = models::find_hf_snapshot_dir(c, repo);

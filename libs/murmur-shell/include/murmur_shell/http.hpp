@@ -3,11 +3,13 @@
 // only reach URLs inside the calling window's grant scope.
 //
 // The pages' fetch() (frontend/src/shell/index.ts) speaks these service commands:
-//   plugin:http|fetch              {clientConfig:{method,url,headers:[[k,v]],data:base64|null}} ->
-//   rid plugin:http|fetch_send         {rid} -> {status,statusText,url,headers:[[k,v]],rid:bodyRid}
+// clang-format off
+//   plugin:http|fetch              {clientConfig:{method,url,headers:[[k,v]],data:base64|null}} -> rid
+//   plugin:http|fetch_send         {rid} -> {status,statusText,url,headers:[[k,v]],rid:bodyRid}
 //   plugin:http|fetch_read_body    {rid:bodyRid} -> base64 chunk, or null at the end
 //   plugin:http|fetch_cancel       {rid} -> null
 //   plugin:http|fetch_cancel_body  {rid:bodyRid} -> null
+// clang-format on
 //
 // Scope: a URL is refused before any connection unless some scope's allow list matches it and
 // no scope's deny list does ("url not allowed on the configured scope: <url>"); the URL as
