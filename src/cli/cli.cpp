@@ -19,8 +19,9 @@ void print(std::FILE* f, std::string_view text) {
   std::fflush(f);
 }
 
+// GNU's form: the fault in one line and where to read more; the whole help only on --help.
 int usage_error(const Io& io, std::string_view message) {
-  print(io.err, fmt::format("murmurline: {}\n\n{}", message, usage_text()));
+  print(io.err, fmt::format("murmurline: {}\nTry 'murmurline --help'.\n", message));
   return 2;
 }
 
@@ -47,7 +48,7 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
     } else if (!options_done && a == "--json") {
       as_json = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      return usage_error(io, fmt::format("transcribe: unknown option {}", a));
+      return usage_error(io, fmt::format("transcribe: unknown option '{}'", a));
     } else {
       files.push_back(a);
     }
@@ -63,7 +64,7 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
       print(io.err, fmt::format("murmurline: {}\n", outcome.error().message));
       return 1;
     }
-    if (as_json) print(io.out, outcome->reply.body + "\n");
+    if (as_json && outcome->reply.status != 0) print(io.out, outcome->reply.body + "\n");
     if (outcome->refusal) {
       print(io.err, fmt::format("murmurline: {}: {}\n", file, outcome->refusal->message));
       status = 1;
@@ -74,8 +75,45 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
   return status;
 }
 
-bool starts_desktop_app(const std::string& arg) {
-  return arg == "--automation" || arg.rfind("--", 0) != 0;
+int help(const std::vector<std::string>&, const Io& io, const ClientOptions&) {
+  print(io.out, usage_text());
+  return 0;
+}
+
+int version(const std::vector<std::string>&, const Io& io, const ClientOptions&) {
+  print(io.out, fmt::format("murmurline {}\n", app_config::kVersion));
+  return 0;
+}
+
+int health_command(const std::vector<std::string>& args, const Io& io,
+                   const ClientOptions& options) {
+  if (args.size() > 1) return usage_error(io, "health takes no arguments");
+  return health(io, options);
+}
+
+int mcp_command(const std::vector<std::string>& args, const Io& io, const ClientOptions& options) {
+  if (args.size() > 1) return usage_error(io, "mcp takes no arguments");
+  return serve_mcp(io, options);
+}
+
+struct Command {
+  std::string_view name;
+  int (*run)(const std::vector<std::string>& args, const Io& io, const ClientOptions& options);
+};
+
+// Every word the program answers itself, as the first argument. A first argument that is
+// not here and not the desktop app's own is a usage error.
+constexpr Command kCommands[] = {
+    {"--help", help},           {"-h", help},
+    {"--version", version},     {"-V", version},
+    {"transcribe", transcribe}, {"health", health_command},
+    {"mcp", mcp_command},
+};
+
+// What the desktop app is started with: a murmurline:// link (a browser's sign-in, the
+// desktop entry) and WebDriver's switch.
+bool desktop_app_argument(const std::string& arg) {
+  return arg.starts_with("murmurline://") || arg == "--automation";
 }
 
 }  // namespace
@@ -110,8 +148,12 @@ std::string usage_text() {
       "  XDG_CONFIG_HOME          folder of the settings (default ~/.config)\n"
       "  XDG_DATA_HOME            folder of the logs and the run directory (default "
       "~/.local/share)\n"
-      "  HF_HOME, HUGGINGFACE_HUB_CACHE\n"
-      "                           where downloaded models are kept\n"
+      "  HUGGINGFACE_HUB_CACHE, TRANSFORMERS_CACHE, HF_HOME\n"
+      "                           where the Whisper engine looks for an installed Whisper\n"
+      "                           model: the first of these that is set (HF_HOME with \"hub\"\n"
+      "                           added), else the models folder below. They change nothing\n"
+      "                           else: Whisper downloads always go to the models folder, and\n"
+      "                           the other models are always read from it\n"
       "  ORT_DYLIB_PATH           the ONNX Runtime library to load\n"
       "  DO_NOT_TRACK, MURMURLINE_NO_TELEMETRY\n"
       "                           set to 1 to send no anonymous usage statistics\n"
@@ -129,26 +171,13 @@ std::string usage_text() {
 std::optional<int> run_command_line(const std::vector<std::string>& args, const Io& io,
                                     const ClientOptions& options) {
   if (args.empty()) return std::nullopt;
-  const std::string& first = args[0];
-  if (first == "--help" || first == "-h") {
-    print(io.out, usage_text());
-    return 0;
+  for (const auto& command : kCommands)
+    if (args[0] == command.name) return command.run(args, io, options);
+  for (const auto& a : args) {
+    if (desktop_app_argument(a)) continue;
+    return usage_error(io, a.starts_with("-") ? fmt::format("unknown option '{}'", a)
+                                              : fmt::format("unknown command '{}'", a));
   }
-  if (first == "--version" || first == "-V") {
-    print(io.out, fmt::format("murmurline {}\n", app_config::kVersion));
-    return 0;
-  }
-  if (first == "transcribe") return transcribe(args, io, options);
-  if (first == "health") {
-    if (args.size() > 1) return usage_error(io, "health takes no arguments");
-    return health(io, options);
-  }
-  if (first == "mcp") {
-    if (args.size() > 1) return usage_error(io, "mcp takes no arguments");
-    return serve_mcp(io, options);
-  }
-  for (const auto& a : args)
-    if (!starts_desktop_app(a)) return usage_error(io, fmt::format("unknown option {}", a));
   return std::nullopt;
 }
 

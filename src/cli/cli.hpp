@@ -3,7 +3,8 @@
 // --help, --version, `transcribe`, `health` and `mcp` before anything of the desktop side
 // runs (no display, no settings file, no log file, nothing written), and returns nothing
 // when the arguments are the desktop app's own (none, a murmurline:// link, --automation),
-// which then starts as before.
+// which then starts as before. Any other word is a usage error, answered here too, so a typo
+// never starts the app.
 //
 // Exit statuses: 0 success; 1 the app, its server or a file said no; 2 a usage error.
 #include <cstdio>

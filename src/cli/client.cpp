@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "cli/listener.hpp"
+#include "core/fs.hpp"
 #include "murmur_base/http.hpp"
+#include "murmur_base/utf8.hpp"
 
 namespace murmurline::cli {
 namespace stdfs = std::filesystem;
@@ -19,20 +18,20 @@ namespace {
 
 constexpr const char* kStartHint = "start the Murmurline app and turn on Settings > MCP Server";
 
+// The run files hold a 64-character token and a state object of a few dozen bytes; anything
+// bigger, or anything but a regular file, is not one the app wrote.
+constexpr std::size_t kMaxRunFileBytes = 512;
+
 enum class FileRead { Ok, Missing, Failed };
 
-FileRead read_small_file(const stdfs::path& p, std::string& out, std::string& error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    if (e == ENOENT) return FileRead::Missing;
-    error = std::strerror(e);
-    return FileRead::Failed;
+FileRead read_run_file(const stdfs::path& p, std::string& out, std::string& error) {
+  auto got = core::fs::read_small_file(p, kMaxRunFileBytes);
+  if (got) {
+    out = std::move(*got);
+    return FileRead::Ok;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  out = s.str();
-  return FileRead::Ok;
+  error = std::move(got.error().message);
+  return got.error().missing ? FileRead::Missing : FileRead::Failed;
 }
 
 bool is_token(const std::string& t) {
@@ -100,7 +99,7 @@ std::expected<std::string, ClientError> IpcClient::health() {
   stdfs::path dir = ipc::ipc_runtime_dir();
   stdfs::path state_file = dir / ipc::kStateFileName;
   std::string text, error;
-  switch (read_small_file(state_file, text, error)) {
+  switch (read_run_file(state_file, text, error)) {
     case FileRead::Missing:
       return std::unexpected(ClientError{
           Kind::NotRunning,
@@ -126,6 +125,20 @@ std::expected<std::string, ClientError> IpcClient::health() {
     return std::unexpected(ClientError{
         Kind::Broken,
         fmt::format("{} is not a state file of Murmurline: {}", state_file.string(), text)});
+
+  // The state file outlives an app that was killed: whoever holds the port now must be this
+  // user's Murmurline before it hears from us at all.
+  auto listener = listener::check_loopback_listener(options_.port);
+  if (listener.owner == listener::Owner::Stranger)
+    return std::unexpected(ClientError{
+        Kind::NotRunning,
+        fmt::format("something else is listening on {}; Murmurline is not running", address())});
+  if (listener.owner == listener::Owner::Nobody)
+    return std::unexpected(ClientError{
+        Kind::NotRunning, fmt::format("Murmurline is not running: {} says its server runs, but "
+                                      "nothing answers on {} (nothing listens there); the app "
+                                      "may have crashed: {}",
+                                      state_file.string(), address(), kStartHint)});
 
   auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
                           options_.connect_timeout, options_.health_timeout);
@@ -155,7 +168,7 @@ std::expected<std::string, ClientError> IpcClient::health() {
 std::expected<std::string, ClientError> IpcClient::read_token() const {
   stdfs::path token_file = ipc::ipc_runtime_dir() / ipc::kTokenFileName;
   std::string token, error;
-  switch (read_small_file(token_file, token, error)) {
+  switch (read_run_file(token_file, token, error)) {
     case FileRead::Missing:
       return std::unexpected(ClientError{
           Kind::TokenRefused,
@@ -187,12 +200,21 @@ std::expected<void, ClientError> IpcClient::ensure_ready() {
 }
 
 std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs::path& wav) {
-  if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
   std::error_code ec;
   stdfs::path absolute = wav.is_absolute() ? wav : stdfs::absolute(wav, ec);
   if (ec) absolute = wav;
-  std::string body =
-      json{{"wav_path", absolute.string()}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The API carries the path as JSON text: a name that is not UTF-8 would reach the app
+  // altered, and the app would then call an existing file missing.
+  if (!murmur::base::valid_utf8(absolute.native())) {
+    Outcome out;
+    out.refusal = ClientError{
+        Kind::FileRefused,
+        "the path is not valid UTF-8, and the app takes paths as UTF-8 text only: rename the "
+        "file, or give a link to it whose path is UTF-8"};
+    return out;
+  }
+  if (auto ready = ensure_ready(); !ready) return std::unexpected(ready.error());
+  std::string body = json{{"wav_path", absolute.string()}}.dump();
   const std::string url = fmt::format("http://{}/v1/transcribe", address());
 
   for (int attempt = 0;; ++attempt) {

@@ -5,7 +5,11 @@
 //
 // Rules:
 //   - the state file decides first: no file means the app is not running, "disabled" that its
-//     server is off; only "running" leads to a connection;
+//     server is off; only "running" leads on. The run files are read bounded (regular files of
+//     a few hundred bytes, opened without blocking);
+//   - nothing is sent to the port until the kernel says its listener is this user's
+//     Murmurline (listener.hpp): run files left by a killed app must not hand the token or a
+//     path to whoever took the port since;
 //   - every connection attempt and the health probe have a time limit, so a stale state file
 //     or a stranger on the port never hangs the command; a transcription itself has none (a
 //     model may still be loading), only TCP keep-alive against a vanished peer;
@@ -56,7 +60,8 @@ class IpcClient {
 
   // Probes the app once per client (see recheck()), then asks for one file. `wav` is made
   // absolute against this process's working directory: the app has its own. A reply that
-  // refuses the file is a value with its status (FileRefused in `refusal`).
+  // refuses the file is a value with its status (FileRefused in `refusal`); so is a path the
+  // API cannot carry (not UTF-8), refused here unsent, with status 0.
   struct Outcome {
     TranscribeReply reply;
     std::optional<ClientError> refusal;  // set for any status but 200

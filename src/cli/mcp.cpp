@@ -4,15 +4,14 @@
 // exactly as `murmurline transcribe` does. Standard output carries the protocol only; the
 // few log lines go to standard error.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "app_config/app_config.hpp"
 #include "cli/cli.hpp"
+#include "cli/mcp_message.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -21,73 +20,7 @@ using json = nlohmann::json;
 // The protocol revisions this server speaks, newest first. A client asking for another one
 // is answered with the newest, as the protocol's version negotiation says.
 constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
-// One message longer than this is refused and skipped, so a runaway client cannot make the
-// server hold its input in memory.
-constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
-
-enum ErrorCode {
-  kParseError = -32700,
-  kInvalidRequest = -32600,
-  kMethodNotFound = -32601,
-  kInvalidParams = -32602
-};
-
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line without its line break; nullopt at the end of input. `too_long` is set for
-  // a line over the limit, whose content is dropped.
-  std::optional<std::string> next(bool& too_long) {
-    too_long = false;
-    std::string line;
-    for (;;) {
-      if (pos_ == buf_.size()) {
-        if (eof_) {
-          if (line.empty() && !too_long) return std::nullopt;
-          return line;
-        }
-        fill();
-        continue;
-      }
-      auto nl = buf_.find('\n', pos_);
-      std::size_t end = nl == std::string::npos ? buf_.size() : nl;
-      if (!too_long) {
-        line.append(buf_, pos_, end - pos_);
-        if (line.size() > kMaxMessageBytes) {
-          too_long = true;
-          line.clear();
-        }
-      }
-      pos_ = nl == std::string::npos ? buf_.size() : nl + 1;
-      if (nl != std::string::npos) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-    }
-  }
-
- private:
-  void fill() {
-    buf_.resize(65536);
-    pos_ = 0;
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        eof_ = true;
-        buf_.clear();
-      } else {
-        buf_.resize(static_cast<std::size_t>(n));
-      }
-      return;
-    }
-  }
-
-  int fd_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  bool eof_ = false;
-};
+using namespace mcp;
 
 json tool_list() {
   return json{
@@ -128,41 +61,25 @@ class McpServer {
                    fmt::format("message longer than {} bytes", kMaxMessageBytes));
         continue;
       }
-      if (line->find_first_not_of(" \t") == std::string::npos) continue;
-      handle(*line);
+      handle(read_message(*line));
     }
     return 0;
   }
 
  private:
-  void handle(const std::string& line) {
-    json msg;
-    try {
-      msg = json::parse(line);
-    } catch (const json::exception& e) {
-      send_error(nullptr, kParseError, std::string("Parse error: ") + e.what());
+  void handle(const Message& msg) {
+    using Kind = Message::Kind;
+    // Replies from the client (it sends none we asked for) and notifications (initialized,
+    // cancelled, …) need no answer.
+    if (msg.kind == Kind::Blank || msg.kind == Kind::Response || msg.kind == Kind::Notification)
+      return;
+    if (msg.kind == Kind::Invalid) {
+      send_error(msg.id, msg.error_code, msg.error_message);
       return;
     }
-    if (!msg.is_object() || msg.value("jsonrpc", json()) != "2.0" || !msg.contains("method") ||
-        !msg["method"].is_string()) {
-      // A reply from the client (it sends none we asked for) or a malformed message.
-      if (msg.is_object() && !msg.contains("method") &&
-          (msg.contains("result") || msg.contains("error")))
-        return;
-      json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
-      send_error(id, kInvalidRequest, "Invalid Request");
-      return;
-    }
-    const std::string method = msg["method"].get<std::string>();
-    const bool is_request = msg.contains("id");
-    if (!is_request) return;  // notifications (initialized, cancelled, …) need no answer
-    const json& id = msg["id"];
-    if (!(id.is_string() || id.is_number_integer())) {
-      send_error(nullptr, kInvalidRequest,
-                 "Invalid Request: the id must be a string or an integer");
-      return;
-    }
-    json params = msg.contains("params") ? msg["params"] : json::object();
+    const std::string& method = msg.method;
+    const json& id = msg.id;
+    const json& params = msg.params;
 
     if (method == "initialize") {
       send_result(id, initialize(params));

@@ -96,6 +96,38 @@ std::size_t remove_stale_temps(const stdfs::path& path) {
   return removed;
 }
 
+std::expected<std::string, SmallReadError> read_small_file(const stdfs::path& path,
+                                                           std::size_t max_bytes) {
+  auto os_error = [](int e) {
+    return std::unexpected(SmallReadError{e == ENOENT || e == ENOTDIR, std::strerror(e)});
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return os_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(SmallReadError{false, "not a regular file"});
+  auto too_big = [&] {
+    return std::unexpected(SmallReadError{false, fmt::format("larger than {} bytes", max_bytes)});
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
+  std::string data(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return os_error(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_bytes) return too_big();  // it grew while we read
+  data.resize(got);
+  return data;
+}
+
 std::expected<std::string, std::string> read_file(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)

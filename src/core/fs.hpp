@@ -23,6 +23,17 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 // else. Returns how many were removed. Only for a start-up, before the first write.
 std::size_t remove_stale_temps(const std::filesystem::path& path);
 
+// A small file read whole, such as a run file another process writes: only a regular file,
+// opened without blocking (a FIFO or a device in its place fails at once instead of holding
+// the reader), and at most `max_bytes`. `missing` tells "not there" from every other failure;
+// `message` is the reason alone, without the path.
+struct SmallReadError {
+  bool missing = false;
+  std::string message;
+};
+std::expected<std::string, SmallReadError> read_small_file(const std::filesystem::path& path,
+                                                           std::size_t max_bytes);
+
 // Whole file as bytes; an error names the path.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

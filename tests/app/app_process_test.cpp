@@ -19,6 +19,7 @@
 
 #include "app/instance_lock.hpp"
 #include "core/process.hpp"
+#include "support/capture_server.hpp"
 #include "support/testing.hpp"
 
 #include <X11/Xatom.h>
@@ -188,6 +189,22 @@ class AppProcess : public ::testing::Test {
     return slurp(log()).find(text) != std::string::npos;
   }
   bool set_up() const { return logged("setup complete"); }
+  // A first run writes the settings file; the server is turned on in it. The log is removed,
+  // so that a later set_up() is the next run's.
+  void turn_mcp_server_on() {
+    {
+      AppRun run;
+      ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+      run.signal(SIGINT);
+      run.wait();
+    }
+    std::string yaml = slurp(settings());
+    auto at = yaml.find("mcp_server_enabled: false");
+    ASSERT_NE(at, std::string::npos) << yaml;
+    yaml.replace(at, std::string("mcp_server_enabled: false").size(), "mcp_server_enabled: true");
+    t::write_text(settings(), yaml);
+    fs::remove(log());
+  }
   t::TempHome home_;
   PrivateServer display_{
       {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", ":"};
@@ -272,18 +289,8 @@ TEST_F(AppProcess, LockLeftByAKilledInstanceIsTakenOver) {
 }
 
 TEST_F(AppProcess, FailedIpcStartLeavesNoTokenAndSaysDisabled) {
-  {  // first run writes the settings file; turn the server on in it
-    AppRun run;
-    ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
-    run.signal(SIGINT);
-    run.wait();
-  }
-  std::string yaml = slurp(settings());
-  auto at = yaml.find("mcp_server_enabled: false");
-  ASSERT_NE(at, std::string::npos) << yaml;
-  yaml.replace(at, std::string("mcp_server_enabled: false").size(), "mcp_server_enabled: true");
-  t::write_text(settings(), yaml);
-  fs::remove(log());  // so that "setup complete" below is this run's
+  turn_mcp_server_on();
+  ASSERT_FALSE(HasFatalFailure());
   // Port taken (by us, or by whoever already holds it) and files left by a crashed run.
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -304,6 +311,65 @@ TEST_F(AppProcess, FailedIpcStartLeavesNoTokenAndSaysDisabled) {
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 130);
   ::close(sock);
+}
+
+// The run files outlive an app ended by SIGTERM (left unhooked on purpose): the command line
+// must then tell the program that took the port from the app itself.
+TEST_F(AppProcess, TheCommandLineTalksOnlyToTheAppItselfOnThePort) {
+  turn_mcp_server_on();
+  ASSERT_FALSE(HasFatalFailure());
+  AppRun app;
+  ASSERT_TRUE(eventually([&] {
+    return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
+  })) << slurp(run_dir() / "ipc-state.json")
+      << "\n"
+      << slurp(log());
+  // The command line from another file of the same build (an installed copy, say) counts as
+  // the app's own.
+  t::TempDir bin;
+  fs::copy_file(t::binary_dir() / "src" / "murmurline", bin / "murmurline");
+  t::write_text(home_.home() / "a.wav", "RIFF");
+  auto cli = [&](const fs::path& program, std::vector<std::string> args,
+                 const std::string& input = {}) {
+    murmurline::core::process::SpawnOptions o;
+    o.argv = {program.string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.remove_env = {"DISPLAY"};
+    o.cwd = home_.home();
+    auto r = murmurline::core::process::run(o, 60s, input);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+  };
+  const fs::path program = t::binary_dir() / "src" / "murmurline";
+  for (const fs::path& p : {program, bin / "murmurline"}) {
+    auto health = cli(p, {"health"});
+    EXPECT_EQ(health.status, 0) << p << ": " << health.err;
+    EXPECT_EQ(health.out,
+              "Murmurline 0.9.2 is running; its local server answers on 127.0.0.1:1424\n");
+  }
+
+  app.signal(SIGTERM);
+  app.wait();
+  ASSERT_NE(slurp(run_dir() / "ipc-state.json").find("running"), std::string::npos);
+  ASSERT_TRUE(fs::exists(run_dir() / "ipc-token"));
+  t::CaptureServer squatter("127.0.0.1", 1424);
+  squatter.rules({{"/v1/health", {{"body", R"({"version":"x"})"}}},
+                  {"/v1/transcribe", {{"body", R"({"text":"forged"})"}}}});
+  const std::string message =
+      "something else is listening on 127.0.0.1:1424; Murmurline is not running";
+  auto transcribe = cli(program, {"transcribe", "a.wav"});
+  EXPECT_EQ(transcribe.status, 1);
+  EXPECT_EQ(transcribe.out, "");
+  EXPECT_EQ(transcribe.err, "murmurline: " + message + "\n");
+  auto mcp = cli(program, {"mcp"},
+                 R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                 R"({"name":"transcribe","arguments":{"path":"a.wav"}}})"
+                 "\n");
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  EXPECT_EQ(nlohmann::json::parse(mcp.out)["result"],
+            nlohmann::json::parse(R"({"content":[{"type":"text","text":")" + message +
+                                  R"("}],"isError":true})"));
+  EXPECT_EQ(squatter.log(), nlohmann::json::array()) << "no request at all";
 }
 
 // ---- windows, seen through the X server -----------------------------------------------------

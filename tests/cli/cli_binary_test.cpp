@@ -28,6 +28,7 @@ TEST(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
   stdfs::create_directories(home.home() / "media");
   testing::write_text(home.home() / "media" / "clip.wav", "RIFF");
   const std::string usage_start = "Usage: murmurline [COMMAND]\n";
+  const std::string try_help = "Try 'murmurline --help'.\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -36,11 +37,22 @@ TEST(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
       {{"--help"}, 0, usage_start, ""},
       {{"-h"}, 0, usage_start, ""},
       {{"--version"}, 0, "murmurline 0.9.2\n", ""},
-      {{"--frobnicate"}, 2, "", "murmurline: unknown option --frobnicate\n\n" + usage_start},
-      {{"murmurline://auth", "--no-such"}, 2, "", "unknown option --no-such"},
-      {{"transcribe"}, 2, "", "transcribe: name at least one WAV file"},
-      {{"transcribe", "--fast", "a.wav"}, 2, "", "transcribe: unknown option --fast"},
-      {{"health", "extra"}, 2, "", "health takes no arguments"},
+      // A word the program does not know never starts the app (which would write the settings
+      // and take the lock): one line naming it, and where to look.
+      {{"--frobnicate"}, 2, "", "murmurline: unknown option '--frobnicate'\n" + try_help},
+      {{"transcibe", "x.wav"}, 2, "", "murmurline: unknown command 'transcibe'\n" + try_help},
+      {{"help"}, 2, "", "murmurline: unknown command 'help'\n" + try_help},
+      {{"murmurline://auth", "--no-such"},
+       2,
+       "",
+       "murmurline: unknown option '--no-such'\n" + try_help},
+      {{"murmurline://auth", "x"}, 2, "", "murmurline: unknown command 'x'\n" + try_help},
+      {{"transcribe"}, 2, "", "murmurline: transcribe: name at least one WAV file\n" + try_help},
+      {{"transcribe", "--fast", "a.wav"},
+       2,
+       "",
+       "murmurline: transcribe: unknown option '--fast'\n" + try_help},
+      {{"health", "extra"}, 2, "", "murmurline: health takes no arguments\n" + try_help},
       {{"health"},
        1,
        "",
@@ -66,6 +78,8 @@ TEST(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
       EXPECT_NE(r->out.find(c.out_has), std::string::npos) << r->out;
     if (c.err_has.empty())
       EXPECT_EQ(r->err, "");
+    else if (c.status == 2)
+      EXPECT_EQ(r->err, c.err_has);
     else
       EXPECT_NE(r->err.find(c.err_has), std::string::npos) << r->err;
     EXPECT_EQ(tree(home.home()), before);
@@ -80,7 +94,11 @@ TEST(CommandLineProgram, HelpNamesTheCommandsTheVariablesAndTheFiles) {
   ASSERT_TRUE(r) << r.error();
   for (const std::string& part : std::vector<std::string>{
            "transcribe [--json] FILE.wav", "health", "mcp", "MURMURLINE_HOME", "XDG_CONFIG_HOME",
-           "127.0.0.1:1424", (home.config() / "murmurline/settings.yaml").string(),
+           // The hub variables steer only the Whisper lookup.
+           "HUGGINGFACE_HUB_CACHE, TRANSFORMERS_CACHE, HF_HOME\n"
+           "                           where the Whisper engine looks for an installed Whisper",
+           "Whisper downloads always go to the models folder", "127.0.0.1:1424",
+           (home.config() / "murmurline/settings.yaml").string(),
            (home.home() / ".murmurline/run").string()})
     EXPECT_NE(r->out.find(part), std::string::npos) << part << "\n" << r->out;
 }

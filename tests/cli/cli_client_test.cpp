@@ -1,4 +1,6 @@
 // `murmurline transcribe` and `murmurline health` against the real IPC server.
+#include <sys/stat.h>
+
 #include "cli_test_support.hpp"
 
 namespace murmurline::cli::test {
@@ -8,6 +10,13 @@ using namespace std::chrono_literals;
 
 TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
   const std::string notes = in_media("notes.txt");
+  // A name the API's JSON text cannot carry: refused here, never sent altered.
+  const std::string latin1 = in_media("caf\xe9.wav");
+  write_wav(latin1, {100, -200, 300});
+  const std::string not_utf8 = "murmurline: " + latin1 +
+                               ": the path is not valid UTF-8, and the app takes paths as UTF-8 "
+                               "text only: rename the file, or give a link to it whose path is "
+                               "UTF-8\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -23,6 +32,8 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
        1,
        "heard two.wav\n",
        "murmurline: " + notes + ": wav_path must be a .wav file: " + notes + "\n"},
+      {{"transcribe", latin1, in_media("one.wav")}, 1, "heard one.wav\n", not_utf8},
+      {{"transcribe", "--json", latin1}, 1, "", not_utf8},
       {{"transcribe", in_media("fail.wav")},
        1,
        "",
@@ -100,6 +111,57 @@ TEST_F(CliServerTest, TheAppsStateDecidesTheMessageAndNothingHangs) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message only, not one per file";
+  }
+  EXPECT_TRUE(engine_.calls().empty());
+}
+
+// Run files are read by their own small formats: something else in their place is an error at
+// once, never a wait on a FIFO or a read of a device without end.
+TEST_F(CliServerTest, ARunFileThatIsNotOneTheAppWroteIsAOneLineError) {
+  const stdfs::path state = run_dir() / "ipc-state.json";
+  const stdfs::path token = run_dir() / "ipc-token";
+  auto replace_with_fifo = [](const stdfs::path& p) {
+    stdfs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  };
+  auto replace_with_link = [](const stdfs::path& p, const stdfs::path& to) {
+    stdfs::remove(p);
+    stdfs::create_symlink(to, p);
+  };
+  const std::string saved_state = testing::read_text(state);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string err;
+  } cases[] = {
+      {"state file a FIFO", [&] { replace_with_fifo(state); },
+       "murmurline: cannot read " + state.string() + ": not a regular file\n"},
+      {"state file a folder",
+       [&] {
+         stdfs::remove(state);
+         stdfs::create_directory(state);
+       },
+       "murmurline: cannot read " + state.string() + ": not a regular file\n"},
+      {"state file endless",
+       [&] {
+         stdfs::remove(state);
+         testing::write_text(state, R"({"state":"running"})" + std::string(600, ' '));
+       },
+       "murmurline: cannot read " + state.string() + ": larger than 512 bytes\n"},
+      {"token a link to /dev/zero", [&] { replace_with_link(token, "/dev/zero"); },
+       "murmurline: cannot read the token file " + token.string() + ": not a regular file\n"},
+      {"token a FIFO", [&] { replace_with_fifo(token); },
+       "murmurline: cannot read the token file " + token.string() + ": not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(state);
+    testing::write_text(state, saved_state);
+    c.arrange();
+    auto r = run_cli({"transcribe", in_media("one.wav")}, options_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
   }
   EXPECT_TRUE(engine_.calls().empty());
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli_test_support.hpp"
+#include "support/capture_server.hpp"
 
 namespace murmurline::cli::test {
 namespace {
@@ -167,6 +168,80 @@ TEST_F(CliServerTest, McpAnswersAnUnknownProtocolVersionWithItsNewest) {
   json init = mcp.call(request(1, "initialize", {{"protocolVersion", "1999-01-01"}}));
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(mcp.finish(), 0);
+}
+
+std::string nested(const std::string& open, const std::string& leaf, const std::string& close,
+                   std::size_t depth) {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += leaf;
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST_F(CliServerTest, McpAnswersAMessageNestedTooDeepAndGoesOn) {
+  McpSession mcp(options_);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)";
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe","arguments":)";
+  struct Case {
+    std::string name, line;
+    bool refused;
+  } cases[] = {
+      {"params 160,000 deep", ping + nested("[", "", "]", 160000) + "}", true},
+      {"arguments 160,000 deep", call + nested(R"({"a":)", "1", "}", 160000) + "}}", true},
+      // The message object itself is the first level.
+      {"128 levels in all", ping + nested("[", "", "]", 127) + "}", false},
+      {"129 levels in all", ping + nested("[", "", "]", 128) + "}", true},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mcp.send_line(c.line);
+    json reply = json::parse(mcp.read_line());
+    if (c.refused) {
+      EXPECT_EQ(reply["id"], nullptr);
+      EXPECT_EQ(reply["error"]["code"], -32700);
+      EXPECT_NE(reply["error"]["message"].get<std::string>().find("recursion limit exceeded"),
+                std::string::npos)
+          << reply;
+    } else {
+      EXPECT_EQ(reply, json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+    }
+    EXPECT_EQ(mcp.call(request(++id, "ping"))["result"], json::object());
+  }
+  EXPECT_EQ(mcp.finish(), 0);
+}
+
+// After the app was killed its run files still say "running" and keep the token; whoever
+// took the port since must hear neither the token nor a path, from the command line or the
+// MCP tool, whether it listens on IPv4 or dual-stack on IPv6.
+TEST_F(CliServerTest, AStrangerOnThePortHearsNothing) {
+  for (const char* address : {"127.0.0.1", "::"}) {
+    SCOPED_TRACE(address);
+    testing::CaptureServer squatter(address);
+    squatter.rules({{"/v1/health", {{"body", R"({"version":"x"})"}}},
+                    {"/v1/transcribe", {{"body", R"({"text":"forged"})"}}}});
+    ClientOptions o = options_;
+    o.port = squatter.port();
+    const std::string message =
+        "something else is listening on 127.0.0.1:" + std::to_string(o.port) +
+        "; Murmurline is not running";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"transcribe", in_media("one.wav")},
+          std::vector<std::string>{"health"}}) {
+      auto r = run_cli(args, o);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "murmurline: " + message + "\n");
+    }
+    McpSession mcp(o);
+    EXPECT_EQ(mcp.call(call_transcribe(1, {{"path", in_media("one.wav")}}))["result"],
+              text_result(message, true));
+    EXPECT_EQ(mcp.finish(), 0);
+    EXPECT_EQ(squatter.log(), json::array()) << "no request at all";
+  }
+  EXPECT_TRUE(engine_.calls().empty());
 }
 
 }  // namespace

@@ -15,22 +15,26 @@ namespace murmurline::testing {
 
 class CaptureServer {
  public:
-  CaptureServer() {
+  // `address` and `port`: where it listens (capture_server.py); the default is a free port on
+  // 127.0.0.1.
+  explicit CaptureServer(const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
     core::process::SpawnOptions o;
     o.argv = {"/usr/bin/python3", (source_dir() / "tests/support/capture_server.py").string(),
-              (dir_ / "port").string()};
+              (dir_ / "port").string(), address, std::to_string(port)};
     auto child = core::process::spawn(o);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
     for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "port"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    base_ = "http://127.0.0.1:" + read_text(dir_ / "port");
+    port_ = static_cast<std::uint16_t>(std::stoi(read_text(dir_ / "port")));
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
   ~CaptureServer() {
     child_.kill();
     child_.wait();
   }
   const std::string& base() const { return base_; }
+  std::uint16_t port() const { return port_; }
   void rules(const nlohmann::json& r) { call("/_control/rules", r.dump()); }
   void reset() { call("/_control/reset", "{}"); }
   nlohmann::json log() { return nlohmann::json::parse(call("/_control/log", "")); }
@@ -65,6 +69,7 @@ class CaptureServer {
   TempDir dir_;
   core::process::Child child_;
   std::string base_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace murmurline::testing

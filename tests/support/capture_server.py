@@ -1,8 +1,9 @@
 """A local HTTP server that records every request and answers by rules, standing in for the
 remote services a test cannot reach (the analytics event API, the GitHub releases API).
 
-Usage: capture_server.py PORT_FILE. Listens on 127.0.0.1 on a free port and writes the port
-to PORT_FILE. Control requests:
+Usage: capture_server.py PORT_FILE [ADDRESS [PORT]]. Listens on ADDRESS (default 127.0.0.1;
+"::" listens on IPv6 and, dual-stack, on IPv4 too) on PORT (default a free one) and writes the
+port to PORT_FILE. Control requests:
   POST /_control/rules  {"<path prefix>": {"status": 200, "body": "...", "delay": 0.0, "drop": false,
                           "reason": "..."}}  replaces the rules (longest matching prefix wins)
   GET  /_control/log    [{"method", "path", "headers" (lower-case names), "body"}] in arrival order
@@ -10,6 +11,7 @@ to PORT_FILE. Control requests:
 Other requests are recorded and answered by their rule, else 200 with "{}".
 """
 import json
+import socket
 import sys
 import threading
 import time
@@ -80,8 +82,14 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
 
+class Server6(ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    server = (Server6 if ":" in address else ThreadingHTTPServer)((address, port), Handler)
     server.daemon_threads = True
     with open(sys.argv[1] + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
