@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app_config/app_config.hpp"
+#include "cli/audio_commands.hpp"
+#include "cli/record.hpp"
 #include "core/paths.hpp"
 #include "models/catalogue.hpp"
 #include "settings/settings.hpp"
@@ -95,13 +97,22 @@ std::string usage_text() {
       "                  transcribe WAV files with the running app's loaded model; prints one\n"
       "                  transcript per file, in order (--json: the app's reply as it is)\n"
       "  health          tell whether the running app's local server answers (exit 0 or 1)\n"
+      "  record [--output FILE] [--device NAME]\n"
+      "                  record the microphone into a 16 kHz mono WAV file in the background;\n"
+      "                  prints the file's path at once (one recording at a time)\n"
+      "  stop            end the recording and finalize its file; prints its path and length\n"
+      "  status [--json] tell whether a recording runs, since when and into which file\n"
+      "  transcode [--float] IN OUT\n"
+      "                  convert an audio file (WAV, FLAC, Ogg Vorbis or Opus, MP3, …) to a\n"
+      "                  16 kHz mono WAV file (16-bit, or 32-bit float with --float)\n"
       "  mcp             a Model Context Protocol server on standard input and output, with\n"
-      "                  the tool \"transcribe\" (for AI agents)\n"
+      "                  the tools record, stop, status, transcode and transcribe (for AI agents)\n"
       "  --help, -h      show this help\n"
       "  --version, -V   show the version\n"
       "\n"
-      "transcribe, health and mcp need the desktop app running with Settings > MCP Server\n"
-      "turned on; they reach it on 127.0.0.1:{} only. Exit status: 0 success, 1 failure,\n"
+      "transcribe and health (and mcp's transcribe tool) need the desktop app running with\n"
+      "Settings > MCP Server turned on; they reach it on 127.0.0.1:{} only. record, stop,\n"
+      "status and transcode work without the app. Exit status: 0 success, 1 failure,\n"
       "2 usage error.\n"
       "\n"
       "Environment:\n"
@@ -121,9 +132,11 @@ std::string usage_text() {
       "  logs           {}\n"
       "  models         {}\n"
       "  run directory  {} (ipc-token, ipc-state.json:\n"
-      "                 written by the app for these commands)\n",
+      "                 written by the app for these commands; recording.json and\n"
+      "                 recording.lock: the running recording)\n"
+      "  recordings     {} (where record puts a file without --output)\n",
       ipc::kIpcPort, shown(settings_file), shown(logs), models ? models->string() : models.error(),
-      ipc::ipc_runtime_dir().string());
+      ipc::ipc_runtime_dir().string(), recordings_dir().string());
 }
 
 std::optional<int> run_command_line(const std::vector<std::string>& args, const Io& io,
@@ -143,6 +156,11 @@ std::optional<int> run_command_line(const std::vector<std::string>& args, const 
     if (args.size() > 1) return usage_error(io, "health takes no arguments");
     return health(io, options);
   }
+  if (first == "record") return record_command(args, io);
+  if (first == "stop") return stop_command(args, io);
+  if (first == "status") return status_command(args, io);
+  if (first == "transcode") return transcode_command(args, io);
+  if (first == kRecorderArg) return run_recorder({args.begin() + 1, args.end()});
   if (first == "mcp") {
     if (args.size() > 1) return usage_error(io, "mcp takes no arguments");
     return serve_mcp(io, options);

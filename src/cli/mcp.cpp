@@ -1,7 +1,8 @@
 // `murmurline mcp`: a Model Context Protocol server over standard input and output (the
 // protocol's stdio transport: one JSON-RPC 2.0 message per line, UTF-8, no embedded line
-// breaks). It offers one tool, "transcribe", which goes through the running app's local API
-// exactly as `murmurline transcribe` does. Standard output carries the protocol only; the
+// breaks). Its tool "transcribe" goes through the running app's local API exactly as
+// `murmurline transcribe` does; record, stop, status and transcode (mcp_audio_tools.hpp)
+// need no app. Standard output carries the protocol only; the
 // few log lines go to standard error.
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "app_config/app_config.hpp"
 #include "cli/cli.hpp"
+#include "cli/mcp_audio_tools.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -90,8 +92,8 @@ class LineReader {
 };
 
 json tool_list() {
-  return json{
-      {"tools", json::array({json{
+  json tools = audio_tool_definitions();
+  tools.push_back(json{
                     {"name", "transcribe"},
                     {"title", "Transcribe a WAV file"},
                     {"description",
@@ -107,7 +109,8 @@ json tool_list() {
                            "Path of the .wav file on this machine (absolute, or relative to the "
                            "directory the MCP server was started in)"}}}}},
                       {"required", json::array({"path"})}}},
-                }})}};
+  });
+  return json{{"tools", std::move(tools)}};
 }
 
 json tool_result(const std::string& text, bool is_error) {
@@ -191,7 +194,9 @@ class McpServer {
         {"serverInfo",
          {{"name", "murmurline"}, {"title", "Murmurline"}, {"version", app_config::kVersion}}},
         {"instructions",
-         "Use the transcribe tool to turn a WAV file into text with the running Murmurline app."}};
+         "record starts a microphone recording, stop ends it, status tells whether one runs, "
+         "transcode converts an audio file to 16 kHz mono WAV; transcribe turns a WAV file into "
+         "text with the running Murmurline app."}};
   }
 
   void call_tool(const json& id, const json& params) {
@@ -200,6 +205,10 @@ class McpServer {
       return;
     }
     std::string name = params["name"].get<std::string>();
+    if (auto result = call_audio_tool(name, params.value("arguments", json::object()))) {
+      send_result(id, *result);
+      return;
+    }
     if (name != "transcribe") {
       send_error(id, kInvalidParams, "Unknown tool: " + name);
       return;
