@@ -59,7 +59,8 @@ int stop_command(const std::vector<std::string>& args, const Io& io) {
 int status_command(const std::vector<std::string>& args, const Io& io) {
   bool as_json = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--json") return usage_error(io, fmt::format("status: unknown option {}", args[i]));
+    if (args[i] != "--json")
+      return usage_error(io, fmt::format("status: unknown option {}", args[i]));
     as_json = true;
   }
   auto status = recording_status();
@@ -83,7 +84,8 @@ int transcode_command(const std::vector<std::string>& args, const Io& io) {
       files.push_back(a);
     }
   }
-  if (files.size() != 2) return usage_error(io, "transcode: name the input file and the output file");
+  if (files.size() != 2)
+    return usage_error(io, "transcode: name the input file and the output file");
   auto result = transcode_file(files[0], files[1], format);
   if (!result) return failure(io, result.error());
   print(io.out, transcoded_text(files[1], *result) + "\n");

@@ -94,21 +94,21 @@ class LineReader {
 json tool_list() {
   json tools = audio_tool_definitions();
   tools.push_back(json{
-                    {"name", "transcribe"},
-                    {"title", "Transcribe a WAV file"},
-                    {"description",
-                     "Transcribe a WAV audio file with the model already loaded in the running "
-                     "Murmurline desktop app (which must have Settings > MCP Server turned on). "
-                     "Returns the transcript text."},
-                    {"inputSchema",
-                     {{"type", "object"},
-                      {"properties",
-                       {{"path",
-                         {{"type", "string"},
-                          {"description",
-                           "Path of the .wav file on this machine (absolute, or relative to the "
-                           "directory the MCP server was started in)"}}}}},
-                      {"required", json::array({"path"})}}},
+      {"name", "transcribe"},
+      {"title", "Transcribe a WAV file"},
+      {"description",
+       "Transcribe a WAV audio file with the model already loaded in the running "
+       "Murmurline desktop app (which must have Settings > MCP Server turned on). "
+       "Returns the transcript text."},
+      {"inputSchema",
+       {{"type", "object"},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description",
+             "Path of the .wav file on this machine (absolute, or relative to the "
+             "directory the MCP server was started in)"}}}}},
+        {"required", json::array({"path"})}}},
   });
   return json{{"tools", std::move(tools)}};
 }

@@ -4,17 +4,17 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "audio/wav.hpp"
 #include "cli/wav_writer.hpp"
@@ -63,6 +63,12 @@ class Fd {
 
 stdfs::path run_dir() { return ipc::ipc_runtime_dir(); }
 
+// glibc 2.36 declares these without C linkage for C++; the system calls are stable.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
 // The run directory, private: created 0700, and an existing one of ours narrowed to 0700.
 std::expected<stdfs::path, std::string> private_run_dir() {
   stdfs::path dir = run_dir();
@@ -70,9 +76,8 @@ std::expected<stdfs::path, std::string> private_run_dir() {
   stdfs::create_directories(dir, ec);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(
-        fmt::format("cannot create the run directory {}: {}", dir.string(),
-                    ec ? ec.message() : errno_text()));
+    return std::unexpected(fmt::format("cannot create the run directory {}: {}", dir.string(),
+                                       ec ? ec.message() : errno_text()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return std::unexpected(fmt::format(
         "the run directory {} is not a directory of this user; remove it or set MURMURLINE_HOME",
@@ -317,8 +322,8 @@ std::expected<std::filesystem::path, std::string> start_recording(const RecordRe
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed (the caller may have threads).
   const std::string program = recorder_program().string();
-  std::vector<std::string> args = {program, kRecorderArg, "--report-fd", "3", "--output",
-                                   output.string()};
+  std::vector<std::string> args = {program, kRecorderArg, "--report-fd",
+                                   "3",     "--output",   output.string()};
   if (request.device) {
     args.push_back("--device");
     args.push_back(*request.device);
@@ -361,19 +366,19 @@ std::expected<StoppedRecording, std::string> stop_recording() {
   RecordingStatus s = recording_status();
   if (!s.recording) return std::unexpected(std::string("No recording is running."));
   if (s.file.empty()) return std::unexpected(std::string("a recording is still starting"));
-  int pidfd = static_cast<int>(::pidfd_open(static_cast<pid_t>(s.pid), 0));
+  int pidfd = pidfd_open(static_cast<pid_t>(s.pid));
   if (pidfd < 0)
-    return std::unexpected(fmt::format("cannot reach the recorder (pid {}): {}", s.pid,
-                                       errno_text()));
+    return std::unexpected(
+        fmt::format("cannot reach the recorder (pid {}): {}", s.pid, errno_text()));
   Fd pid_handle(pidfd);
   // The pid is the recorder's only while its lock is held and the state names it: checked
   // again now that the handle pins the process, so a reused pid is never signalled.
   RecordingStatus again = recording_status();
   if (!again.recording || again.pid != s.pid)
     return std::unexpected(std::string("No recording is running."));
-  if (::pidfd_send_signal(pidfd, SIGTERM, nullptr, 0) != 0 && errno != ESRCH)
-    return std::unexpected(fmt::format("cannot stop the recorder (pid {}): {}", s.pid,
-                                       errno_text()));
+  if (pidfd_send_signal(pidfd, SIGTERM) != 0 && errno != ESRCH)
+    return std::unexpected(
+        fmt::format("cannot stop the recorder (pid {}): {}", s.pid, errno_text()));
   pollfd p{pidfd, POLLIN, 0};
   int n;
   while ((n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStopTimeout).count()))) <
@@ -381,13 +386,12 @@ std::expected<StoppedRecording, std::string> stop_recording() {
          errno == EINTR) {
   }
   if (n == 0)
-    return std::unexpected(fmt::format("the recorder (pid {}) did not finish within {} s",
-                                       s.pid, kStopTimeout.count()));
+    return std::unexpected(fmt::format("the recorder (pid {}) did not finish within {} s", s.pid,
+                                       kStopTimeout.count()));
   auto reader = audio::wav::WavBlockReader::open(s.file, true);
   if (!reader)
-    return std::unexpected(
-        fmt::format("the recording {} is not readable: {}", s.file.string(),
-                    reader.error().display()));
+    return std::unexpected(fmt::format("the recording {} is not readable: {}", s.file.string(),
+                                       reader.error().display()));
   StoppedRecording out;
   out.file = s.file;
   out.seconds = static_cast<double>(reader->size_hint()) / reader->spec().sample_rate;
@@ -426,8 +430,8 @@ int run_recorder(const std::vector<std::string>& args) {
   auto dir = private_run_dir();
   if (!dir) return fail(dir.error());
   Fd lock = open_lock(*dir, true);
-  if (!lock) return fail(fmt::format("cannot open {}: {}", (*dir / kRecordLockName).string(),
-                                     errno_text()));
+  if (!lock)
+    return fail(fmt::format("cannot open {}: {}", (*dir / kRecordLockName).string(), errno_text()));
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -442,16 +446,16 @@ int run_recorder(const std::vector<std::string>& args) {
   Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!out) {
     if (errno == EEXIST)
-      return fail(fmt::format("{} already exists; choose another file with --output",
-                              file.string()));
+      return fail(
+          fmt::format("{} already exists; choose another file with --output", file.string()));
     return fail(fmt::format("cannot create {}: {}", file.string(), errno_text()));
   }
   auto remove_output = [&] {
     std::error_code ec;
     stdfs::remove(file, ec);
   };
-  auto writer = WavFileWriter::start(out.release(), murmur_audio::capture::kOutputRate,
-                                     WavOutFormat::Pcm16);
+  auto writer =
+      WavFileWriter::start(out.release(), murmur_audio::capture::kOutputRate, WavOutFormat::Pcm16);
   if (!writer) {
     remove_output();
     return fail(fmt::format("cannot write {}: {}", file.string(), writer.error()));
@@ -466,13 +470,13 @@ int run_recorder(const std::vector<std::string>& args) {
   }
 
   const auto started = std::chrono::system_clock::now();
-  json state = {{"pid", ::getpid()},
-                {"file", file.string()},
-                {"started", iso_utc(started)},
-                {"started_unix_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        started.time_since_epoch())
-                                        .count()},
-                {"device", device ? json(*device) : json(nullptr)}};
+  json state = {
+      {"pid", ::getpid()},
+      {"file", file.string()},
+      {"started", iso_utc(started)},
+      {"started_unix_ms",
+       std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count()},
+      {"device", device ? json(*device) : json(nullptr)}};
   const stdfs::path state_path = *dir / kRecordStateName;
   if (auto w = core::fs::write_atomic(
           state_path, state.dump(-1, ' ', false, json::error_handler_t::replace), 0600);

@@ -106,8 +106,8 @@ class TempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   std::expected<int, std::string> create() {
-    std::string tmpl = (target_.parent_path() / ("." + target_.filename().string() + ".tmp-XXXXXX"))
-                           .string();
+    std::string tmpl =
+        (target_.parent_path() / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     path_ = tmpl;
@@ -134,7 +134,8 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
                                                            const std::filesystem::path& out,
                                                            WavOutFormat format) {
   auto source = open_source(in);
-  if (!source) return std::unexpected(fmt::format("cannot read {}: {}", in.string(), source.error()));
+  if (!source)
+    return std::unexpected(fmt::format("cannot read {}: {}", in.string(), source.error()));
   TranscodeResult result;
   result.input_rate = source->rate;
   result.input_channels = source->channels ? source->channels : wav_channels(in);
@@ -187,7 +188,8 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
 
   for (;;) {
     auto block = source->next();
-    if (!block) return std::unexpected(fmt::format("cannot read {}: {}", in.string(), block.error()));
+    if (!block)
+      return std::unexpected(fmt::format("cannot read {}: {}", in.string(), block.error()));
     if (block->empty()) break;
     auto done = resampler ? resample(block->data(), block->size()) : emit(*block);
     if (!done) return std::unexpected(done.error());

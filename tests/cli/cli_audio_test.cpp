@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <sys/pidfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/wav.hpp"
 #include "audio/audio_env.hpp"
+#include "audio/wav.hpp"
 #include "cli/record.hpp"
 #include "cli/transcode.hpp"
 #include "core/process.hpp"
@@ -29,13 +29,14 @@
 namespace murmurline::cli::test {
 namespace {
 namespace stdfs = std::filesystem;
-namespace env = testing::audio;
+namespace env = ::murmurline::testing::audio;
+namespace mtest = ::murmurline::testing;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using testing::EnvGuard;
-using testing::TempDir;
+using mtest::EnvGuard;
+using mtest::TempDir;
 
-stdfs::path program() { return testing::binary_dir() / "src" / "murmurline"; }
+stdfs::path program() { return mtest::binary_dir() / "src" / "murmurline"; }
 
 core::process::Output run(const std::vector<std::string>& args) {
   core::process::SpawnOptions o;
@@ -50,7 +51,7 @@ core::process::Output run(const std::vector<std::string>& args) {
 
 // Waits for the process to end (it is no child of ours: a pidfd tells).
 bool wait_gone(long pid) {
-  int fd = static_cast<int>(::pidfd_open(static_cast<pid_t>(pid), 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
   int n = ::poll(&p, 1, 30000);
@@ -129,8 +130,8 @@ TEST_F(AudioCommands, RecordingHoldsEverySampleFedToTheMicrophone) {
   ASSERT_GE(wav->samples.size(), fed.size());
   for (std::size_t k = 0; k < fed.size(); ++k)
     ASSERT_NEAR(wav->samples[k], fed[k], 0.5 / 32768) << "sample " << k;
-  EXPECT_EQ(stopped.out, fmt::format("Recorded {:.2f} s into {}\n",
-                                     wav->samples.size() / 16000.0, file.string()));
+  EXPECT_EQ(stopped.out, fmt::format("Recorded {:.2f} s into {}\n", wav->samples.size() / 16000.0,
+                                     file.string()));
 
   EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
   EXPECT_FALSE(stdfs::exists(run_dir_ / kRecordStateName));
@@ -164,7 +165,7 @@ TEST_F(AudioCommands, AKilledRecorderLeavesAValidFileAndNoRecording) {
 
 TEST_F(AudioCommands, RecordRefusesWithoutLosingAnything) {
   const auto existing = dir_.path() / "keep.wav";
-  testing::write_text(existing, "precious");
+  mtest::write_text(existing, "precious");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -187,7 +188,7 @@ TEST_F(AudioCommands, RecordRefusesWithoutLosingAnything) {
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
   }
-  EXPECT_EQ(testing::read_text(existing), "precious");
+  EXPECT_EQ(mtest::read_text(existing), "precious");
   EXPECT_FALSE(stdfs::exists(dir_.path() / "n.wav"));
 }
 
@@ -198,9 +199,9 @@ TEST(RunFiles, AreReadOnlyAsSmallRegularFiles) {
   auto zero = dir / "zero";
   stdfs::create_symlink("/dev/zero", zero);
   auto big = dir / "big";
-  testing::write_text(big, std::string(5000, 'x'));
+  mtest::write_text(big, std::string(5000, 'x'));
   auto fine = dir / "fine";
-  testing::write_text(fine, "{\"pid\":1}");
+  mtest::write_text(fine, "{\"pid\":1}");
   struct Case {
     stdfs::path path;
     std::string result;  // the content, or the error text
@@ -256,8 +257,7 @@ void encode_opus(const stdfs::path& wav_in, const stdfs::path& out) {
 
 // The relative RMS difference of `got` from `ref`, at the shift of `got` (within ±max_lag
 // samples) that fits best: lossy decoders differ in the encoder delay they remove.
-double relative_error(const std::vector<float>& got, const std::vector<float>& ref,
-                      int max_lag) {
+double relative_error(const std::vector<float>& got, const std::vector<float>& ref, int max_lag) {
   double best = 1e9;
   for (int lag = -max_lag; lag <= max_lag; ++lag) {
     double err = 0, energy = 0;
@@ -282,19 +282,22 @@ TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
     std::string name;
     std::vector<std::string> sox_format;  // output options of the source file
     int rate, channels;
-    double tolerance;  // relative RMS difference from sox
-    int max_lag;       // samples at 16 kHz
+    // Relative RMS difference from sox's result. Both resample with libsoxr, so what is left
+    // is the 16-bit rounding (about 5e-5); the lossy formats decode with the same codec
+    // libraries as sox. Opus, which sox cannot read, is held against its source.
+    double tolerance;
+    int max_lag;  // samples at 16 kHz
     bool opus = false;
   } cases[] = {
       {"s16-16k-mono.wav", {"-b", "16", "-e", "signed-integer"}, 16000, 1, 1e-4, 0},
-      {"u8-8k-mono.wav", {"-b", "8", "-e", "unsigned-integer"}, 8000, 1, 2e-3, 0},
-      {"s24-44k-stereo.wav", {"-b", "24", "-e", "signed-integer"}, 44100, 2, 2e-3, 0},
-      {"f32-48k-stereo.wav", {"-b", "32", "-e", "floating-point"}, 48000, 2, 2e-3, 0},
-      {"s32-96k-4ch.wav", {"-b", "32", "-e", "signed-integer"}, 96000, 4, 2e-3, 0},
-      {"s16-22k-stereo.flac", {"-b", "16"}, 22050, 2, 2e-3, 0},
-      {"48k-stereo.ogg", {"-C", "6"}, 48000, 2, 0.02, 0},
-      {"44k-stereo.mp3", {"-C", "192"}, 44100, 2, 0.1, 1200},
-      {"48k-stereo.opus", {"-b", "16"}, 48000, 2, 0.2, 400, true},
+      {"u8-8k-mono.wav", {"-b", "8", "-e", "unsigned-integer"}, 8000, 1, 5e-4, 0},
+      {"s24-44k-stereo.wav", {"-b", "24", "-e", "signed-integer"}, 44100, 2, 5e-4, 0},
+      {"f32-48k-stereo.wav", {"-b", "32", "-e", "floating-point"}, 48000, 2, 5e-4, 0},
+      {"s32-96k-4ch.wav", {"-b", "32", "-e", "signed-integer"}, 96000, 4, 5e-4, 0},
+      {"s16-22k-stereo.flac", {"-b", "16"}, 22050, 2, 5e-4, 0},
+      {"48k-stereo.ogg", {"-C", "6"}, 48000, 2, 1e-3, 0},
+      {"44k-stereo.mp3", {"-C", "192"}, 44100, 2, 1e-3, 1200},
+      {"48k-stereo.opus", {"-b", "16"}, 48000, 2, 0.05, 400, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +306,8 @@ TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
     std::vector<std::string> args = {"-n", "-r", std::to_string(c.rate), "-c",
                                      std::to_string(c.channels)};
     args.insert(args.end(), c.sox_format.begin(), c.sox_format.end());
-    args.insert(args.end(), {made.string(), "synth", "1.5", "sine", "440", "sine", "11000",
-                             "gain", "-6"});
+    args.insert(args.end(),
+                {made.string(), "synth", "1.5", "sine", "440", "sine", "11000", "gain", "-6"});
     make_with_sox(args);
     if (c.opus) encode_opus(made, src);
     // The reference: sox decodes, mixes to mono and resamples to 16 kHz itself.
@@ -338,8 +341,8 @@ TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
 
 TEST(Transcode, RefusesWhatItCannotReadAndLeavesTheOutputAlone) {
   TempDir dir;
-  testing::write_text(dir / "notes.txt", "not audio at all, just some words");
-  testing::write_text(dir / "out.wav", "old");
+  mtest::write_text(dir / "notes.txt", "not audio at all, just some words");
+  mtest::write_text(dir / "out.wav", "old");
   stdfs::create_directories(dir / "folder");
   struct Case {
     stdfs::path in, out;
@@ -365,7 +368,7 @@ TEST(Transcode, RefusesWhatItCannotReadAndLeavesTheOutputAlone) {
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(),
             "cannot write " + (dir / "none" / "b.wav").string() + ": No such file or directory");
-  EXPECT_EQ(testing::read_text(dir / "out.wav"), "old");
+  EXPECT_EQ(mtest::read_text(dir / "out.wav"), "old");
   std::set<std::string> left;
   for (auto& e : stdfs::directory_iterator(dir.path())) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "out.wav", "folder", "a.wav"}));
@@ -426,8 +429,8 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   env::write_raw_f32(raw, fed);
   EnvGuard mic("MURMUR_TEST_MIC", raw.string());
   McpProcess mcp;
-  ASSERT_EQ(mcp.call(1, "initialize", {{"protocolVersion", "2025-06-18"}})["result"]["serverInfo"]
-                ["name"],
+  ASSERT_EQ(mcp.call(1, "initialize",
+                     {{"protocolVersion", "2025-06-18"}})["result"]["serverInfo"]["name"],
             "murmurline");
 
   json tools = mcp.call(2, "tools/list")["result"]["tools"];
@@ -437,8 +440,8 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
     EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
     EXPECT_TRUE(t["description"].is_string());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"record", "stop", "status", "transcode",
-                                             "transcribe"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"record", "stop", "status", "transcode", "transcribe"}));
   EXPECT_EQ(tools[3]["inputSchema"]["required"], json::array({"input", "output"}));
 
   const auto file = dir_.path() / "agent.wav";
@@ -452,12 +455,12 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   ASSERT_TRUE(wait_recorded(file, fed.size()));
   json stopped = mcp.tool(7, "stop");
   EXPECT_EQ(stopped["isError"], false);
-  EXPECT_TRUE(stopped["content"][0]["text"].get<std::string>().ends_with(" s into " +
-                                                                          file.string()));
+  EXPECT_TRUE(
+      stopped["content"][0]["text"].get<std::string>().ends_with(" s into " + file.string()));
   EXPECT_EQ(mcp.tool(8, "stop"), text_result("No recording is running.", true));
 
-  make_with_sox({"-n", "-r", "44100", "-c", "2", (dir_.path() / "in.flac").string(), "synth",
-                 "0.5", "sine", "440"});
+  make_with_sox({"-n", "-r", "44100", "-c", "2", (dir_.path() / "in.flac").string(), "synth", "0.5",
+                 "sine", "440"});
   const auto out = dir_.path() / "in.wav";
   json transcoded =
       mcp.tool(9, "transcode", {{"input", (dir_.path() / "in.flac").string()}, {"output", out}});
@@ -465,9 +468,9 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
                                         ": 0.50 s of 16 kHz mono audio (from 44100 Hz, 2 "
                                         "channels)",
                                     false));
-  EXPECT_EQ(mcp.tool(10, "transcode", {{"input", "x.mp3"}}),
-            text_result("the arguments \"input\" and \"output\" (paths, strings) are both needed",
-                        true));
+  EXPECT_EQ(
+      mcp.tool(10, "transcode", {{"input", "x.mp3"}}),
+      text_result("the arguments \"input\" and \"output\" (paths, strings) are both needed", true));
   // Only transcribe needs the app, and says so as a tool error.
   json transcribed = mcp.tool(11, "transcribe", {{"path", out.string()}});
   EXPECT_EQ(transcribed["isError"], true);
