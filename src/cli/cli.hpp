@@ -1,9 +1,9 @@
 #pragma once
 // The `murmurline` command line. The process entry asks run_command_line() first: it answers
-// --help, --version, `transcribe`, `health` and `mcp` before anything of the desktop side
-// runs (no display, no settings file, no log file, nothing written), and returns nothing
-// when the arguments are the desktop app's own (none, a murmurline:// link, --automation),
-// which then starts as before.
+// --help, --version, `transcribe`, `health`, `record`, `stop`, `status`, `transcode` and
+// `mcp` before anything of the desktop side runs (no display, no settings file, no log
+// file), and returns nothing when the arguments are the desktop app's own (none, a
+// murmurline:// link, --automation), which then starts as before.
 //
 // Exit statuses: 0 success; 1 the app, its server or a file said no; 2 a usage error.
 #include <cstdio>

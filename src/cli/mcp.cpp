@@ -2,8 +2,8 @@
 // protocol's stdio transport: one JSON-RPC 2.0 message per line, UTF-8, no embedded line
 // breaks). Its tool "transcribe" goes through the running app's local API exactly as
 // `murmurline transcribe` does; record, stop, status and transcode (mcp_audio_tools.hpp)
-// need no app. Standard output carries the protocol only; the
-// few log lines go to standard error.
+// need no app. Standard output carries the protocol only; the few log lines go to standard
+// error.
 #include <fmt/format.h>
 #include <unistd.h>
 

@@ -342,6 +342,9 @@ std::expected<std::filesystem::path, std::string> start_recording(const RecordRe
     ::dup2(devnull.get(), 1);
     ::dup2(log_fd, 2);
     ::dup2(report_wr.get(), 3);
+    // Nothing else of the caller's stays open in the recorder (a shell's pipe would wait
+    // for it to end).
+    ::syscall(SYS_close_range, 4u, ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
