@@ -33,10 +33,8 @@ constexpr std::size_t kMaxStateBytes = 16384;
 constexpr auto kStartTimeout = 20s;  // opening a device (or parec) is quick when it works
 constexpr auto kStopTimeout = 30s;   // the capture's shutdown is a poll, the rest an fsync
 
-stdfs::path& recorder_program() {
-  static stdfs::path program = "/proc/self/exe";
-  return program;
-}
+// The running program itself, also after an in-place upgrade has replaced its file.
+constexpr const char* kRecorderProgram = "/proc/self/exe";
 
 std::string errno_text(int e = errno) { return std::strerror(e); }
 
@@ -210,12 +208,6 @@ RecorderReport read_report(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-namespace testing {
-void set_recorder_program(std::filesystem::path program) {
-  recorder_program() = std::move(program);
-}
-}  // namespace testing
-
 std::expected<std::string, std::string> read_run_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -321,7 +313,7 @@ std::expected<std::filesystem::path, std::string> start_recording(const RecordRe
 
   // Everything the child needs is built before fork: between fork and exec only
   // async-signal-safe calls are allowed (the caller may have threads).
-  const std::string program = recorder_program().string();
+  const std::string program = kRecorderProgram;
   std::vector<std::string> args = {program, kRecorderArg, "--report-fd",
                                    "3",     "--output",   output.string()};
   if (request.device) {

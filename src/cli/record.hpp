@@ -73,10 +73,4 @@ std::filesystem::path recordings_dir();
 std::expected<std::string, std::string> read_run_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes);
 
-namespace testing {
-// The program the recorder is started from; /proc/self/exe unless replaced (the tests run
-// the command line inside a test program).
-void set_recorder_program(std::filesystem::path program);
-}  // namespace testing
-
 }  // namespace murmurline::cli
