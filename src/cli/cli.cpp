@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app_config/app_config.hpp"
+#include "cli/audio_commands.hpp"
+#include "cli/record.hpp"
 #include "core/paths.hpp"
 #include "models/catalogue.hpp"
 #include "settings/settings.hpp"
@@ -12,17 +14,6 @@ namespace {
 
 std::string shown(const std::optional<std::filesystem::path>& p) {
   return p ? p->string() : std::string("(no home folder found)");
-}
-
-void print(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
-// GNU's form: the fault in one line and where to read more; the whole help only on --help.
-int usage_error(const Io& io, std::string_view message) {
-  print(io.err, fmt::format("murmurline: {}\nTry 'murmurline --help'.\n", message));
-  return 2;
 }
 
 int health(const Io& io, const ClientOptions& options) {
@@ -101,13 +92,29 @@ struct Command {
   int (*run)(const std::vector<std::string>& args, const Io& io, const ClientOptions& options);
 };
 
+// The audio commands need no app, so no client options.
+template <int (*F)(const std::vector<std::string>&, const Io&)>
+int without_app(const std::vector<std::string>& args, const Io& io, const ClientOptions&) {
+  return F(args, io);
+}
+
+// The recorder that `record` starts in the background (not a command for users).
+int recorder_command(const std::vector<std::string>& args, const Io&, const ClientOptions&) {
+  return run_recorder({args.begin() + 1, args.end()});
+}
+
 // Every word the program answers itself, as the first argument. A first argument that is
 // not here and not the desktop app's own is a usage error.
 constexpr Command kCommands[] = {
     {"--help", help},           {"-h", help},
     {"--version", version},     {"-V", version},
     {"transcribe", transcribe}, {"health", health_command},
+    {"record", without_app<record_command>},
+    {"stop", without_app<stop_command>},
+    {"status", without_app<status_command>},
+    {"transcode", without_app<transcode_command>},
     {"mcp", mcp_command},
+    {kRecorderArg, recorder_command},
 };
 
 // What the desktop app is started with: a murmurline:// link (a browser's sign-in, the
@@ -117,6 +124,17 @@ bool desktop_app_argument(const std::string& arg) {
 }
 
 }  // namespace
+
+void print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// GNU's form: the fault in one line and where to read more; the whole help only on --help.
+int usage_error(const Io& io, std::string_view message) {
+  print(io.err, fmt::format("murmurline: {}\nTry 'murmurline --help'.\n", message));
+  return 2;
+}
 
 std::string usage_text() {
   auto settings_file = settings::settings_path();
@@ -133,13 +151,22 @@ std::string usage_text() {
       "                  transcribe WAV files with the running app's loaded model; prints one\n"
       "                  transcript per file, in order (--json: the app's reply as it is)\n"
       "  health          tell whether the running app's local server answers (exit 0 or 1)\n"
+      "  record [--output FILE] [--device NAME]\n"
+      "                  record the microphone into a 16 kHz mono WAV file in the background;\n"
+      "                  prints the file's path at once (one recording at a time)\n"
+      "  stop            end the recording and finalize its file; prints its path and length\n"
+      "  status [--json] tell whether a recording runs, since when and into which file\n"
+      "  transcode [--float] IN OUT\n"
+      "                  convert an audio file (WAV, FLAC, Ogg Vorbis or Opus, MP3, …) to a\n"
+      "                  16 kHz mono WAV file (16-bit, or 32-bit float with --float)\n"
       "  mcp             a Model Context Protocol server on standard input and output, with\n"
-      "                  the tool \"transcribe\" (for AI agents)\n"
+      "                  the tools record, stop, status, transcode and transcribe (for AI agents)\n"
       "  --help, -h      show this help\n"
       "  --version, -V   show the version\n"
       "\n"
-      "transcribe, health and mcp need the desktop app running with Settings > MCP Server\n"
-      "turned on; they reach it on 127.0.0.1:{} only. Exit status: 0 success, 1 failure,\n"
+      "transcribe and health (and mcp's transcribe tool) need the desktop app running with\n"
+      "Settings > MCP Server turned on; they reach it on 127.0.0.1:{} only. record, stop,\n"
+      "status and transcode work without the app. Exit status: 0 success, 1 failure,\n"
       "2 usage error.\n"
       "\n"
       "Environment:\n"
@@ -163,9 +190,11 @@ std::string usage_text() {
       "  logs           {}\n"
       "  models         {}\n"
       "  run directory  {} (ipc-token, ipc-state.json:\n"
-      "                 written by the app for these commands)\n",
+      "                 written by the app for these commands; recording.json and\n"
+      "                 recording.lock: the running recording)\n"
+      "  recordings     {} (where record puts a file without --output)\n",
       ipc::kIpcPort, shown(settings_file), shown(logs), models ? models->string() : models.error(),
-      ipc::ipc_runtime_dir().string());
+      ipc::ipc_runtime_dir().string(), recordings_dir().string());
 }
 
 std::optional<int> run_command_line(const std::vector<std::string>& args, const Io& io,

@@ -1,15 +1,17 @@
 #pragma once
 // The `murmurline` command line. The process entry asks run_command_line() first: it answers
-// --help, --version, `transcribe`, `health` and `mcp` before anything of the desktop side
-// runs (no display, no settings file, no log file, nothing written), and returns nothing
-// when the arguments are the desktop app's own (none, a murmurline:// link, --automation),
-// which then starts as before. Any other word is a usage error, answered here too, so a typo
-// never starts the app.
+// --help, --version, `transcribe`, `health`, `record`, `stop`, `status`, `transcode` and
+// `mcp` before anything of the desktop side runs (no display, no settings file, no log file,
+// nothing written but what a command is asked to write), and returns nothing when the
+// arguments are the desktop app's own (none, a murmurline:// link, --automation), which then
+// starts as before. Any other word is a usage error, answered here too, so a typo never
+// starts the app.
 //
 // Exit statuses: 0 success; 1 the app, its server or a file said no; 2 a usage error.
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/client.hpp"
@@ -30,6 +32,11 @@ std::optional<int> run_command_line(const std::vector<std::string>& args, const 
 
 // The usage text of --help.
 std::string usage_text();
+
+// Writes `text` to `f` at once.
+void print(std::FILE* f, std::string_view text);
+// A usage error in one line, then the pointer to --help; returns the exit status 2.
+int usage_error(const Io& io, std::string_view message);
 
 // The Model Context Protocol server of `murmurline mcp`: JSON-RPC 2.0, one message a line,
 // until the input ends. Logs go to io.err only. Returns the exit status.

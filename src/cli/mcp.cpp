@@ -1,8 +1,9 @@
 // `murmurline mcp`: a Model Context Protocol server over standard input and output (the
 // protocol's stdio transport: one JSON-RPC 2.0 message per line, UTF-8, no embedded line
-// breaks). It offers one tool, "transcribe", which goes through the running app's local API
-// exactly as `murmurline transcribe` does. Standard output carries the protocol only; the
-// few log lines go to standard error.
+// breaks). Its tool "transcribe" goes through the running app's local API exactly as
+// `murmurline transcribe` does; record, stop, status and transcode (mcp_audio_tools.hpp)
+// need no app. Standard output carries the protocol only; the few log lines go to standard
+// error.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "app_config/app_config.hpp"
 #include "cli/cli.hpp"
+#include "cli/mcp_audio_tools.hpp"
 #include "cli/mcp_message.hpp"
 
 namespace murmurline::cli {
@@ -23,24 +25,25 @@ constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2
 using namespace mcp;
 
 json tool_list() {
-  return json{
-      {"tools", json::array({json{
-                    {"name", "transcribe"},
-                    {"title", "Transcribe a WAV file"},
-                    {"description",
-                     "Transcribe a WAV audio file with the model already loaded in the running "
-                     "Murmurline desktop app (which must have Settings > MCP Server turned on). "
-                     "Returns the transcript text."},
-                    {"inputSchema",
-                     {{"type", "object"},
-                      {"properties",
-                       {{"path",
-                         {{"type", "string"},
-                          {"description",
-                           "Path of the .wav file on this machine (absolute, or relative to the "
-                           "directory the MCP server was started in)"}}}}},
-                      {"required", json::array({"path"})}}},
-                }})}};
+  json tools = audio_tool_definitions();
+  tools.push_back(json{
+      {"name", "transcribe"},
+      {"title", "Transcribe a WAV file"},
+      {"description",
+       "Transcribe a WAV audio file with the model already loaded in the running "
+       "Murmurline desktop app (which must have Settings > MCP Server turned on). "
+       "Returns the transcript text."},
+      {"inputSchema",
+       {{"type", "object"},
+        {"properties",
+         {{"path",
+           {{"type", "string"},
+            {"description",
+             "Path of the .wav file on this machine (absolute, or relative to the "
+             "directory the MCP server was started in)"}}}}},
+        {"required", json::array({"path"})}}},
+  });
+  return json{{"tools", std::move(tools)}};
 }
 
 json tool_result(const std::string& text, bool is_error) {
@@ -108,7 +111,9 @@ class McpServer {
         {"serverInfo",
          {{"name", "murmurline"}, {"title", "Murmurline"}, {"version", app_config::kVersion}}},
         {"instructions",
-         "Use the transcribe tool to turn a WAV file into text with the running Murmurline app."}};
+         "record starts a microphone recording, stop ends it, status tells whether one runs, "
+         "transcode converts an audio file to 16 kHz mono WAV; transcribe turns a WAV file into "
+         "text with the running Murmurline app."}};
   }
 
   void call_tool(const json& id, const json& params) {
@@ -117,6 +122,10 @@ class McpServer {
       return;
     }
     std::string name = params["name"].get<std::string>();
+    if (auto result = call_audio_tool(name, params.value("arguments", json::object()))) {
+      send_result(id, *result);
+      return;
+    }
     if (name != "transcribe") {
       send_error(id, kInvalidParams, "Unknown tool: " + name);
       return;

@@ -112,9 +112,9 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
   EXPECT_EQ(mcp.call(request(2, "ping")), json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
 
   json tools = mcp.call(request(3, "tools/list"))["result"]["tools"];
-  ASSERT_EQ(tools.size(), 1u);
-  EXPECT_EQ(tools[0]["name"], "transcribe");
-  EXPECT_EQ(tools[0]["inputSchema"]["required"], json::array({"path"}));
+  ASSERT_EQ(tools.size(), 5u);
+  EXPECT_EQ(tools[4]["name"], "transcribe");
+  EXPECT_EQ(tools[4]["inputSchema"]["required"], json::array({"path"}));
 
   const std::string notes = in_media("notes.txt");
   struct Case {
@@ -132,8 +132,8 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
       {call_transcribe(8, {{"file", "x.wav"}}),
        {{"result",
          text_result("the argument \"path\" (the WAV file's path, a string) is missing", true)}}},
-      {request(9, "tools/call", {{"name", "record"}}),
-       {{"error", {{"code", -32602}, {"message", "Unknown tool: record"}}}}},
+      {request(9, "tools/call", {{"name", "dance"}}),
+       {{"error", {{"code", -32602}, {"message", "Unknown tool: dance"}}}}},
       {request(10, "resources/list"),
        {{"error", {{"code", -32601}, {"message", "Method not found: resources/list"}}}}},
   };

@@ -1,0 +1,482 @@
+// The audio commands of the real `murmurline` program, without the app: a recording from a
+// microphone fed from a file (ALSA `file` PCM), stopped and compared with what was fed;
+// transcode against sox's own decoding; and an MCP client that lists and calls every tool.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_env.hpp"
+#include "audio/wav.hpp"
+#include "cli/record.hpp"
+#include "cli/transcode.hpp"
+#include "core/process.hpp"
+#include "support/testing.hpp"
+
+namespace murmurline::cli::test {
+namespace {
+namespace stdfs = std::filesystem;
+namespace env = ::murmurline::testing::audio;
+namespace mtest = ::murmurline::testing;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using mtest::EnvGuard;
+using mtest::TempDir;
+
+stdfs::path program() { return mtest::binary_dir() / "src" / "murmurline"; }
+
+core::process::Output run(const std::vector<std::string>& args) {
+  core::process::SpawnOptions o;
+  o.argv = {program().string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.capture_stdout = o.capture_stderr = true;
+  auto r = core::process::run(o, 60s);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : core::process::Output{};
+}
+
+// Waits for the process to end (it is no child of ours: a pidfd tells).
+bool wait_gone(long pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 30000);
+  ::close(fd);
+  return n == 1;
+}
+
+// Waits until the recording's data chunk holds `samples` 16-bit samples.
+bool wait_recorded(const stdfs::path& file, std::size_t samples) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    auto size = stdfs::file_size(file, ec);
+    if (!ec && size >= 44 + 2 * samples) return true;
+    std::this_thread::sleep_for(10ms);  // polling the file the recorder writes
+  }
+  return false;
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class AudioCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env::install_audio_home(); }
+  void SetUp() override { run_dir_ = dir_.path() / "home" / "run"; }
+
+  TempDir dir_;
+  EnvGuard home_{"MURMURLINE_HOME", (dir_.path() / "home").string()};
+  EnvGuard no_wsl1_{"WSL_DISTRO_NAME", std::nullopt};
+  EnvGuard no_wsl2_{"WSL_INTEROP", std::nullopt};
+  stdfs::path run_dir_;
+};
+
+TEST_F(AudioCommands, RecordingHoldsEverySampleFedToTheMicrophone) {
+  auto fed = env::tone(24000, 16000);  // 1.5 s
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, fed);
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const auto file = dir_.path() / "take.wav";
+
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+  EXPECT_EQ(run({"status", "--json"}).out, "{\"recording\":false}\n");
+
+  auto started = run({"record", "--output", file.string(), "--device", "testmic"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, file.string() + "\n");
+
+  auto second = run({"record"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("a recording is already running into " + file.string()),
+            std::string::npos)
+      << second.err;
+
+  auto status = json::parse(run({"status", "--json"}).out);
+  EXPECT_EQ(status["recording"], true);
+  EXPECT_EQ(status["file"], file.string());
+  EXPECT_EQ(status["device"], "testmic");
+  EXPECT_GT(status["pid"].get<long>(), 0);
+  EXPECT_EQ(mode_of(run_dir_), 0700u);
+  EXPECT_EQ(mode_of(run_dir_ / kRecordStateName), 0600u);
+
+  ASSERT_TRUE(wait_recorded(file, fed.size()));
+  auto stopped = run({"stop"});
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(wait_gone(status["pid"].get<long>()));
+
+  auto wav = audio::wav::read_wav_file(file);
+  ASSERT_TRUE(wav) << wav.error().display();
+  EXPECT_EQ(wav->spec.sample_rate, 16000u);
+  EXPECT_EQ(wav->spec.channels, 1u);
+  EXPECT_EQ(wav->spec.bits_per_sample, 16u);
+  ASSERT_GE(wav->samples.size(), fed.size());
+  for (std::size_t k = 0; k < fed.size(); ++k)
+    ASSERT_NEAR(wav->samples[k], fed[k], 0.5 / 32768) << "sample " << k;
+  EXPECT_EQ(stopped.out, fmt::format("Recorded {:.2f} s into {}\n", wav->samples.size() / 16000.0,
+                                     file.string()));
+
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+  EXPECT_FALSE(stdfs::exists(run_dir_ / kRecordStateName));
+  EXPECT_EQ(run({"stop"}).err, "murmurline: No recording is running.\n");
+}
+
+TEST_F(AudioCommands, AKilledRecorderLeavesAValidFileAndNoRecording) {
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, env::tone(8000, 16000));
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const auto file = dir_.path() / "killed.wav";
+  ASSERT_EQ(run({"record", "-o", file.string()}).status, 0);
+  ASSERT_TRUE(wait_recorded(file, 8000));
+  long pid = json::parse(run({"status", "--json"}).out)["pid"].get<long>();
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_gone(pid));
+
+  // Its state file is still there, but the lock it held went with it.
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+  EXPECT_EQ(run({"stop"}).status, 1);
+  auto wav = audio::wav::read_wav_file(file);
+  ASSERT_TRUE(wav) << wav.error().display();
+  EXPECT_GE(wav->samples.size(), 8000u);
+
+  // The next recording starts at once; into the default folder when no file is named.
+  auto next = run({"record"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(stdfs::path(next.out).parent_path(), dir_.path() / "home" / "recordings");
+  EXPECT_EQ(run({"stop"}).status, 0);
+}
+
+TEST_F(AudioCommands, RecordRefusesWithoutLosingAnything) {
+  const auto existing = dir_.path() / "keep.wav";
+  mtest::write_text(existing, "precious");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_has;
+  } cases[] = {
+      {{"record", "--output", existing.string()}, 1, existing.string() + " already exists"},
+      {{"record", "--device", "no-such-mic", "-o", (dir_.path() / "n.wav").string()},
+       1,
+       "input device 'no-such-mic' not found"},
+      {{"record", "-o", (dir_.path() / "no-dir" / "x.wav").string()}, 1, "cannot create"},
+      {{"record", "--output"}, 2, "record: --output needs a value"},
+      {{"record", "now"}, 2, "record: unknown argument now"},
+      {{"stop", "now"}, 2, "stop takes no arguments"},
+      {{"status", "--yaml"}, 2, "status: unknown option --yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+  }
+  EXPECT_EQ(mtest::read_text(existing), "precious");
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "n.wav"));
+}
+
+TEST(RunFiles, AreReadOnlyAsSmallRegularFiles) {
+  TempDir dir;
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto zero = dir / "zero";
+  stdfs::create_symlink("/dev/zero", zero);
+  auto big = dir / "big";
+  mtest::write_text(big, std::string(5000, 'x'));
+  auto fine = dir / "fine";
+  mtest::write_text(fine, "{\"pid\":1}");
+  struct Case {
+    stdfs::path path;
+    std::string result;  // the content, or the error text
+    bool ok;
+  } cases[] = {
+      {fifo, "cannot read " + fifo.string() + ": not a regular file", false},
+      {zero, "cannot read " + zero.string() + ": not a regular file", false},
+      {big, "cannot read " + big.string() + ": larger than 4096 bytes", false},
+      {dir / "none", "cannot read " + (dir / "none").string() + ": No such file or directory",
+       false},
+      {fine, "{\"pid\":1}", true},
+  };
+  for (const auto& c : cases) {
+    auto r = read_run_file(c.path, 4096);
+    ASSERT_EQ(r.has_value(), c.ok) << c.path;
+    EXPECT_EQ(c.ok ? *r : r.error(), c.result);
+  }
+}
+
+// ---- transcode ---------------------------------------------------------------------------
+
+std::string sox() {
+  auto p = core::process::find_program("sox");
+  return p ? p->string() : "sox";
+}
+
+void make_with_sox(const std::vector<std::string>& args) {
+  core::process::SpawnOptions o;
+  o.argv = {sox()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.capture_stdout = o.capture_stderr = true;
+  auto r = core::process::run(o, 60s);
+  ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+}
+
+// Ogg Opus is made by libsndfile: sox reads no Opus here and writes none.
+void encode_opus(const stdfs::path& wav_in, const stdfs::path& out) {
+  SF_INFO in_info{};
+  SNDFILE* in = sf_open(wav_in.c_str(), SFM_READ, &in_info);
+  ASSERT_NE(in, nullptr) << sf_strerror(nullptr);
+  SF_INFO out_info{};
+  out_info.samplerate = in_info.samplerate;
+  out_info.channels = in_info.channels;
+  out_info.format = SF_FORMAT_OGG | SF_FORMAT_OPUS;
+  SNDFILE* o = sf_open(out.c_str(), SFM_WRITE, &out_info);
+  ASSERT_NE(o, nullptr) << sf_strerror(nullptr);
+  std::vector<float> buf(4096 * in_info.channels);
+  sf_count_t n;
+  while ((n = sf_readf_float(in, buf.data(), 4096)) > 0) sf_writef_float(o, buf.data(), n);
+  sf_close(o);
+  sf_close(in);
+}
+
+// The relative RMS difference of `got` from `ref`, at the shift of `got` (within ±max_lag
+// samples) that fits best: lossy decoders differ in the encoder delay they remove.
+double relative_error(const std::vector<float>& got, const std::vector<float>& ref, int max_lag) {
+  double best = 1e9;
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    double err = 0, energy = 0;
+    const std::size_t guard = 800;  // filter edges at both ends
+    for (std::size_t k = guard; k + guard < ref.size(); ++k) {
+      long j = static_cast<long>(k) + lag;
+      if (j < 0 || j >= static_cast<long>(got.size())) continue;
+      double d = got[static_cast<std::size_t>(j)] - ref[k];
+      err += d * d;
+      energy += static_cast<double>(ref[k]) * ref[k];
+    }
+    if (energy > 0) best = std::min(best, std::sqrt(err / energy));
+  }
+  return best;
+}
+
+TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
+  TempDir dir;
+  // Stereo sources carry 440 Hz on the left and 11 kHz on the right where the rate allows:
+  // the 11 kHz tone must be filtered out, not folded to 5 kHz as plain interpolation would.
+  struct Case {
+    std::string name;
+    std::vector<std::string> sox_format;  // output options of the source file
+    int rate, channels;
+    // Relative RMS difference from sox's result. Both resample with libsoxr, so what is left
+    // is the 16-bit rounding (about 5e-5); the lossy formats decode with the same codec
+    // libraries as sox. Opus, which sox cannot read, is held against its source.
+    double tolerance;
+    int max_lag;  // samples at 16 kHz
+    bool opus = false;
+  } cases[] = {
+      {"s16-16k-mono.wav", {"-b", "16", "-e", "signed-integer"}, 16000, 1, 1e-4, 0},
+      {"u8-8k-mono.wav", {"-b", "8", "-e", "unsigned-integer"}, 8000, 1, 5e-4, 0},
+      {"s24-44k-stereo.wav", {"-b", "24", "-e", "signed-integer"}, 44100, 2, 5e-4, 0},
+      {"f32-48k-stereo.wav", {"-b", "32", "-e", "floating-point"}, 48000, 2, 5e-4, 0},
+      {"s32-96k-4ch.wav", {"-b", "32", "-e", "signed-integer"}, 96000, 4, 5e-4, 0},
+      {"s16-22k-stereo.flac", {"-b", "16"}, 22050, 2, 5e-4, 0},
+      {"48k-stereo.ogg", {"-C", "6"}, 48000, 2, 1e-3, 0},
+      {"44k-stereo.mp3", {"-C", "192"}, 44100, 2, 1e-3, 1200},
+      {"48k-stereo.opus", {"-b", "16"}, 48000, 2, 0.05, 400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = dir / c.name;
+    auto made = c.opus ? dir / (c.name + ".wav") : src;
+    std::vector<std::string> args = {"-n", "-r", std::to_string(c.rate), "-c",
+                                     std::to_string(c.channels)};
+    args.insert(args.end(), c.sox_format.begin(), c.sox_format.end());
+    args.insert(args.end(),
+                {made.string(), "synth", "1.5", "sine", "440", "sine", "11000", "gain", "-6"});
+    make_with_sox(args);
+    if (c.opus) encode_opus(made, src);
+    // The reference: sox decodes, mixes to mono and resamples to 16 kHz itself.
+    auto ref_path = dir / (c.name + ".ref.wav");
+    make_with_sox({(c.opus ? made : src).string(), "-b", "32", "-e", "floating-point", "-r",
+                   "16000", "-c", "1", ref_path.string()});
+
+    auto out = dir / (c.name + ".16k.wav");
+    auto r = transcode_file(src, out);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->input_rate, static_cast<std::uint32_t>(c.rate));
+    EXPECT_EQ(r->input_channels, static_cast<unsigned>(c.channels));
+    auto got = audio::wav::read_wav_file(out);
+    auto ref = audio::wav::read_wav_file(ref_path);
+    ASSERT_TRUE(got && ref);
+    EXPECT_EQ(got->spec.sample_rate, 16000u);
+    EXPECT_EQ(got->spec.channels, 1u);
+    EXPECT_EQ(got->samples.size(), r->frames);
+    EXPECT_NEAR(static_cast<double>(got->samples.size()), 24000.0, c.max_lag + 16.0);
+    EXPECT_LT(relative_error(got->samples, ref->samples, c.max_lag), c.tolerance);
+  }
+  // The float form is the same audio without the 16-bit rounding.
+  auto out = dir / "float.wav";
+  ASSERT_TRUE(transcode_file(dir / "f32-48k-stereo.wav", out, WavOutFormat::Float32));
+  auto got = audio::wav::read_wav_file(out);
+  auto ref = audio::wav::read_wav_file(dir / "f32-48k-stereo.wav.ref.wav");
+  ASSERT_TRUE(got && ref);
+  EXPECT_EQ(got->spec.format, audio::wav::SampleFormat::Float);
+  EXPECT_LT(relative_error(got->samples, ref->samples, 0), 1e-3);
+}
+
+TEST(Transcode, RefusesWhatItCannotReadAndLeavesTheOutputAlone) {
+  TempDir dir;
+  mtest::write_text(dir / "notes.txt", "not audio at all, just some words");
+  mtest::write_text(dir / "out.wav", "old");
+  stdfs::create_directories(dir / "folder");
+  struct Case {
+    stdfs::path in, out;
+    std::string error;
+  } cases[] = {
+      {dir / "notes.txt", dir / "out.wav",
+       "cannot read " + (dir / "notes.txt").string() + ": Format not recognised."},
+      {dir / "missing.flac", dir / "out.wav",
+       "cannot read " + (dir / "missing.flac").string() + ": No such file or directory"},
+      {dir / "folder", dir / "out.wav",
+       "cannot read " + (dir / "folder").string() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = transcode_file(c.in, c.out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  make_with_sox({"-n", "-r", "8000", (dir / "a.wav").string(), "synth", "0.1", "sine", "300"});
+  auto into_dir = transcode_file(dir / "a.wav", dir / "folder");
+  ASSERT_FALSE(into_dir);
+  EXPECT_EQ(into_dir.error(), (dir / "folder").string() + " is a directory");
+  auto no_dir = transcode_file(dir / "a.wav", dir / "none" / "b.wav");
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error(),
+            "cannot write " + (dir / "none" / "b.wav").string() + ": No such file or directory");
+  EXPECT_EQ(mtest::read_text(dir / "out.wav"), "old");
+  std::set<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "out.wav", "folder", "a.wav"}));
+}
+
+// ---- the MCP server's tools --------------------------------------------------------------
+
+class McpProcess {
+ public:
+  McpProcess() {
+    core::process::SpawnOptions o;
+    o.argv = {program().string(), "mcp"};
+    o.pipe_stdin = o.capture_stdout = true;
+    auto child = core::process::spawn(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) child_ = std::move(*child);
+  }
+  ~McpProcess() {
+    child_.close_stdin();
+    child_.wait();
+  }
+  json call(int id, const std::string& method, json params = json::object()) {
+    std::string line =
+        json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n";
+    EXPECT_EQ(::write(child_.stdin_fd(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        json reply = json::parse(buf_.substr(0, nl));
+        buf_.erase(0, nl + 1);
+        return reply;
+      }
+      pollfd p{child_.stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return json();
+      char chunk[4096];
+      ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
+      if (n <= 0) return json();
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json tool(int id, const std::string& name, json arguments = json::object()) {
+    return call(id, "tools/call", {{"name", name}, {"arguments", arguments}})["result"];
+  }
+
+ private:
+  core::process::Child child_;
+  std::string buf_;
+};
+
+json text_result(const std::string& text, bool is_error) {
+  return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
+              {"isError", is_error}};
+}
+
+TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
+  auto fed = env::tone(16000, 16000);
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, fed);
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  McpProcess mcp;
+  ASSERT_EQ(mcp.call(1, "initialize",
+                     {{"protocolVersion", "2025-06-18"}})["result"]["serverInfo"]["name"],
+            "murmurline");
+
+  json tools = mcp.call(2, "tools/list")["result"]["tools"];
+  std::vector<std::string> names;
+  for (const auto& t : tools) {
+    names.push_back(t["name"]);
+    EXPECT_EQ(t["inputSchema"]["type"], "object") << t["name"];
+    EXPECT_TRUE(t["description"].is_string());
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"record", "stop", "status", "transcode", "transcribe"}));
+  EXPECT_EQ(tools[3]["inputSchema"]["required"], json::array({"input", "output"}));
+
+  const auto file = dir_.path() / "agent.wav";
+  EXPECT_EQ(mcp.tool(3, "status"), text_result("No recording is running.", false));
+  EXPECT_EQ(mcp.tool(4, "record", {{"output", file.string()}}), text_result(file.string(), false));
+  json status = mcp.tool(5, "status");
+  EXPECT_EQ(status["isError"], false);
+  EXPECT_NE(status["content"][0]["text"].get<std::string>().find("into " + file.string()),
+            std::string::npos);
+  EXPECT_EQ(mcp.tool(6, "record")["isError"], true);
+  ASSERT_TRUE(wait_recorded(file, fed.size()));
+  json stopped = mcp.tool(7, "stop");
+  EXPECT_EQ(stopped["isError"], false);
+  EXPECT_TRUE(
+      stopped["content"][0]["text"].get<std::string>().ends_with(" s into " + file.string()));
+  EXPECT_EQ(mcp.tool(8, "stop"), text_result("No recording is running.", true));
+
+  make_with_sox({"-n", "-r", "44100", "-c", "2", (dir_.path() / "in.flac").string(), "synth", "0.5",
+                 "sine", "440"});
+  const auto out = dir_.path() / "in.wav";
+  json transcoded =
+      mcp.tool(9, "transcode", {{"input", (dir_.path() / "in.flac").string()}, {"output", out}});
+  EXPECT_EQ(transcoded, text_result("Wrote " + out.string() +
+                                        ": 0.50 s of 16 kHz mono audio (from 44100 Hz, 2 "
+                                        "channels)",
+                                    false));
+  EXPECT_EQ(
+      mcp.tool(10, "transcode", {{"input", "x.mp3"}}),
+      text_result("the arguments \"input\" and \"output\" (paths, strings) are both needed", true));
+  // Only transcribe needs the app, and says so as a tool error.
+  json transcribed = mcp.tool(11, "transcribe", {{"path", out.string()}});
+  EXPECT_EQ(transcribed["isError"], true);
+  EXPECT_NE(transcribed["content"][0]["text"].get<std::string>().find("Murmurline is not running"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace murmurline::cli::test
