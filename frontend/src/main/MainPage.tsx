@@ -42,6 +42,7 @@ import { AuthService } from "../account/authService";
 import { authStore } from "../account/authStore";
 import { VersionIndicator } from "../online/UpdateViews";
 import { serverStatus } from "../online/serverStatus";
+import { updaterStore } from "../online/updater";
 import { createAccountLayers } from "./AccountLayer";
 import { installOnlineServices, reconcileIfStale } from "./onlineServices";
 import { formatGpuLines } from "./systemContext";
@@ -191,6 +192,7 @@ export function MainPage() {
           closeSettings: () => ui.closeSettings(),
           closeDownloadModal: () => downloadStore.closeModal(),
           closeLoginScreen: () => ui.closeLogin(),
+          closeUpdateModal: () => updaterStore.resolveUpdatePrompt(false),
           backOrCloseImportCustomModelModal: () => importBackOrClose(),
           modalStates: {
             isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
@@ -198,6 +200,7 @@ export function MainPage() {
             isDownloadingModel: () => downloadStore.isModalOpen(),
             showLoginScreen: ui.showLoginScreen,
             showImportCustomModelModal: ui.showImportCustomModelModal,
+            showUpdateModal: updaterStore.showUpdateModal,
           },
         });
         if (destroyed) cleanup();
