@@ -242,10 +242,12 @@ export function MainPage() {
         </div>
       </Show>
 
-      <div class="top-left-slot">
-        <account.UpdatePillSlot />
-        <OfflineBanner />
-      </div>
+      <Show when={!unsupportedMac()}>
+        <div class="top-left-slot">
+          <account.UpdatePillSlot />
+          <OfflineBanner />
+        </div>
+      </Show>
 
       <div class="top-right-group fade-part" classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }}>
         <AccountMenu onLoginClick={() => ui.openLogin()} onSettingsClick={() => ui.toggleSettings()} />
