@@ -3,7 +3,7 @@ import { Match, Show, Switch, createEffect, createSignal, on, onCleanup } from "
 import { Icon } from "../components/Icon";
 import { ModalCloseButton } from "../components/ModalCloseButton";
 import { ModalPriority, Z_INDEX, modalStack, trapFocus } from "../components/ModalStack";
-import { t } from "../i18n";
+import { label, showLabel, t, type Label } from "../i18n";
 import { isServerOfflineConfirmed, isServerOnline } from "../online/serverStatus";
 import { LINKS } from "../services/endpoints";
 import { safeInvoke } from "../services/ipc";
@@ -38,8 +38,9 @@ export function LoginScreen(props: LoginScreenProps) {
 
   const [view, setView] = createSignal<LoginView>("idle");
   const [email, setEmail] = createSignal("");
-  const [emailError, setEmailError] = createSignal("");
-  const [codeError, setCodeError] = createSignal("");
+  // Errors are kept as labels, so the language selector reaches them while they show.
+  const [emailError, setEmailError] = createSignal<Label>("");
+  const [codeError, setCodeError] = createSignal<Label>("");
   const [verifying, setVerifying] = createSignal(false);
   const [layer, setLayer] = createSignal<string | null>(null);
   let emailField: HTMLInputElement | undefined;
@@ -47,7 +48,7 @@ export function LoginScreen(props: LoginScreenProps) {
 
   const countdown = createLinkCountdown(() => {
     setView("input");
-    setEmailError(t("login.linkExpired"));
+    setEmailError(label("login.linkExpired"));
     queueMicrotask(() => emailField?.focus({ preventScroll: true }));
   });
   onCleanup(() => countdown.cleanup());
@@ -122,8 +123,8 @@ export function LoginScreen(props: LoginScreenProps) {
   const send = async () => {
     clearErrors();
     const address = email().trim();
-    if (!address) return setEmailError(t("login.pleaseEnterEmail"));
-    if (!address.includes("@") || !address.includes(".")) return setEmailError(t("login.pleaseEnterValidEmail"));
+    if (!address) return setEmailError(label("login.pleaseEnterEmail"));
+    if (!address.includes("@") || !address.includes(".")) return setEmailError(label("login.pleaseEnterValidEmail"));
     if (cooldown.store().active) return;
     setView("sending");
     const result = await service().sendMagicLink(address);
@@ -134,7 +135,7 @@ export function LoginScreen(props: LoginScreenProps) {
     }
     if (isRateLimitText(result.error)) cooldown.startFromRateLimit();
     setView("error");
-    setEmailError(result.error || t("errors.failedToSendMagicLink"));
+    setEmailError(result.error || label("errors.failedToSendMagicLink"));
   };
 
   const submitCode = async (code: string) => {
@@ -143,7 +144,7 @@ export function LoginScreen(props: LoginScreenProps) {
     const result = await service().verifyOtpCode(email().trim(), code);
     setVerifying(false);
     if (!result.success) {
-      setCodeError(result.error || t("login.otpVerifyFailed"));
+      setCodeError(result.error || label("login.otpVerifyFailed"));
       otp?.reset();
     }
   };
@@ -227,7 +228,7 @@ export function LoginScreen(props: LoginScreenProps) {
                   />
                   <Show when={emailError()}>
                     <p class="login-field-error" role="alert">
-                      {emailError()}
+                      {showLabel(emailError())}
                     </p>
                   </Show>
                   <button type="submit" class="login-send-button" disabled={!online() || email().trim() === "" || cooldown.store().active}>
@@ -264,7 +265,7 @@ export function LoginScreen(props: LoginScreenProps) {
                   <OtpCodeInput
                     ref={(api) => (otp = api)}
                     cooldownState={cooldown.store()}
-                    error={codeError()}
+                    error={showLabel(codeError())}
                     verifying={verifying()}
                     onSubmit={(code) => void submitCode(code)}
                     onResend={() => void send()}

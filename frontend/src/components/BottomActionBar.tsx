@@ -109,6 +109,42 @@ export function BottomActionBar(props: BottomActionBarProps) {
 
   return (
     <div class="bottom-action-bar" classList={{ "no-widen": !windowFocused() }} data-testid="bottom-action-bar">
+      {/* The column grows upwards from the corner (copy at the bottom) and is written top
+          first, so Tab meets the buttons in the order the eye does. */}
+      <Show when={settings.settings()?.show_input_changer !== false}>
+        <button
+          type="button"
+          class="bar-button"
+          classList={{ amber: hoverCopy(), faded: fades.mic.fading() }}
+          data-bar="mic"
+          aria-label={t("bottomActions.selectMicAria")}
+          {...hoverHandlers("mic")}
+          onClick={() => props.onOpenAudioSettings?.()}
+        >
+          <Icon name="mic" size={16} />
+          <span class="bar-label">{t("bottomActions.systemDefaultMic")}</span>
+        </button>
+      </Show>
+      <Show when={settings.settings()?.show_hotkey_changer !== false}>
+        <button
+          ref={hotkeyButton}
+          type="button"
+          class="bar-button"
+          classList={{
+            capturing: hotkeys.isRecordingHotkey(),
+            shake: hotkeys.hotkeyShake(),
+            amber: hoverCopy(),
+            faded: fades.hotkey.fading() && !hotkeys.isRecordingHotkey(),
+          }}
+          data-bar="hotkey"
+          aria-label={t("bottomActions.changeHotkeyAria")}
+          {...hoverHandlers("hotkey")}
+          onClick={() => !hotkeys.isRecordingHotkey() && startCapture()}
+        >
+          <Icon name="keyboard" size={16} />
+          <span class="bar-label">{hotkeyLabel()}</span>
+        </button>
+      </Show>
       <Show when={showCopy()}>
         <div class="bar-item">
           <Show when={hoverCopy()}>
@@ -138,40 +174,6 @@ export function BottomActionBar(props: BottomActionBarProps) {
             <span class="bar-label">{copy.isCopied() ? t("common.copied") : t("bottomActions.copyLast")}</span>
           </button>
         </div>
-      </Show>
-      <Show when={settings.settings()?.show_hotkey_changer !== false}>
-        <button
-          ref={hotkeyButton}
-          type="button"
-          class="bar-button"
-          classList={{
-            capturing: hotkeys.isRecordingHotkey(),
-            shake: hotkeys.hotkeyShake(),
-            amber: hoverCopy(),
-            faded: fades.hotkey.fading() && !hotkeys.isRecordingHotkey(),
-          }}
-          data-bar="hotkey"
-          aria-label={t("bottomActions.changeHotkeyAria")}
-          {...hoverHandlers("hotkey")}
-          onClick={() => !hotkeys.isRecordingHotkey() && startCapture()}
-        >
-          <Icon name="keyboard" size={16} />
-          <span class="bar-label">{hotkeyLabel()}</span>
-        </button>
-      </Show>
-      <Show when={settings.settings()?.show_input_changer !== false}>
-        <button
-          type="button"
-          class="bar-button"
-          classList={{ amber: hoverCopy(), faded: fades.mic.fading() }}
-          data-bar="mic"
-          aria-label={t("bottomActions.selectMicAria")}
-          {...hoverHandlers("mic")}
-          onClick={() => props.onOpenAudioSettings?.()}
-        >
-          <Icon name="mic" size={16} />
-          <span class="bar-label">{t("bottomActions.systemDefaultMic")}</span>
-        </button>
       </Show>
     </div>
   );

@@ -167,6 +167,8 @@ interface FocusLayer {
   /** A selector for the control drawn in place of returnTo, should it be re-drawn. */
   returnKey: string | null;
   fallback: (() => HTMLElement | null) | undefined;
+  /** The control the layer starts on, when it names one; also where it resumes. */
+  preferred: (() => HTMLElement | null | undefined) | undefined;
   last: HTMLElement | null;
 }
 
@@ -210,6 +212,11 @@ const usable = (el: HTMLElement | null | undefined): el is HTMLElement =>
   !!el && el.isConnected && focusables(el.parentElement ?? document.body).includes(el);
 
 function focusInto(layer: FocusLayer, backwards = false): void {
+  const preferred = backwards ? null : layer.preferred?.();
+  if (usable(preferred) && layer.container.contains(preferred)) {
+    preferred.focus({ preventScroll: true });
+    return;
+  }
   const items = focusables(layer.container);
   const target = backwards ? items[items.length - 1] : items[0];
   (target ?? layer.container).focus({ preventScroll: true });
@@ -281,6 +288,7 @@ export function trapFocus(container: HTMLElement, options: FocusTrapOptions = {}
     menuOpener: active ? menuOpenerOf(active) : null,
     returnKey: active ? keyOf(active) : null,
     fallback: options.fallback,
+    preferred: typeof options.initial === "function" ? options.initial : undefined,
     last: null,
   };
   if (focusLayers.length === 0) {
@@ -339,4 +347,27 @@ export function trapFocus(container: HTMLElement, options: FocusTrapOptions = {}
       else focusInto(below);
     }
   };
+}
+
+/**
+ * Tab order of a screen with no layer open: it wraps round inside `root`, so the focus never
+ * leaves for the document itself (a stop on nothing the user can see) at either end.
+ */
+export function wrapScreenFocus(root: HTMLElement): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (!isTab(e) || e.defaultPrevented || focusLayers.length > 0) return;
+    const items = focusables(root);
+    if (items.length === 0) return;
+    const first = items[0]!;
+    const last = items[items.length - 1]!;
+    const active = document.activeElement;
+    const inside = active instanceof HTMLElement && active !== root && root.contains(active);
+    if (!inside) (e.shiftKey ? last : first).focus({ preventScroll: true });
+    else if (e.shiftKey && active === first) last.focus({ preventScroll: true });
+    else if (!e.shiftKey && active === last) first.focus({ preventScroll: true });
+    else return;
+    e.preventDefault();
+  };
+  window.addEventListener("keydown", onKey);
+  return () => window.removeEventListener("keydown", onKey);
 }

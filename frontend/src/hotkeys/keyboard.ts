@@ -9,6 +9,7 @@ export interface KeyboardShortcutOptions {
   closeSettings?: () => void;
   closeDownloadModal?: () => void;
   closeLoginScreen?: () => void;
+  closeUpdateModal?: () => void;
   modalStates: {
     isRecording: () => boolean;
     isAuthLoading?: () => boolean;
@@ -16,6 +17,7 @@ export interface KeyboardShortcutOptions {
     showSettingsPanel?: () => boolean;
     isDownloadingModel?: () => boolean;
     showLoginScreen?: () => boolean;
+    showUpdateModal?: () => boolean;
   };
 }
 
@@ -27,6 +29,8 @@ export function installKeyboardShortcuts(o: KeyboardShortcutOptions): () => void
     [m.showImportCustomModelModal, "[ESC] Custom model import window - back/close", o.backOrCloseImportCustomModelModal],
     // The model dialog opens over the settings (their change-model buttons), so it goes first.
     [m.isDownloadingModel, "[ESC] Closing model download dialog (download continues in background)", o.closeDownloadModal],
+    // The update dialog opens over the settings (About › Release notes): one Escape, that dialog.
+    [m.showUpdateModal, "[ESC] Closing update dialog", o.closeUpdateModal],
     [m.showSettingsPanel, "[ESC] Closing settings", o.closeSettings],
     [m.showLoginScreen, "[ESC] Closing login screen", o.closeLoginScreen],
   ];

@@ -86,6 +86,21 @@ export function translate(key: TranslationKey | (string & {}), params?: Translat
 
 export const t = translate;
 
+/**
+ * A text kept for showing later (a list entry, an error line). A translated text stored as a
+ * string stays in the language it was made in; a key is translated where it is shown, inside
+ * the reactive scope that draws it, so it follows a switch of the locale at once. A plain
+ * string (a device's own name, a native error) is shown as it is.
+ */
+export type Label = string | { readonly key: TranslationKey; readonly params?: TranslationParams };
+
+export const label = (key: TranslationKey, params?: TranslationParams): Label => ({ key, params });
+
+/** The text of a label in the current locale (reactive where the locale is read). */
+export function showLabel(l: Label): string {
+  return typeof l === "string" ? l : translate(l.key, l.params);
+}
+
 /** Maps a system or browser locale tag to a supported code, or null. */
 export function normalizeLocaleTag(tag: string | null | undefined): Locale | null {
   if (!tag) return null;

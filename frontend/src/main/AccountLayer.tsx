@@ -1,5 +1,5 @@
-// The account and update layers of the main screen: login screen, sign-in status overlay,
-// update pill, update dialog and installing overlay.
+// The account and update layers of the main screen: update pill, login screen, update
+// dialog, installing overlay and sign-in status overlay.
 import { createEffect, createSignal, on, onCleanup, untrack } from "solid-js";
 import { AuthService, browserWaiting } from "../account/authService";
 import { authStore } from "../account/authStore";
@@ -15,11 +15,15 @@ export const WELCOME_FADE_AFTER_MS = 2000;
 export const WELCOME_CLEAR_AFTER_MS = 600;
 
 export interface AccountLayerProps {
-  loginOpen: boolean;
   onLoginClose: () => void;
 }
 
-export function AccountLayer(props: AccountLayerProps) {
+/**
+ * The account and update layers, as separate pieces: the main screen places each where its
+ * composition order puts it, so a layer drawn later (the update dialog opened from inside
+ * the settings) comes out in front of one drawn earlier at the same height.
+ */
+export function createAccountLayers(props: AccountLayerProps) {
   const service = () => AuthService.getInstance();
   const [fadingOut, setFadingOut] = createSignal(false);
   const timers: ReturnType<typeof setTimeout>[] = [];
@@ -55,12 +59,30 @@ export function AccountLayer(props: AccountLayerProps) {
 
   const firstName = () => (authStore.currentUser()?.nickname ?? "").trim().split(/\s+/)[0] ?? "";
 
-  return (
-    <>
+  return {
+    UpdatePillSlot: () => (
       <div class="update-pill-slot fade-part" classList={{ shown: entrance.bannersReady() }}>
         <UpdatePill visible={entrance.bannersReady() && updaterStore.isUpdateAvailable()} onClick={() => updaterStore.openUpdateModal()} />
       </div>
-      <LoginScreen visible={props.loginOpen} onClose={() => props.onLoginClose()} />
+    ),
+    Login: (p: { open: boolean }) => <LoginScreen visible={p.open} onClose={() => props.onLoginClose()} />,
+    Update: () => (
+      <>
+        <UpdateModal
+          isOpen={updaterStore.showUpdateModal()}
+          version={updaterStore.updateVersion()}
+          releaseNotes={updaterStore.updateReleaseNotes()}
+          onUpdate={() => void updaterStore.downloadAndInstall()}
+          onLater={() => updaterStore.resolveUpdatePrompt(false)}
+        />
+        <InstallingOverlay
+          visible={updaterStore.updateStatus() === "downloading" || updaterStore.updateStatus() === "ready"}
+          message={t("update.installing")}
+          subtext={t("update.installingSub")}
+        />
+      </>
+    ),
+    SignInStatus: () => (
       <SignInStatusOverlay
         visible={overlayVisible()}
         success={authStore.isAuthSuccess()}
@@ -68,18 +90,6 @@ export function AccountLayer(props: AccountLayerProps) {
         userName={firstName()}
         onTimeout={() => service().cancelLogin()}
       />
-      <UpdateModal
-        isOpen={updaterStore.showUpdateModal()}
-        version={updaterStore.updateVersion()}
-        releaseNotes={updaterStore.updateReleaseNotes()}
-        onUpdate={() => void updaterStore.downloadAndInstall()}
-        onLater={() => updaterStore.resolveUpdatePrompt(false)}
-      />
-      <InstallingOverlay
-        visible={updaterStore.updateStatus() === "downloading" || updaterStore.updateStatus() === "ready"}
-        message={t("update.installing")}
-        subtext={t("update.installingSub")}
-      />
-    </>
-  );
+    ),
+  };
 }

@@ -26,6 +26,7 @@ import { AccessibilityPermissionModal } from "./dictation/AccessibilityPermissio
 import { rightProjection } from "./dictation/lastRunChips";
 import { createUiStateStore } from "../stores/uiState";
 import { Fade } from "../components/Fade";
+import { wrapScreenFocus } from "../components/ModalStack";
 import { onboardingStore } from "../onboarding/onboardingStore";
 import { SettingsModal } from "../settings/SettingsModal";
 import { modelStoreHook } from "../models";
@@ -41,7 +42,8 @@ import { AuthService } from "../account/authService";
 import { authStore } from "../account/authStore";
 import { VersionIndicator } from "../online/UpdateViews";
 import { serverStatus } from "../online/serverStatus";
-import { AccountLayer } from "./AccountLayer";
+import { updaterStore } from "../online/updater";
+import { createAccountLayers } from "./AccountLayer";
 import { installOnlineServices, reconcileIfStale } from "./onlineServices";
 import { formatGpuLines } from "./systemContext";
 import { buildDiagnosticsText } from "../settings/ModelSections";
@@ -95,6 +97,7 @@ export function MainPage() {
   });
   const preview = createPreviewStore();
   const ui = createUiStateStore();
+  const account = createAccountLayers({ onLoginClose: () => ui.closeLogin() });
   // A panel opened over a running dictation ends it: its text would otherwise be pasted
   // wherever the focus is by then, inside the panel or behind it.
   const cancelWhenOpened = (open: () => boolean, line: string) =>
@@ -159,6 +162,8 @@ export function MainPage() {
   let stopScale = () => {};
   let stopLinks = () => {};
   let stopKeys = () => {};
+  let stopFocusWrap = () => {};
+  let root!: HTMLElement;
   let initCleanup: (() => void) | null = null;
   let destroyed = false;
   const noContextMenu = (e: Event) => e.preventDefault();
@@ -168,6 +173,7 @@ export function MainPage() {
     cloudSync.setPendingCloudModelHandler((model, transformModel) => downloadStore.setPendingCloudModels(model, transformModel));
     document.addEventListener("contextmenu", noContextMenu);
     stopLinks = interceptExternalLinks(document);
+    stopFocusWrap = wrapScreenFocus(root);
     stopEntrance = startEntrance();
     stopScale = uiScale.start();
     void app
@@ -186,6 +192,7 @@ export function MainPage() {
           closeSettings: () => ui.closeSettings(),
           closeDownloadModal: () => downloadStore.closeModal(),
           closeLoginScreen: () => ui.closeLogin(),
+          closeUpdateModal: () => updaterStore.resolveUpdatePrompt(false),
           backOrCloseImportCustomModelModal: () => importBackOrClose(),
           modalStates: {
             isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
@@ -193,6 +200,7 @@ export function MainPage() {
             isDownloadingModel: () => downloadStore.isModalOpen(),
             showLoginScreen: ui.showLoginScreen,
             showImportCustomModelModal: ui.showImportCustomModelModal,
+            showUpdateModal: updaterStore.showUpdateModal,
           },
         });
         if (destroyed) cleanup();
@@ -210,13 +218,19 @@ export function MainPage() {
     preview.cleanup();
     stopKeys();
     stopLinks();
+    stopFocusWrap();
     stopEntrance();
     stopScale();
   });
 
+  // Children in the main screen's composition order: at equal heights a later layer is drawn
+  // in front (a dialog opened from inside the settings covers them), and Tab meets the
+  // controls as the eye does, top left to bottom right.
   return (
-    <main class="main-page app-backdrop" data-initializing={app.isInitializing() ? "true" : "false"}>
+    <main ref={root} class="main-page app-backdrop" data-initializing={app.isInitializing() ? "true" : "false"}>
       <div class="bg-noise" aria-hidden="true" />
+
+      <ModelNotices onOpenSettings={(section) => ui.openSettings(section)} />
 
       <Show when={unsupportedMac()}>
         <div class="unsupported-banner" role="alert">
@@ -225,6 +239,13 @@ export function MainPage() {
             <strong>{t("unsupportedPlatform.title")}</strong>
             <p>{t("unsupportedPlatform.description")}</p>
           </div>
+        </div>
+      </Show>
+
+      <Show when={!unsupportedMac()}>
+        <div class="top-left-slot">
+          <account.UpdatePillSlot />
+          <OfflineBanner />
         </div>
       </Show>
 
@@ -242,8 +263,6 @@ export function MainPage() {
           isShowingHistory={isShowingHistory()}
         />
       </div>
-
-      <OfflineBanner />
 
       <div class="centre-group fade-part" classList={{ shown: entrance.buttonReady() }}>
         <DictationScreen
@@ -273,8 +292,8 @@ export function MainPage() {
           onOpenAudioSettings={() => ui.openSettings("audio-input")}
         />
       </div>
-
-      <AccountLayer loginOpen={ui.showLoginScreen()} onLoginClose={() => ui.closeLogin()} />
+      <ModelSelectorBar glow={selectorGlow()} onOpenSettings={(section) => ui.openSettings(section)} />
+      <MiniDownloadIndicator />
 
       <Show when={showLoadingCard()}>
         <div class="loading-card" role="status">
@@ -288,16 +307,7 @@ export function MainPage() {
         </div>
       </Show>
 
-      <Fade ms={300} appear={false}>
-        <Show when={onboardingStore.shouldShow() && !app.isInitializing()}>
-          <OnboardingWizard
-            onOpenDownloadModal={() => downloadStore.openModal("transcription")}
-            isModalOpen={downloadStore.isModalOpen()}
-            isDownloadActive={downloadStore.isDownloadActive()}
-          />
-        </Show>
-      </Fade>
-
+      <ModelDownloadModal onOpenImport={(returnTo) => ui.openImportCustomModelModal(returnTo)} />
       <SettingsModal
         isOpen={ui.showSettingsPanel()}
         initialSection={ui.settingsInitialSection()}
@@ -310,19 +320,26 @@ export function MainPage() {
         }}
         sections={sections()}
       />
-
+      <account.Login open={ui.showLoginScreen()} />
       <AccessibilityPermissionModal />
-
-      <ModelSelectorBar glow={selectorGlow()} onOpenSettings={(section) => ui.openSettings(section)} />
-      <MiniDownloadIndicator />
-      <ModelNotices onOpenSettings={(section) => ui.openSettings(section)} />
-      <ModelDownloadModal onOpenImport={(returnTo) => ui.openImportCustomModelModal(returnTo)} />
       <CustomModelImportModal
         isOpen={ui.showImportCustomModelModal()}
         onClose={() => ui.closeImportCustomModelModal()}
         onImported={() => ui.closeImportCustomModelModal(true)}
         registerClose={(fn) => (importBackOrClose = fn)}
       />
+      <account.Update />
+      <account.SignInStatus />
+
+      <Fade ms={300} appear={false}>
+        <Show when={onboardingStore.shouldShow() && !app.isInitializing()}>
+          <OnboardingWizard
+            onOpenDownloadModal={() => downloadStore.openModal("transcription")}
+            isModalOpen={downloadStore.isModalOpen()}
+            isDownloadActive={downloadStore.isDownloadActive()}
+          />
+        </Show>
+      </Fade>
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
         <VersionIndicator

@@ -11,6 +11,8 @@ export interface ModelStoreHook {
   initialize(): Promise<void>;
   selectedModel(): string | null;
   modelExists(): boolean;
+  /** Whether this model is on disk; null while not known yet (the store's one answer). */
+  isOnDisk?(id: string): boolean | null;
   downloadedModels(): string[];
   selectModel(id: string, options: { preload: boolean }): Promise<void>;
   catalogName(id: string): string | null;

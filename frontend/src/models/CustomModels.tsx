@@ -6,7 +6,7 @@ import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
 import { HUB_ORIGIN, MAKER_DOCS_ORIGIN } from "../config";
 import { detectWsl, isMac, isWindows } from "../hotkeys/platform";
-import { t } from "../i18n";
+import { label, showLabel, t, type Label } from "../i18n";
 import { dialog, listen } from "../lib/bridge";
 import { isInShell, mustInvoke } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
@@ -213,7 +213,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
   const [tab, setTab] = createSignal<"transcribe" | "transform">("transcribe");
   const [mode, setMode] = createSignal<Mode>("choose");
   const [phase, setPhase] = createSignal<Phase>("idle");
-  const [error, setError] = createSignal<string | null>(null);
+  const [error, setError] = createSignal<Label | null>(null);
   const [file, setFile] = createSignal<string | null>(null);
   const [companion, setCompanion] = createSignal<string | null>(null);
   const [name, setName] = createSignal("");
@@ -310,7 +310,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
     const dot = path.lastIndexOf(".");
     const ext = dot >= 0 ? path.slice(dot + 1).toLowerCase() : "";
     if (ext !== "onnx") {
-      setError(t("customModel.errors.UnsupportedFormat"));
+      setError(label("customModel.errors.UnsupportedFormat"));
       return;
     }
     setError(null);
@@ -380,7 +380,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
       const info = await importCustomModelFromFile(path, display, companion());
       await finished(info);
     } catch (err) {
-      setError(t(customModelErrorKey(err)));
+      setError(label(customModelErrorKey(err)));
       setPhase("idle");
     }
   };
@@ -389,7 +389,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
     const input = repo().trim();
     // One download at a time: the running one keeps the download dialog and its state.
     if (downloadStore.isDownloadActive()) {
-      setError(t("customModel.errors.DownloadInProgress"));
+      setError(label("customModel.errors.DownloadInProgress"));
       return;
     }
     setCandidates([]);
@@ -410,7 +410,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
       if (customModelErrorKey(err) === "customModel.errors.DownloadInProgress") downloadStore.refuseCustomDownload();
       // A paused download is resumed from the download dialog: nothing to report here.
       if (message.toLowerCase().includes("cancelled")) setError(null);
-      else setError(t(customModelErrorKey(err)));
+      else setError(label(customModelErrorKey(err)));
     }
   };
 
@@ -418,7 +418,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
     const input = repo().trim();
     if (busy() || input === "") return;
     if (!isRepoForm(input)) {
-      setError(t("customModel.errors.HfRepoNotFound"));
+      setError(label("customModel.errors.HfRepoNotFound"));
       return;
     }
     setError(null);
@@ -435,7 +435,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
       setPhase("idle");
     } catch (err) {
       setPhase("idle");
-      setError(t(customModelErrorKey(err)));
+      setError(label(customModelErrorKey(err)));
     }
   };
 
@@ -570,7 +570,7 @@ export function CustomModelImportModal(props: ImportModalProps) {
       </Show>
       <Show when={error()}>
         <p class="byo-error" role="alert" data-testid="byo-error">
-          {error()}
+          {showLabel(error() ?? "")}
         </p>
       </Show>
     </div>

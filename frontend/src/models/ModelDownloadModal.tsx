@@ -5,8 +5,8 @@ import { For, Match, Show, Switch, createEffect, createMemo, createSignal, on, o
 import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
 import { CloseEscTooltip } from "../components/ModalCloseButton";
-import { Z_INDEX } from "../components/ModalStack";
-import { t } from "../i18n";
+import { Z_INDEX, focusables, isTopFocusLayer } from "../components/ModalStack";
+import { label, showLabel, t, type Label } from "../i18n";
 import { clipboard, listen } from "../lib/bridge";
 import { mustInvoke } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
@@ -26,7 +26,7 @@ import {
 } from "./catalog";
 import { customModelChanged, getCustomModelDirPath, getCustomModelInfo, importCustomModelFromUrl, type CustomModelInfo } from "./customModels";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
-import { storeFor } from "./modelStore";
+import { modelOnDisk, storeFor } from "./modelStore";
 import "../styles/models.css";
 
 export type DialogView = "selection" | "ready" | "downloading" | "success" | "error" | "info" | "confirm-delete";
@@ -63,7 +63,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
 
   const [view, setView] = createSignal<DialogView>("selection");
   const [chosen, setChosen] = createSignal<string>(untrack(() => active().state().selectedModel));
-  const [error, setError] = createSignal("");
+  const [error, setError] = createSignal<Label>("");
   const [errorKind, setErrorKind] = createSignal<"download" | "delete">("download");
   const [partial, setPartial] = createSignal<number | null>(null);
   const [customPartial, setCustomPartial] = createSignal<number | null>(null);
@@ -103,7 +103,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     setStatus("");
   };
 
-  const downloaded = (id: string) => active().state().downloadedModels[id] === true;
+  const downloaded = (id: string) => modelOnDisk(active().state(), id) === true;
   const customDl = () => ds.customDownloadInfo();
 
   // ------------------------------------------------------------ mount
@@ -129,7 +129,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
         offs.push(
           await listen<string | null>("model-download-error", (e) => {
             const msg = typeof e.payload === "string" ? e.payload : "";
-            setError(msg || t("modelDownload.genericDownloadError"));
+            setError(msg || label("modelDownload.genericDownloadError"));
             setErrorKind("download");
             setView("error");
             resetDisplays();
@@ -755,9 +755,27 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     );
   };
 
+  // A view change re-draws the controls: the card or button that had the focus can be gone,
+  // leaving it on nothing. The dialog's first control takes it then, as on opening.
+  let dialogRoot: HTMLDivElement | undefined;
+  createEffect(
+    on(
+      view,
+      () =>
+        requestAnimationFrame(() => {
+          const dialog = dialogRoot?.closest<HTMLElement>('[role="dialog"]');
+          if (!dialog?.isConnected || !isTopFocusLayer(dialog)) return;
+          const active = document.activeElement;
+          if (active instanceof HTMLElement && active !== dialog && dialog.contains(active)) return;
+          focusables(dialog)[0]?.focus({ preventScroll: true });
+        }),
+      { defer: true },
+    ),
+  );
+
   return (
     <Modal isOpen={ds.isModalOpen()} onClose={close} hideCloseButton zIndex={Z_INDEX.NORMAL} ariaLabelledBy="md-title" maxWidth="max-w-model">
-      <div class="md-dialog" data-testid="model-download-modal" data-view={view()} data-category={category()}>
+      <div ref={dialogRoot} class="md-dialog" data-testid="model-download-modal" data-view={view()} data-category={category()}>
         <div class="md-header">
           <span class={`md-header-icon ${view()}`}>
             <Icon name={headerIcon()} size={18} />
@@ -815,7 +833,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
             <div class="md-error">
               <Show when={error()}>
                 <p class="md-error-text" data-testid="md-error">
-                  {error()}
+                  {showLabel(error())}
                 </p>
               </Show>
               <Show

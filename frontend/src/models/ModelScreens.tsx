@@ -12,7 +12,7 @@ import { useSettings } from "../stores/settings";
 import { getModelById, isDownloadable } from "./catalog";
 import { customModelChanged, getCustomModelInfo } from "./customModels";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
-import { modelStore, transformModelStore } from "./modelStore";
+import { modelOnDisk, modelStore, transformModelStore } from "./modelStore";
 
 const EP_LABELS: Record<string, { label: string; tip: string }> = {
   direct_ml: { label: "modelSelector.epDml", tip: "modelSelector.gpuDirectml" },
@@ -35,6 +35,7 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
   const settings = useSettings();
   const s = () => settings.settings();
   const model = () => modelStore.state();
+  const exists = () => modelOnDisk(model(), model().selectedModel) === true;
   const [customName, setCustomName] = createSignal<string | null>(null);
   createEffect(
     on([customModelChanged, () => model().selectedModel], ([, id]) => {
@@ -57,7 +58,7 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
   const fade = createFadeOnIdle({ delay: selectorTiming.fadeAfterMs });
   createEffect(
     on(
-      () => model().modelExists,
+      exists,
       (exists) => {
         if (exists) fade.startFade();
         else fade.reset();
@@ -73,11 +74,11 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
         classList={{ shown: entrance.bottomCenterReady(), faded: fade.fading(), glow: props.glow === true }}
         data-testid="model-selector"
         onMouseEnter={fade.handleEnter}
-        onMouseLeave={() => (model().modelExists ? fade.handleLeave() : undefined)}
+        onMouseLeave={() => (exists() ? fade.handleLeave() : undefined)}
       >
         <button type="button" class="ms-model" title={t("modelSelector.changeModel")} onClick={() => ds.openModal("transcription")}>
           <Show
-            when={model().modelExists}
+            when={exists()}
             fallback={
               <>
                 <span class="ms-dot pulse" ref={(el) => onCleanup(steppedPulse(el, "breathe"))} />

@@ -1,13 +1,14 @@
 // The model stores as the start-up sequence and the recording service see them.
 import type { ModelStoreHook } from "../main/startupHooks";
 import { getModelById } from "./catalog";
-import { modelStore, type ModelStore } from "./modelStore";
+import { modelOnDisk, modelStore, type ModelStore } from "./modelStore";
 
 export function modelStoreHook(store: ModelStore = modelStore): ModelStoreHook {
   return {
     initialize: () => store.initialize(),
     selectedModel: () => store.state().selectedModel,
     modelExists: () => store.state().modelExists,
+    isOnDisk: (id) => modelOnDisk(store.state(), id),
     downloadedModels: () => {
       const map = store.state().downloadedModels;
       return Object.keys(map).filter((id) => map[id]);

@@ -74,6 +74,18 @@ function toMap(pairs: unknown): Record<string, boolean> {
 }
 
 const isHosted = (id: string) => id.startsWith("hosted-");
+
+/**
+ * Whether a model is on disk (a hosted one needs nothing there): the one answer the wizard,
+ * the selector bar and the download dialog all give, read from the presence map. Null while
+ * the store has not heard from the native side yet, so that no screen offers a download of a
+ * model that may well be there.
+ */
+export function modelOnDisk(state: Pick<ModelState, "downloadedModels" | "isInitialized">, id: string): boolean | null {
+  if (isHosted(id)) return true;
+  if (!state.isInitialized) return null;
+  return state.downloadedModels[id] === true;
+}
 // Only speech models may become the speech model; the presence list names the grammar model too.
 const isSpeechId = (id: string) => getModelById(id)?.category !== "transformation";
 
@@ -172,6 +184,9 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
         }
         if (candidate !== saved) deps.showModelAutoSwitch({ from: saved, to: candidate });
       }
+      // The selected model's own check is the fresher answer: the map carries it too, so
+      // every screen that asks about this model hears the same.
+      if (!isHosted(candidate)) downloaded[candidate] = exists;
       patch({
         selectedModel: candidate,
         modelExists: exists,
@@ -202,8 +217,10 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       await deps.setSetting("model", id);
       deps.logInfo(`[ModelStore] model persisted: ${id}`);
       let exists: boolean;
-      if (id === "custom") exists = (await deps.invoke<boolean>("check_selected_model_exists")) === true;
-      else exists = isHosted(id) || state().downloadedModels[id] === true;
+      if (id === "custom") {
+        exists = (await deps.invoke<boolean>("check_selected_model_exists")) === true;
+        setState((s) => ({ ...s, downloadedModels: { ...s.downloadedModels, custom: exists } }));
+      } else exists = modelOnDisk({ ...state(), isInitialized: true }, id) === true;
       patch({ modelExists: exists });
       if (!exists || isHosted(id)) return;
       if (preload) {
@@ -233,7 +250,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
     try {
       const downloaded = toMap(await deps.invoke("check_models_exist"));
       const id = state().selectedModel;
-      patch({ downloadedModels: downloaded, modelExists: isHosted(id) || downloaded[id] === true });
+      patch({ downloadedModels: downloaded, modelExists: modelOnDisk({ downloadedModels: downloaded, isInitialized: true }, id) === true });
     } catch (err) {
       console.error("[ModelStore] Failed to refresh models:", err);
     }

@@ -1,15 +1,18 @@
 // The first-start wizard over the main screen: statistics consent, (Mac) permissions, the
-// speech model, how to start, and (Linux) open mic as the recording mode.
-import { For, Match, Show, Switch, createSignal, onCleanup, onMount } from "solid-js";
+// speech model, how to start, and (Linux, where the hotkey needs the window's focus) open mic
+// as the recording mode.
+import { For, Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount } from "solid-js";
 import { Icon, type IconName } from "../components/Icon";
-import { trapFocus } from "../components/ModalStack";
-import { formatHotkey, hotkeyAliases, hotkeyStore } from "../hotkeys/hotkeys";
+import { isTopFocusLayer, trapFocus } from "../components/ModalStack";
+import { formatHotkey, hotkeyAliases, hotkeyRegisterError, hotkeyStore } from "../hotkeys/hotkeys";
+import { detectWsl } from "../hotkeys/platform";
 import { t } from "../i18n";
 import { LanguageSelector } from "../i18n/LanguageSelector";
 import { startupServices } from "../main/startupHooks";
 import { accessibility } from "../recording/accessibility";
 import { LINKS } from "../services/endpoints";
 import { openExternalUrl } from "../services/openExternalUrl";
+import { getPlatformInfo } from "../services/platform";
 import { useSettings } from "../stores/settings";
 import { reportFirstRun, useMicPermission } from "./micPermission";
 import { onboardingSteps, onboardingStore, type OnboardingStore, type WizardStep } from "./onboardingStore";
@@ -41,9 +44,12 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const store = props.store ?? onboardingStore;
   const settings = useSettings();
   const platform = props.platform ?? navigator.platform ?? "";
-  const steps = onboardingSteps(platform);
   const mac = platform.startsWith("Mac");
   const linux = platform.startsWith("Linux");
+  // The WSL answer and the end of a failing registration (its retries run on after start-up)
+  // can come while the wizard shows; either only adds the last step, never moves the others.
+  const [wsl, setWsl] = createSignal(getPlatformInfo().isWsl);
+  const steps = createMemo(() => onboardingSteps(platform, { wsl: wsl(), registrationFailed: hotkeyRegisterError() !== null }));
   const mic = useMicPermission(() => mac);
 
   const [visible, setVisible] = createSignal(false);
@@ -56,19 +62,26 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   let pollTimer: ReturnType<typeof setInterval> | null = null;
   let limitTimer: ReturnType<typeof setTimeout> | null = null;
 
-  const index = () => Math.min(store.state().currentStep, steps.length - 1);
-  const step = (): WizardStep => steps[index()] ?? "welcome";
-  const isLast = () => index() >= steps.length - 1;
+  const index = () => Math.min(store.state().currentStep, steps().length - 1);
+  const step = (): WizardStep => steps()[index()] ?? "welcome";
+  const isLast = () => index() >= steps().length - 1;
+  const hasOpenMicStep = () => steps().includes("open-mic");
 
-  // A step change re-draws the buttons: the pressed one can be gone with the focus in it.
-  const keepFocus = () => {
-    if (!overlay?.isConnected || overlay.contains(document.activeElement)) return;
-    overlay.querySelector<HTMLElement>('[data-testid="onboarding-next"]')?.focus({ preventScroll: true });
-  };
-  const back = () => {
-    store.prevStep();
-    keepFocus();
-  };
+  // Every step starts on its primary button, so Enter goes on and never lands on Skip. A
+  // dialog opened from a step (the model download) keeps the focus; when it closes, the
+  // focus layer below it asks `primary` where to go.
+  const primary = () => overlay?.querySelector<HTMLElement>('[data-testid="onboarding-next"]') ?? null;
+  createEffect(
+    on(
+      index,
+      () =>
+        requestAnimationFrame(() => {
+          if (overlay?.isConnected && isTopFocusLayer(overlay)) primary()?.focus({ preventScroll: true });
+        }),
+      { defer: true },
+    ),
+  );
+  const back = () => store.prevStep();
 
   async function saveConsent(): Promise<void> {
     if (consentSaved) return;
@@ -93,10 +106,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       if (step() === "welcome") await saveConsent();
       if (step() === "open-mic") await settings.updateSetting("recording_mode", "open_mic").catch(() => undefined);
       if (isLast()) store.complete();
-      else {
-        store.nextStep();
-        keepFocus();
-      }
+      else store.nextStep();
     } finally {
       advancing = false;
     }
@@ -160,6 +170,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
 
   onMount(() => {
     requestAnimationFrame(() => setVisible(true));
+    if (linux && !wsl()) void detectWsl().then((answer) => answer && setWsl(true));
     window.addEventListener("keydown", onKey);
     if (mac) {
       void mic.refreshMicPermission();
@@ -173,6 +184,14 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
 
   const models = () => startupServices().modelStore;
   const selected = () => models().selectedModel();
+  // The store's own answer for the selected model, the same the selector and the dialog give;
+  // a store that cannot say answers through its presence flag.
+  const onDisk = (): boolean | null => {
+    const m = models();
+    const id = selected();
+    if (!m.isOnDisk || !id) return m.modelExists();
+    return m.isOnDisk(id);
+  };
   const hotkeyText = () => formatHotkey(hotkeyStore.state().currentHotkey, { aliases: hotkeyAliases.aliases() });
 
   const openDownload = () => {
@@ -185,7 +204,12 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       ref={(el) => {
         overlay = el;
         // Focus stays in the wizard; once it is done, the record button takes it.
-        onCleanup(trapFocus(el, { fallback: () => document.querySelector<HTMLElement>('[data-testid="record-button"]') }));
+        onCleanup(
+          trapFocus(el, {
+            initial: primary,
+            fallback: () => document.querySelector<HTMLElement>('[data-testid="record-button"]'),
+          }),
+        );
       }}
       class="onboarding-overlay"
       classList={{ visible: visible() }}
@@ -201,7 +225,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
           </div>
         </Show>
         <div class="onboarding-dots" aria-hidden="true">
-          <For each={steps}>
+          <For each={steps()}>
             {(_, i) => <span class="onboarding-dot" classList={{ current: i() === index(), done: i() < index() }} />}
           </For>
         </div>
@@ -305,34 +329,37 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
             <Match when={step() === "model"}>
               <h2 id="onboarding-title">{t("onboarding.downloadModel")}</h2>
               <p>{t("onboarding.downloadModelDescription")}</p>
-              <Show
-                when={models().modelExists()}
-                fallback={
-                  <Show
-                    when={!props.isDownloadActive}
-                    fallback={<p class="onboarding-downloading">{t("onboarding.downloadingInProgress")}</p>}
-                  >
-                    <button type="button" class="btn btn-primary" data-testid="onboarding-download" onClick={openDownload}>
-                      {t("onboarding.downloadModelButton")}
-                    </button>
-                  </Show>
-                }
-              >
-                <div class="onboarding-model" data-testid="onboarding-model">
-                  <Icon name="check-circle" size={16} color="#a3e635" />
-                  <span>{(selected() && models().catalogName(selected() ?? "")) || selected()}</span>
-                  <Show when={selected() && models().isRecommended?.(selected() ?? "")}>
-                    <span class="onboarding-badge ok">{t("onboarding.recommended")}</span>
-                  </Show>
-                  <button type="button" class="btn" onClick={() => props.onOpenDownloadModal?.()}>
-                    {t("onboarding.changeModel")}
+              <Switch>
+                <Match when={onDisk() === null}>
+                  <p class="onboarding-hint" role="status">
+                    {t("common.loading")}
+                  </p>
+                </Match>
+                <Match when={onDisk() === false && props.isDownloadActive}>
+                  <p class="onboarding-downloading">{t("onboarding.downloadingInProgress")}</p>
+                </Match>
+                <Match when={onDisk() === false}>
+                  <button type="button" class="btn btn-primary" data-testid="onboarding-download" onClick={openDownload}>
+                    {t("onboarding.downloadModelButton")}
                   </button>
-                </div>
-              </Show>
+                </Match>
+                <Match when={onDisk()}>
+                  <div class="onboarding-model" data-testid="onboarding-model">
+                    <Icon name="check-circle" size={16} color="#a3e635" />
+                    <span>{(selected() && models().catalogName(selected() ?? "")) || selected()}</span>
+                    <Show when={selected() && models().isRecommended?.(selected() ?? "")}>
+                      <span class="onboarding-badge ok">{t("onboarding.recommended")}</span>
+                    </Show>
+                    <button type="button" class="btn" onClick={() => props.onOpenDownloadModal?.()}>
+                      {t("onboarding.changeModel")}
+                    </button>
+                  </div>
+                </Match>
+              </Switch>
             </Match>
 
             <Match when={step() === "ready"}>
-              <h2 id="onboarding-title">{linux ? t("onboarding.almostReady") : t("onboarding.readyToGo")}</h2>
+              <h2 id="onboarding-title">{hasOpenMicStep() ? t("onboarding.almostReady") : t("onboarding.readyToGo")}</h2>
               <p>{t("onboarding.readyToGoDescription").replace("{hotkey}", hotkeyText())}</p>
             </Match>
 

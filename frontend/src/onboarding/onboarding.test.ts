@@ -13,12 +13,16 @@ function memoryStorage(initial: Record<string, string> = {}) {
 }
 
 describe("onboarding steps", () => {
+  const registered = { wsl: false, registrationFailed: false };
   it.each([
-    ["Linux x86_64", ["welcome", "model", "ready", "open-mic"]],
-    ["MacIntel", ["welcome", "permissions", "model", "ready"]],
-    ["Win32", ["welcome", "model", "ready"]],
-    ["", ["welcome", "model", "ready"]],
-  ])("%j gives %j", (platform, steps) => expect(onboardingSteps(platform)).toEqual(steps));
+    ["Linux x86_64", registered, ["welcome", "model", "ready"]],
+    ["Linux x86_64", { wsl: true, registrationFailed: false }, ["welcome", "model", "ready", "open-mic"]],
+    ["Linux x86_64", { wsl: false, registrationFailed: true }, ["welcome", "model", "ready", "open-mic"]],
+    ["MacIntel", registered, ["welcome", "permissions", "model", "ready"]],
+    ["MacIntel", { wsl: false, registrationFailed: true }, ["welcome", "permissions", "model", "ready"]],
+    ["Win32", { wsl: true, registrationFailed: true }, ["welcome", "model", "ready"]],
+    ["", registered, ["welcome", "model", "ready"]],
+  ])("%j with %j gives %j", (platform, reach, steps) => expect(onboardingSteps(platform, reach)).toEqual(steps));
 });
 
 describe("stored onboarding state", () => {

@@ -83,9 +83,23 @@ export const onboardingStore: OnboardingStore = createRoot(() => createOnboardin
 
 export type WizardStep = "welcome" | "permissions" | "model" | "ready" | "open-mic";
 
-/** The wizard's steps for a web-view platform string ("Linux x86_64", "MacIntel", "Win32"). */
-export function onboardingSteps(platform: string): WizardStep[] {
+/** Why the hotkey would need the window's focus on Linux, as far as the page knows. */
+export interface HotkeyReach {
+  /** Windows Subsystem for Linux: global shortcuts reach only the focused window. */
+  wsl: boolean;
+  /** The global registration failed: the page binding is the only trigger left. */
+  registrationFailed: boolean;
+}
+
+/**
+ * The wizard's steps for a web-view platform string ("Linux x86_64", "MacIntel", "Win32").
+ * The open-mic step tells the user that the hotkey works only while the window has the
+ * focus, and switches to open mic: on Linux that holds only under WSL or after the global
+ * registration failed, so only then is the step there (a registered hotkey reaches every
+ * window, and push-to-talk stays).
+ */
+export function onboardingSteps(platform: string, reach: HotkeyReach = { wsl: false, registrationFailed: false }): WizardStep[] {
   const mac = platform.startsWith("Mac");
-  const linux = platform.startsWith("Linux");
-  return ["welcome", ...(mac ? (["permissions"] as const) : []), "model", "ready", ...(linux ? (["open-mic"] as const) : [])];
+  const openMic = platform.startsWith("Linux") && (reach.wsl || reach.registrationFailed);
+  return ["welcome", ...(mac ? (["permissions"] as const) : []), "model", "ready", ...(openMic ? (["open-mic"] as const) : [])];
 }

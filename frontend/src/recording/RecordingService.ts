@@ -1,7 +1,7 @@
 // The page-side owner of one dictation: one toggle for hotkey, tray and button; push-to-talk
 // or open mic; the length limit; start errors as user texts; results to the text pipeline.
 import { batch, createSignal } from "solid-js";
-import { t } from "../i18n";
+import { label, showLabel, type Label } from "../i18n";
 import { listen } from "../lib/bridge";
 import { isInShell } from "../services/ipc";
 import { isUnsupportedMac } from "../services/platform";
@@ -34,20 +34,20 @@ export function formatTime(total: number): string {
 const textOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** The shown text and how long it stays (null = until replaced), for a failed start. */
-export function startErrorText(err: unknown, hostname: string): { text: string; ms: number | null } | "reset" {
+export function startErrorText(err: unknown, hostname: string): { text: Label; ms: number | null } | "reset" {
   const e = textOf(err);
-  if (e.includes("Connection lost") || e.includes("Restarting")) return { text: t("errors.connectionLost"), ms: null };
+  if (e.includes("Connection lost") || e.includes("Restarting")) return { text: label("errors.connectionLost"), ms: null };
   if (e.includes("no longer available") || e.includes("unplugged")) {
-    return { text: hostname === "localhost" ? t("errors.wslMicLimitation") : t("errors.micNotAvailable"), ms: 5000 };
+    return { text: hostname === "localhost" ? label("errors.wslMicLimitation") : label("errors.micNotAvailable"), ms: 5000 };
   }
-  if (e.includes("permission")) return { text: t("errors.micPermissionDenied"), ms: 5000 };
-  if (e.includes("ALSA")) return { text: t("errors.audioNotConfigured"), ms: 5000 };
-  if (e.includes("parec") || e.toLowerCase().includes("pulseaudio")) return { text: t("errors.wslCaptureFailed"), ms: 7000 };
+  if (e.includes("permission")) return { text: label("errors.micPermissionDenied"), ms: 5000 };
+  if (e.includes("ALSA")) return { text: label("errors.audioNotConfigured"), ms: 5000 };
+  if (e.includes("parec") || e.toLowerCase().includes("pulseaudio")) return { text: label("errors.wslCaptureFailed"), ms: 7000 };
   if (e.includes("no_input_devices") || e.includes("backend-specific") || e.includes("coreaudio")) {
-    return { text: t("errors.noMicrophoneDetected"), ms: 7000 };
+    return { text: label("errors.noMicrophoneDetected"), ms: 7000 };
   }
   if (e.includes("Already recording") || e.includes("already in progress")) return "reset";
-  return { text: t("errors.recordingFailed", { error: e }), ms: 5000 };
+  return { text: label("errors.recordingFailed", { error: e }), ms: 5000 };
 }
 
 export interface RecordingServiceOptions {
@@ -59,7 +59,9 @@ export function createRecordingService(options: RecordingServiceOptions) {
   const [isRecording, setIsRecording] = createSignal(false);
   const [isProcessing, setIsProcessing] = createSignal(false);
   const [recordingTime, setRecordingTime] = createSignal(0);
-  const [errorMessage, setErrorMessage] = createSignal("");
+  // Kept as a label and translated when read, so a switch of the language reaches it.
+  const [errorLabel, setErrorMessage] = createSignal<Label>("");
+  const errorMessage = () => showLabel(errorLabel());
   const [serverStatus, setServerStatus] = createSignal<"connecting" | "ready" | "error">("connecting");
   const [isOpenMicActive, setOpenMicActive] = createSignal(false);
   const [isOpenMicListening, setOpenMicListening] = createSignal(false);
@@ -90,11 +92,11 @@ export function createRecordingService(options: RecordingServiceOptions) {
   let chunkPending = false;
   let toggleInFlight = false;
 
-  const showError = (text: string, ms: number | null = 5000) => {
+  const showError = (text: Label, ms: number | null = 5000) => {
     setErrorMessage(text);
     if (ms !== null) setTimeout(() => setErrorMessage(""), ms);
   };
-  const init = () => initializeBackendApi(() => showError(t("errors.connectionLost"), 5000));
+  const init = () => initializeBackendApi(() => showError(label("errors.connectionLost"), 5000));
   const stopTicker = () => {
     clearInterval(ticker);
     ticker = undefined;
@@ -119,7 +121,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
 
   async function startRecording(): Promise<void> {
     if (!(await init())) {
-      showError(t("errors.webModeRecording"));
+      showError(label("errors.webModeRecording"));
       return;
     }
     try {
@@ -139,7 +141,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
         await reset();
         setTimeout(() => void startRecording(), recordingTiming.stuckRetryMs);
       } catch {
-        showError(t("errors.recordingStuck"));
+        showError(label("errors.recordingStuck"));
       }
     }
   }
@@ -148,7 +150,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
     stopTicker();
     if (!(await init())) {
       setIsRecording(false);
-      showError(t("errors.webModeDisabled"));
+      showError(label("errors.webModeDisabled"));
       return;
     }
     const seconds = recordingTime();
@@ -243,7 +245,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
 
   async function startOpenMicSession(): Promise<void> {
     if (!(await init())) {
-      showError(t("errors.webModeRecording"));
+      showError(label("errors.webModeRecording"));
       return;
     }
     generation += 1;
@@ -290,7 +292,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
       }
       drop();
       endSession(g);
-      showError(t("errors.recordingFailed", { error: textOf(err) }));
+      showError(label("errors.recordingFailed", { error: textOf(err) }));
     }
   }
 
@@ -320,11 +322,11 @@ export function createRecordingService(options: RecordingServiceOptions) {
     toggleInFlight = true;
     try {
       if (isUnsupportedMac()) {
-        showError(t("errors.intelMacUnsupported"), 7000);
+        showError(label("errors.intelMacUnsupported"), 7000);
         return;
       }
       if (!(await init())) {
-        showError(t("errors.webModeRecording"));
+        showError(label("errors.webModeRecording"));
         return;
       }
       if (isProcessing()) {
@@ -341,7 +343,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
       }
       if (!options.modelExists()) {
         if (options.openDownloadModal) options.openDownloadModal();
-        else showError(t("errors.downloadModelFirst"));
+        else showError(label("errors.downloadModelFirst"));
         return;
       }
       const mode = useSettings().settings()?.recording_mode ?? "push_to_talk";

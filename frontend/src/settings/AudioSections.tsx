@@ -3,7 +3,7 @@
 // Recording (maximum duration and the text-cleaning switches).
 import { For, Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
 import { Icon } from "../components/Icon";
-import { t } from "../i18n";
+import { label, showLabel, t, type Label } from "../i18n";
 import { isLinux, isMac, isWindows } from "../hotkeys/platform";
 import { mustInvoke, safeInvoke } from "../services/ipc";
 import { getPlatformInfo } from "../services/platform";
@@ -30,12 +30,15 @@ export const THRESHOLD_SEND_MS = 50;
 
 interface Device {
   id: string;
-  label: string;
+  /** Our own names are keys, so they follow a switch of the language; a device's name is its own. */
+  label: Label;
 }
 
+const SYSTEM_DEFAULT: Device = { id: "default", label: label("audioInput.systemDefault") };
+
 /** The device list: the native list, else the web view's inputs, else System Default alone. */
-export async function loadDevices(): Promise<{ devices: Device[]; error: string | null }> {
-  const systemDefault: Device = { id: "default", label: t("audioInput.systemDefault") };
+export async function loadDevices(): Promise<{ devices: Device[]; error: Label | null }> {
+  const systemDefault = SYSTEM_DEFAULT;
   try {
     const native = await mustInvoke<{ id: string; name: string }[]>("get_audio_input_devices");
     if (Array.isArray(native) && native.length > 0) {
@@ -50,12 +53,12 @@ export async function loadDevices(): Promise<{ devices: Device[]; error: string 
     let unnamed = 0;
     const listed = inputs.map((d) => ({
       id: d.deviceId,
-      label: d.label || t("audioInput.microphoneFallback", { number: ++unnamed }),
+      label: d.label || label("audioInput.microphoneFallback", { number: ++unnamed }),
     }));
     return { devices: [systemDefault, ...listed.filter((d) => d.id !== "default")], error: null };
   } catch (err) {
     console.warn("[AudioInput] could not detect audio devices:", err);
-    return { devices: [systemDefault], error: t("audioInput.deviceDetectError") };
+    return { devices: [systemDefault], error: label("audioInput.deviceDetectError") };
   }
 }
 
@@ -92,7 +95,7 @@ export function AudioInputSection() {
   const [devices, setDevices] = createSignal<Device[]>([]);
   const [device, setDevice] = createSignal("default");
   const [loading, setLoading] = createSignal(true);
-  const [deviceError, setDeviceError] = createSignal<string | null>(null);
+  const [deviceError, setDeviceError] = createSignal<Label | null>(null);
   const [mode, setMode] = createSignal("push_to_talk");
   const [silence, setSilence] = createSignal(5);
   const [threshold, setThreshold] = createSignal(50);
@@ -150,7 +153,7 @@ export function AudioInputSection() {
     sendTimer = undefined;
     void safeInvoke("set_vad_threshold", { threshold: value });
   };
-  const selectedLabel = () => devices().find((d) => d.id === device())?.label ?? t("audioInput.systemDefault");
+  const selectedLabel = () => showLabel((devices().find((d) => d.id === device()) ?? SYSTEM_DEFAULT).label);
   const wsl = () => getPlatformInfo().isWsl;
 
   return (
@@ -178,17 +181,17 @@ export function AudioInputSection() {
             when={!loading()}
             fallback={<option value="">{t("audioInput.loadingDevices")}</option>}
           >
-            <For each={devices().length > 0 ? devices() : [{ id: "default", label: t("audioInput.systemDefault") }]}>
+            <For each={devices().length > 0 ? devices() : [SYSTEM_DEFAULT]}>
               {(d) => (
-                <option value={d.id} title={d.label} selected={d.id === device()}>
-                  {d.label}
+                <option value={d.id} title={showLabel(d.label)} selected={d.id === device()}>
+                  {showLabel(d.label)}
                 </option>
               )}
             </For>
           </Show>
         </select>
       </SettingRow>
-      <Show when={deviceError()}>{(e) => <p class="setting-error">{e()}</p>}</Show>
+      <Show when={deviceError()}>{(e) => <p class="setting-error">{showLabel(e())}</p>}</Show>
 
       <SettingRow
         label={t("audioInput.recordingMode")}
@@ -285,7 +288,7 @@ export function OutputSection() {
   const ctx = getSettingsContext();
   const [picking, setPicking] = createSignal(false);
   const [saved, setSaved] = createSignal(false);
-  const [dirError, setDirError] = createSignal<string | null>(null);
+  const [dirError, setDirError] = createSignal<Label | null>(null);
   let savedTimer: ReturnType<typeof setTimeout> | undefined;
   let errorTimer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => {
@@ -313,7 +316,7 @@ export function OutputSection() {
       }
     } catch (err) {
       console.warn("[Output] pick_directory failed:", err);
-      setDirError(t("outputModes.dirFailed"));
+      setDirError(label("outputModes.dirFailed"));
       clearTimeout(errorTimer);
       errorTimer = setTimeout(() => setDirError(null), DIR_ERROR_MS);
     } finally {
@@ -419,7 +422,7 @@ export function OutputSection() {
                   </p>
                 )}
               </Show>
-              <Show when={route === "save_as_file" && dirError()}>{(e) => <p class="setting-error">{e()}</p>}</Show>
+              <Show when={route === "save_as_file" && dirError()}>{(e) => <p class="setting-error">{showLabel(e())}</p>}</Show>
             </>
           );
         }}

@@ -88,14 +88,12 @@ describe("focus in the dialogs", () => {
     await page.waitForSelector(`${wizard}.visible`);
     await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), wizard);
     await expectTrapped(page, wizard, 7);
-    // Next from the model step and from the ready step: the focus stays on Next.
-    for (const stepAfter of ["ready", "open-mic"]) {
-      await page.focus('[data-testid="onboarding-next"]');
-      await page.keyboard.press("Enter");
-      await page.waitForSelector(`.onboarding-step[data-step="${stepAfter}"]`);
-      expect((await focused(page, wizard)).name).toBe("onboarding-next");
-    }
-    await page.keyboard.press("Enter"); // I understand: the wizard ends
+    // Next from the model step: the ready step starts on its own primary button.
+    await page.focus('[data-testid="onboarding-next"]');
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "onboarding-next");
+    await page.keyboard.press("Enter"); // Let's go: the wizard ends
     await page.waitForSelector(wizard, { state: "detached" });
     expect((await focused(page, "body")).name).toBe("record-button");
     await page.close();
@@ -158,6 +156,63 @@ describe("focus in the dialogs", () => {
     await page.waitForSelector(settings, { state: "detached" });
     // The Settings item is gone with its menu: the menu's button takes the focus.
     expect((await focused(page, "body")).name).toBe("Account menu");
+    await page.close();
+  });
+});
+
+describe("focus on the main screen", () => {
+  it("Tab meets the controls top left to bottom right and wraps round with no stop on the document", async () => {
+    const page = await boot(native());
+    await page.waitForSelector(".version-indicator.shown .version-button");
+    await page.waitForSelector(".model-selector-bar.shown .ms-ep");
+    const order = ["Account menu", "record-button", "Select microphone input", "Change hotkey", "Parakeet-TDT 0.6B", "ms-ep", "T", "version-indicator"];
+    const forward = await walk(page, "Tab", order.length + 1, "main");
+    expect(forward.map((f) => f.name)).toEqual([...order, order[0]]);
+    expect((await walk(page, "Shift+Tab", 1, "main"))[0]!.name).toBe("version-indicator");
+    await page.close();
+  });
+
+  it("the model dialog gives the focus to its first control when a card is chosen from the keyboard", async () => {
+    const page = await boot(native());
+    await page.waitForSelector(".model-selector-bar.shown .ms-model");
+    await page.focus(".ms-model");
+    await page.keyboard.press("Enter");
+    const dialog = '[data-testid="model-download-modal"]';
+    await page.waitForSelector(`${dialog}[data-view="selection"]`);
+    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), dialog);
+    await page.locator(`${dialog} .md-model-card`, { hasText: "Parakeet-TDT 0.6B" }).focus();
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(`${dialog}[data-view="info"]`);
+    await page.waitForFunction((sel) => {
+      const a = document.activeElement;
+      return !!a && a.getAttribute("role") !== "dialog" && !!document.querySelector(sel)?.closest('[role="dialog"]')?.contains(a);
+    }, dialog);
+    expect((await focused(page, dialog)).name).toBe("Close (ESC)");
+    await page.close();
+  });
+
+  it("the update dialog opened from Settings › About comes out in front and gives the focus back to Settings", async () => {
+    const page = await boot(native());
+    await openFromKeyboard(page);
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter"); // Settings
+    const notes = '[data-testid="settings-modal"] [aria-label="Release notes"]';
+    await page.waitForSelector(notes);
+    await page.focus(notes);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-testid="update-modal"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="update-modal"]')?.closest('[role="dialog"]')?.contains(document.activeElement));
+    // What a click at the dialog's centre would reach: the update dialog, not the settings under it.
+    const front = await page.evaluate(() => {
+      const r = document.querySelector('[data-testid="update-modal"]')!.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return !!hit?.closest('[data-testid="update-modal"]');
+    });
+    expect(front).toBe(true);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[data-testid="update-modal"]', { state: "detached" });
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Release notes");
+    expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     await page.close();
   });
 });

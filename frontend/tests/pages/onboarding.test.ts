@@ -58,10 +58,19 @@ const waitLive = (page: Page, key: string, value: unknown) =>
   );
 const live = (page: Page) => page.evaluate(() => (window as unknown as { __liveSettings: Record<string, unknown> }).__liveSettings);
 
+/** The focused control, by its test id, accessible name or text. */
+const focusedName = (page: Page) =>
+  page.evaluate(() => {
+    const el = document.activeElement as HTMLElement | null;
+    return !el || el === document.body ? "body" : el.getAttribute("data-testid") || el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName;
+  });
+const waitFocused = (page: Page, testId: string) =>
+  page.waitForFunction((id) => document.activeElement?.getAttribute("data-testid") === id, testId);
+
 describe("onboarding wizard", () => {
-  it("walks the four Linux steps, saves the consent once, and ends by switching to open mic", async () => {
+  it("walks the three Linux steps with the hotkey registered, saves the consent once, and keeps push-to-talk", async () => {
     const page = await firstStart();
-    expect(await page.$$eval(".onboarding-dot", (d) => d.length)).toBe(4);
+    expect(await page.$$eval(".onboarding-dot", (d) => d.length)).toBe(3);
     await page.screenshot({ path: join(shots, "onboarding-welcome.png") });
     await expectAccessible(page, "onboarding-welcome");
     await page.uncheck(".onboarding-telemetry input");
@@ -88,35 +97,55 @@ describe("onboarding wizard", () => {
     await page.click('[data-testid="onboarding-next"]');
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="ready"]');
-    expect(await page.textContent("#onboarding-title")).toBe("Almost Ready");
+    // The hotkey reaches every window: the last step is "ready", which says so and ends the wizard.
+    expect(await page.textContent("#onboarding-title")).toBe("Ready to Go");
+    expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("Let's go");
+    await waitFocused(page, "onboarding-next");
     await expectAccessible(page, "onboarding-ready");
     expect(await page.textContent(".onboarding-step p")).toContain("press Ctrl + Shift + Space to start");
-    await page.click('[data-testid="onboarding-next"]');
-    await page.waitForSelector('.onboarding-step[data-step="open-mic"]');
-    expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("I understand");
-    expect(await stored(page)).toEqual({ completed: false, currentStep: 3, skipped: false });
-    await page.screenshot({ path: join(shots, "onboarding-open-mic.png") });
-    await expectAccessible(page, "onboarding-open-mic");
 
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
     expect(await stored(page)).toEqual({ completed: true, currentStep: 0, skipped: false });
-    await waitLive(page, "recording_mode", "open_mic");
     const settings = await live(page);
-    expect(settings.recording_mode).toBe("open_mic");
+    expect(settings.recording_mode).toBe("push_to_talk");
     expect(settings.telemetry_enabled).toBe(false);
+    const modePatches = (await calls(page, "update_settings_patch")).filter((a) => "recording_mode" in (a.patch as object));
+    expect(modePatches).toEqual([]);
     expect(await calls(page, "telemetry_report_first_run")).toHaveLength(1);
     await page.close();
   });
 
-  it("resumes at the stored step, and a reload keeps the step reached", async () => {
-    const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 2, skipped: false }));
+  // Only where the hotkey needs the window's focus does the wizard say so and switch to open mic.
+  it.each([
+    ["under WSL", { is_wsl: true, get_system_info: { ...(healthyNative().get_system_info as object), os: "Linux (WSL)", is_wsl: true } }],
+    ["when the hotkey could not be registered", { "plugin:global-shortcut|register": { __error: "HotKey already registered" } }],
+  ])("%s the open-mic step follows the ready step and switches to open mic", async (_, over) => {
+    const page = await firstStart(native(over), JSON.stringify({ completed: false, currentStep: 2, skipped: false }));
+    await page.waitForFunction(() => document.querySelectorAll(".onboarding-dot").length === 4);
     expect(await step(page)).toBe("ready");
+    expect(await page.textContent("#onboarding-title")).toBe("Almost Ready");
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="open-mic"]');
+    expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("I understand");
+    expect(await page.textContent(".onboarding-step p")).toContain("global hotkeys only work while Murmurline is focused");
+    expect(await stored(page)).toEqual({ completed: false, currentStep: 3, skipped: false });
+    await page.screenshot({ path: join(shots, "onboarding-open-mic.png") });
+    await expectAccessible(page, "onboarding-open-mic");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
+    await waitLive(page, "recording_mode", "open_mic");
+    await page.close();
+  });
+
+  it("resumes at the stored step, and a reload keeps the step reached", async () => {
+    const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    expect(await step(page)).toBe("model");
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="ready"]');
     await page.reload();
     await page.waitForSelector('[data-testid="onboarding"].visible');
-    expect(await step(page)).toBe("open-mic");
+    expect(await step(page)).toBe("ready");
     await page.close();
   });
 
@@ -201,15 +230,30 @@ describe("onboarding wizard", () => {
       native({ check_selected_model_exists: false, check_models_exist: [["parakeet-tdt-0.6b-v3", false]] }),
       JSON.stringify({ completed: false, currentStep: 1, skipped: false }),
     );
-    await page.click('[data-testid="onboarding-download"]');
+    await page.focus('[data-testid="onboarding-download"]');
+    await page.keyboard.press("Enter");
     await page.waitForSelector('[data-testid="model-download-modal"]');
     expect(await step(page)).toBe("ready");
-    // Escape over the dialog closes only the dialog; the wizard asks nothing.
+    // Escape over the dialog closes only the dialog; the wizard asks nothing, and the step
+    // it moved on to has its primary button focused, not Skip.
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-testid="model-download-modal"]', { state: "detached" });
-    await page.waitForTimeout(100);
+    await waitFocused(page, "onboarding-next");
+    expect(await focusedName(page)).toBe("onboarding-next");
     expect(await step(page)).toBe("ready");
     expect(await page.$('[data-testid="onboarding-skip-confirm"]')).toBeNull();
+    await page.close();
+  });
+
+  it("does not offer a download before the model store has said whether the model is on disk", async () => {
+    // The presence list has not come yet (the native side is busy): the step neither offers
+    // the download of a model that may well be there nor names one.
+    const page = await firstStart(native({ check_models_exist: { __never: true } }), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    await page.waitForFunction(() => (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "check_models_exist"));
+    expect(await step(page)).toBe("model");
+    expect(await page.textContent('.onboarding-step [role="status"]')).toBe("Loading...");
+    expect(await page.$('[data-testid="onboarding-download"]')).toBeNull();
+    expect(await page.$('[data-testid="onboarding-model"]')).toBeNull();
     await page.close();
   });
 });

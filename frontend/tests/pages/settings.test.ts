@@ -4,6 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { zhTW } from "../../src/i18n/zh-TW";
 import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -240,6 +241,28 @@ describe("audio input and output sections", () => {
     );
     expect(await page.$('[data-testid="voice-meter"]')).toBeNull();
     await page.close();
+  });
+
+  it("follows a switch of the language at once: the device list's own entries and the device error", async () => {
+    for (const [devices, expected] of [
+      [[{ id: "alsa_input.usb", name: "USB Microphone" }], ["系統預設", "USB Microphone"]],
+      [{ __error: "no devices" }, ["系統預設"]],
+    ] as const) {
+      const page = await context.newPage();
+      await installBridge(page, native({}, { get_audio_input_devices: devices as Answer, save_language_setting: null }));
+      // Without devices of the web view either, the section reports that it found none.
+      await page.addInitScript(() => Object.defineProperty(navigator, "mediaDevices", { value: undefined }));
+      await page.goto(`${server.url}/`);
+      await page.waitForSelector(".bottom-left.shown");
+      await page.click('[data-bar="mic"]');
+      await page.waitForSelector('[data-testid="input-device"]:not([disabled])');
+      await page.click('[data-locale="zh-TW"]');
+      await page.waitForFunction(() => document.documentElement.lang === "zh-TW");
+      expect(await page.$$eval('[data-testid="input-device"] option', (o) => o.map((e) => e.textContent))).toEqual(expected);
+      expect(await page.getAttribute('[data-testid="input-device"]', "title")).toBe("系統預設");
+      if (!Array.isArray(devices)) expect(await page.textContent("#audio-input .setting-error")).toBe(zhTW.audioInput.deviceDetectError);
+      await page.close();
+    }
   });
 
   it("turns paste at the cursor on together with the clipboard route", async () => {
