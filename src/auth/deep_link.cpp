@@ -88,11 +88,16 @@ std::mutex g_sign_in_mu;
 std::optional<std::chrono::steady_clock::time_point> g_sign_in_started;
 std::chrono::steady_clock::duration g_sign_in_window = std::chrono::minutes(15);
 std::chrono::milliseconds g_close_delay{2000};
+std::function<std::chrono::steady_clock::time_point()> g_sign_in_clock;
+
+// Under g_sign_in_mu.
+std::chrono::steady_clock::time_point sign_in_now() {
+  return g_sign_in_clock ? g_sign_in_clock() : std::chrono::steady_clock::now();
+}
 
 bool sign_in_pending() {
   std::lock_guard lock(g_sign_in_mu);
-  return g_sign_in_started &&
-         std::chrono::steady_clock::now() - *g_sign_in_started <= g_sign_in_window;
+  return g_sign_in_started && sign_in_now() - *g_sign_in_started <= g_sign_in_window;
 }
 void end_sign_in() {
   std::lock_guard lock(g_sign_in_mu);
@@ -187,11 +192,11 @@ std::string sid_for_log(std::string_view sid) {
 
 void note_sign_in_started() {
   std::lock_guard lock(g_sign_in_mu);
-  g_sign_in_started = std::chrono::steady_clock::now();
+  g_sign_in_started = sign_in_now();
 }
 bool renew_sign_in() {
   std::lock_guard lock(g_sign_in_mu);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = sign_in_now();
   if (!g_sign_in_started || now - *g_sign_in_started > g_sign_in_window) return false;
   g_sign_in_started = now;
   return true;
@@ -208,6 +213,10 @@ std::expected<json, std::string> expect_auth_callback(bool renew) {
 void set_sign_in_window(std::chrono::steady_clock::duration window) {
   std::lock_guard lock(g_sign_in_mu);
   g_sign_in_window = window;
+}
+void set_sign_in_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard lock(g_sign_in_mu);
+  g_sign_in_clock = std::move(clock);
 }
 void set_fallback_close_delay(std::chrono::milliseconds delay) {
   std::lock_guard lock(g_sign_in_mu);

@@ -83,6 +83,8 @@ void note_sign_in_started();
 bool renew_sign_in();
 std::expected<nlohmann::json, std::string> expect_auth_callback(bool renew);
 void set_sign_in_window(std::chrono::steady_clock::duration window);
+// The clock the window is measured on (steady_clock when empty): tests move it by hand.
+void set_sign_in_clock(std::function<std::chrono::steady_clock::time_point()> clock);
 // How long after a successful callback the sign-in web view is closed (2 s).
 void set_fallback_close_delay(std::chrono::milliseconds delay);
 

@@ -156,11 +156,15 @@ TEST_F(DeepLink, EveryFlowThePagesStartOpensTheWindowAndItsPollsKeepItOpen) {
   ASSERT_TRUE(expect_auth_callback(/*renew=*/true));
   EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=stray"));
 
+  // The window is measured on a clock this test moves: on real time, a busy machine's late
+  // wake-ups would close it between two polls.
+  auto now = std::chrono::steady_clock::now();
+  set_sign_in_clock([&now] { return now; });
   // Account linking starts; its polls push the window on past its first length.
   set_sign_in_window(1000ms);
   ASSERT_TRUE(expect_auth_callback(false));
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(400ms);
+    now += 400ms;
     ASSERT_TRUE(expect_auth_callback(true));
   }
   ASSERT_TRUE(handle_deep_link(w, "murmurline://auth/success?sid=linked"))
@@ -171,10 +175,13 @@ TEST_F(DeepLink, EveryFlowThePagesStartOpensTheWindowAndItsPollsKeepItOpen) {
 
   // A flow nobody polls for closes after its window.
   ASSERT_TRUE(expect_auth_callback(false));
-  std::this_thread::sleep_for(1200ms);
+  now += 1000ms;
+  EXPECT_TRUE(renew_sign_in()) << "open to the end of its window";
+  now += 1001ms;
   ASSERT_TRUE(expect_auth_callback(true));
   EXPECT_FALSE(handle_deep_link(w, "murmurline://auth/success?sid=late"));
   set_sign_in_window(15min);
+  set_sign_in_clock({});
   ASSERT_EQ(w.events.size(), 2u);
   EXPECT_EQ(w.events[1].payload, "linked");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -48,7 +49,13 @@ TEST(Timer, CancelledTimerNeverFires) {
   std::atomic<int> fired{0};
   auto t = rt::Timer::after(50ms, [&] { ++fired; });
   t.cancel();
-  auto t2 = rt::Timer::after(1ms, [&] { fired += 10; });
-  std::this_thread::sleep_for(200ms);
+  // The check waits on a later timer, not on a pause: a cancel that failed would have fired
+  // first, and a busy machine only delays both.
+  std::promise<void> later;
+  auto t2 = rt::Timer::after(100ms, [&] {
+    fired += 10;
+    later.set_value();
+  });
+  later.get_future().wait();
   EXPECT_EQ(fired.load(), 10);
 }

@@ -15,6 +15,9 @@ afterEach(() => {
   document.body.innerHTML = "";
 });
 
+// Re-checks until the assertion holds; only the test's own time-out bounds it.
+const settled = (check: () => void) => vi.waitFor(check, { timeout: 60_000, interval: 5 });
+
 const escape = () => {
   const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
   window.dispatchEvent(e);
@@ -157,6 +160,7 @@ describe("UI scale", () => {
   });
 
   it("scales with the window width from the moment it is switched on, without growing it", async () => {
+    vi.useFakeTimers();
     const { calls, win } = fakeWindow();
     let width = 650;
     const { service, setSettings, dispose } = createRoot((dispose) => {
@@ -169,7 +173,7 @@ describe("UI scale", () => {
     width = 975;
     setSettings(sampleSettings({ ui_scale_with_window: true, hotkey: "f9" }) as unknown as AppSettings);
     expect(service.scale()).toBeCloseTo(1.5);
-    await new Promise((r) => setTimeout(r, 80));
+    await vi.advanceTimersByTimeAsync(80);
     expect(calls).toEqual([]);
     stop();
     dispose();
@@ -291,9 +295,9 @@ describe("dialog focus", () => {
       ),
       root,
     );
-    await new Promise((r) => setTimeout(r, 50));
+    // The focus moves in on the next frame.
     const close = document.querySelector<HTMLElement>(".modal-close-button")!;
-    expect(document.activeElement).toBe(close);
+    await settled(() => expect(document.activeElement).toBe(close));
     document.getElementById("last")!.focus();
     const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
     window.dispatchEvent(tab);
@@ -301,8 +305,7 @@ describe("dialog focus", () => {
     expect(document.activeElement).toBe(close);
     document.querySelector<HTMLElement>(".modal-backdrop")!.click();
     expect(onClose).toHaveBeenCalled();
-    await new Promise((r) => setTimeout(r, 10));
-    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    await settled(() => expect(document.querySelector('[role="dialog"]')).toBeNull());
     expect(document.activeElement).toBe(opener);
     dispose();
   });

@@ -3,6 +3,7 @@
 // cloud settings document, health, heartbeat, data export and account deletion. One
 // handler serves both the unit tests (as a fetch function and as the shell's native HTTP
 // service on the fake bridge) and the page tests (as a real HTTP server on 127.0.0.1).
+import { createHash } from "node:crypto";
 import type { FakeBridge } from "./fakeBridge";
 
 export interface FakeRequest {
@@ -30,11 +31,11 @@ export function makeJwt(claims: Record<string, unknown>): string {
   return `${enc({ alg: "none", typ: "JWT" })}.${enc(claims)}.sig`;
 }
 
-async function s256(verifier: string): Promise<string> {
-  const d = new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(verifier)));
-  let bin = "";
-  for (const b of d) bin += String.fromCharCode(b);
-  return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+// Synchronous on purpose: the stand-in answers inside fake time, and Web Crypto's digest
+// completes on a worker thread that no fake clock moves, so a test that advanced its clock
+// would check the exchange before the service had answered on a busy machine.
+function s256(verifier: string): string {
+  return createHash("sha256").update(verifier).digest("base64url");
 }
 
 export interface FakeMakerOptions {
@@ -117,7 +118,7 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
       if (!s || s.exchanged) return { status: 400, body: { message: "Unknown or used session" } };
       if (s.challenge) {
         const verifier = json(req).code_verifier;
-        if (typeof verifier !== "string" || (await s256(verifier)) !== s.challenge) {
+        if (typeof verifier !== "string" || s256(verifier) !== s.challenge) {
           return { status: 400, body: { message: "PKCE verification failed" } };
         }
       }

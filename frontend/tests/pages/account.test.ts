@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
 import { routeMaker, startMakerServer } from "./makerServer";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -40,7 +40,6 @@ async function boot(extra: Record<string, Answer> = {}): Promise<Page> {
   if (process.env.PA_DEBUG) page.on("console", (m) => console.log("PAGE:", m.type(), m.text()));
   if (process.env.PA_DEBUG) await page.addInitScript(() => localStorage.setItem("murmurline.verboseLogs", "true"));
   if (process.env.PA_DEBUG) page.on("requestfailed", (r) => console.log("FAILED:", r.url(), r.failure()?.errorText));
-  page.setDefaultTimeout(6000);
   await routeMaker(page, maker.url);
   await installBridge(page, healthyNative({ ...signedOut, ...extra }));
   await page.goto(`${server.url}/`);
@@ -103,7 +102,7 @@ describe("sign-in screen and account menu", () => {
     expect(await page.textContent(".avatar-initials")).toBe("AL");
     await page.click('[aria-label="Account menu"]');
     await page.waitForSelector(".menu-email >> text=ada@example.com");
-    await page.waitForTimeout(300); // the menu's entrance
+    await animationsDone(page); // the menu's entrance
     await page.screenshot({ path: join(shots, "account-menu.png") });
     await expectAccessible(page, "account-menu");
     await page.click(".menu-item.danger");

@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -53,7 +53,7 @@ describe("start-up in the window", () => {
 
     expect(await page.title()).toBe("Murmurline - Privacy-1st gpu speech→text");
     await page.waitForSelector(".branding.shown");
-    await page.waitForTimeout(1800); // the whole entrance sequence
+    await entranceDone(page);
     const shots = join(__dirname, "../../test-results");
     mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: join(shots, "booted.png") });

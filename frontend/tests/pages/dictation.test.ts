@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -33,6 +33,23 @@ async function boot(table: Record<string, Answer>): Promise<Page> {
 const waitForCall = (page: Page, cmd: string) =>
   page.waitForFunction((c) => (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((x) => x.cmd === c), cmd);
 
+// Every label the record button takes, in order: a label that lasts as long as the stop's
+// reply takes is seen however late the test looks, where waiting to see it could miss it.
+async function watchLabels(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const w = window as unknown as { __labels: string[] };
+    w.__labels = [];
+    const button = document.querySelector('[data-testid="record-button"]') as HTMLElement;
+    const note = () => {
+      const label = button.getAttribute("aria-label") ?? "";
+      if (w.__labels.at(-1) !== label) w.__labels.push(label);
+    };
+    note();
+    new MutationObserver(note).observe(button, { attributes: true, attributeFilter: ["aria-label"] });
+  });
+}
+const labelsSeen = (page: Page) => page.evaluate(() => (window as unknown as { __labels: string[] }).__labels);
+
 const native = (over: Record<string, Answer> = {}) =>
   healthyNative({
     start_audio_recording: null,
@@ -48,7 +65,7 @@ describe("dictation in the window", () => {
   it("records on the button, transcribes on the hotkey, pastes the cleaned text", async () => {
     const page = await boot(native());
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
-    await page.waitForTimeout(1500);
+    await entranceDone(page);
     await page.click('[data-testid="record-button"]');
     await waitForCall(page, "start_audio_recording");
     await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
@@ -57,9 +74,10 @@ describe("dictation in the window", () => {
     await expectAccessible(page, "dictation-recording");
 
     // The global shortcut of the shell, as the native side reports a key press.
+    await watchLabels(page);
     await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
-    await page.waitForSelector('[data-testid="record-button"][aria-label="Processing..."]');
     await waitForCall(page, "simulate_paste");
+    expect(await labelsSeen(page)).toContain("Processing...");
     const calls = await recorded(page);
     const names = calls.map((c) => c.cmd);
     const write = calls.find((c) => c.cmd === "plugin:clipboard-manager|write_text");
@@ -80,7 +98,7 @@ describe("dictation in the window", () => {
   ])("the stop with %s (reply after %s ms) draws the processing look: %s", async (_, delayMs, drawn) => {
     const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: delayMs, value: "ok then" } }));
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
-    await page.waitForTimeout(1200);
+    await entranceDone(page);
     await page.click('[data-testid="record-button"]');
     await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
     await page.evaluate(() => {
@@ -93,9 +111,10 @@ describe("dictation in the window", () => {
       };
       new MutationObserver(note).observe(button, { attributes: true, childList: true, subtree: true });
     });
+    await watchLabels(page);
     await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
-    await page.waitForSelector('[data-testid="record-button"][aria-label="Processing..."]');
     await waitForCall(page, "simulate_paste");
+    expect(await labelsSeen(page)).toContain("Processing...");
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
     const looks = await page.evaluate(() => (window as unknown as { __looks: string[] }).__looks);
     expect(looks.includes("processing")).toBe(drawn);
@@ -105,7 +124,7 @@ describe("dictation in the window", () => {
   it("a released key, or a press while transcribing, does not toggle", async () => {
     const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: 1500, value: "ok" } }));
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
-    await page.waitForTimeout(1200);
+    await entranceDone(page);
     const press = (state: string) =>
       emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state });
     await press("Released");
@@ -126,7 +145,7 @@ describe("dictation in the window", () => {
   it("Escape cancels a recording without transcribing it", async () => {
     const page = await boot(native());
     await page.waitForSelector('[aria-label="Start recording"]');
-    await page.waitForTimeout(1200);
+    await entranceDone(page);
     await page.click('[data-testid="record-button"]');
     await page.waitForSelector('[aria-label="Stop recording"]');
     const resetsBefore = (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
@@ -152,7 +171,7 @@ describe("dictation in the window", () => {
       await page.waitForSelector(panel);
     };
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
-    await page.waitForTimeout(1500);
+    await entranceDone(page);
     const idle = await resets();
     await open();
     await page.waitForTimeout(200);
@@ -176,7 +195,7 @@ describe("dictation in the window", () => {
   it("shows a start failure as its class with the offline banner absent", async () => {
     const page = await boot(native({ start_audio_recording: { __error: "ALSA: cannot open capture device" } }));
     await page.waitForSelector('[aria-label="Start recording"]');
-    await page.waitForTimeout(1200);
+    await entranceDone(page);
     await page.click('[data-testid="record-button"]');
     const bubble = await page.waitForSelector(".error-bubble");
     expect(await bubble.textContent()).toContain("Microphone not detected");

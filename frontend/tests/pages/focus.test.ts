@@ -35,7 +35,6 @@ const native = (over: Record<string, Answer> = {}) =>
 
 async function boot(table: Record<string, Answer>, stored?: string): Promise<Page> {
   const page = await context.newPage();
-  page.setDefaultTimeout(8000);
   await page.addInitScript((v) => {
     if (sessionStorage.getItem("seeded")) return;
     sessionStorage.setItem("seeded", "1");

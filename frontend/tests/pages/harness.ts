@@ -58,6 +58,9 @@ export async function launch(): Promise<{ context: BrowserContext; close: () => 
     args: CHROMIUM_FLAGS,
     viewport: { width: 650, height: 720 },
   });
+  // A wait in a page test is on the state it checks, bounded only by the test's hang
+  // detector: a deadline of its own would make it a check of the machine's speed.
+  context.setDefaultTimeout(0);
   await context.route("**/*", (route) => {
     const url = new URL(route.request().url());
     // The maker's service is healthy unless a test routes it to its own stand-in.
@@ -170,6 +173,39 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
 
 export async function recorded(page: Page): Promise<Recorded[]> {
   return page.evaluate(() => (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls);
+}
+
+// --- Waiting on the page. A test waits on the state it checks, never on a pause: the page's
+// timers and Chromium's frames run late on a busy machine, so a pause long enough on a quiet
+// one lets the check come first there.
+
+/** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
+export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: 100_000 });
+
+/** Resolves once the page's handler of `event` is in place (the shell module adds the handler
+ * before it asks the native side to forward the event). */
+export async function listening(page: Page, event: string): Promise<void> {
+  await page.waitForFunction(
+    (e) => (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls.some((c) => c.cmd === "plugin:event|listen" && c.args.event === e),
+    event,
+    { timeout: 0 },
+  );
+}
+
+/** Resolves once no finite animation or transition runs: a screenshot or an accessibility
+ * scan then sees the state at rest (a fade half done fails the contrast rules). */
+export async function animationsDone(page: Page): Promise<void> {
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+    undefined,
+    { timeout: 0, polling: "raf" },
+  );
+}
+
+/** Resolves once the main page's timed entrance is over: its last part shown, every fade done. */
+export async function entranceDone(page: Page): Promise<void> {
+  await page.waitForSelector(".update-pill-slot.shown", { state: "attached", timeout: 0 });
+  await animationsDone(page);
 }
 
 export async function emitEvent(page: Page, event: string, payload?: unknown): Promise<void> {

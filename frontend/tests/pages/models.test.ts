@@ -2,7 +2,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, launch, listening, poll, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -107,7 +107,7 @@ describe("model download dialog", () => {
     expect(await text(page, ".md-progress-left")).toBe("812 / 2030 MB · 5.2 MB/s");
     expect(await text(page, ".md-eta")).toBe("ETA 3m 2s");
     expect(await text(page, ".md-title")).toBe("Downloading Qwen3-ASR 0.6B");
-    await page.waitForTimeout(800);
+    await animationsDone(page);
     await page.screenshot({ path: join(shots, "model-dialog-downloading.png") });
     await expectAccessible(page, "model-dialog-downloading");
 
@@ -186,8 +186,8 @@ describe("model download dialog", () => {
     await viewIs(page, "error");
     expect(await text(page, ".md-title")).toBe("Download Failed");
     expect(await text(page, '[data-testid="md-error"]')).toBe("HTTP error 404 for https://hub/x");
-    await page.waitForTimeout(400);
-    expect(await text(page, '[data-testid="md-error"]')).toBe("Model download failed: HTTP error 404 for https://hub/x");
+    // The command's own failure arrives after the event and names the whole error.
+    await poll(() => text(page, '[data-testid="md-error"]')).toBe("Model download failed: HTTP error 404 for https://hub/x");
     await expectAccessible(page, "model-dialog-error");
     await page.click("text=Try Again");
     await viewIs(page, "ready");
@@ -305,9 +305,8 @@ describe("model settings sections", () => {
     expect(await text(page, '[data-testid="voice-model-name"]')).toBe("Qwen3-ASR 0.6BCPU");
     await page.selectOption('[data-testid="spoken-language"]', "zh");
     await page.click('[data-testid="chinese-script"] >> text=Simplified');
-    await page.waitForTimeout(400); // the settings store's batching
-    const sent = Object.assign({}, ...(await patchList(page)));
-    expect(sent).toMatchObject({ language: "zh", chinese_script: "simplified" });
+    // The settings store batches its patches.
+    await poll(async () => Object.assign({}, ...(await patchList(page)))).toMatchObject({ language: "zh", chinese_script: "simplified" });
 
     // Linux lists CUDA (greyed: not available) but neither DirectML nor CoreML.
     await page.waitForSelector('[data-testid="gpu-section"] .ep-row');
@@ -390,7 +389,7 @@ describe("custom-model import", () => {
     const page = await openImport(byoNative({}, { import_custom_model_from_file: INFO }));
     await page.click("text=Browse Local File");
     await page.waitForSelector('[data-testid="byo-drop"]');
-    await page.waitForTimeout(200); // the drop listener is registered
+    await listening(page, "shell://drag-drop");
     await emitEvent(page, "shell://drag-drop", { type: "over", paths: [] });
     await page.waitForSelector(".byo-drop.over");
     await emitEvent(page, "shell://drag-drop", { type: "drop", paths: ["/m/model.onnx.data", "/m/Model.ONNX"] });
@@ -474,7 +473,6 @@ describe("custom-model import", () => {
 
   it("a repository import is not started over a running download, which keeps its state", async () => {
     const page = await boot(byoNative({}, { list_hf_onnx_files: [{ path: "onnx/model.onnx", sizeBytes: 1200000000 }] }));
-    page.setDefaultTimeout(6000);
     await emitEvent(page, "model-download-start", { model_id: "qwen3-asr-0.6b", display_name: "Qwen3-ASR 0.6B", expected_size_mb: 2030 });
     await emitEvent(page, "model-download-progress", { progress: 40, speed: "5.2 MB/s", timeRemaining: "3m", timeElapsed: "1m", status: "Downloading" });
     await page.waitForSelector(dialog);

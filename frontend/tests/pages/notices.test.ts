@@ -49,7 +49,6 @@ const PROMPT = '[data-testid="pending-cloud-model"]';
 async function boot(extra: Record<string, Answer> = {}, model = "qwen3-asr-0.6b"): Promise<Page> {
   maker.maker.setCloud({ version: 4, hash: "cloud-copy", schema_version: 1, settings: { model } });
   const page = await context.newPage();
-  page.setDefaultTimeout(8000);
   await routeMaker(page, maker.url);
   await installBridge(
     page,

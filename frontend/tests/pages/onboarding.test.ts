@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { expectAccessible, healthyNative, installBridge, launch, poll, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -162,10 +162,10 @@ describe("onboarding wizard", () => {
     await page.uncheck(".onboarding-telemetry input");
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="model"]');
-    await page.waitForTimeout(300);
+    // A stored consent is followed by the report; a failed store logs this error instead.
+    await poll(() => errors.some((e) => e.startsWith("[Onboarding] Failed to persist telemetry consent"))).toBe(true);
     expect(await calls(page, "update_settings_patch")).toEqual([{ patch: { telemetry_enabled: false } }]);
     expect(await calls(page, "telemetry_report_first_run")).toEqual([]);
-    expect(errors.some((e) => e.startsWith("[Onboarding] Failed to persist telemetry consent"))).toBe(true);
     await page.close();
   });
 

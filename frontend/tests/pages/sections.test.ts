@@ -42,7 +42,6 @@ const signedOut: Record<string, Answer> = {
 
 async function openSection(extra: Record<string, Answer>, section: string): Promise<Page> {
   const page = await context.newPage();
-  page.setDefaultTimeout(6000);
   await routeMaker(page, maker.url);
   await installBridge(page, healthyNative({ ...signedOut, get_settings: { ...SETTINGS, mcp_server_enabled: false }, ...extra }));
   await page.goto(`${server.url}/`);
@@ -115,7 +114,6 @@ const storedSession = () => {
 
 async function signedInData(extra: Record<string, Answer> = {}): Promise<Page> {
   const page = await context.newPage();
-  page.setDefaultTimeout(6000);
   await routeMaker(page, maker.url);
   await installBridge(page, healthyNative({ ...signedOut, has_auth_session: true, get_auth_session: storedSession(), ...extra }));
   await page.goto(`${server.url}/`);

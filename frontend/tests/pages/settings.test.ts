@@ -5,7 +5,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { zhTW } from "../../src/i18n/zh-TW";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, launch, poll, recorded, serveDist, SETTINGS, type Answer } from "./harness";
 
 let server: Awaited<ReturnType<typeof serveDist>>;
 let browser: Awaited<ReturnType<typeof launch>>;
@@ -55,7 +55,7 @@ describe("settings modal", () => {
   it("captures a new hotkey in the Hotkeys section and saves and registers it", async () => {
     const page = await openSettings(native());
     await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "settings-search");
-    await page.waitForTimeout(200); // the dialog's fade-in
+    await animationsDone(page); // the dialog's fade-in
     await page.screenshot({ path: join(shots, "settings-modal.png") });
     await expectAccessible(page, "settings-modal");
 
@@ -275,8 +275,7 @@ describe("audio input and output sections", () => {
     await page.click(paste);
     await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute("aria-checked") === "true", paste);
     expect(await page.getAttribute(copy, "title")).toBe("Required by Paste at Cursor");
-    await page.waitForTimeout(300);
-    expect(await patches(page)).toEqual([{ output_to: ["copy_to_clipboard", "paste_at_cursor"] }]);
+    await poll(() => patches(page)).toEqual([{ output_to: ["copy_to_clipboard", "paste_at_cursor"] }]);
     await page.close();
   });
 });
