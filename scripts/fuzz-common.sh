@@ -55,7 +55,7 @@ fuzz_build() {
   local name=$1
   shift
   local sources=() opts=() libs=() objs=() pids=() i
-  # Every target may use the shared helpers of libs/murmur-base (not its HTTP layer).
+  # Every target may use the shared helpers of libs/murmur-base.
   local base="$root/libs/murmur-base"
   opts+=(-I"$base/include")
   sources+=("$base/src/text.cpp" "$base/src/utf8.cpp" "$base/src/url.cpp")

@@ -21,7 +21,7 @@
 #include "model_download/hub.hpp"
 #include "settings/settings.hpp"
 #include "transcription/dispatch/dispatch.hpp"
-#include "vad/vad_test.hpp"
+#include "vad/threshold_meter.hpp"
 
 namespace murmurline {
 namespace {

@@ -32,7 +32,7 @@
 #include "transcription/execution_provider.hpp"
 #include "transcription/model_detection.hpp"
 #include "vad/open_mic.hpp"
-#include "vad/vad_test.hpp"
+#include "vad/threshold_meter.hpp"
 
 namespace murmurline::app {
 namespace {

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "auth/build_config.hpp"
+#include "auth/keyring_schema.hpp"
 #include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -225,8 +226,7 @@ std::expected<Key, std::string> legacy_machine_key() {
 
 // ---- keyring ------------------------------------------------------------------------------
 
-namespace {
-const SecretSchema* key_schema() {
+const SecretSchema* keyring_key_schema() {
   static const SecretSchema schema = {"com.brightfold.murmurline.AuthStorageKey",
                                       SECRET_SCHEMA_NONE,
                                       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -243,6 +243,7 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
+namespace {
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
 };
@@ -275,8 +276,8 @@ std::expected<SecretService*, std::string> keyring_entry() {
 }
 
 GHashTable* key_attributes() {
-  return secret_attributes_build(key_schema(), "service", kKeyringService, "username", kKeyringUser,
-                                 nullptr);
+  return secret_attributes_build(keyring_key_schema(), "service", kKeyringService, "username",
+                                 kKeyringUser, nullptr);
 }
 }  // namespace
 
@@ -285,7 +286,8 @@ std::expected<std::optional<std::string>, std::string> keyring_read_key() {
   if (!service) return std::unexpected("failed to open OS keyring entry: " + service.error());
   GHashTable* attrs = key_attributes();
   GError* err = nullptr;
-  SecretValue* value = secret_service_lookup_sync(*service, key_schema(), attrs, nullptr, &err);
+  SecretValue* value =
+      secret_service_lookup_sync(*service, keyring_key_schema(), attrs, nullptr, &err);
   g_hash_table_unref(attrs);
   if (err)
     return std::unexpected("failed to read key from OS keyring: " +
@@ -306,8 +308,9 @@ std::expected<void, std::string> store_key_in_keyring(const Key& key) {
                                         "application/octet-stream");
   GHashTable* attrs = key_attributes();
   GError* err = nullptr;
-  gboolean ok = secret_service_store_sync(*service, key_schema(), attrs, SECRET_COLLECTION_DEFAULT,
-                                          "Murmurline sign-in storage key", value, nullptr, &err);
+  gboolean ok =
+      secret_service_store_sync(*service, keyring_key_schema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                "Murmurline sign-in storage key", value, nullptr, &err);
   g_hash_table_unref(attrs);
   secret_value_unref(value);
   if (!ok)

@@ -6,8 +6,8 @@
 
 #include "cli/listener.hpp"
 #include "core/fs.hpp"
-#include "murmur_base/http.hpp"
 #include "murmur_base/utf8.hpp"
+#include "murmur_http/http.hpp"
 
 namespace murmurline::cli {
 namespace stdfs = std::filesystem;
@@ -45,7 +45,7 @@ bool is_token(const std::string& t) {
 
 // One connection cache: the connection stays open between requests.
 struct IpcClient::Http {
-  murmur::base::http::ConnectionCache connections;
+  murmur::http::ConnectionCache connections;
 
   struct Result {
     bool ok = false;
@@ -58,7 +58,7 @@ struct IpcClient::Http {
   Result request(const std::string& url, const std::optional<std::string>& post_body,
                  const std::string& token, std::chrono::milliseconds connect_timeout,
                  std::chrono::milliseconds timeout) {
-    namespace layer = murmur::base::http;
+    namespace layer = murmur::http;
     layer::Request req;
     req.url = url;
     req.protocols = "http";
@@ -66,7 +66,7 @@ struct IpcClient::Http {
     req.tcp_keepalive = true;
     req.connect_timeout = connect_timeout;
     req.total_timeout = timeout;
-    req.share = connections.share();
+    req.share = &connections;
     if (post_body) {
       req.method = "POST";
       req.body = std::string_view(*post_body);

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "model_download/hub.hpp"
-#include "murmur_base/http.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_http/http.hpp"
 
 namespace murmurline::model_download {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 std::mutex g_options_mutex;
 HttpOptions g_options;
 
-namespace layer = murmur::base::http;
+namespace layer = murmur::http;
 using layer::trim_ows;
 using murmur::base::ascii_iequals;
 
@@ -181,7 +181,7 @@ struct HttpClient::Impl {
         std::max(1L, static_cast<long>((options.low_speed_time.count() + 999) / 1000)));
     r.buffer_size = 512L * 1024L;
     r.user_agent = "murmurline-model-download/1";
-    r.share = connections.share();
+    r.share = &connections;
     r.poll_interval = options.poll_interval;
     if (range_from) r.range = fmt::format("{}-", *range_from);
     // Only with a range: a validator that no longer matches makes the server send the whole
@@ -241,7 +241,7 @@ HttpClient::~HttpClient() = default;
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  if (!impl->connections.share())
+  if (!impl->connections.ready())
     return std::unexpected(std::string("Could not create HTTP client"));
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }

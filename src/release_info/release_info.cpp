@@ -12,7 +12,7 @@
 #include "app_config/app_config.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
-#include "murmur_base/http.hpp"
+#include "murmur_http/http.hpp"
 #include "release_info/build_config.hpp"
 
 namespace murmurline::release_info {
@@ -51,7 +51,7 @@ struct Response {
 
 std::expected<Response, std::string> http_get(const std::string& url,
                                               const std::string& user_agent) {
-  murmur::base::http::Request req;
+  murmur::http::Request req;
   req.url = url;
   req.headers = {"Accept: application/vnd.github+json"};
   req.user_agent = user_agent;
@@ -60,15 +60,15 @@ std::expected<Response, std::string> http_get(const std::string& url,
   // A listing is small: a connection that stalls must not hold the command for ever.
   req.connect_timeout = std::chrono::seconds(30);
   req.total_timeout = std::chrono::seconds(60);
-  auto got = murmur::base::http::perform(req);
+  auto got = murmur::http::perform(req);
   if (!got) {
-    if (got.error().kind == murmur::base::http::ErrorKind::Setup)
+    if (got.error().kind == murmur::http::ErrorKind::Setup)
       return std::unexpected(std::string("failed to create the HTTP client"));
     return std::unexpected(
         fmt::format("error sending request for url ({}): {}", url, got.error().summary));
   }
   Response r{got->status, std::move(got->reason), std::move(got->body)};
-  if (r.reason.empty()) r.reason = murmur::base::http::standard_reason(r.status);
+  if (r.reason.empty()) r.reason = murmur::http::standard_reason(r.status);
   return r;
 }
 

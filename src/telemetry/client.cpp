@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "murmur_base/http.hpp"
+#include "murmur_http/http.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/build_config.hpp"
 
@@ -184,7 +184,7 @@ std::string TelemetryClient::session_id() const {
 }
 
 namespace {
-namespace http = murmur::base::http;
+namespace http = murmur::http;
 
 bool endpoint_allowed(std::string_view url) {
   if (url.starts_with("https://")) return true;

@@ -46,33 +46,6 @@ std::optional<std::size_t> row_bytes(DType t, std::uint64_t elems) {
   return static_cast<std::size_t>(blocks * info.block_bytes);
 }
 
-float f16_to_f32(std::uint16_t v) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(v & 0x8000) << 16;
-  std::uint32_t exp = (v >> 10) & 0x1F;
-  std::uint32_t mant = v & 0x3FF;
-  std::uint32_t bits;
-  if (exp == 0) {
-    if (mant == 0) {
-      bits = sign;
-    } else {  // subnormal: normalise
-      exp = 127 - 15 + 1;
-      while ((mant & 0x400) == 0) {
-        mant <<= 1;
-        --exp;
-      }
-      mant &= 0x3FF;
-      bits = sign | (exp << 23) | (mant << 13);
-    }
-  } else if (exp == 0x1F) {
-    bits = sign | 0x7F800000u | (mant << 13);
-  } else {
-    bits = sign | ((exp + 127 - 15) << 23) | (mant << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 void dequantize_row(DType t, const std::uint8_t* src, float* dst, std::size_t n) {
   if (n == 0) return;
   switch (t) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "murmur_base/half.hpp"
+
 namespace murmurline::tensor {
 
 // Values are GGUF's type ids.
@@ -43,7 +45,7 @@ std::string ggml_type_name(std::uint32_t ggml_type);
 // blocks or the size would overflow.
 std::optional<std::size_t> row_bytes(DType t, std::uint64_t elems);
 
-float f16_to_f32(std::uint16_t h);
+inline float f16_to_f32(std::uint16_t h) { return murmur::base::half_to_float(h); }
 inline float bf16_to_f32(std::uint16_t h) {
   const std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
   float f;

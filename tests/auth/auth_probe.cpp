@@ -15,26 +15,12 @@
 #include <string>
 
 #include "app/registry.hpp"
+#include "auth/keyring_schema.hpp"
 #include "auth/storage.hpp"
 #include "core/log.hpp"
 
 namespace {
-const SecretSchema* schema() {
-  static const SecretSchema s = {"com.brightfold.murmurline.AuthStorageKey",
-                                 SECRET_SCHEMA_NONE,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr,
-                                 nullptr};
-  return &s;
-}
+const SecretSchema* schema() { return murmurline::auth::keyring_key_schema(); }
 
 int keyring(const std::string& what, const char* arg) {
   GError* err = nullptr;

@@ -1,11 +1,16 @@
 // The shared helpers: where two formats differ (strict and lenient base64, refused and removed
 // tabs in URLs) each rule is pinned here, so that no caller's rule drifts into another's.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "murmur_base/base64.hpp"
+#include "murmur_base/half.hpp"
 #include "murmur_base/text.hpp"
 #include "murmur_base/url.hpp"
 #include "murmur_base/utf8.hpp"
@@ -84,4 +89,29 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(b::trim_unicode(c.in), c.out) << c.in;
+}
+
+namespace {
+__attribute__((target("f16c"))) float hardware_half_to_float(std::uint16_t h) {
+  return _cvtsh_ss(h);
+}
+}  // namespace
+
+// Every one of the 65,536 half values against the processor's own conversion. F16C quiets a
+// signalling NaN; ours keeps the payload as it is, so a NaN is compared by sign and payload bits
+// apart from the quiet bit.
+TEST(Half, EveryValueWidensAsTheProcessorDoes) {
+  if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "no F16C on this processor";
+  for (std::uint32_t h = 0; h <= 0xFFFF; ++h) {
+    const float ours = b::half_to_float(static_cast<std::uint16_t>(h));
+    const float cpu = hardware_half_to_float(static_cast<std::uint16_t>(h));
+    const auto ours_bits = std::bit_cast<std::uint32_t>(ours);
+    const auto cpu_bits = std::bit_cast<std::uint32_t>(cpu);
+    if (std::isnan(cpu)) {
+      ASSERT_TRUE(std::isnan(ours)) << std::hex << h;
+      ASSERT_EQ(ours_bits | 0x00400000u, cpu_bits) << std::hex << h;
+    } else {
+      ASSERT_EQ(ours_bits, cpu_bits) << std::hex << h;
+    }
+  }
 }

@@ -8,7 +8,7 @@
 
 #include "audio/audio_env.hpp"
 #include "core/events.hpp"
-#include "vad/vad_test.hpp"
+#include "vad/threshold_meter.hpp"
 
 namespace {
 using namespace murmurline::vad;

@@ -4,14 +4,14 @@
 #include <cctype>
 #include <mutex>
 
-#include "murmur_base/http.hpp"
+#include "murmur_http/http.hpp"
 #include "murmur_shell/grants.hpp"
 
 namespace murmur::shell::net {
 
 namespace {
 Url parse_curl(std::string_view url) {
-  murmur::base::http::ensure_global_init();
+  murmur::http::ensure_global_init();
   Url u(curl_url());
   if (!u) return nullptr;
   std::string text(url);

@@ -16,8 +16,8 @@
 #include "curl_util.hpp"
 #include "internal.hpp"
 #include "murmur_base/base64.hpp"
-#include "murmur_base/http.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_http/http.hpp"
 
 namespace murmur::shell::http {
 namespace {
@@ -31,7 +31,7 @@ constexpr std::size_t kMaxChunk = 256 << 10;
 // Finished responses whose body nobody reads are let go after this long.
 constexpr auto kAbandonedAfter = std::chrono::minutes(5);
 
-namespace layer = murmur::base::http;
+namespace layer = murmur::http;
 using layer::trim_ows;
 using murmur::base::ascii_lower;
 
@@ -133,31 +133,11 @@ struct Client::Impl {
   std::uint32_t next = 1;
   std::map<std::uint32_t, std::shared_ptr<Transfer>> by_rid, by_body;
 
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  // Cookies live in memory only, for this run; never written to a file. Connections are not
+  // shared: each transfer thread keeps its own.
+  layer::ConnectionCache share{{.connections = false, .cookies = true, .thread_safe = true}};
 
-  explicit Impl(ClientOptions o) : opts(std::move(o)) {
-    layer::ensure_global_init();
-    share = curl_share_init();
-    if (share) {
-      curl_share_setopt(
-          share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-            static_cast<Impl*>(p)->share_locks[d].lock();
-          });
-      curl_share_setopt(
-          share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-            static_cast<Impl*>(p)->share_locks[d].unlock();
-          });
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      // Cookies live in memory only, for this run; never written to a file.
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-  ~Impl() {
-    if (share) curl_share_cleanup(share);
-  }
+  explicit Impl(ClientOptions o) : opts(std::move(o)) {}
 
   std::shared_ptr<Transfer> find(const std::map<std::uint32_t, std::shared_ptr<Transfer>>& m,
                                  std::uint32_t id, const std::string& owner) const {
@@ -308,7 +288,8 @@ bool on_progress(Transfer& t, std::int64_t down, std::int64_t up) {
 }
 
 // One hop's request: the page's method, body and headers, the transport's own options.
-layer::Request hop_request(const ClientOptions& o, const Transfer& t, CURLSH* share) {
+layer::Request hop_request(const ClientOptions& o, const Transfer& t,
+                           const layer::ConnectionCache* share) {
   layer::Request r;
   r.method = t.req.method;
   r.url = t.url;
@@ -364,7 +345,7 @@ class Watchdog {
 
 // One hop through the layer, under the idle watchdog. The error is the text the page gets.
 std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, Transfer& t,
-                                                        CURLSH* share) {
+                                                        const layer::ConnectionCache* share) {
   {
     std::lock_guard lock(t.mu);
     t.last_activity = Clock::now();
@@ -446,7 +427,7 @@ void Client::Impl::run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> tp)
   };
   const ClientOptions& o = self->opts;
   for (int hops = 0;;) {
-    auto got = perform_hop(o, t, self->share);
+    auto got = perform_hop(o, t, &self->share);
     if (!got) return fail(got.error());
     if (!t.redirect) break;
     if (auto next = follow_redirect(o, t, *got, hops); !next) return fail(next.error());

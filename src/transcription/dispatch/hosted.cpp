@@ -10,14 +10,14 @@
 #include "audio/samples.hpp"
 #include "audio/wav.hpp"
 #include "core/log.hpp"
-#include "murmur_base/http.hpp"
 #include "murmur_base/text.hpp"
 #include "murmur_base/utf8.hpp"
+#include "murmur_http/http.hpp"
 
 namespace murmurline::transcription {
 namespace {
 constexpr const char* kTarget = "murmurline_lib::transcription";
-namespace http = murmur::base::http;
+namespace http = murmur::http;
 
 std::mutex g_config_mutex;
 HostedConfig& config_slot() {

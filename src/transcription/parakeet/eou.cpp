@@ -8,6 +8,7 @@
 #include <complex>
 #include <limits>
 
+#include "transcription/parakeet/decoder_joint.hpp"
 #include "transcription/parakeet/fft.hpp"
 
 namespace murmurline::transcription::parakeet {
@@ -20,7 +21,6 @@ constexpr std::size_t kFft = 512, kWin = 400, kHop = 160, kPad = 256, kMels = 12
                       kBins = kFft / 2 + 1;
 constexpr std::size_t kStateSize = 640;
 
-ParakeetError from_onnx(const onnx::Error& e) { return ParakeetError::ort(e.message, e.abnormal); }
 std::string shape_text(const std::vector<std::int64_t>& s) {
   return fmt::format("[{}]", fmt::join(s, ", "));
 }
@@ -264,26 +264,15 @@ ParakeetResult<bool> search(ParakeetEouModel& m, const EncoderStep& enc, bool is
   const auto a = static_cast<std::size_t>(enc.a), b = static_cast<std::size_t>(enc.b),
              f = static_cast<std::size_t>(enc.f);
   std::vector<float> frame(a * b);
-  const std::int32_t one = 1;
   for (std::size_t i = 0; i < f; ++i) {
     for (std::size_t r = 0; r < a * b; ++r) frame[r] = enc.outputs[r * f + i];
     for (int symbols = 0; symbols < EOU_MAX_SYMBOLS_PER_FRAME;) {
       auto x = onnx::Tensor::f32(frame, {enc.a, enc.b, 1});
-      auto targets = onnx::Tensor::i32(std::span(&m.last_token, 1), {1, 1});
-      auto tlen = onnx::Tensor::i32(std::span(&one, 1), {1});
-      auto sh = onnx::Tensor::f32(m.state_h, {1, 1, static_cast<std::int64_t>(kStateSize)});
-      auto sc = onnx::Tensor::f32(m.state_c, {1, 1, static_cast<std::int64_t>(kStateSize)});
-      for (const auto* t : {&x, &sh, &sc})
-        if (!*t) return std::unexpected(from_onnx(t->error()));
-      if (!targets) return std::unexpected(from_onnx(targets.error()));
-      if (!tlen) return std::unexpected(from_onnx(tlen.error()));
-      auto out = m.decoder_joint.run({{"encoder_outputs", &*x},
-                                      {"targets", &*targets},
-                                      {"target_length", &*tlen},
-                                      {"input_states_1", &*sh},
-                                      {"input_states_2", &*sc}},
-                                     {"outputs", "output_states_1", "output_states_2"});
-      if (!out) return std::unexpected(from_onnx(out.error()));
+      if (!x) return std::unexpected(from_onnx(x.error()));
+      const std::vector<std::int64_t> state_shape = {1, 1, static_cast<std::int64_t>(kStateSize)};
+      auto out = run_decoder_joint(m.decoder_joint, *x, m.last_token, {m.state_h, state_shape},
+                                   {m.state_c, state_shape});
+      if (!out) return std::unexpected(out.error());
       auto logits = out->at(0).f32_view();
       if (!logits)
         return std::unexpected(

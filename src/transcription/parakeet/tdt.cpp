@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tokenizer/unicode.hpp"
+#include "transcription/parakeet/decoder_joint.hpp"
 
 namespace murmurline::transcription::parakeet {
 
@@ -18,8 +19,6 @@ namespace {
 
 // Ids above this are refused: growing the list to an absurd id would exhaust memory.
 constexpr std::uint64_t kMaxVocabId = 10'000'000;
-
-ParakeetError from_onnx(const onnx::Error& e) { return ParakeetError::ort(e.message, e.abnormal); }
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;
@@ -236,7 +235,6 @@ ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model,
   Emitted emitted;
 
   std::vector<float> frame(d_ch);
-  const std::int32_t target_length = 1;
   std::size_t t = 0;
   int n = 0;
   while (t < f_frames) {
@@ -245,24 +243,9 @@ ParakeetResult<Emitted> tdt_greedy_decode(const ParakeetTdtModel& model,
     if (!enc_frame)
       return std::unexpected(
           ParakeetError::model("Failed to reshape frame: " + enc_frame.error().message));
-    auto targets = onnx::Tensor::i32(std::span(&last_token, 1), {1, 1});
-    auto tlen = onnx::Tensor::i32(std::span(&target_length, 1), {1});
-    auto sh = onnx::Tensor::f32(state_h, shape_h);
-    auto sc = onnx::Tensor::f32(state_c, shape_c);
-    if (!targets || !tlen || !sh || !sc) {
-      const onnx::Error& e = !targets ? targets.error()
-                             : !tlen  ? tlen.error()
-                             : !sh    ? sh.error()
-                                      : sc.error();
-      return std::unexpected(from_onnx(e));
-    }
-    auto out = model.decoder_joint.run({{"encoder_outputs", &*enc_frame},
-                                        {"targets", &*targets},
-                                        {"target_length", &*tlen},
-                                        {"input_states_1", &*sh},
-                                        {"input_states_2", &*sc}},
-                                       {"outputs", "output_states_1", "output_states_2"});
-    if (!out) return std::unexpected(from_onnx(out.error()));
+    auto out = run_decoder_joint(model.decoder_joint, *enc_frame, last_token, {state_h, shape_h},
+                                 {state_c, shape_c});
+    if (!out) return std::unexpected(out.error());
     auto logits = out->at(0).f32_view();
     if (!logits)
       return std::unexpected(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "models/catalogue.hpp"
+#include "murmur_base/half.hpp"
 #include "onnx/session.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "transcription/model_cache.hpp"
@@ -72,8 +73,8 @@ std::expected<EmbedTable, std::string> read_embed_tokens(const std::filesystem::
                                                          std::uint64_t vocab_size,
                                                          std::uint64_t hidden_size,
                                                          EmbedDtype dtype);
-// Exact IEEE half → single widening (subnormals normalised, NaN payload kept).
-float half_to_float(std::uint16_t h);
+// The embedding table's float16 values widen through the shared exact conversion.
+using murmur::base::half_to_float;
 
 struct Qwen3AsrModel {
   tokenizer::Tokenizer tokenizer;

@@ -12,6 +12,8 @@
 //   updater) see each Location themselves.
 // - The response head is that of the last response received: status, reason phrase and
 //   headers are reset on every status line (1xx, redirects).
+// - Every option is checked: one libcurl refuses fails the call as Setup before anything is
+//   sent, never a request made without it (the protocol allow-list above among them).
 // - A handler returning false stops the transfer; the call then fails with kind Aborted.
 // - With a poll interval the call wakes at least that often while the connection is silent
 //   and asks on_poll whether to go on: a cancel or an idle limit is seen within one interval,
@@ -20,13 +22,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace murmur::base::http {
+namespace murmur::http {
+
+class ConnectionCache;
 
 struct Request {
   std::string method = "GET";  // GET, HEAD (no body), POST, or another token (sent with the body)
@@ -48,10 +53,10 @@ struct Request {
   // Fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
-  std::optional<std::string> ca_file;  // trust only these roots (tests' own CA)
-  void* share = nullptr;               // a CURLSH* shared between calls (ConnectionCache), or none
-  std::optional<std::string> range;    // libcurl's range form, "500-": sent as "Range: bytes=500-"
-  long buffer_size = 0;                // receive buffer in bytes; 0: libcurl's default
+  std::optional<std::string> ca_file;      // trust only these roots (tests' own CA)
+  const ConnectionCache* share = nullptr;  // kept between the calls naming it, or none
+  std::optional<std::string> range;  // libcurl's range form, "500-": sent as "Range: bytes=500-"
+  long buffer_size = 0;              // receive buffer in bytes; 0: libcurl's default
   std::chrono::milliseconds poll_interval{0};  // 0: no on_poll calls
 };
 
@@ -106,23 +111,32 @@ std::string_view trim_ows(std::string_view s);
 // empty for a status this list does not name.
 std::string_view standard_reason(long status);
 
-// The connections, DNS answers and TLS sessions that the calls naming it (Request::share) keep
-// between them, so that the files of one download go over one connection. Unlocked: for the
-// calls of one thread at a time.
+struct ConnectionCacheOptions {
+  bool connections = true;   // reuse connections between the calls
+  bool cookies = false;      // one in-memory cookie store for the calls (never written to a file)
+  bool thread_safe = false;  // calls from several threads at once (each shared part is locked)
+};
+
+// The connections, DNS answers and TLS sessions (and, when asked, cookies) that the calls
+// naming it (Request::share) keep between them, so that the files of one download go over one
+// connection. Without `thread_safe` it is for the calls of one thread at a time.
 class ConnectionCache {
  public:
-  ConnectionCache();
+  explicit ConnectionCache(ConnectionCacheOptions options = {});
   ~ConnectionCache();
   ConnectionCache(const ConnectionCache&) = delete;
   ConnectionCache& operator=(const ConnectionCache&) = delete;
-  void* share() const { return share_; }  // null when libcurl could not make one
+  // False when libcurl could not make one; calls naming it then go without.
+  bool ready() const { return handle() != nullptr; }
+  void* handle() const;  // the CURLSH*, for this layer
 
  private:
-  void* share_ = nullptr;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // curl_global_init, once per process; perform calls it. For callers that use libcurl's URL
 // or share interfaces beside this layer.
 void ensure_global_init();
 
-}  // namespace murmur::base::http
+}  // namespace murmur::http

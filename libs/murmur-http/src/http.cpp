@@ -1,11 +1,13 @@
-#include "murmur_base/http.hpp"
+#include "murmur_http/http.hpp"
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-namespace murmur::base::http {
+namespace murmur::http {
 namespace {
 
 struct EasyFree {
@@ -93,67 +95,108 @@ struct Transfer {
   }
 };
 
-void set_method(CURL* h, const Request& r) {
+// Sets libcurl options one after another and keeps the first one libcurl refused, so a
+// request it cannot make as described (an unknown protocol name, a libcurl built without a
+// feature) fails as Setup instead of running with that option missing.
+class Options {
+ public:
+  explicit Options(CURL* h) : h_(h) {}
+
+  template <typename T>
+  void set(CURLoption option, const char* name, T value) {
+    if (refused_) return;
+    const CURLcode rc = curl_easy_setopt(h_, option, value);
+    if (rc == CURLE_OK) return;
+    refused_ = rc;
+    name_ = name;
+  }
+
+  // The first refusal, as the layer's error.
+  std::optional<Error> error() const {
+    if (!refused_) return std::nullopt;
+    std::string summary = curl_easy_strerror(*refused_);
+    return Error{ErrorKind::Setup, "libcurl refused " + name_ + ": " + summary, summary,
+                 static_cast<int>(*refused_)};
+  }
+
+ private:
+  CURL* h_;
+  std::optional<CURLcode> refused_;
+  std::string name_;
+};
+
+#define MURMUR_SET(options, option, value) (options).set(option, #option, value)
+
+void set_method(Options& o, const Request& r) {
   if (r.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    MURMUR_SET(o, CURLOPT_NOBODY, 1L);
   } else if (r.method == "GET" && !r.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    MURMUR_SET(o, CURLOPT_HTTPGET, 1L);
   } else {
     // Never a null pointer: libcurl would read the body from standard input instead.
     static const char kEmpty[] = "";
     std::string_view body = r.body.value_or(std::string_view());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data() ? body.data() : kEmpty);
-    if (r.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    MURMUR_SET(o, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    MURMUR_SET(o, CURLOPT_POSTFIELDS, body.data() ? body.data() : kEmpty);
+    if (r.method != "POST") MURMUR_SET(o, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
 }
 
-void set_limits(CURL* h, const Request& r) {
+void set_limits(Options& o, const Request& r) {
   if (r.connect_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    MURMUR_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   if (r.total_timeout.count() > 0)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
+    MURMUR_SET(o, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout.count()));
   if (r.low_speed_bytes > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
+    MURMUR_SET(o, CURLOPT_LOW_SPEED_LIMIT, r.low_speed_bytes);
+    MURMUR_SET(o, CURLOPT_LOW_SPEED_TIME, static_cast<long>(r.low_speed_time.count()));
   }
 }
 
-void set_options(CURL* h, const Request& r, curl_slist* headers, Transfer& t, char* errbuf) {
-  curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-  if (r.follow_redirects && r.max_redirects >= 0)
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, r.max_redirects);
-  if (r.range) curl_easy_setopt(h, CURLOPT_RANGE, r.range->c_str());
-  if (r.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, r.buffer_size);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (r.http_1_1) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  if (r.accept_encoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (r.cookies) curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+void set_network(Options& o, const Request& r) {
+  MURMUR_SET(o, CURLOPT_URL, r.url.c_str());
+  MURMUR_SET(o, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
+  MURMUR_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, r.protocols.c_str());
+  MURMUR_SET(o, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  if (r.follow_redirects && r.max_redirects >= 0) MURMUR_SET(o, CURLOPT_MAXREDIRS, r.max_redirects);
+  if (r.http_1_1) MURMUR_SET(o, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (r.direct) {
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    MURMUR_SET(o, CURLOPT_PROXY, "");
+    MURMUR_SET(o, CURLOPT_NOPROXY, "*");
   }
-  if (r.tcp_keepalive) curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (r.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, r.ca_file->c_str());
-  if (r.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(r.share));
-  if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  set_method(h, r);
-  set_limits(h, r);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::data_cb);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (t.handlers.on_progress) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
+  if (r.tcp_keepalive) MURMUR_SET(o, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (r.ca_file) MURMUR_SET(o, CURLOPT_CAINFO, r.ca_file->c_str());
+  if (r.share && r.share->handle()) MURMUR_SET(o, CURLOPT_SHARE, r.share->handle());
 }
+
+std::optional<Error> set_options(CURL* h, const Request& r, curl_slist* headers, Transfer& t,
+                                 char* errbuf) {
+  Options o(h);
+  // First, so that a refusal of any later option is described in errbuf's place too.
+  MURMUR_SET(o, CURLOPT_NOSIGNAL, 1L);
+  MURMUR_SET(o, CURLOPT_ERRORBUFFER, errbuf);
+  set_network(o, r);
+  if (r.range) MURMUR_SET(o, CURLOPT_RANGE, r.range->c_str());
+  if (r.buffer_size > 0) MURMUR_SET(o, CURLOPT_BUFFERSIZE, r.buffer_size);
+  if (r.accept_encoding) MURMUR_SET(o, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.cookies) MURMUR_SET(o, CURLOPT_COOKIEFILE, "");
+  if (!r.user_agent.empty()) MURMUR_SET(o, CURLOPT_USERAGENT, r.user_agent.c_str());
+  MURMUR_SET(o, CURLOPT_HTTPHEADER, headers);
+  set_method(o, r);
+  set_limits(o, r);
+  MURMUR_SET(o, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  MURMUR_SET(o, CURLOPT_HEADERDATA, &t);
+  MURMUR_SET(o, CURLOPT_WRITEFUNCTION, &Transfer::data_cb);
+  MURMUR_SET(o, CURLOPT_WRITEDATA, &t);
+  if (t.handlers.on_progress) {
+    MURMUR_SET(o, CURLOPT_NOPROGRESS, 0L);
+    MURMUR_SET(o, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    MURMUR_SET(o, CURLOPT_XFERINFODATA, &t);
+  }
+  return o.error();
+}
+
+#undef MURMUR_SET
 
 ErrorKind kind_of(CURLcode rc, bool aborted) {
   if (aborted) return ErrorKind::Aborted;
@@ -259,19 +302,47 @@ std::string_view standard_reason(long status) {
   }
 }
 
-ConnectionCache::ConnectionCache() {
+struct ConnectionCache::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+ConnectionCache::ConnectionCache(ConnectionCacheOptions options) : impl_(std::make_unique<Impl>()) {
   ensure_global_init();
   CURLSH* share = curl_share_init();
   if (!share) return;
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  share_ = share;
+  bool ok = true;
+  auto set = [&](CURLSHoption option, auto value) {
+    ok = ok && curl_share_setopt(share, option, value) == CURLSHE_OK;
+  };
+  if (options.thread_safe) {
+    set(
+        CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+          static_cast<Impl*>(p)->locks[d].lock();
+        });
+    set(
+        CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[d].unlock(); });
+    set(CURLSHOPT_USERDATA, static_cast<void*>(impl_.get()));
+  }
+  if (options.connections) set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (options.cookies) set(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // A share libcurl configured only in part could be used unlocked from several threads:
+  // rather none (each call then keeps its own connections).
+  if (!ok) {
+    curl_share_cleanup(share);
+    return;
+  }
+  impl_->share = share;
 }
 
 ConnectionCache::~ConnectionCache() {
-  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  if (impl_->share) curl_share_cleanup(impl_->share);
 }
+
+void* ConnectionCache::handle() const { return impl_->share; }
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -295,7 +366,8 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
   }
   Transfer t{easy.get(), handlers, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
-  set_options(easy.get(), request, headers.get(), t, errbuf);
+  if (auto refused = set_options(easy.get(), request, headers.get(), t, errbuf))
+    return std::unexpected(std::move(*refused));
   std::string multi_error;
   const CURLcode rc = request.poll_interval.count() > 0
                           ? perform_polled(easy.get(), request, t, multi_error)
@@ -313,4 +385,4 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
   return std::move(t.response);
 }
 
-}  // namespace murmur::base::http
+}  // namespace murmur::http

@@ -1,4 +1,4 @@
-#include "vad/vad_test.hpp"
+#include "vad/threshold_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
