@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
     const double t2 = now_ms(), cpu2 = cpu_s();
     enc += (enc.empty() ? "" : ",") + std::to_string(first - t0);
     step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
-    step_cpu += (step_cpu.empty() ? "" : ",") + std::to_string(1e3 * (cpu2 - first_cpu) / (steps - 1));
+    step_cpu +=
+        (step_cpu.empty() ? "" : ",") + std::to_string(1e3 * (cpu2 - first_cpu) / (steps - 1));
   }
   std::printf(
       "{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],"

@@ -609,7 +609,8 @@ void q4_k_rows8(const std::uint8_t* grp, std::size_t blocks, const Q8KBlock* con
       }
       const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + 32 + 8 * s));
       const __m512i scale = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(s8, s8));
-      for (int r = 0; r < R; ++r) isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(sub[r], scale));
+      for (int r = 0; r < R; ++r)
+        isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(sub[r], scale));
     }
     const __m512 d = _mm512_castps256_ps512(
         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
@@ -641,15 +642,15 @@ void q4_k_rows8(const std::uint8_t* grp, std::size_t blocks, const Q8KBlock* con
     lo = _mm512_add_ps(lo, _mm512_permute_ps(lo, 0x4E));
     __m512 hi = _mm512_add_ps(mins_hi[r], _mm512_permute_ps(mins_hi[r], 0xB1));
     hi = _mm512_add_ps(hi, _mm512_permute_ps(hi, 0x4E));
-    const __m512 rows = _mm512_sub_ps(_mm512_permutexvar_ps(evens, pairs),
-                                      _mm512_permutex2var_ps(lo, quads, hi));
+    const __m512 rows =
+        _mm512_sub_ps(_mm512_permutexvar_ps(evens, pairs), _mm512_permutex2var_ps(lo, quads, hi));
     out[r] = _mm512_castps512_ps256(rows);
   }
 }
 
 template <int R>
-void q4_k_rows8_store(const Q4KRows8& w, std::size_t g, const std::uint8_t* xq,
-                      std::size_t stride, const float* bias, float* y, std::size_t ldy) {
+void q4_k_rows8_store(const Q4KRows8& w, std::size_t g, const std::uint8_t* xq, std::size_t stride,
+                      const float* bias, float* y, std::size_t ldy) {
   const Q8KBlock* x[R];
   for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
   __m256 out[R];
@@ -757,7 +758,8 @@ void dot_rows8_q4_k(const Q4KRows8& w, std::size_t g0, std::size_t g1, const voi
   const auto* x = static_cast<const std::uint8_t*>(xq);
   for (std::size_t g = g0; g < g1; ++g) {
     std::size_t i = 0;
-    for (; i + 4 <= nx; i += 4) q4_k_rows8_store<4>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
+    for (; i + 4 <= nx; i += 4)
+      q4_k_rows8_store<4>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
     switch (nx - i) {
       case 3:
         q4_k_rows8_store<3>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
@@ -798,7 +800,8 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
     for (; j < keys; ++j) {
       const std::uint16_t* kj = k + j * ldk;
       __m512 a = _mm512_setzero_ps();
-      for (std::size_t c = 0; c < dh; c += 16) a = _mm512_fmadd_ps(_mm512_loadu_ps(qi + c), h16(kj + c), a);
+      for (std::size_t c = 0; c < dh; c += 16)
+        a = _mm512_fmadd_ps(_mm512_loadu_ps(qi + c), h16(kj + c), a);
       scores[j] = _mm512_reduce_add_ps(a);
     }
     attention_softmax(KernelPath::Avx2, scores, keys);
@@ -822,7 +825,8 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
       for (; jj < keys; ++jj) {
         const __m512 p = _mm512_set1_ps(scores[jj]);
         const std::uint16_t* vj = v + jj * ldk + c0;
-        for (std::size_t g = 0; g < groups; ++g) acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
+        for (std::size_t g = 0; g < groups; ++g)
+          acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
       }
       for (std::size_t g = 0; g < groups; ++g)
         _mm512_storeu_ps(o + c0 + 16 * g, _mm512_add_ps(acc[g], acc2[g]));

@@ -470,14 +470,15 @@ TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
                         {17, 768, 15}, {23, 256, 2}, {64, 1280, 1}, {13, 512, 7}};
   std::mt19937 rng(3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.rows << " rows of " << c.cols << ", " << c.nx
-                                      << " inputs");
+    SCOPED_TRACE(::testing::Message()
+                 << c.rows << " rows of " << c.cols << ", " << c.nx << " inputs");
     std::vector<std::uint8_t> w;
     for (std::size_t r = 0; r < c.rows; ++r) {
       const auto row = random_row(t::DType::Q4_K, c.cols, rng);
       w.insert(w.end(), row.begin(), row.end());
     }
-    const std::size_t row_bytes = w.size() / c.rows, stride = t::q8_row_bytes(t::DType::Q4_K, c.cols);
+    const std::size_t row_bytes = w.size() / c.rows,
+                      stride = t::q8_row_bytes(t::DType::Q4_K, c.cols);
     std::vector<float> x(c.nx * c.cols), bias(c.rows);
     for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
     for (auto& v : bias) v = std::uniform_real_distribution<float>(-1, 1)(rng);

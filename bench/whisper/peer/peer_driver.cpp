@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     const double t2 = now_ms(), cpu2 = cpu_s();
     enc += (enc.empty() ? "" : ",") + std::to_string(t1 - t0);
     step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
-    step_cpu += (step_cpu.empty() ? "" : ",") + std::to_string(1e3 * (cpu2 - first_cpu) / (steps - 1));
+    step_cpu +=
+        (step_cpu.empty() ? "" : ",") + std::to_string(1e3 * (cpu2 - first_cpu) / (steps - 1));
   }
   std::string system = whisper_print_system_info();
   while (!system.empty() && (system.back() == ' ' || system.back() == '|')) system.pop_back();
@@ -91,8 +92,8 @@ int main(int argc, char** argv) {
       "{\"engine\":\"whisper.cpp%s\",\"threads\":%d,\"encode_ms\":[%s],\"step_ms\":[%s],"
       "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,"
       "\"system\":\"%s\"}\n",
-      flash ? " fa" : "", threads, enc.c_str(), step.c_str(), step_cpu.c_str(), cpu_s() - cpu_before,
-      system.c_str());
+      flash ? " fa" : "", threads, enc.c_str(), step.c_str(), step_cpu.c_str(),
+      cpu_s() - cpu_before, system.c_str());
   whisper_free(ctx);
   return 0;
 }
