@@ -69,7 +69,11 @@ for n, t in keys:
         for k in both:
             why = void_reason(ours[k], theirs[k])
             if why:
-                voids.append(f"{n} threads {t} round {k[1]}: {why}")
+                wall = min(ours[k]["step_ms"]) / min(theirs[k]["step_ms"])
+                cpu = ""
+                if ours[k].get("step_cpu_ms") and theirs[k].get("step_cpu_ms"):
+                    cpu = f", CPU per step {min(ours[k]['step_cpu_ms']) / min(theirs[k]['step_cpu_ms']):.2f}"
+                voids.append(f"{n} threads {t} round {k[1]}: {why} (ours/peer: wall per step {wall:.2f}{cpu})")
             else:
                 fair.append(k)
         # Steps-only runs leave the peer's encoder out: no encoder ratio then.
