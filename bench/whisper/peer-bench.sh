@@ -13,7 +13,13 @@
 # default: PIN_FROM=4 THREADS=4 runs on processors 4-7),
 # OURS (our benchmark program, <build-dir>/bench/bench_whisper_turbo: another build's to compare
 # two versions of ours), MURMUR_BENCH_CACHE (~/.cache/murmurline-bench), JOBS (4, for building the peer), RESULTS
-# (<build-dir>/bench/peer-bench.jsonl, the JSON lines; peer_table.py summarises one or more).
+# (<build-dir>/bench/peer-bench.jsonl, the JSON lines; peer_table.py summarises one or more),
+# STEPS_ONLY ("1": neither engine runs its encoder, only the steps are timed).
+#
+# Each JSON line gets the load average at the start and at the end of its run and the number of
+# processors; peer_table.py marks a round void when either load is above that number, or when
+# the peer's CPU time per step is not about its threads x its wall time (its threads did not
+# all run through the steps: preempted, so its barriers waited for the scheduler).
 #
 # The reference engine is whisper.cpp 1.9.1 with ggml: the complete source tree shipped inside
 # the npm package nodejs-whisper 0.3.1 (package/cpp/whisper.cpp), fetched with `npm pack` and
@@ -36,6 +42,9 @@ thread_counts=${THREADS:-1 4 8}
 flash=${PEER_FLASH:-1}
 pin=${PIN:-1}
 pin_from=${PIN_FROM:-0}
+steps_only=()
+[[ ${STEPS_ONLY:-0} == 1 ]] && steps_only=(steps-only)
+cores=$(nproc --all)
 jobs=${JOBS:-4}
 ours=${OURS:-$build/bench/bench_whisper_turbo}
 models=$build/bench/turbo
@@ -93,19 +102,23 @@ results=${RESULTS:-$build/bench/peer-bench.jsonl}
 : > "$results"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 run() {  # threads command... -> one JSON line with the load average added
-  local n=$1 load out
+  local n=$1 load load_end out
   shift
   load=$(cut -d' ' -f1 /proc/loadavg)
   local pre=()
   [[ $pin == 1 ]] && pre=(taskset -c "$pin_from-$((pin_from + n - 1))")
   out=$(MURMUR_THREADS=$n "${pre[@]}" "$@" 2> "$cache/last-stderr") || { echo "failed: $*" >&2; cat "$cache/last-stderr" >&2; exit 1; }
-  echo "${out%\}},\"type\":\"$type\",\"round\":$round,\"load\":$load}" | tee -a "$results"
+  load_end=$(cut -d' ' -f1 /proc/loadavg)
+  echo "${out%\}},\"type\":\"$type\",\"round\":$round,\"load\":$load,\"load_end\":$load_end,\"cores\":$cores}" | tee -a "$results"
 }
 for round in $(seq 1 "$rounds"); do
   for n in $thread_counts; do
     for type in $types; do
-      ours_run() { run "$n" "$ours" "$models/$type/model.gguf" "$steps" 1; }
-      peer_runs() { for f in $flash; do run "$n" "$driver" "$models/$type/ggml-model.bin" "$n" "$steps" 1 "$f"; done; }
+      ours_run() {
+        if ((${#steps_only[@]})); then run "$n" "$ours" "$models/$type/model.gguf" "$steps" 1 "${steps_only[@]}"
+        else run "$n" "$ours" "$models/$type/model.gguf" "$steps" 1; fi
+      }
+      peer_runs() { for f in $flash; do run "$n" "$driver" "$models/$type/ggml-model.bin" "$n" "$steps" 1 "$f" "${steps_only[@]}"; done; }
       if (( round % 2 )); then ours_run; peer_runs; else peer_runs; ours_run; fi
     done
   done

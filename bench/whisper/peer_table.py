@@ -1,7 +1,15 @@
 """Summarises peer-bench.sh's JSON lines (one or more files): per thread count and type, the
 time ratio ours / peer of the encoder and of the per-step decoder time, round by round (the
-two runs of a round are interleaved), as min and median over the rounds; then each engine's
-own times, with the load average seen at the start of its runs."""
+two runs of a round are interleaved), as min and median over the rounds, and the step's
+ratio to its memory floor (the bytes one step reads / the single-core bandwidth, both printed
+by our benchmark in the same round); then each engine's own wall and CPU times per step.
+
+A round is void, and left out of the ratios, when the load average at the start or end of
+either run was above the processor count, or when the peer's CPU time per step was not about
+its threads x its wall time per step (outside 0.67-1.25 of it): then its threads did not all run
+through the steps (preempted; its barriers then wait for the scheduler), or more ran than it
+was given, and the ratio measures the machine rather than the engines. Lines from before these
+fields were recorded count as fair."""
 import json
 import statistics
 import sys
@@ -17,11 +25,39 @@ peers = sorted({r["engine"] for r in rows} - {"ours"})
 
 
 def spread(v):
+    if not v:
+        return "-"
     return f"{min(v):.2f}" if len(v) == 1 else f"{min(v):.2f} / {statistics.median(v):.2f}"
 
 
-print("| threads | type | peer | encoder ours/peer (min / median) | step ours/peer (min / median) | rounds | load |")
-print("|---|---|---|---|---|---|---|")
+def share(r):
+    """CPU time per step over threads x wall time per step, or None when not recorded."""
+    if not r.get("step_cpu_ms"):
+        return None
+    return statistics.median(r["step_cpu_ms"]) / (r["threads"] * statistics.median(r["step_ms"]))
+
+
+def void_reason(ours, theirs):
+    for r in (ours, theirs):
+        cores = r.get("cores")
+        if cores and max(r["load"], r.get("load_end", r["load"])) > cores:
+            return f"load above {cores}"
+    s = share(theirs)
+    if s is not None and not 0.67 <= s <= 1.25:
+        return f"peer CPU / (threads x wall) {s:.2f}"
+    return None
+
+
+def floor_ms(r):
+    if "step_bytes" not in r or not r.get("bandwidth_gbs"):
+        return None
+    return r["step_bytes"] / (r["bandwidth_gbs"] * 1e9) * 1e3
+
+
+print("| threads | type | peer | encoder ours/peer (min / median) | step ours/peer (min / median) "
+      "| step ours/floor | step peer/floor | rounds (void) | load |")
+print("|---|---|---|---|---|---|---|---|---|")
+voids = []
 for n, t in keys:
     ours = {(r["file"], r["round"]): r for r in runs.get((n, t, "ours"), [])}
     for e in peers:
@@ -29,13 +65,33 @@ for n, t in keys:
         both = sorted(set(ours) & set(theirs))
         if not both:
             continue
-        enc = [min(ours[k]["encode_ms"]) / min(theirs[k]["encode_ms"]) for k in both]
-        step = [min(ours[k]["step_ms"]) / min(theirs[k]["step_ms"]) for k in both]
-        loads = [ours[k]["load"] for k in both] + [theirs[k]["load"] for k in both]
-        print(f"| {n} | {t} | {e} | {spread(enc)} | {spread(step)} | {len(both)} | {min(loads):.0f}-{max(loads):.0f} |")
+        fair = []
+        for k in both:
+            why = void_reason(ours[k], theirs[k])
+            if why:
+                wall = min(ours[k]["step_ms"]) / min(theirs[k]["step_ms"])
+                cpu = ""
+                if ours[k].get("step_cpu_ms") and theirs[k].get("step_cpu_ms"):
+                    cpu = f", CPU per step {min(ours[k]['step_cpu_ms']) / min(theirs[k]['step_cpu_ms']):.2f}"
+                voids.append(f"{n} threads {t} round {k[1]}: {why} (ours/peer: wall per step {wall:.2f}{cpu})")
+            else:
+                fair.append(k)
+        # Steps-only runs leave the peer's encoder out: no encoder ratio then.
+        enc = [min(ours[k]["encode_ms"]) / min(theirs[k]["encode_ms"]) for k in fair
+               if min(theirs[k]["encode_ms"]) > 1.0]
+        step = [min(ours[k]["step_ms"]) / min(theirs[k]["step_ms"]) for k in fair]
+        floors = {k: floor_ms(ours[k]) for k in fair}
+        ours_floor = [min(ours[k]["step_ms"]) / floors[k] for k in fair if floors[k]]
+        peer_floor = [min(theirs[k]["step_ms"]) / floors[k] for k in fair if floors[k]]
+        loads = [v for k in both for r in (ours[k], theirs[k]) for v in (r["load"], r.get("load_end", r["load"]))]
+        print(f"| {n} | {t} | {e} | {spread(enc)} | {spread(step)} | {spread(ours_floor)} | "
+              f"{spread(peer_floor)} | {len(fair)} ({len(both) - len(fair)}) | {min(loads):.0f}-{max(loads):.0f} |")
+for v in voids:
+    print(f"void: {v}")
 print()
-print("| threads | type | engine | encoder ms (min / median) | step ms (min / median) | CPU s (encoder + steps) | runs |")
-print("|---|---|---|---|---|---|---|")
+print("| threads | type | engine | encoder ms (min / median) | step wall ms (min / median) "
+      "| step CPU ms (median) | CPU / (threads x wall) | floor ms (bytes / bandwidth) | runs |")
+print("|---|---|---|---|---|---|---|---|---|")
 for n, t in keys:
     for e in ["ours"] + peers:
         k = runs.get((n, t, e))
@@ -43,6 +99,10 @@ for n, t in keys:
             continue
         enc = [v for r in k for v in r["encode_ms"]]
         step = [v for r in k for v in r["step_ms"]]
-        cpu = [r["cpu_s"] for r in k]
+        cpu = [v for r in k for v in r.get("step_cpu_ms", [])]
+        shares = [s for s in map(share, k) if s is not None]
+        floors = [f for f in map(floor_ms, k) if f]
+        cpu_text = f"{statistics.median(cpu):.1f}" if cpu else "-"
         print(f"| {n} | {t} | {e} | {min(enc):.0f} / {statistics.median(enc):.0f} | "
-              f"{min(step):.1f} / {statistics.median(step):.1f} | {statistics.median(cpu):.0f} | {len(k)} |")
+              f"{min(step):.1f} / {statistics.median(step):.1f} | {cpu_text} | "
+              f"{spread(shares)} | {spread(floors)} | {len(k)} |")

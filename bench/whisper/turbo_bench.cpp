@@ -8,11 +8,21 @@
 //
 // With "steps-only" the encoder is left out (the decoder attends to zero features, which costs
 // the same as real ones): a quick measure of the steps alone.
+//
+// Besides the wall times it prints the CPU time of the steps (all threads), the bytes one step
+// must read (the decoder's weights as stored, the token embedding of the output projection, the
+// half-precision cross-attention keys and values of 1500 positions, the self-attention ones of
+// the mean position) and this processor's bandwidth measured here by a plain read of 512 MiB,
+// the best of 3 passes (on the processors the benchmark is pinned to): the step's memory floor
+// is bytes / bandwidth.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "tensor/dot.hpp"
@@ -33,6 +43,39 @@ double cpu_s() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+// Bytes per second of one thread reading a buffer far larger than the caches.
+double read_bandwidth() {
+  constexpr std::size_t kWords = (std::size_t{512} << 20) / 8;
+  std::unique_ptr<std::uint64_t[]> buf(new std::uint64_t[kWords]);
+  for (std::size_t i = 0; i < kWords; ++i) buf[i] = i;
+  double best = 0;
+  std::uint64_t sink = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double t0 = now_ms();
+    std::uint64_t s[8] = {};
+    for (std::size_t i = 0; i < kWords; i += 8)
+      for (int l = 0; l < 8; ++l) s[l] += buf[i + l];
+    const double ms = now_ms() - t0;
+    for (auto v : s) sink += v;
+    best = std::max(best, static_cast<double>(kWords * 8) / (ms * 1e-3));
+  }
+  if (sink == 42) std::puts("");  // keeps the reads
+  return best;
+}
+
+// What one decoder step reads (see the top of the file) at `positions` decoded positions.
+double step_bytes(const t::WeightSource& src, std::size_t layers, std::size_t d,
+                  std::size_t positions) {
+  double bytes = 0;
+  for (const auto& [name, info] : src.tensors()) {
+    if (!name.starts_with("model.decoder.") || name.find("embed_positions") != std::string::npos ||
+        name.find("encoder_attn.k_proj") != std::string::npos ||
+        name.find("encoder_attn.v_proj") != std::string::npos)
+      continue;
+    bytes += static_cast<double>(info.nbytes);
+  }
+  return bytes + static_cast<double>(layers * 2 * (1500 + positions) * d * 2);
 }
 }  // namespace
 
@@ -68,7 +111,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const t::Tensor mel{{1, 128, 3000}, std::vector<float>(128 * 3000, 0.0f)};
-  std::string enc, step;
+  const double bandwidth = read_bandwidth();
+  std::string enc, step, step_cpu;
   double cpu_before = 0;
   // No warm-up run: a first encoder run costs the peer minutes, and the first-run costs of
   // either engine (graph set-up, first touch of the mapped weights) are small beside it.
@@ -80,7 +124,7 @@ int main(int argc, char** argv) {
                             : net->encode(mel);
     if (!feats) return 1;
     std::vector<std::uint32_t> tokens = {50258, 50259, 50360, 50364};
-    double first = 0;
+    double first = 0, first_cpu = 0;
     t::Tensor hidden;
     std::vector<float> logits;
     for (int s = 0; s < steps; ++s) {
@@ -90,16 +134,23 @@ int main(int argc, char** argv) {
       for (std::uint32_t v = 1; v < logits.size(); ++v)
         if (logits[v] > logits[best]) best = v;
       tokens.push_back(best);
-      if (s == 0) first = now_ms();
+      if (s == 0) {
+        first = now_ms();
+        first_cpu = cpu_s();
+      }
     }
-    const double t2 = now_ms();
+    const double t2 = now_ms(), cpu2 = cpu_s();
     enc += (enc.empty() ? "" : ",") + std::to_string(first - t0);
     step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
+    step_cpu +=
+        (step_cpu.empty() ? "" : ",") + std::to_string(1e3 * (cpu2 - first_cpu) / (steps - 1));
   }
   std::printf(
       "{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],"
-      "\"cpu_s\":%.2f}\n",
+      "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,\"step_bytes\":%.0f,\"bandwidth_gbs\":%.2f}\n",
       t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
-      cpu_s() - cpu_before);
+      step_cpu.c_str(), cpu_s() - cpu_before,
+      step_bytes(*src, cfg.decoder_layers, cfg.d_model, 4 + static_cast<std::size_t>(steps) / 2),
+      bandwidth * 1e-9);
   return 0;
 }

@@ -5,6 +5,7 @@
 // chosen at run time when the processor has it (the build itself targets plain x86-64).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "tensor/dtype.hpp"
 
@@ -84,6 +85,27 @@ void gemm_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t row_bytes
              std::size_t cols, const void* xq, std::size_t n, const float* bias, float* y,
              std::size_t ldy);
 
+// Q4_K weight rows rearranged at load, eight at a time, for products with few activation rows
+// (decoder steps): the eight rows' super-blocks side by side, so that one pass decodes the
+// scales of eight rows at once, each 512-bit load of weights feeds eight rows, and one
+// horizontal reduction ends eight rows. Group g holds rows 8g..8g+7 (the last group is padded
+// with zero rows): first its `blocks` super-blocks of values, 1024 bytes each (16 chunks of 64
+// bytes; chunk 2s + h, byte 8i + t: value 16h + t of sub-block s of row i in the low nibble,
+// value 16h + 8 + t in the high one), then a header of 160 bytes per super-block (the rows'
+// half-precision d and dmin, the 6-bit scales as bytes [sub-block][row], the mins as bytes
+// [row][sub-block]). 2.8 % more bytes than the rows as stored.
+struct Q4KRows8 {
+  static constexpr std::size_t kValueBytes = 1024, kHeaderBytes = 160;
+  std::size_t rows = 0, cols = 0, blocks = 0, group_bytes = 0;
+  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> data{nullptr, nullptr};  // 64-aligned
+
+  std::size_t groups() const { return (rows + 7) / 8; }
+  const std::uint8_t* group(std::size_t g) const { return data.get() + g * group_bytes; }
+};
+// Rows of `row_bytes` bytes (Q4_K, `cols` a multiple of 256) in the layout above.
+std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes,
+                                          std::size_t rows, std::size_t cols);
+
 // Attention of nq query rows (32-bit floats, already scaled) over m keys and values stored as
 // half-precision floats, one head of width dh: out[i] = softmax(q_i . k_j, j < len_i) . v.
 // Rows are `ldq`, `ldk`, `ldo` elements apart; query row i sees keys j < len[i] (len null: all m).
@@ -119,6 +141,15 @@ void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, s
                const void* xq, std::size_t n, const float* bias, float* y, std::size_t ldy);
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
                  float* out);
+// y[i * ldy + r] = dot of weight row r with quantised activation row i (of nx) (+ bias[r]), for
+// the rows of groups [g0, g1) of `w`: the same sums as dot_rows_q8 over the rows as stored.
+void dot_rows8_q4_k(const Q4KRows8& w, std::size_t g0, std::size_t g1, const void* xq,
+                    std::size_t nx, const float* bias, float* y, std::size_t ldy);
+// attention_f16 with sixteen values per instruction (heads of a multiple of 16 values; others
+// take the Avx2 code).
+void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh,
+                   const std::size_t* len, float* scores, float* out, std::size_t ldo);
 }  // namespace avx512
 
 }  // namespace murmurline::tensor

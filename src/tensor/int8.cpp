@@ -2,6 +2,7 @@
 // the choice between them and the vector versions (int8_avx2.cpp).
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "tensor/blocks.hpp"
 #include "tensor/dot.hpp"
@@ -220,10 +221,53 @@ void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq
                    const std::uint16_t* k, const std::uint16_t* v, std::size_t m, std::size_t ldk,
                    std::size_t dh, const std::size_t* len, float* scores, float* out,
                    std::size_t ldo) {
-  if (p != KernelPath::Portable)
+  if (p == KernelPath::Avx512)
+    avx512::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
+  else if (p == KernelPath::Avx2)
     avx2::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
   else
     attention_f16_portable(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
+}
+
+std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes,
+                                          std::size_t rows, std::size_t cols) {
+  auto out = std::make_unique<Q4KRows8>();
+  out->rows = rows;
+  out->cols = cols;
+  out->blocks = cols / 256;
+  const std::size_t block_bytes = Q4KRows8::kValueBytes + Q4KRows8::kHeaderBytes;
+  out->group_bytes = (out->blocks * block_bytes + 63) / 64 * 64;
+  const std::size_t size = out->groups() * out->group_bytes;
+  out->data = {static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{64})),
+               [](std::uint8_t* p) { ::operator delete[](p, std::align_val_t{64}); }};
+  std::memset(out->data.get(), 0, size);  // the padding rows multiply to zero
+  parallel_for(rows, 64, [&](std::size_t rb, std::size_t re) {
+    for (std::size_t r = rb; r < re; ++r) {
+      const std::size_t i = r % 8;
+      std::uint8_t* grp = out->data.get() + r / 8 * out->group_bytes;
+      for (std::size_t b = 0; b < out->blocks; ++b) {
+        const std::uint8_t* wb = w + r * row_bytes + b * 144;
+        std::uint8_t* vals = grp + b * Q4KRows8::kValueBytes;
+        std::uint8_t* hdr = grp + out->blocks * Q4KRows8::kValueBytes + b * Q4KRows8::kHeaderBytes;
+        std::memcpy(hdr + 2 * i, wb, 2);
+        std::memcpy(hdr + 16 + 2 * i, wb + 2, 2);
+        for (int s = 0; s < 8; ++s)
+          scale_min_k4(s, wb + 4, hdr[32 + 8 * s + i], hdr[96 + 8 * i + s]);
+        // Value k of sub-block s: byte 16 + 32 (s / 2) + k of the stored block, the low nibble
+        // for even s, the high one for odd s.
+        auto value = [&](int s, int k) {
+          const std::uint8_t byte = wb[16 + 32 * (s / 2) + k];
+          return static_cast<std::uint8_t>(s % 2 ? byte >> 4 : byte & 0x0F);
+        };
+        for (int s = 0; s < 8; ++s)
+          for (int hh = 0; hh < 2; ++hh)
+            for (int t = 0; t < 8; ++t)
+              vals[64 * (2 * s + hh) + 8 * i + t] = static_cast<std::uint8_t>(
+                  value(s, 16 * hh + t) | (value(s, 16 * hh + 8 + t) << 4));
+      }
+    }
+  });
+  return out;
 }
 
 void to_f16(KernelPath p, const float* x, std::size_t n, std::uint16_t* out) {

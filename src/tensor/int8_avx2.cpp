@@ -573,6 +573,117 @@ void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_
   }
 }
 
+// Eight interleaved Q4_K rows (Q4KRows8, group `grp`) against R activation rows: out[r][i] is
+// the dot of row i with input r. Lanes 2i and 2i + 1 of the integer sums hold row i (eight
+// values each per instruction); the mins' products take lanes 4i..4i+3 of two more vectors.
+template <int R>
+void q4_k_rows8(const std::uint8_t* grp, std::size_t blocks, const Q8KBlock* const* x,
+                __m256 out[R]) {
+  const std::uint8_t* hdr = grp + blocks * Q4KRows8::kValueBytes;
+  const __m512i low = _mm512_set1_epi8(0x0F);
+  const __m512i dup2 = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512i dup4 = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const __m512i dup4_high = _mm512_add_epi32(dup4, _mm512_set1_epi32(4));
+  __m512 acc[R], mins_lo[R], mins_hi[R];
+  for (int r = 0; r < R; ++r) acc[r] = mins_lo[r] = mins_hi[r] = _mm512_setzero_ps();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::uint8_t* vals = grp + b * Q4KRows8::kValueBytes;
+    const std::uint8_t* h = hdr + b * Q4KRows8::kHeaderBytes;
+    __m512i isum[R];
+    for (int r = 0; r < R; ++r) isum[r] = _mm512_setzero_si512();
+    for (int s = 0; s < 8; ++s) {
+      __m512i sub[R];
+      for (int r = 0; r < R; ++r) sub[r] = _mm512_setzero_si512();
+      for (int hh = 0; hh < 2; ++hh) {
+        const __m512i v = _mm512_load_si512(vals + 64 * (2 * s + hh));
+        const __m512i lo = _mm512_and_si512(v, low);
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
+        for (int r = 0; r < R; ++r) {
+          const std::int8_t* xs = x[r][b].q + 32 * s + 16 * hh;
+          long long a, c;
+          std::memcpy(&a, xs, 8);
+          std::memcpy(&c, xs + 8, 8);
+          sub[r] = _mm512_dpbusd_epi32(sub[r], lo, _mm512_set1_epi64(a));
+          sub[r] = _mm512_dpbusd_epi32(sub[r], hi, _mm512_set1_epi64(c));
+        }
+      }
+      const __m128i s8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + 32 + 8 * s));
+      const __m512i scale = _mm512_cvtepu8_epi32(_mm_unpacklo_epi8(s8, s8));
+      for (int r = 0; r < R; ++r)
+        isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(sub[r], scale));
+    }
+    const __m512 d = _mm512_castps256_ps512(
+        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
+    const __m512 dmin = _mm512_castps256_ps512(
+        _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + 16))));
+    const __m512 d2 = _mm512_permutexvar_ps(dup2, d);
+    const __m512 dmin_lo = _mm512_permutexvar_ps(dup4, dmin),
+                 dmin_hi = _mm512_permutexvar_ps(dup4_high, dmin);
+    const __m512i m_lo = _mm512_cvtepu8_epi16(load32v(h + 96)),
+                  m_hi = _mm512_cvtepu8_epi16(load32v(h + 128));
+    for (int r = 0; r < R; ++r) {
+      const Q8KBlock& xb = x[r][b];
+      const __m512 xd = _mm512_set1_ps(xb.d);
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum[r]), _mm512_mul_ps(d2, xd), acc[r]);
+      const __m512i sums =
+          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xb.sums32)));
+      const __m512i zero = _mm512_setzero_si512();
+      mins_lo[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_dpwssd_epi32(zero, m_lo, sums)),
+                                   _mm512_mul_ps(dmin_lo, xd), mins_lo[r]);
+      mins_hi[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_dpwssd_epi32(zero, m_hi, sums)),
+                                   _mm512_mul_ps(dmin_hi, xd), mins_hi[r]);
+    }
+  }
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m512i quads = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0);
+  for (int r = 0; r < R; ++r) {
+    const __m512 pairs = _mm512_add_ps(acc[r], _mm512_permute_ps(acc[r], 0xB1));
+    __m512 lo = _mm512_add_ps(mins_lo[r], _mm512_permute_ps(mins_lo[r], 0xB1));
+    lo = _mm512_add_ps(lo, _mm512_permute_ps(lo, 0x4E));
+    __m512 hi = _mm512_add_ps(mins_hi[r], _mm512_permute_ps(mins_hi[r], 0xB1));
+    hi = _mm512_add_ps(hi, _mm512_permute_ps(hi, 0x4E));
+    const __m512 rows =
+        _mm512_sub_ps(_mm512_permutexvar_ps(evens, pairs), _mm512_permutex2var_ps(lo, quads, hi));
+    out[r] = _mm512_castps512_ps256(rows);
+  }
+}
+
+template <int R>
+void q4_k_rows8_store(const Q4KRows8& w, std::size_t g, const std::uint8_t* xq, std::size_t stride,
+                      const float* bias, float* y, std::size_t ldy) {
+  const Q8KBlock* x[R];
+  for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
+  __m256 out[R];
+  q4_k_rows8<R>(w.group(g), w.blocks, x, out);
+  const std::size_t valid = std::min<std::size_t>(8, w.rows - 8 * g);
+  const __mmask8 mask = static_cast<__mmask8>((1u << valid) - 1);
+  const __m256 add = bias ? _mm256_maskz_loadu_ps(mask, bias + 8 * g) : _mm256_setzero_ps();
+  for (int r = 0; r < R; ++r)
+    _mm256_mask_storeu_ps(y + r * ldy + 8 * g, mask, _mm256_add_ps(out[r], add));
+}
+
+// The 16 sums of a[0..15], each over its 16 lanes, in order.
+inline __m512 reduce16(const __m512 a[16]) {
+  __m512 b[8], c[4], d[2];
+  for (int e = 0; e < 8; ++e)
+    b[e] = _mm512_add_ps(_mm512_unpacklo_ps(a[2 * e], a[2 * e + 1]),
+                         _mm512_unpackhi_ps(a[2 * e], a[2 * e + 1]));
+  for (int e = 0; e < 4; ++e) {
+    const __m512d x = _mm512_castps_pd(b[2 * e]), y = _mm512_castps_pd(b[2 * e + 1]);
+    c[e] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(x, y)),
+                         _mm512_castpd_ps(_mm512_unpackhi_pd(x, y)));
+  }
+  for (int e = 0; e < 2; ++e)
+    d[e] = _mm512_add_ps(_mm512_shuffle_f32x4(c[2 * e], c[2 * e + 1], 0x88),
+                         _mm512_shuffle_f32x4(c[2 * e], c[2 * e + 1], 0xDD));
+  return _mm512_add_ps(_mm512_shuffle_f32x4(d[0], d[1], 0x88),
+                       _mm512_shuffle_f32x4(d[0], d[1], 0xDD));
+}
+// Sixteen half-precision values as floats.
+inline __m512 h16(const std::uint16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
 }  // namespace
 
 void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t cols,
@@ -638,6 +749,88 @@ void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* x
       break;
     default:
       break;
+  }
+}
+
+void dot_rows8_q4_k(const Q4KRows8& w, std::size_t g0, std::size_t g1, const void* xq,
+                    std::size_t nx, const float* bias, float* y, std::size_t ldy) {
+  const std::size_t stride = q8_row_bytes(DType::Q4_K, w.cols);
+  const auto* x = static_cast<const std::uint8_t*>(xq);
+  for (std::size_t g = g0; g < g1; ++g) {
+    std::size_t i = 0;
+    for (; i + 4 <= nx; i += 4)
+      q4_k_rows8_store<4>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
+    switch (nx - i) {
+      case 3:
+        q4_k_rows8_store<3>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
+        break;
+      case 2:
+        q4_k_rows8_store<2>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
+        break;
+      case 1:
+        q4_k_rows8_store<1>(w, g, x + i * stride, stride, bias, y + i * ldy, ldy);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
+                   const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh,
+                   const std::size_t* len, float* scores, float* out, std::size_t ldo) {
+  if (dh % 16 != 0) {
+    avx2::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
+    return;
+  }
+  for (std::size_t i = 0; i < nq; ++i) {
+    const std::size_t keys = len ? len[i] : m;
+    const float* qi = q + i * ldq;
+    std::size_t j = 0;
+    // Sixteen keys at a time, their sixteen sums reduced together.
+    for (; j + 16 <= keys; j += 16) {
+      __m512 a[16];
+      for (auto& e : a) e = _mm512_setzero_ps();
+      for (std::size_t c = 0; c < dh; c += 16) {
+        const __m512 qc = _mm512_loadu_ps(qi + c);
+        for (int e = 0; e < 16; ++e) a[e] = _mm512_fmadd_ps(qc, h16(k + (j + e) * ldk + c), a[e]);
+      }
+      _mm512_storeu_ps(scores + j, reduce16(a));
+    }
+    for (; j < keys; ++j) {
+      const std::uint16_t* kj = k + j * ldk;
+      __m512 a = _mm512_setzero_ps();
+      for (std::size_t c = 0; c < dh; c += 16)
+        a = _mm512_fmadd_ps(_mm512_loadu_ps(qi + c), h16(kj + c), a);
+      scores[j] = _mm512_reduce_add_ps(a);
+    }
+    attention_softmax(KernelPath::Avx2, scores, keys);
+    float* o = out + i * ldo;
+    // Up to eight vectors (128 values) of the output at a time, over every key; heads of up to
+    // 64 values take two keys at a time into two sets of sums, to keep more products in flight.
+    for (std::size_t c0 = 0; c0 < dh; c0 += 128) {
+      const std::size_t groups = (dh - c0 < 128 ? dh - c0 : 128) / 16;
+      __m512 acc[8], acc2[8];
+      for (std::size_t g = 0; g < 8; ++g) acc[g] = acc2[g] = _mm512_setzero_ps();
+      std::size_t jj = 0;
+      if (groups <= 4)
+        for (; jj + 2 <= keys; jj += 2) {
+          const __m512 p = _mm512_set1_ps(scores[jj]), p2 = _mm512_set1_ps(scores[jj + 1]);
+          const std::uint16_t* vj = v + jj * ldk + c0;
+          for (std::size_t g = 0; g < groups; ++g) {
+            acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
+            acc2[g] = _mm512_fmadd_ps(p2, h16(vj + ldk + 16 * g), acc2[g]);
+          }
+        }
+      for (; jj < keys; ++jj) {
+        const __m512 p = _mm512_set1_ps(scores[jj]);
+        const std::uint16_t* vj = v + jj * ldk + c0;
+        for (std::size_t g = 0; g < groups; ++g)
+          acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
+      }
+      for (std::size_t g = 0; g < groups; ++g)
+        _mm512_storeu_ps(o + c0 + 16 * g, _mm512_add_ps(acc[g], acc2[g]));
+    }
   }
 }
 

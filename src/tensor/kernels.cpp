@@ -185,7 +185,7 @@ void parallel_for(std::size_t n, std::size_t min_per_thread,
 
 void parallel_tasks(std::size_t count, bool threaded,
                     const std::function<void(std::size_t)>& task) {
-  if (!threaded || count <= 1) {
+  if (!threaded || count <= 1 || kernel_threads() == 1) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
@@ -309,6 +309,24 @@ bool int8_product(DType t, std::size_t n) {
 void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, float* y) {
   if (n == 0 || w.rows == 0) return;
   const bool threaded = n * w.rows * w.cols >= kThreadedWork;
+  if (n < kFusedMaxInputs && w.rows8 && best_kernel_path() == KernelPath::Avx512) {
+    const std::size_t stride = q8_row_bytes(w.type, w.cols);
+    std::uint8_t* xq = scratch_bytes(n * stride);
+    for (std::size_t i = 0; i < n; ++i)
+      quantize_activations(KernelPath::Avx512, w.type, x + i * w.cols, w.cols, xq + i * stride);
+    const Q4KRows8& w8 = *w.rows8;
+    const std::size_t groups = w8.groups();
+    if (!threaded || kernel_threads() == 1) {
+      avx512::dot_rows8_q4_k(w8, 0, groups, xq, n, bias, y, w.rows);
+      return;
+    }
+    // About four parts per thread, each a run of groups of eight rows.
+    parallel_for(groups, std::max<std::size_t>(2, groups / (4 * kernel_threads())),
+                 [&](std::size_t b, std::size_t e) {
+                   avx512::dot_rows8_q4_k(w8, b, e, xq, n, bias, y, w.rows);
+                 });
+    return;
+  }
   if (n < kFusedMaxInputs) {
     const std::size_t per_task =
         std::max<std::size_t>(16, (w.rows + 4 * kernel_threads() - 1) / (4 * kernel_threads()));
@@ -372,6 +390,13 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t r = 0; r < rows; ++r) y[i * w.rows + r0 + r] += bias[r0 + r];
   });
+}
+
+void interleave_for_steps(Matrix& w) {
+  if (w.type != DType::Q4_K || w.cols % 256 != 0 || w.rows == 0 || !w.data ||
+      best_kernel_path() != KernelPath::Avx512)
+    return;
+  w.rows8 = interleave_q4_k(w.data, w.row_bytes, w.rows, w.cols);
 }
 
 void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta,

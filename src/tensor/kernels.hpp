@@ -17,6 +17,8 @@
 
 namespace murmurline::tensor {
 
+struct Q4KRows8;
+
 // A weight matrix of `rows` x `cols`: the weights of `rows` outputs over `cols` inputs.
 struct Matrix {
   std::size_t rows = 0, cols = 0;
@@ -25,9 +27,17 @@ struct Matrix {
   const std::uint8_t* data = nullptr;  // other types: rows of row_bytes bytes each
   std::size_t row_bytes = 0;
   std::shared_ptr<const void> keep;  // what keeps `data` alive (the file mapping)
+  // Q4_K only, after interleave_for_steps(): the rows rearranged eight at a time (dot.hpp), read
+  // by products with few input rows instead of `data`.
+  std::shared_ptr<const Q4KRows8> rows8;
 
   void row_to_f32(std::size_t r, float* out) const;
 };
+
+// Adds the rearranged copy of a Q4_K matrix (`rows8`) where this processor has the kernel that
+// reads it (the Avx512 path); other matrices and processors are left as they are. For the
+// matrices of decoder steps: their products with one input row read the copy in one stream.
+void interleave_for_steps(Matrix& w);
 
 // Opens OpenBLAS (once; later calls answer the first outcome). The products below open it
 // themselves on first use and end the process if it cannot be opened, so whoever builds a

@@ -106,11 +106,13 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
 
 // Half-precision keys and values: the attention kernel on every path against the same
 // attention over the keys and values rounded to half precision, in doubles; causal rows see
-// only their keys. Two shapes: heads of 20 (not whole vectors of 8) and of 16 (whole vectors:
-// the kernel then takes eight keys at a time, and 37 keys leave a remainder).
+// only their keys. Three shapes: heads of 20 (not whole vectors of 8; Avx512 leaves them to
+// Avx2), of 16 (whole vectors: the kernels then take eight or sixteen keys at a time, and 37
+// keys leave a remainder) and of 64 (Avx512 takes two keys at a time for the values, 37 leaves
+// one).
 void half_precision_attention(std::size_t d);
 TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
-  for (const std::size_t d : {40u, 32u}) {
+  for (const std::size_t d : {40u, 32u, 128u}) {
     SCOPED_TRACE(d);
     half_precision_attention(d);
   }
@@ -455,6 +457,76 @@ TEST(Kernels, FusedDotProductsMatchTheReferenceConversionOnEveryType) {
 }  // namespace
 
 namespace {
+// Q4_K rows interleaved eight at a time give the sums of the rows as stored, whatever the row
+// count leaves in the last group (1 to 8 valid rows), for 1 to 15 inputs (runs of 4 and every
+// remainder), over one or several super-blocks, split into runs of groups or not; and linear()
+// takes that path for a matrix with the interleaved copy, bias included.
+TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
+  if (!t::kernel_path_available(t::KernelPath::Avx512)) GTEST_SKIP() << "no AVX-512 VNNI";
+  struct Case {
+    std::size_t rows, cols, nx;
+  };
+  const Case cases[] = {{1, 256, 1},   {7, 256, 3},  {8, 512, 4},   {9, 256, 5},
+                        {17, 768, 15}, {23, 256, 2}, {64, 1280, 1}, {13, 512, 7}};
+  std::mt19937 rng(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.rows << " rows of " << c.cols << ", " << c.nx << " inputs");
+    std::vector<std::uint8_t> w;
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      const auto row = random_row(t::DType::Q4_K, c.cols, rng);
+      w.insert(w.end(), row.begin(), row.end());
+    }
+    const std::size_t row_bytes = w.size() / c.rows,
+                      stride = t::q8_row_bytes(t::DType::Q4_K, c.cols);
+    std::vector<float> x(c.nx * c.cols), bias(c.rows);
+    for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    for (auto& v : bias) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    std::vector<std::uint8_t> xq(c.nx * stride);
+    for (std::size_t i = 0; i < c.nx; ++i)
+      t::quantize_activations(t::KernelPath::Avx512, t::DType::Q4_K, x.data() + i * c.cols, c.cols,
+                              xq.data() + i * stride);
+    std::vector<float> want(c.nx * c.rows), size(c.nx * c.rows);
+    std::vector<float> dec(c.cols);
+    for (std::size_t r = 0; r < c.rows; ++r) {
+      float out[16];
+      t::dot_rows_q8(t::KernelPath::Portable, t::DType::Q4_K, w.data() + r * row_bytes, c.cols,
+                     xq.data(), c.nx, out);
+      t::dequantize_row(t::DType::Q4_K, w.data() + r * row_bytes, dec.data(), c.cols);
+      for (std::size_t i = 0; i < c.nx; ++i) {
+        want[i * c.rows + r] = out[i] + bias[r];
+        for (std::size_t j = 0; j < c.cols; ++j)
+          size[i * c.rows + r] += std::fabs(dec[j] * x[i * c.cols + j]);
+      }
+    }
+    const auto w8 = t::interleave_q4_k(w.data(), row_bytes, c.rows, c.cols);
+    ASSERT_EQ(w8->groups(), (c.rows + 7) / 8);
+    // Whole, and split after the first group (as the threads split it).
+    std::vector<float> got(c.nx * c.rows, NAN), split(c.nx * c.rows, NAN);
+    t::avx512::dot_rows8_q4_k(*w8, 0, w8->groups(), xq.data(), c.nx, bias.data(), got.data(),
+                              c.rows);
+    t::avx512::dot_rows8_q4_k(*w8, 0, 1, xq.data(), c.nx, bias.data(), split.data(), c.rows);
+    t::avx512::dot_rows8_q4_k(*w8, 1, w8->groups(), xq.data(), c.nx, bias.data(), split.data(),
+                              c.rows);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR(got[i], want[i], 1e-5 * size[i] + 1e-6) << i;
+      EXPECT_EQ(split[i], got[i]) << i;
+    }
+    t::Matrix m{.rows = c.rows,
+                .cols = c.cols,
+                .type = t::DType::Q4_K,
+                .f32 = {},
+                .data = w.data(),
+                .row_bytes = row_bytes};
+    t::interleave_for_steps(m);
+    ASSERT_EQ(m.rows8 != nullptr, t::best_kernel_path() == t::KernelPath::Avx512);
+    std::vector<float> y(c.nx * c.rows, NAN);
+    t::linear(x.data(), c.nx, m, bias.data(), y.data());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_NEAR(y[i], want[i], 1e-5 * size[i] + 1e-6) << "linear " << i;
+  }
+}
+
 // The attention softmax agrees with the plain one on both paths: masked (-inf) entries give 0,
 // a row that is all -inf gives NaN, lengths need not be a multiple of the vector width.
 TEST(Kernels, AttentionSoftmaxMatchesThePlainOne) {

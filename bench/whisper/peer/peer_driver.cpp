@@ -3,7 +3,11 @@
 // frames), then a fixed number of greedy one-token decoder steps over its key/value cache.
 // Built and run only by peer-bench.sh; never part of the program.
 //
-//   peer_driver <ggml-model.bin> <threads> <steps> <iterations> <flash_attn 0|1>
+//   peer_driver <ggml-model.bin> <threads> <steps> <iterations> <flash_attn 0|1> [steps-only]
+//
+// With "steps-only" the encoder is not run: the steps attend to the cross-attention keys and
+// values as the context set them up (zeros), which costs the same as real ones. Besides the
+// wall times it prints the CPU time of the steps (all threads).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -41,7 +45,8 @@ whisper_context* load(const char* path, bool flash) {
 
 int main(int argc, char** argv) {
   whisper_log_set(quiet, nullptr);
-  if (argc != 6) {
+  const bool steps_only = argc == 7 && std::string(argv[6]) == "steps-only";
+  if (argc != 6 && !steps_only) {
     std::fprintf(stderr, "usage: %s model threads steps iterations flash_attn\n", argv[0]);
     return 2;
   }
@@ -53,16 +58,16 @@ int main(int argc, char** argv) {
   const int mels = whisper_model_n_mels(ctx), vocab = whisper_n_vocab(ctx);
   std::vector<float> mel(static_cast<std::size_t>(mels) * 3000, 0.0f);
   if (whisper_set_mel(ctx, mel.data(), 3000, mels) != 0) return 1;
-  std::string enc, step;
+  std::string enc, step, step_cpu;
   const double cpu_before = cpu_s();
   // No warm-up run: the first-run costs of either engine (graph set-up, first touch of the
   // mapped weights) are small beside an encoder run.
   for (int it = 0; it < iterations; ++it) {
     const double t0 = now_ms();
-    if (whisper_encode(ctx, 0, threads) != 0) return 1;
+    if (!steps_only && whisper_encode(ctx, 0, threads) != 0) return 1;
     const double t1 = now_ms();
     whisper_token tok = 50258;
-    double first = 0;
+    double first = 0, first_cpu = 0;
     for (int s = 0; s < steps; ++s) {
       if (whisper_decode(ctx, &tok, 1, s, threads) != 0) return 1;
       const float* logits = whisper_get_logits(ctx);
@@ -70,19 +75,25 @@ int main(int argc, char** argv) {
       for (int v = 1; v < vocab; ++v)
         if (logits[v] > logits[best]) best = v;
       tok = best;
-      if (s == 0) first = now_ms();
+      if (s == 0) {
+        first = now_ms();
+        first_cpu = cpu_s();
+      }
     }
-    const double t2 = now_ms();
+    const double t2 = now_ms(), cpu2 = cpu_s();
     enc += (enc.empty() ? "" : ",") + std::to_string(t1 - t0);
     step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
+    step_cpu +=
+        (step_cpu.empty() ? "" : ",") + std::to_string(1e3 * (cpu2 - first_cpu) / (steps - 1));
   }
   std::string system = whisper_print_system_info();
   while (!system.empty() && (system.back() == ' ' || system.back() == '|')) system.pop_back();
   std::printf(
-      "{\"engine\":\"whisper.cpp%s\",\"threads\":%d,\"encode_ms\":[%s],\"step_ms\":[%s],\"cpu_s\":%"
-      ".2f,"
+      "{\"engine\":\"whisper.cpp%s\",\"threads\":%d,\"encode_ms\":[%s],\"step_ms\":[%s],"
+      "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,"
       "\"system\":\"%s\"}\n",
-      flash ? " fa" : "", threads, enc.c_str(), step.c_str(), cpu_s() - cpu_before, system.c_str());
+      flash ? " fa" : "", threads, enc.c_str(), step.c_str(), step_cpu.c_str(),
+      cpu_s() - cpu_before, system.c_str());
   whisper_free(ctx);
   return 0;
 }

@@ -134,6 +134,13 @@ std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::Weight
     net.dec_blocks.push_back(std::move(blk));
   }
   TRY(net.dec_ln, norm("model.decoder.layer_norm"));
+  // The matrices that every decoder step multiplies with one row (the cross-attention's keys
+  // and values are taken once per window, from every audio position).
+  t::interleave_for_steps(net.embed_tokens);
+  for (Block& blk : net.dec_blocks)
+    for (t::Matrix* m : {&blk.attn.q.w, &blk.attn.k.w, &blk.attn.v.w, &blk.attn.o.w, &blk.cross.q.w,
+                         &blk.cross.o.w, &blk.fc1.w, &blk.fc2.w})
+      t::interleave_for_steps(*m);
   net.half_kv_ = kind == Kind::Quantized && net.embed_tokens.type != t::DType::F32;
   return net;
 }
