@@ -4,7 +4,8 @@
 // and times it the same way; the two alternate which goes first, so a change of the machine's
 // load hits both alike, and the ratio of ours to the peer is printed per round and overall.
 //
-//   bench_app_startup [--rounds N] [--peer PATH]     (bench/app/startup runs it with the peer)
+//   bench_app_startup [--rounds N] [--peer PATH] [--ours PATH]
+// (bench/app/startup runs it with the peer; --ours times another build of the program.)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -175,14 +176,17 @@ void summary(const char* what, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   int rounds = 5;
   std::string peer_binary;
+  std::string ours_binary = MURMURLINE_BINARY;
   for (int i = 1; i < argc; ++i) {
     std::string_view a(argv[i]);
     if (a == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--peer" && i + 1 < argc)
       peer_binary = argv[++i];
+    else if (a == "--ours" && i + 1 < argc)
+      ours_binary = argv[++i];
     else {
-      std::fputs("usage: bench_app_startup [--rounds N] [--peer PATH]\n", stderr);
+      std::fputs("usage: bench_app_startup [--rounds N] [--peer PATH] [--ours PATH]\n", stderr);
       return 2;
     }
   }
@@ -192,7 +196,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(on_x_error);
-  const Target ours{"ours", MURMURLINE_BINARY, "Murmurline", true, SIGINT};
+  const Target ours{"ours", ours_binary, "Murmurline", true, SIGINT};
   const Target peer{"peer", peer_binary, "Blank WebKitGTK window", false, SIGTERM};
   std::printf("%d rounds%s; %s\n", rounds, peer_binary.empty() ? "" : ", ours beside the peer",
               load().c_str());
