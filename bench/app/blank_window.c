@@ -36,8 +36,7 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(window);
   else
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>" TITLE "</title>",
-                            NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>" TITLE "</title>", NULL);
   gtk_main();
   return 0;
 }

@@ -65,8 +65,8 @@ bool shown(Display* d, const Target& t) {
       char* title = nullptr;
       if (XFetchName(d, kids[i], &title) && title) {
         XWindowAttributes a;
-        if (t.title == title && XGetWindowAttributes(d, kids[i], &a) &&
-            a.map_state == IsViewable && !(t.skip_splash && a.width == 475 && a.height == 400))
+        if (t.title == title && XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable &&
+            !(t.skip_splash && a.width == 475 && a.height == 400))
           found = true;
         XFree(title);
       }
@@ -229,11 +229,12 @@ int main(int argc, char** argv) {
   if (!ours_ms.empty()) summary("start to main shown", ours_ms);
   if (!peer_ms.empty()) summary("peer: start to its window shown", peer_ms);
   if (!ratios.empty())
-    std::printf("ours / peer: %.2f (ratio of the medians), per round median %.2f (min %.2f, max "
-                "%.2f)\n",
-                median(ours_ms) / median(peer_ms), median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf(
+        "ours / peer: %.2f (ratio of the medians), per round median %.2f (min %.2f, max "
+        "%.2f)\n",
+        median(ours_ms) / median(peer_ms), median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
   if (!exit_ms.empty()) {
     std::printf("Ctrl+C to process gone: median %.1f ms (min %.1f, max %.1f)\n", median(exit_ms),
                 *std::min_element(exit_ms.begin(), exit_ms.end()),
