@@ -162,6 +162,9 @@ void create_splash_window(murmur::shell::App& app) {
   cfg.resizable = false;
   cfg.visible = true;
   cfg.background = {9, 9, 11, 255};
+  // The splash opens while `main`'s page is starting: on `main`'s web process it costs no
+  // second engine start competing with the one that boots the pages.
+  cfg.shares_process_of = "main";
   if (auto w = app.create_window(std::move(cfg)); !w) {
     core::log::warn(kLibTarget, "Splash window unavailable: {}",
                     "failed to create splash window: " + w.error());

@@ -175,6 +175,31 @@ TEST(ShellWindow, EveryCallGetsExactlyOneReplyOnItsOwnPage) {
   ASSERT_TRUE(w.destroy());
 }
 
+// A window on another's web process still has its own page, bridge and label: its calls are
+// answered on its page and reported as its own, and the other window's page goes on working.
+TEST(ShellWindow, AWindowSharingAnothersWebProcessKeepsItsOwnBridge) {
+  Window first = open("first", "bridge");
+  ASSERT_TRUE(inbox().wait_kind("report", "first"));
+  WindowConfig cfg;
+  cfg.label = "sharing";
+  cfg.url = "index.html?scenario=bridge&label=sharing";
+  cfg.title = "shell test sharing";
+  cfg.width = 480;
+  cfg.height = 360;
+  cfg.shares_process_of = "first";
+  auto sharing = the_app().create_window(cfg);
+  ASSERT_TRUE(sharing) << sharing.error();
+  auto msg = inbox().wait_kind("report", "sharing");
+  ASSERT_TRUE(msg) << "the sharing window's page never reported through its own bridge";
+  EXPECT_EQ((*msg)["result"]["echo"],
+            Json({{"ok", true}, {"value", {{"a", 1}, {"s", "caf\xc3\xa9"}}}}));
+  EXPECT_EQ((*msg)["result"]["inlineRan"], true) << "the asset scheme's policy applies to it too";
+  ASSERT_TRUE(sharing->destroy());
+  ASSERT_TRUE(first.eval("window.location.reload()"));
+  EXPECT_TRUE(inbox().wait_kind("report", "first")) << "the first window's page stopped working";
+  ASSERT_TRUE(first.destroy());
+}
+
 TEST(ShellWindow, EventsGoToEveryListeningWindowOrOnlyTheNamedOne) {
   // The two labels the grants know.
   Window a = open("main", "events");

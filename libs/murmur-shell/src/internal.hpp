@@ -45,6 +45,9 @@ class WindowImpl {
   std::weak_ptr<AppImpl> app;
   // Main thread only:
   GtkWidget* window = nullptr;
+  // Held by every open window on one shared web process (shares_process_of): the last one
+  // to close ends the process.
+  std::shared_ptr<int> process_share;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* ucm = nullptr;
   std::map<std::string, int, std::less<>> listened;  // event -> listener count of the page

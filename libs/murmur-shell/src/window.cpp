@@ -130,7 +130,11 @@ void on_destroy(GtkWidget*, gpointer data) {
   // in start-up for a long time on a loaded machine.
   // Not under automation: WebDriver takes an ended web process for a crashed page and drops
   // its whole session, and the driver ends the program's processes itself.
-  if (w->view && app && !app->config.automation) webkit_web_view_terminate_web_process(w->view);
+  // A process that another open window's page still runs on is left to that window.
+  const bool last_on_process = !w->process_share || w->process_share.use_count() == 1;
+  w->process_share.reset();
+  if (w->view && app && !app->config.automation && last_on_process)
+    webkit_web_view_terminate_web_process(w->view);
   drop_drag_state(*w);
   w->window = nullptr;
   w->view = nullptr;
@@ -398,9 +402,18 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
     webkit_user_script_unref(us);
   }
 
+  std::shared_ptr<WindowImpl> related =
+      cfg.shares_process_of.empty() ? nullptr : find_window(cfg.shares_process_of);
+  if (related && related->view) {
+    if (!related->process_share) related->process_share = std::make_shared<int>(0);
+    w->process_share = related->process_share;
+  } else {
+    related = nullptr;
+  }
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
-                   "is-controlled-by-automation", config.automation ? TRUE : FALSE, nullptr));
+                   "related-view", related ? related->view : nullptr, "is-controlled-by-automation",
+                   config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(w->ucm);  // the view keeps it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);

@@ -169,6 +169,10 @@ struct WindowConfig {
   // {"type": "leave"}; the page never navigates to a dropped file. Drags that start inside
   // the page stay the page's own. Off: the web view handles drops itself.
   bool drag_drop = true;
+  // Label of an open window whose web process this window's page shares (WebKit's related
+  // views) instead of starting one of its own: for a short-lived window opened while another
+  // window's page is starting, so that two engine processes do not launch side by side.
+  std::string shares_process_of;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, Resized, Moved, Focused, Unfocused };
