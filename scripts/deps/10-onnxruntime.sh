@@ -3,8 +3,8 @@
 #
 # The library is the official Linux x64 build that onnxruntime-node 1.31.1 ships
 # (bin/napi-v6/linux/x64/libonnxruntime.so.1, itself checked by SHA-256 beside its tarball's);
-# that build runs the same model faster than the plain 1.29.0 build of the Unity package
-# (bench/onnx/README.md). No npm package carries the 1.31 headers, so the headers stay those
+# that library was measured running the project's benchmark model 1.2-1.5x faster than the
+# plain 1.29.0 build of the Unity package that the set-up took before (bench/onnx/README.md). No npm package carries the 1.31 headers, so the headers stay those
 # of 1.29.0 (C API 29) from the Unity package: the program asks the library for API
 # version 24, which both provide, and uses nothing newer. The Linux x64 build of
 # onnxruntime-node has no libonnxruntime_providers_shared.so (only its GPU providers, which
