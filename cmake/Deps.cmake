@@ -32,7 +32,9 @@ endif()
 add_library(onnxruntime_headers INTERFACE)
 target_include_directories(onnxruntime_headers SYSTEM INTERFACE "${ORT_ROOT}/include")
 target_compile_definitions(onnxruntime_headers INTERFACE ORT_API_MANUAL_INIT)
-set(ORT_LIBRARY "${ORT_ROOT}/lib/libonnxruntime.so")
+# The library the tests and benchmarks load (ORT_DYLIB_PATH); another runtime can be tried
+# without touching the cache or rebuilding what includes the headers.
+set(ORT_LIBRARY "${ORT_ROOT}/lib/libonnxruntime.so" CACHE FILEPATH "ONNX Runtime library for tests")
 
 # Fixtures installed by scripts/setup (outside the repo).
 set(MURMUR_FIXTURES_DIR "${MURMURLINE_DEPS_DIR}/fixtures")

@@ -44,12 +44,19 @@ prefix="/opt/murmur line"
 DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" install "$build" >/dev/null
 to="$stage$prefix"
 entry="$to/share/applications/com.brightfold.murmurline.desktop"
-for f in bin/murmurline lib/murmurline/libonnxruntime.so lib/murmurline/libonnxruntime_providers_shared.so \
+for f in bin/murmurline lib/murmurline/libonnxruntime.so \
          share/icons/hicolor/256x256/apps/com.brightfold.murmurline.png \
          share/icons/hicolor/512x512/apps/com.brightfold.murmurline.png \
          share/icons/hicolor/scalable/apps/com.brightfold.murmurline.svg; do
   [ -f "$to/$f" ] || fail "install left out $f"
 done
+# The runtime under its SONAME, and the name the program opens linked to it.
+[ "$(readlink "$to/lib/murmurline/libonnxruntime.so")" = libonnxruntime.so.1 ] ||
+  fail "libonnxruntime.so does not link to libonnxruntime.so.1"
+[ -f "$to/lib/murmurline/libonnxruntime.so.1" ] && [ ! -L "$to/lib/murmurline/libonnxruntime.so.1" ] ||
+  fail "libonnxruntime.so.1 is not the library itself"
+LC_ALL=C readelf --dyn-syms --wide "$to/lib/murmurline/libonnxruntime.so.1" | grep -q ' OrtGetApiBase@' ||
+  fail "the installed libonnxruntime.so.1 is not an ONNX Runtime"
 hints=$(desktop-file-validate "$entry" 2>&1) || fail "the installed entry is not valid: $hints"
 [ -z "$hints" ] || fail "desktop-file-validate has remarks on the installed entry: $hints"
 grep -qx 'Exec="/opt/murmur line/bin/murmurline" %u' "$entry" || fail "Exec line: $(grep ^Exec= "$entry")"
@@ -109,6 +116,26 @@ DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
 left=$(find "$stage" -type f -o -type l)
 [ -z "$left" ] || fail "uninstall left files: $left"
 [ ! -e "$to/lib/debug" ] || fail "uninstall left the debug folders: $(find "$to/lib/debug")"
+
+# A runtime folder named by ORT_DYLIB_PATH: its library (through a versioned name) and its
+# providers' shared library go in; installing from a folder without the latter takes away
+# the copy an earlier install left.
+ortdir="$tmp/ort"
+mkdir -p "$ortdir"
+printf 'runtime 1.2.3' > "$ortdir/libonnxruntime.so.1.2.3"
+ln -s libonnxruntime.so.1.2.3 "$ortdir/libonnxruntime.so"
+printf 'providers' > "$ortdir/libonnxruntime_providers_shared.so"
+ORT_DYLIB_PATH="$ortdir/libonnxruntime.so" DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" install "$build" >/dev/null
+[ "$(cat "$to/lib/murmurline/libonnxruntime.so")" = "runtime 1.2.3" ] || fail "ORT_DYLIB_PATH's library was not installed"
+[ "$(cat "$to/lib/murmurline/libonnxruntime_providers_shared.so")" = providers ] ||
+  fail "the providers' shared library beside ORT_DYLIB_PATH was not installed"
+rm "$ortdir/libonnxruntime_providers_shared.so"
+ORT_DYLIB_PATH="$ortdir/libonnxruntime.so" DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" install "$build" >/dev/null
+[ ! -e "$to/lib/murmurline/libonnxruntime_providers_shared.so" ] ||
+  fail "a stale providers' shared library stayed beside the new runtime"
+DESTDIR="$stage" PREFIX="$prefix" "$root/scripts/install" uninstall >/dev/null
+left=$(find "$stage" -type f -o -type l)
+[ -z "$left" ] || fail "uninstall left files after installing from ORT_DYLIB_PATH: $left"
 
 # SPLIT_DEBUG=0: a stripped program and no debug tree.
 DESTDIR="$stage" PREFIX="$prefix" SPLIT_DEBUG=0 "$root/scripts/install" install "$build" >/dev/null

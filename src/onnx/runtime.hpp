@@ -57,7 +57,7 @@ std::string load_failure();
 
 struct LoadedRuntime {
   const OrtApi* api = nullptr;
-  std::string version;  // GetVersionString(), e.g. "1.29.0"
+  std::string version;  // GetVersionString(), e.g. "1.31.1"
   std::string path;     // what was opened
 };
 

@@ -39,7 +39,7 @@ TEST(OpenRuntime, LoadsTheInstalledRuntime) {
   auto r = onnx::open_runtime(std::getenv("ORT_DYLIB_PATH"));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_NE(r->api, nullptr);
-  EXPECT_EQ(r->version, "1.29.0");
+  EXPECT_EQ(r->version, "1.31.1");
 }
 
 TEST(Runtime, ProcessWideRuntimeAndEnvironment) {
