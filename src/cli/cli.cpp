@@ -106,9 +106,12 @@ int recorder_command(const std::vector<std::string>& args, const Io&, const Clie
 // Every word the program answers itself, as the first argument. A first argument that is
 // not here and not the desktop app's own is a usage error.
 constexpr Command kCommands[] = {
-    {"--help", help},           {"-h", help},
-    {"--version", version},     {"-V", version},
-    {"transcribe", transcribe}, {"health", health_command},
+    {"--help", help},
+    {"-h", help},
+    {"--version", version},
+    {"-V", version},
+    {"transcribe", transcribe},
+    {"health", health_command},
     {"record", without_app<record_command>},
     {"stop", without_app<stop_command>},
     {"status", without_app<status_command>},

@@ -211,7 +211,8 @@ RecorderReport read_report(int fd, std::chrono::milliseconds timeout) {
 std::expected<std::string, std::string> read_run_file(const std::filesystem::path& path,
                                                       std::size_t max_bytes) {
   auto got = core::fs::read_small_file(path, max_bytes);
-  if (!got) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), got.error().message));
+  if (!got)
+    return std::unexpected(fmt::format("cannot read {}: {}", path.string(), got.error().message));
   return std::move(*got);
 }
 
