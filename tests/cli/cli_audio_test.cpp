@@ -179,7 +179,7 @@ TEST_F(AudioCommands, RecordRefusesWithoutLosingAnything) {
       {{"record", "--output"}, 2, "record: --output needs a value"},
       {{"record", "now"}, 2, "record: unknown argument now"},
       {{"stop", "now"}, 2, "stop takes no arguments"},
-      {{"status", "--yaml"}, 2, "status: unknown option --yaml"},
+      {{"status", "--yaml"}, 2, "status: unknown option '--yaml'\nTry 'murmurline --help'."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
