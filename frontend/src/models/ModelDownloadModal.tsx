@@ -460,10 +460,11 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     }
   };
   const headerIcon = () => (view() === "error" ? "x-circle" : view() === "success" ? "check-circle" : "monitor");
+
+  // What the views read and do; each view is drawn from this one record.
   const dialog: ModelDialog = {
     category,
     active,
-    view,
     setView,
     chosen,
     chosenEntry,

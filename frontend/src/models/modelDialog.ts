@@ -12,7 +12,6 @@ export type DialogView = "selection" | "ready" | "downloading" | "success" | "er
 export interface ModelDialog {
   category: Accessor<ModelCategory>;
   active: () => CategoryStore;
-  view: Accessor<DialogView>;
   setView: Setter<DialogView>;
   chosen: Accessor<string>;
   chosenEntry: Accessor<ModelEntry | undefined>;
