@@ -49,12 +49,15 @@ function randomSuffix(): string {
   return s.slice(0, 9);
 }
 
-/** The newest of the highest: ties in z-index go to the layer pushed last. */
-function highest(layers: readonly ModalLayer[], by: (l: ModalLayer) => number): ModalLayer | null {
-  let best: ModalLayer | null = null;
-  for (const layer of layers) {
-    if (!best || by(layer) > by(best) || (by(layer) === by(best) && layer.timestamp >= best.timestamp)) best = layer;
-  }
+/**
+ * The top of a list kept in push order: the entry of highest rank, ties going to the one
+ * pushed last. Without a rank, the last pushed. The registry's layers (a re-pushed id moves
+ * to the end) and the focus layers are both such lists, so "top" means the same everywhere;
+ * only the rank differs: priority for `topModal`, z-index for Escape.
+ */
+function topOf<T>(items: readonly T[], rank: (item: T) => number = () => 0): T | undefined {
+  let best: T | undefined;
+  for (const item of items) if (best === undefined || rank(item) >= rank(best)) best = item;
   return best;
 }
 
@@ -81,14 +84,7 @@ export function createModalStack(target: Window | null = typeof window === "unde
     setLayers(layers().filter((l) => l.id !== id));
   }
 
-  const topModal = () => {
-    const all = layers();
-    let best: ModalLayer | null = null;
-    for (const l of all) {
-      if (!best || l.priority > best.priority || (l.priority === best.priority && l.timestamp >= best.timestamp)) best = l;
-    }
-    return best;
-  };
+  const topModal = (): ModalLayer | null => topOf(layers(), (l) => l.priority) ?? null;
 
   function closeTop(): void {
     topModal()?.onClose();
@@ -112,7 +108,7 @@ export function createModalStack(target: Window | null = typeof window === "unde
           if (all.length === 0) return;
           event.preventDefault();
           event.stopImmediatePropagation();
-          highest(
+          topOf(
             all.filter((l) => l.allowEsc),
             (l) => l.zIndex,
           )?.onClose();
@@ -174,7 +170,7 @@ interface FocusLayer {
 
 const focusLayers: FocusLayer[] = [];
 
-const topFocusLayer = (): FocusLayer | undefined => focusLayers[focusLayers.length - 1];
+const topFocusLayer = (): FocusLayer | undefined => topOf(focusLayers);
 
 // The top layer when the key press being handled began: a layer that closes on the press
 // does not hand the same press to the one below it.

@@ -46,6 +46,25 @@ describe("modal registry", () => {
     });
   });
 
+  // The two roads to "top" differ once a priority's layers climb past the next base:
+  // topModal goes by priority, Escape by z-index; ties in either go to the newest push.
+  it.each([
+    { name: "priority and z-index disagree", pushes: [...Array.from({ length: 12 }, (_, i) => [`n${i}`, 1] as const), ["h", 2] as const], top: "h", esc: "n11" },
+    { name: "equal z-index goes to the newer", pushes: [...Array.from({ length: 11 }, (_, i) => [`n${i}`, 1] as const), ["h", 2] as const], top: "h", esc: "h" },
+    { name: "a re-pushed id is the newest", pushes: [["a", 1], ["b", 1], ["a", 1]] as const, top: "a", esc: "a" },
+  ])("tells the top layer apart from the one Escape closes: $name", ({ pushes, top, esc }) => {
+    createRoot((dispose) => {
+      const stack = createModalStack(window);
+      const closed: string[] = [];
+      for (const [id, priority] of pushes) stack.push({ id, priority, onClose: () => closed.push(id) });
+      expect(stack.topModalId()).toBe(top);
+      escape();
+      expect(closed).toEqual([esc]);
+      stack.dispose();
+      dispose();
+    });
+  });
+
   it("never gives a layer pushed after a pop the z-index of one still open", () => {
     createRoot((dispose) => {
       const stack = createModalStack(window);

@@ -1,35 +1,26 @@
 // The model dialog: pick a speech or transform model, read about it, download it (with
 // pause, resume and cancel), use it or delete it. It stays mounted while the window lives,
 // so a download keeps its view while the dialog is closed.
-import { For, Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
+import { Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
 import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
 import { CloseEscTooltip } from "../components/ModalCloseButton";
 import { Z_INDEX, focusables, isTopFocusLayer } from "../components/ModalStack";
-import { label, showLabel, t, type Label } from "../i18n";
+import { label, t, type Label } from "../i18n";
 import { clipboard, listen } from "../lib/bridge";
 import { mustInvoke } from "../services/ipc";
-import { openExternalUrl } from "../services/openExternalUrl";
 import { getSystemContext, type GpuInfo, type ModelRecommendation } from "../main/systemContext";
-import {
-  SIZE_BADGE_CLASSES,
-  formatModelSize,
-  getModelById,
-  gpuTooltipFor,
-  hubFileLink,
-  hubModelLink,
-  isModelCompatible,
-  listSelectableModels,
-  modelCatalog,
-  type ModelCategory,
-  type ModelEntry,
-} from "./catalog";
+import { getModelById, hubFileLink, hubModelLink, isModelCompatible, listSelectableModels, modelCatalog, type ModelEntry } from "./catalog";
 import { customModelChanged, getCustomModelDirPath, getCustomModelInfo, importCustomModelFromUrl, type CustomModelInfo } from "./customModels";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
 import { modelOnDisk, storeFor } from "./modelStore";
+import { ConfirmDeleteView, ErrorView, InfoView, SuccessView } from "./ModelOutcomeViews";
+import { DownloadingView, ReadyView } from "./ModelDownloadViews";
+import { SelectionView } from "./ModelSelectionView";
+import type { DialogView, ModelDialog } from "./modelDialog";
 import "../styles/models.css";
 
-export type DialogView = "selection" | "ready" | "downloading" | "success" | "error" | "info" | "confirm-delete";
+export type { DialogView } from "./modelDialog";
 
 /** Delays of the completion look; tests may shorten them. */
 export const completionTiming = { glowMs: 700, fadeMs: 1000, successMs: 400 };
@@ -42,12 +33,6 @@ function partialFrom(answer: unknown): number | null {
   if (typeof answer === "number" && answer > 0) return answer;
   if (answer === true) return 0;
   return null;
-}
-
-export function gpuTooltipText(text: string, category: ModelCategory): string | undefined {
-  const tip = gpuTooltipFor(text, category);
-  if (!tip) return undefined;
-  return tip.key === "models.gpuRecTierHint" ? t(tip.key, { gpu: tip.gpu }) : t(tip.key);
 }
 
 export interface ModelDownloadModalProps {
@@ -475,284 +460,50 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     }
   };
   const headerIcon = () => (view() === "error" ? "x-circle" : view() === "success" ? "check-circle" : "monitor");
-  const resumeLabel = (bytes: number | null) =>
-    bytes === null
-      ? t("modelDownload.download")
-      : bytes > 0
-        ? `${t("modelDownload.resumeDownload")} (${(bytes / 1_000_000_000).toFixed(1)} GB)`
-        : t("modelDownload.resumeDownload");
 
-  const SizeBadge = (p: { entry: ModelEntry | undefined; bytes?: number }) => (
-    <Show when={(p.bytes ?? p.entry?.sizeBytes ?? 0) > 0}>
-      <span class={`md-badge ${SIZE_BADGE_CLASSES[p.entry?.sizeCategory ?? "medium"]}`}>
-        {formatModelSize(p.bytes ?? p.entry?.sizeBytes ?? 0)}
-      </span>
-    </Show>
-  );
-
-  const NameButton = (p: { href: string | null; name: string }) => (
-    <Show when={p.href} fallback={<h3 class="md-model-name">{p.name}</h3>}>
-      {(href) => (
-        <button type="button" class="md-model-name md-link" title={href()} onClick={() => void openExternalUrl(href())}>
-          {p.name}
-          <Icon name="external-link" size={13} />
-        </button>
-      )}
-    </Show>
-  );
-
-  const PartialNotice = (p: { bytes: number | null }) => (
-    <Show when={p.bytes !== null}>
-      <div class="md-partial">
-        <span>{p.bytes ? t("modelDownload.partialDownload", { size: formatModelSize(p.bytes) }) : t("modelDownload.resumeDownload")}</span>
-        <button type="button" class="md-link md-danger-link" onClick={() => void deletePartial()}>
-          {t("modelDownload.deletePartial")}
-        </button>
-      </div>
-    </Show>
-  );
-
-  const Figures = (p: { entry: ModelEntry; vramTip?: boolean }) => (
-    <div class="md-figures">
-      <div class="md-figure">
-        <span class="md-figure-label">{t("modelDownload.speed")}</span>
-        <span>
-          {p.entry.realtimeSpeed} {t("modelDownload.realtime")}
-        </span>
-      </div>
-      <div class="md-figure" title={p.vramTip ? gpuTooltipText(p.entry.minVram, category()) : undefined}>
-        <span class="md-figure-label">{t("modelDownload.minVram")}</span>
-        <span>{p.entry.minVram}</span>
-      </div>
-      <div class="md-figure" title={gpuTooltipText(p.entry.gpuRecommendation, category())}>
-        <span class="md-figure-label">{t("modelDownload.gpu")}</span>
-        <span>{p.entry.gpuRecommendation}</span>
-      </div>
-      <div class="md-figure" title={p.entry.languagesFull}>
-        <span class="md-figure-label">{t("modelDownload.languages")}</span>
-        <span>{p.entry.languages ?? t("modelDownload.multi")}</span>
-      </div>
-    </div>
-  );
-
-  const InfoCard = (p: { entry: ModelEntry; info?: boolean }) => (
-    <div class="md-card md-info-card">
-      <div class="md-info-head">
-        <NameButton href={link()} name={chosenName()} />
-        <SizeBadge entry={p.entry} />
-        <Show when={p.entry.isNew}>
-          <span class="md-badge md-badge-new">{t("modelDownload.new")}</span>
-        </Show>
-      </div>
-      <Show when={p.info}>
-        <div class="md-status-line">
-          <span class="md-ok">{t("modelDownload.downloaded")}</span>
-          <Show when={active().state().selectedModel === p.entry.id}>
-            <span class="md-active">{t("modelDownload.active")}</span>
-          </Show>
-        </div>
-      </Show>
-      <p class="md-description">
-        {p.entry.description}
-        <Show when={p.entry.hint}>
-          {(hint) => (
-            <span class="md-hint" title={hint()} aria-label={hint()}>
-              ?
-            </span>
-          )}
-        </Show>
-      </p>
-      <Figures entry={p.entry} vramTip={p.info} />
-    </div>
-  );
-
-  const progressRight = () => {
-    const p = progress();
-    if (p >= 1 && p <= 99) return <span class="md-percent">{Math.round(p)}%</span>;
-    return <span class="md-status-text">{status() || t("modelDownload.connecting")}</span>;
-  };
-
-  const Selection = () => (
-    <div class="md-selection">
-      <p class="md-tagline">{t("modelDownload.selectModelTagline")}</p>
-      <Show when={vram() !== null || category() === "transcription"}>
-        <div class="md-filters">
-          <Show when={vram() !== null}>
-            <label class="md-check">
-              <input type="checkbox" checked={hideIncompatible()} onChange={(e) => setHideIncompatible(e.currentTarget.checked)} />
-              {t("modelDownload.hideIncompatible")}
-            </label>
-          </Show>
-          <Show when={category() === "transcription"}>
-            <label class="md-check" title={t("modelDownload.easternLangFilterTooltip")}>
-              <input type="checkbox" checked={easternOnly()} onChange={(e) => setEasternOnly(e.currentTarget.checked)} />
-              {t("modelDownload.easternLangFilter")}
-            </label>
-          </Show>
-        </div>
-      </Show>
-      <div class="md-list" data-testid="model-list">
-        <Show when={easternOnly() && category() === "transcription" && shown().length === 0}>
-          <p class="md-empty">{t("modelDownload.noEasternModels")}</p>
-        </Show>
-        <For each={shown()}>
-          {(m) => {
-            const onDisk = () => downloaded(m.id);
-            const isActive = () => onDisk() && active().state().selectedModel === m.id;
-            return (
-              <button
-                type="button"
-                class="md-card md-model-card"
-                classList={{ dimmed: !compatible(m), current: isActive() }}
-                data-model={m.id}
-                onClick={() => void choose(m.id)}
-              >
-                <div class="md-card-main">
-                  <div class="md-badges">
-                    <Show when={isRecommended(m)}>
-                      <span class="md-badge md-badge-rec">{t("modelDownload.recommended")}</span>
-                    </Show>
-                    <Show when={m.isAlpha}>
-                      <span class="md-badge md-badge-alpha">{t("modelDownload.alpha")}</span>
-                    </Show>
-                  </div>
-                  <span class="md-card-name">{m.name}</span>
-                  <span class="md-card-desc">{m.description}</span>
-                  <Show when={m.languages}>
-                    <span class="md-badge md-badge-lang" title={m.languagesFull}>
-                      {m.languages}
-                    </span>
-                  </Show>
-                </div>
-                <div class="md-card-side">
-                  <span class="md-gpu" title={gpuTooltipText(m.gpuRecommendation, category())}>
-                    {m.gpuRecommendation}
-                  </span>
-                  <span class="md-card-status" classList={{ active: isActive(), ok: onDisk() && !isActive() }}>
-                    <Icon name={isActive() ? "check-circle" : onDisk() ? "check" : "download"} size={14} />
-                    {isActive() ? t("modelDownload.statusActive") : onDisk() ? t("modelDownload.statusDownloaded") : t("modelDownload.statusDownload")}
-                  </span>
-                </div>
-              </button>
-            );
-          }}
-        </For>
-        <Show when={comingSoon().length > 0}>
-          <div class="md-divider" />
-          <For each={comingSoon()}>
-            {(m) => (
-              <div class="md-card md-model-card md-coming-soon" data-model={m.id} aria-disabled="true">
-                <div class="md-card-main">
-                  <div class="md-badges">
-                    <span class="md-badge md-badge-soon">{t("modelDownload.comingSoon")}</span>
-                  </div>
-                  <span class="md-card-name">{m.name}</span>
-                  <span class="md-card-desc">{m.description}</span>
-                </div>
-                <div class="md-card-side">
-                  <Icon name="lock" size={16} />
-                </div>
-              </div>
-            )}
-          </For>
-        </Show>
-      </div>
-      <Show when={gpu()?.displayString}>
-        {(g) => <p class="md-footer-note">{t("modelDownload.recommendingFor", { gpu: g() })}</p>}
-      </Show>
-    </div>
-  );
-
-  const Ready = () => (
-    <Show
-      when={chosen() !== "custom"}
-      fallback={
-        <div class="md-ready">
-          <div class="md-card md-info-card">
-            <div class="md-info-head">
-              <NameButton href={link()} name={customDl()?.name || t("modelDownload.customModelsName")} />
-              <Show when={(customDl()?.totalBytes ?? 0) > 0}>
-                <span class={`md-badge ${SIZE_BADGE_CLASSES.medium}`}>{formatModelSize(customDl()?.totalBytes ?? 0)}</span>
-              </Show>
-            </div>
-            <p class="md-description">{t("modelDownload.pausedCustomText")}</p>
-          </div>
-          <PartialNotice bytes={customPartial()} />
-          <div class="md-actions">
-            <button type="button" class="btn md-third" onClick={close}>
-              {t("modelDownload.close")}
-            </button>
-            <button type="button" class="btn btn-primary md-two-thirds" data-testid="md-download" onClick={() => void resumeCustom()}>
-              {resumeLabel(customPartial())}
-            </button>
-          </div>
-        </div>
-      }
-    >
-      <Show when={chosenEntry()}>
-        {(entry) => (
-          <div class="md-ready">
-            <InfoCard entry={entry()} />
-            <PartialNotice bytes={partial()} />
-            <div class="md-actions">
-              <button type="button" class="btn md-third" onClick={() => setView("selection")}>
-                {t("modelDownload.back")}
-              </button>
-              <button type="button" class="btn btn-primary md-two-thirds" data-testid="md-download" onClick={() => void startDownload()}>
-                {resumeLabel(partial())}
-              </button>
-            </div>
-          </div>
-        )}
-      </Show>
-    </Show>
-  );
-
-  const Downloading = () => {
-    const doneMb = () => Math.round(((progress() / 100) * totalBytes()) / 1_000_000);
-    const totalMb = () => Math.round(totalBytes() / 1_000_000);
-    return (
-      <div class="md-downloading">
-        <div class="md-progress-head">
-          <button type="button" class="md-link md-folder" onClick={() => void openDownloadFolder()}>
-            <Icon name="folder" size={14} />
-            {t("modelDownload.openDownloadDir")}
-          </button>
-          {progressRight()}
-        </div>
-        <div class="md-bar" classList={{ completing: completing(), fading: fadingOut() }} data-testid="md-bar">
-          <div class="md-bar-fill" classList={{ animated: !completing() }} style={{ "clip-path": `inset(0 ${100 - Math.min(100, Math.max(0, progress()))}% 0 0 round 999px)` }} />
-        </div>
-        <div class="md-progress-foot">
-          <span class="md-progress-left">
-            <Show
-              when={totalBytes() > 0 && progress() >= 1}
-              fallback={
-                <Show when={progress() < 100 && speed()}>
-                  <Icon name="speed" size={13} /> {speed()}
-                </Show>
-              }
-            >
-              {doneMb()} / {totalMb()} MB
-              <Show when={progress() < 100 && speed()}>
-                {" · "}
-                {speed()}
-              </Show>
-            </Show>
-          </span>
-          <Show when={progress() < 100 && timeRemaining()}>
-            <span class="md-eta">
-              <Icon name="timer" size={13} /> {t("modelDownload.eta", { time: timeRemaining() })}
-            </span>
-          </Show>
-        </div>
-        <div class="md-actions">
-          <button type="button" class="btn md-full" data-testid="md-cancel" onClick={() => void cancelOrPause()}>
-            {progress() >= 1 ? t("modelDownload.pause") : t("modelDownload.cancel")}
-          </button>
-        </div>
-      </div>
-    );
+  // What the views read and do; each view is drawn from this one record.
+  const dialog: ModelDialog = {
+    category,
+    active,
+    setView,
+    chosen,
+    chosenEntry,
+    chosenName,
+    link,
+    customDl,
+    partial,
+    customPartial,
+    error,
+    errorKind,
+    gpu,
+    vram,
+    hideIncompatible,
+    setHideIncompatible,
+    easternOnly,
+    setEasternOnly,
+    shown,
+    comingSoon,
+    downloaded,
+    compatible,
+    isRecommended,
+    progress,
+    speed,
+    timeRemaining,
+    status,
+    totalBytes,
+    completing,
+    fadingOut,
+    close,
+    choose,
+    startDownload,
+    resumeCustom,
+    cancelOrPause,
+    tryAgain,
+    deletePartial,
+    useModel,
+    deleteModel,
+    openDownloadFolder,
+    backFromDeleteError,
   };
 
   // A view change re-draws the controls: the card or button that had the focus can be gone,
@@ -812,89 +563,25 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
         </div>
         <Switch>
           <Match when={view() === "selection"}>
-            <Selection />
+            <SelectionView d={dialog} />
           </Match>
           <Match when={view() === "ready"}>
-            <Ready />
+            <ReadyView d={dialog} />
           </Match>
           <Match when={view() === "downloading"}>
-            <Downloading />
+            <DownloadingView d={dialog} />
           </Match>
           <Match when={view() === "success"}>
-            <div class="md-success">
-              <Icon name="check-circle" size={40} />
-              <p>{t("modelDownload.modelReady")}</p>
-              <button type="button" class="btn btn-primary md-full" onClick={close}>
-                {t("modelDownload.done")}
-              </button>
-            </div>
+            <SuccessView d={dialog} />
           </Match>
           <Match when={view() === "error"}>
-            <div class="md-error">
-              <Show when={error()}>
-                <p class="md-error-text" data-testid="md-error">
-                  {showLabel(error())}
-                </p>
-              </Show>
-              <Show
-                when={errorKind() === "delete"}
-                fallback={
-                  <button type="button" class="btn btn-primary md-full" onClick={() => void tryAgain()}>
-                    {t("modelDownload.tryAgain")}
-                  </button>
-                }
-              >
-                <button type="button" class="btn md-full" onClick={backFromDeleteError}>
-                  {t("modelDownload.back")}
-                </button>
-              </Show>
-            </div>
+            <ErrorView d={dialog} />
           </Match>
           <Match when={view() === "info" && chosenEntry()}>
-            {(() => {
-              const entry = () => chosenEntry()!;
-              const isSelected = () => active().state().selectedModel === chosen();
-              return (
-                <div class="md-info">
-                  <InfoCard entry={entry()} info />
-                  <div class="md-actions">
-                    <button type="button" class="btn md-third" onClick={() => setView("selection")}>
-                      {t("modelDownload.back")}
-                    </button>
-                    <Show
-                      when={!isSelected()}
-                      fallback={
-                        <button type="button" class="btn md-two-thirds" onClick={close}>
-                          {t("modelDownload.close")}
-                        </button>
-                      }
-                    >
-                      <button type="button" class="btn btn-primary md-two-thirds" data-testid="md-use" onClick={() => void useModel()}>
-                        {t("modelDownload.useModel")}
-                      </button>
-                    </Show>
-                  </div>
-                  <button type="button" class="btn btn-danger md-full md-delete" onClick={() => setView("confirm-delete")}>
-                    {t("modelDownload.deleteModel")}
-                  </button>
-                </div>
-              );
-            })()}
+            <InfoView d={dialog} />
           </Match>
           <Match when={view() === "confirm-delete"}>
-            <div class="md-confirm">
-              <p>
-                <strong>{chosenName()}</strong> ({formatModelSize(chosenEntry()?.sizeBytes ?? 0)})
-              </p>
-              <div class="md-actions">
-                <button type="button" class="btn md-half" onClick={() => setView("info")}>
-                  {t("modelDownload.cancel")}
-                </button>
-                <button type="button" class="btn btn-danger md-half" data-testid="md-confirm-delete" onClick={() => void deleteModel()}>
-                  {t("modelDownload.deleteButton")}
-                </button>
-              </div>
-            </div>
+            <ConfirmDeleteView d={dialog} />
           </Match>
         </Switch>
       </div>

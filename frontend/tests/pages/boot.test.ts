@@ -1,22 +1,12 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, usePages, type Answer, type PageServer } from "./harness";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Awaited<ReturnType<typeof launch>>;
+let server: PageServer;
 let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-  context = browser.context;
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages({}, (suite) => ({ server, context } = suite));
 
 async function boot(table: Record<string, Answer> | null): Promise<Page> {
   const page = await context.newPage();

@@ -2,22 +2,12 @@
 // it), it takes the focus when it opens and gives it back when it closes, and the account
 // menu is a menu (arrow keys, Home/End, Escape back to its button).
 import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { healthyNative, installBridge, launch, serveDist, SETTINGS, type Answer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { healthyNative, installBridge, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Awaited<ReturnType<typeof launch>>;
+let server: PageServer;
 let context: BrowserContext;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-  context = browser.context;
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages({}, (suite) => ({ server, context } = suite));
 
 const native = (over: Record<string, Answer> = {}) =>
   healthyNative({

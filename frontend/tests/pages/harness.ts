@@ -2,12 +2,13 @@
 // playwright-core, and stands in for the native side with a bridge injected before any
 // page script runs. The stand-in records every command with its arguments and answers
 // from a table; nothing leaves the machine (other hosts are refused).
-import { appendFileSync, createReadStream, existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { appendFileSync, createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { expect } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
+import type { startMakerServer } from "./makerServer";
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -78,6 +79,40 @@ export async function launch(): Promise<{ context: BrowserContext; close: () => 
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+export type PageServer = Awaited<ReturnType<typeof serveDist>>;
+export type MakerServer = Awaited<ReturnType<typeof startMakerServer>>;
+
+export interface PageSuite {
+  server: PageServer;
+  context: BrowserContext;
+  /** The maker's stand-in service, when the suite asked for one. */
+  maker: MakerServer;
+}
+
+/**
+ * The set-up every page-test file shares: for the file's tests, the built pages served on
+ * 127.0.0.1, one browser, the screenshot folder and, with `maker`, the maker's stand-in
+ * service; all of it stopped after the last test. `take` receives them once they run.
+ */
+export function usePages(options: { maker?: boolean }, take: (suite: PageSuite) => void): void {
+  let server: PageServer | undefined;
+  let browser: Awaited<ReturnType<typeof launch>> | undefined;
+  let maker: MakerServer | undefined;
+  beforeAll(async () => {
+    mkdirSync(join(__dirname, "../../test-results"), { recursive: true });
+    server = await serveDist();
+    browser = await launch();
+    // Loaded here, not at the top: the stand-in's module takes the maker's origin from this one.
+    if (options.maker) maker = await (await import("./makerServer")).startMakerServer();
+    take({ server, context: browser.context, maker: maker as MakerServer });
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+    await maker?.close();
+  });
 }
 
 /** An answer: a JSON value, an error string the command fails with, or a delayed answer. */

@@ -2,32 +2,18 @@
 // start reconciles with the maker's stand-in service, whose copy differs; the stand-in
 // native side applies it and keeps its speech model pending, as a device without that
 // model does.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, type Answer } from "./harness";
-import { routeMaker, startMakerServer } from "./makerServer";
+import { describe, expect, it } from "vitest";
+import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { routeMaker } from "./makerServer";
 import { makeJwt } from "../../src/testing/fakeMaker";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Awaited<ReturnType<typeof launch>>;
+let server: PageServer;
 let context: BrowserContext;
-let maker: Awaited<ReturnType<typeof startMakerServer>>;
+let maker: MakerServer;
 const shots = join(__dirname, "../../test-results");
-
-beforeAll(async () => {
-  mkdirSync(shots, { recursive: true });
-  server = await serveDist();
-  browser = await launch();
-  context = browser.context;
-  maker = await startMakerServer();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await maker?.close();
-});
+usePages({ maker: true }, (suite) => ({ server, context, maker } = suite));
 
 const session = () => {
   const exp = Math.floor(Date.now() / 1000) + 3600;

@@ -1,26 +1,14 @@
 // The dictation screen after a result: last-run chips on hover, the projection of a chip,
 // the one-time history peek, and the paste-permission explainer after a refused paste.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Awaited<ReturnType<typeof launch>>;
+let server: PageServer;
 let context: BrowserContext;
 const shots = join(__dirname, "../../test-results");
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-  context = browser.context;
-  mkdirSync(shots, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages({}, (suite) => ({ server, context } = suite));
 
 const native = (over: Record<string, Answer> = {}) =>
   healthyNative({

@@ -1,32 +1,18 @@
 // The MCP Server and Data sections of the settings in Chromium: the stand-in native side keeps
 // one settings record; the maker's service is the local stand-in server.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, installBridge, launch, recorded, serveDist, SETTINGS, type Answer } from "./harness";
-import { routeMaker, startMakerServer } from "./makerServer";
+import { describe, expect, it } from "vitest";
+import { expectAccessible, healthyNative, installBridge, recorded, SETTINGS, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { routeMaker } from "./makerServer";
 import { makeJwt } from "../../src/testing/fakeMaker";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Awaited<ReturnType<typeof launch>>;
+let server: PageServer;
 let context: BrowserContext;
-let maker: Awaited<ReturnType<typeof startMakerServer>>;
+let maker: MakerServer;
 const shots = join(__dirname, "../../test-results");
-
-beforeAll(async () => {
-  mkdirSync(shots, { recursive: true });
-  server = await serveDist();
-  browser = await launch();
-  context = browser.context;
-  maker = await startMakerServer();
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await maker?.close();
-});
+usePages({ maker: true }, (suite) => ({ server, context, maker } = suite));
 
 const signedOut: Record<string, Answer> = {
   has_auth_session: false,

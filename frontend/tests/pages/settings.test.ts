@@ -1,27 +1,15 @@
 // The settings modal in the window: opening, search, the Hotkeys section's capture saving a
 // hotkey, Escape handling and the close paths.
-import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { zhTW } from "../../src/i18n/zh-TW";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, launch, poll, recorded, serveDist, SETTINGS, type Answer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, poll, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
 
-let server: Awaited<ReturnType<typeof serveDist>>;
-let browser: Awaited<ReturnType<typeof launch>>;
+let server: PageServer;
 let context: BrowserContext;
 const shots = join(__dirname, "../../test-results");
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launch();
-  context = browser.context;
-  mkdirSync(shots, { recursive: true });
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+usePages({}, (suite) => ({ server, context } = suite));
 
 const native = (settings: Record<string, unknown> = {}, over: Record<string, Answer> = {}) =>
   healthyNative({
