@@ -24,8 +24,13 @@ class CaptureServer {
     auto child = core::process::spawn(o);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "port"); ++i)
+    // The server renames its port file into place once it listens: wait for that or for its
+    // end, however slow the machine (the test's own time-out stays the hang guard).
+    while (!std::filesystem::exists(dir_ / "port")) {
+      if (auto status = child_.try_wait())
+        throw std::runtime_error("the capture server ended with status " + std::to_string(*status));
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     port_ = static_cast<std::uint16_t>(std::stoi(read_text(dir_ / "port")));
     base_ = "http://127.0.0.1:" + std::to_string(port_);
   }
