@@ -16,6 +16,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/utf8.hpp"
 #include "murmur_shell/shell.hpp"
 
 namespace murmurline::app {
@@ -26,19 +27,6 @@ constexpr const char* kTarget = "murmurline_lib::setup::instance_lock";
 int g_lock_fd = -1;
 std::once_flag g_lock_once;
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
-    if (n == 9 || i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 }  // namespace
 
 std::optional<std::filesystem::path> local_data_dir() {
@@ -107,7 +95,9 @@ void acquire_instance_lock(const std::vector<std::string>& argv) {
     return;
   }
   std::string content;
-  if (auto text = core::fs::read_file(*path); text && valid_utf8(*text)) content = *text;
+  // Content that is not UTF-8 reads as the empty text: the message then names no holder.
+  if (auto text = core::fs::read_file(*path); text && murmur::base::valid_utf8(*text))
+    content = *text;
   std::string holder(murmur::base::trim_ascii(content));
   // A browser sign-in reopens us with its murmurline:// link: the running instance must
   // get it, or the sign-in is lost.

@@ -47,17 +47,10 @@ bool is_token(const std::string& t) {
 struct IpcClient::Http {
   murmur::http::ConnectionCache connections;
 
-  struct Result {
-    bool ok = false;
-    std::string error;
-    long status = 0;
-    std::string body;
-  };
-
   // `timeout` zero: none.
-  Result request(const std::string& url, const std::optional<std::string>& post_body,
-                 const std::string& token, std::chrono::milliseconds connect_timeout,
-                 std::chrono::milliseconds timeout) {
+  std::expected<murmur::http::Response, murmur::http::Error> request(
+      const std::string& url, const std::optional<std::string>& post_body, const std::string& token,
+      std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout) {
     namespace layer = murmur::http;
     layer::Request req;
     req.url = url;
@@ -74,21 +67,20 @@ struct IpcClient::Http {
     }
     // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
     req.headers.push_back("Expect:");
-    auto got = layer::perform(req);
-    Result r;
-    if (!got) {
-      r.error = got.error().kind == layer::ErrorKind::Setup
-                    ? std::string("could not start an HTTP client")
-                    : std::move(got.error().text);
-      r.status = got.error().status;
-      return r;
-    }
-    r.ok = true;
-    r.status = got->status;
-    r.body = std::move(got->body);
-    return r;
+    return layer::perform(req);
   }
 };
+
+namespace {
+
+// What the user reads about a failed request: libcurl's words for a transport failure, and no
+// option names for a client that could not be set up.
+std::string describe(const murmur::http::Error& e) {
+  if (e.kind == murmur::http::ErrorKind::Setup) return "could not start an HTTP client";
+  return e.text;
+}
+
+}  // namespace
 
 IpcClient::IpcClient(ClientOptions options) : options_(options), http_(std::make_unique<Http>()) {}
 IpcClient::~IpcClient() = default;
@@ -142,16 +134,17 @@ std::expected<std::string, ClientError> IpcClient::health() {
 
   auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
                           options_.connect_timeout, options_.health_timeout);
-  if (!r.ok)
-    return std::unexpected(ClientError{
-        Kind::NotRunning, fmt::format("Murmurline is not running: {} says its server runs, but "
-                                      "nothing answers on {} ({}); the app "
-                                      "may have crashed: {}",
-                                      state_file.string(), address(), r.error, kStartHint)});
+  if (!r)
+    return std::unexpected(
+        ClientError{Kind::NotRunning,
+                    fmt::format("Murmurline is not running: {} says its server runs, but "
+                                "nothing answers on {} ({}); the app "
+                                "may have crashed: {}",
+                                state_file.string(), address(), describe(r.error()), kStartHint)});
   std::string version;
-  if (r.status == 200) {
+  if (r->status == 200) {
     try {
-      auto j = json::parse(r.body);
+      auto j = json::parse(r->body);
       if (j.is_object() && j.contains("version") && j["version"].is_string())
         version = j["version"].get<std::string>();
     } catch (const json::exception&) {
@@ -161,7 +154,7 @@ std::expected<std::string, ClientError> IpcClient::health() {
     return std::unexpected(
         ClientError{Kind::NotRunning,
                     fmt::format("what answers on {} is not Murmurline's local server (HTTP {})",
-                                address(), r.status)});
+                                address(), r->status)});
   return version;
 }
 
@@ -220,14 +213,14 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
   for (int attempt = 0;; ++attempt) {
     auto r =
         http_->request(url, body, token_, options_.connect_timeout, std::chrono::milliseconds(0));
-    if (!r.ok) {
+    if (!r) {
       ready_ = false;
       return std::unexpected(ClientError{
           Kind::NotRunning,
           fmt::format("lost the connection to Murmurline on {} while transcribing {} ({})",
-                      address(), wav.string(), r.error)});
+                      address(), wav.string(), describe(r.error()))});
     }
-    if (r.status == 401) {
+    if (r->status == 401) {
       // The server may have been restarted (a new token) since the token was read.
       auto fresh = read_token();
       if (attempt == 0 && fresh && *fresh != token_) {
@@ -243,24 +236,24 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
                                   (ipc::ipc_runtime_dir() / ipc::kTokenFileName).string())});
     }
     Outcome out;
-    out.reply.status = r.status;
-    out.reply.body = r.body;
+    out.reply.status = r->status;
+    out.reply.body = r->body;
     std::optional<json> parsed;
     try {
-      parsed = json::parse(r.body);
+      parsed = json::parse(r->body);
     } catch (const json::exception&) {
     }
-    if (r.status == 200 && parsed && parsed->is_object() && parsed->contains("text") &&
+    if (r->status == 200 && parsed && parsed->is_object() && parsed->contains("text") &&
         (*parsed)["text"].is_string()) {
       out.reply.text = (*parsed)["text"].get<std::string>();
       return out;
     }
     // The server's own words: {"error": …}, or the plain text of the request reader.
-    std::string message = r.body;
+    std::string message = r->body;
     if (parsed && parsed->is_object() && parsed->contains("error") &&
         (*parsed)["error"].is_string())
       message = (*parsed)["error"].get<std::string>();
-    if (message.empty()) message = fmt::format("HTTP {}", r.status);
+    if (message.empty()) message = fmt::format("HTTP {}", r->status);
     out.refusal = ClientError{Kind::FileRefused, message};
     return out;
   }

@@ -122,19 +122,6 @@ class Parser {
     return {};
   }
 
-  // Length of a valid UTF-8 sequence starting at i_, 0 when invalid.
-  std::size_t utf8_len() const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
-    unsigned char c = b(0);
-    std::size_t n = c < 0xC2 ? 0 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF5 ? 4 : 0;
-    if (n == 0 || i_ + n > s_.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((b(k) & 0xC0) != 0x80) return 0;
-    if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
-    if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
-    return n;
-  }
-
   std::expected<std::uint16_t, Error> hex4() {
     std::uint16_t v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -230,7 +217,10 @@ class Parser {
         advance();
         continue;
       }
-      std::size_t n = utf8_len();
+      // JSON text is UTF-8 (RFC 8259): an ill-formed sequence is a syntax error, not a U+FFFD.
+      std::size_t end = i_;
+      murmur::base::utf8_next(s_, end);
+      std::size_t n = murmur::base::valid_utf8(s_.substr(i_, end - i_)) ? end - i_ : 0;
       if (n == 0) {
         advance();
         return std::unexpected(error(ErrorKind::Syntax, "invalid unicode code point"));

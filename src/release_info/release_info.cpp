@@ -96,11 +96,10 @@ std::expected<std::vector<ReleaseEntry>, std::string> fetch_fresh() {
 std::string take_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0, taken = 0;
   while (i < text.size() && taken < count) {
-    auto b = static_cast<unsigned char>(text[i]);
-    i += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    murmur::base::utf8_next(text, i);
     ++taken;
   }
-  return std::string(text.substr(0, std::min(i, text.size())));
+  return std::string(text.substr(0, i));
 }
 
 ReleaseEntry deserialize_release(const nlohmann::json& r) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "murmur_base/utf8.hpp"
 #include "settings/internal.hpp"
 #include "settings/settings.hpp"
 #include "settings/text.hpp"
@@ -81,7 +82,7 @@ std::expected<AppSettings, std::string> load_from_file() {
     g_unreadable = true;
     return std::unexpected(data.error());
   }
-  if (!text::valid_utf8(*data)) {
+  if (!murmur::base::valid_utf8(*data)) {
     g_unreadable = true;
     return std::unexpected("stream did not contain valid UTF-8");
   }

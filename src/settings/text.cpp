@@ -13,10 +13,6 @@ using murmur::base::utf8_next;
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
-
 std::string to_lower(std::string_view s) {
   bool ascii = true;
   for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;

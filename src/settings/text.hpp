@@ -5,7 +5,6 @@
 
 namespace murmurline::settings::text {
 
-bool valid_utf8(std::string_view s);
 // Full Unicode lower-case mapping (valid UTF-8 in, valid UTF-8 out).
 std::string to_lower(std::string_view s);
 // Strips leading and trailing characters with the Unicode White_Space property.

@@ -89,11 +89,6 @@ std::string to_lower(std::string_view s) {
   return result;
 }
 
-bool is_whitespace(char32_t c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
-         u_isUWhiteSpace(static_cast<UChar32>(c));
-}
-
 bool is_punctuation(char32_t c) {
   if (c < 0x80)
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||

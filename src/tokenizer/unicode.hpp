@@ -26,7 +26,7 @@ enum class Form { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view s, Form form);
 std::string to_lower(std::string_view s);
 
-bool is_whitespace(char32_t c);
+inline bool is_whitespace(char32_t c) { return murmur::base::unicode_white_space(c); }
 bool is_punctuation(char32_t c);  // ASCII punctuation or a Unicode P* category
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);

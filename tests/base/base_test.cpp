@@ -2,6 +2,7 @@
 // tabs in URLs) each rule is pinned here, so that no caller's rule drifts into another's.
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <unicode/uchar.h>
 
 #include <bit>
 #include <cmath>
@@ -89,6 +90,15 @@ TEST(Utf8, TrimUnicodeWhiteSpace) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(b::trim_unicode(c.in), c.out) << c.in;
+}
+
+// The hand-written White_Space table against ICU's property data, over every code point: a
+// table that misses a character, or takes one too many, shows here.
+TEST(Utf8, WhiteSpaceTableMatchesIcu) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c)
+    ASSERT_EQ(b::unicode_white_space(c),
+              static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << static_cast<std::uint32_t>(c);
 }
 
 namespace {

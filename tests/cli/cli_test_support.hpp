@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "ipc/ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 namespace murmurline::cli::test {
 namespace stdfs = std::filesystem;

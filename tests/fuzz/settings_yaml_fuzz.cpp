@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "murmur_base/utf8.hpp"
 #include "settings/settings.hpp"
-#include "settings/text.hpp"
 
 namespace st = murmurline::settings;
 
@@ -19,7 +19,7 @@ static void check_round_trip(const st::AppSettings& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
-  if (!st::text::valid_utf8(input)) return 0;
+  if (!murmur::base::valid_utf8(input)) return 0;
   if (auto s = st::parse_settings_yaml(input)) check_round_trip(*s);
 
   auto s = st::default_settings();

@@ -6,7 +6,7 @@
 
 #include "core/process.hpp"
 #include "ipc/api.hpp"
-#include "ipc_test_support.hpp"
+#include "support/ipc_test_support.hpp"
 
 namespace murmurline::ipc::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ipc_test_support.hpp"
 #include "settings/commands.hpp"
 #include "settings/settings.hpp"
+#include "support/ipc_test_support.hpp"
 
 namespace murmurline::ipc::test {
 namespace {
