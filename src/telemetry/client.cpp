@@ -244,6 +244,11 @@ void TelemetryClient::post_events(
   post_telemetry_event(config_, events, deadline);
 }
 
+void TelemetryClient::periodic_check(std::chrono::steady_clock::time_point now) {
+  if (idle_flush_due(now)) flush();
+  ++periodic_checks_;
+}
+
 void TelemetryClient::flush() {
   auto events = take_queue();
   if (events.empty() || !configured_) return;  // nowhere to send them: dropped
@@ -268,7 +273,7 @@ std::shared_ptr<TelemetryClient> g_client;
 void client_task(std::shared_ptr<TelemetryClient> client) {
   for (;;) {
     std::this_thread::sleep_for(client->config().loop_interval);
-    if (client->idle_flush_due(std::chrono::steady_clock::now())) client->flush();
+    client->periodic_check();
   }
 }
 }  // namespace

@@ -6,6 +6,7 @@
 // "{base_url}/api/v0/event" with the "App-Key" header: every 60 s once the user has been idle
 // for 600 s, after each settings change (flush_telemetry_queue), and synchronously at the
 // shell's exit event and after a panic (flush_telemetry_blocking, bounded in time).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,6 +85,11 @@ class TelemetryClient {
   std::size_t queued() const;
   std::string session_id() const;
 
+  // The periodic task's turn: flushes if the user is idle at `now`, then counts the turn.
+  void periodic_check(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // Turns taken so far: a test waits on them instead of on the clock.
+  std::uint64_t periodic_checks() const { return periodic_checks_.load(); }
+
   // Sends what is queued on the async runtime; returns at once.
   void flush();
   // Sends what is queued on this thread, within blocking_flush_limit.
@@ -102,6 +108,7 @@ class TelemetryClient {
   std::vector<TelemetryEvent> queue_;
   mutable std::mutex activity_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_activity_;
+  std::atomic<std::uint64_t> periodic_checks_{0};
 };
 
 // One POST per event, oldest first, each finished before the next; a transport failure is

@@ -192,7 +192,10 @@ TEST(TelemetryPeriodicFlush, SendsOnlyWhileTheUserIsIdle) {
   EXPECT_EQ(names(server.wait_for(1)), (std::vector<std::string>{"no_activity_yet"}));
   mark_telemetry_activity();  // the user records: events wait for an hour of quiet now
   track_event("while_active");
-  std::this_thread::sleep_for(300ms);
+  // Two turns: the second began wholly after the activity.
+  const auto client = telemetry_client();
+  const auto turns = client->periodic_checks() + 2;
+  while (client->periodic_checks() < turns) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server.log().size(), 1u);
   EXPECT_EQ(telemetry_client()->queued(), 1u);
 }

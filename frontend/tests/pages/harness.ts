@@ -115,8 +115,14 @@ export function usePages(options: { maker?: boolean }, take: (suite: PageSuite) 
   });
 }
 
-/** An answer: a JSON value, an error string the command fails with, or a delayed answer. */
-export type Answer = unknown | { __error: string } | { __delayMs: number; value?: unknown; error?: string } | { __never: true };
+/** An answer: a JSON value, an error string the command fails with, a delayed answer, or one
+ * held until the test releases it (`release`), for an order of answers and events. */
+export type Answer =
+  | unknown
+  | { __error: string }
+  | { __delayMs: number; value?: unknown; error?: string }
+  | { __held: true; value?: unknown; error?: string }
+  | { __never: true };
 
 export interface Recorded {
   cmd: string;
@@ -189,6 +195,12 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
           return Promise.resolve(reply(id, true, args.shortcuts));
         }
         if (a && typeof a === "object" && "__never" in a) return new Promise(() => {});
+        if (a && typeof a === "object" && "__held" in a) {
+          const held = (w.__held ??= {}) as Record<string, () => void>;
+          return new Promise((resolve) => {
+            held[cmd] = () => resolve(a.error ? reply(id, false, a.error) : reply(id, true, a.value));
+          });
+        }
         if (a && typeof a === "object" && "__error" in a) return Promise.resolve(reply(id, false, a.__error));
         if (a && typeof a === "object" && "__delayMs" in a) {
           return new Promise((resolve) =>
@@ -241,6 +253,12 @@ export async function animationsDone(page: Page): Promise<void> {
 export async function entranceDone(page: Page): Promise<void> {
   await page.waitForSelector(".update-pill-slot.shown", { state: "attached", timeout: 0 });
   await animationsDone(page);
+}
+
+/** Answers the held call of `cmd`, once the page has made it. */
+export async function release(page: Page, cmd: string): Promise<void> {
+  await page.waitForFunction((c) => c in ((window as unknown as { __held?: object }).__held ?? {}), cmd, { timeout: 0 });
+  await page.evaluate((c) => (window as unknown as { __held: Record<string, () => void> }).__held[c]?.(), cmd);
 }
 
 export async function emitEvent(page: Page, event: string, payload?: unknown): Promise<void> {

@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, listening, poll, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, listening, poll, recorded, release, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -166,7 +166,7 @@ describe("model download dialog", () => {
   });
 
   it("shows a failed download and goes back to Ready on Try Again", async () => {
-    const page = await boot(native({ download_whisper_model: { __delayMs: 300, error: "Model download failed: HTTP error 404 for https://hub/x" } }));
+    const page = await boot(native({ download_whisper_model: { __held: true, error: "Model download failed: HTTP error 404 for https://hub/x" } }));
     await page.click('[data-testid="model-selector"] .ms-model');
     await page.click('[data-model="parakeet-eou-120m"]');
     await page.click('[data-testid="md-download"]');
@@ -175,6 +175,7 @@ describe("model download dialog", () => {
     expect(await text(page, ".md-title")).toBe("Download Failed");
     expect(await text(page, '[data-testid="md-error"]')).toBe("HTTP error 404 for https://hub/x");
     // The command's own failure arrives after the event and names the whole error.
+    await release(page, "download_whisper_model");
     await poll(() => text(page, '[data-testid="md-error"]')).toBe("Model download failed: HTTP error 404 for https://hub/x");
     await expectAccessible(page, "model-dialog-error");
     await page.click("text=Try Again");

@@ -125,21 +125,31 @@ describe("last run on the dictation screen", () => {
 
   it("peeks the chips once for a new user, 5 s after the toasts, for 3.5 s", async () => {
     const page = await boot(native(), { murmurline_has_transcribed: "true" });
-    await dictate(page);
-    await page.mouse.move(5, 5);
-    await page.clock.runFor(3100);
-    await page.waitForFunction(() => document.querySelectorAll(".toast-chip").length === 0);
-    // From here only runFor moves the clock: the installed clock also follows real time, and
-    // on a busy machine the real seconds of the steps below would bring the peek early.
+    await page.click('[data-testid="record-button"]');
+    await page.waitForSelector('[aria-label="Stop recording"]');
+    // From before the result on only runFor moves the clock: the installed clock also follows
+    // real time, and on a busy machine the real seconds between the result and any later
+    // pause would bring the peek early. The clock is the context's, shared by the later
+    // tests' pages, so it runs on again even when a check below fails.
     await pauseClock(page);
-    await page.clock.runFor(4500);
-    expect(await chipsShown(page)).toBe(false);
-    await page.clock.runFor(1000);
-    expect(await chipsShown(page)).toBe(true);
-    await page.clock.runFor(3600);
-    expect(await chipsShown(page)).toBe(false);
-    expect(await page.evaluate(() => localStorage.getItem("murmurline_history_peek_shown"))).toBe("true");
-    await page.clock.resume();
+    try {
+      await page.click('[data-testid="record-button"]');
+      await page.clock.runFor(100); // the transcription's answer
+      await page.waitForSelector(".toast-chip");
+      await page.waitForSelector('[aria-label="Start recording"]');
+      await page.mouse.move(5, 5);
+      await page.clock.runFor(3100);
+      await page.waitForFunction(() => document.querySelectorAll(".toast-chip").length === 0);
+      await page.clock.runFor(4500);
+      expect(await chipsShown(page)).toBe(false);
+      await page.clock.runFor(1000);
+      expect(await chipsShown(page)).toBe(true);
+      await page.clock.runFor(3600);
+      expect(await chipsShown(page)).toBe(false);
+      expect(await page.evaluate(() => localStorage.getItem("murmurline_history_peek_shown"))).toBe("true");
+    } finally {
+      await page.clock.resume();
+    }
 
     // Shown once: the next result does not peek again, until the peek is reset.
     await dictate(page);
