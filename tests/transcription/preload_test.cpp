@@ -60,8 +60,11 @@ TEST_F(PreloadTest, KindsWithoutPreloadSucceedSilently) {
 }
 
 TEST_F(PreloadTest, HeartbeatsWhileLoadingThenDone) {
-  tr::ResidentModelCache<Model> eou(tr::CacheEngine::Eou, [](const std::string& id) {
+  // The load lasts at least 130 ms and until a heartbeat has gone out, however late the
+  // heartbeat thread gets to run on a busy machine.
+  tr::ResidentModelCache<Model> eou(tr::CacheEngine::Eou, [this](const std::string& id) {
     std::this_thread::sleep_for(130ms);
+    while (statuses().size() < 2) std::this_thread::sleep_for(5ms);
     return std::expected<Model, std::string>(Model{id});
   });
   LogCapture logs;
