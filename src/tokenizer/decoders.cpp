@@ -197,12 +197,10 @@ Made<Decoder> make_decoder(const json& j) {
   }
   if (type == "Metaspace") {
     auto m = std::make_unique<MetaspaceDec>();
-    auto r = replacement_of(j);
-    if (!r) return std::unexpected(r.error());
-    m->replacement = *r;
-    auto s = prepend_scheme(j);
-    if (!s) return std::unexpected(s.error());
-    m->scheme = *s;
+    auto o = metaspace_options(j);
+    if (!o) return std::unexpected(o.error());
+    m->replacement = std::move(o->replacement);
+    m->scheme = o->scheme;
     return m;
   }
   if (type == "WordPiece") {

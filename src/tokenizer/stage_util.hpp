@@ -36,8 +36,11 @@ Ranges char_matches(std::string_view s, Pred pred) {
 
 // Metaspace's options, read alike by its pre-tokenizer and its decoder.
 enum class PrependScheme { Always, First, Never };
-std::expected<PrependScheme, std::string> prepend_scheme(const json& j);
-std::expected<std::string, std::string> replacement_of(const json& j);
+struct MetaspaceOptions {
+  std::string replacement;  // one character
+  PrependScheme scheme;
+};
+std::expected<MetaspaceOptions, std::string> metaspace_options(const json& j);
 
 // A "Sequence" stage: each item of the array member `key` made by `make_item`, in order, into
 // `Seq` (whose `items` it fills). `what` names the stage in the error for a missing list.

@@ -54,6 +54,8 @@ std::string replace_matches(const Pattern& pattern, std::string s, std::string_v
   return out;
 }
 
+namespace {
+
 std::expected<PrependScheme, std::string> prepend_scheme(const json& j) {
   if (j.contains("prepend_scheme") && j["prepend_scheme"].is_string()) {
     const auto s = j["prepend_scheme"].get<std::string>();
@@ -70,6 +72,16 @@ std::expected<std::string, std::string> replacement_of(const json& j) {
   if (r.empty() || unicode::char_lengths(r).size() != 1)
     return std::unexpected("Metaspace replacement must be one character");
   return r;
+}
+
+}  // namespace
+
+std::expected<MetaspaceOptions, std::string> metaspace_options(const json& j) {
+  auto replacement = replacement_of(j);
+  if (!replacement) return std::unexpected(replacement.error());
+  auto scheme = prepend_scheme(j);
+  if (!scheme) return std::unexpected(scheme.error());
+  return MetaspaceOptions{std::move(*replacement), *scheme};
 }
 
 std::optional<Behavior> parse_behavior(const json& j) {
