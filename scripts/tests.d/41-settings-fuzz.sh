@@ -6,7 +6,7 @@ source "$(dirname "$0")/../fuzz-common.sh" settings "${1:-build}"
 # shellcheck disable=SC2046
 fuzz_build settings_yaml_fuzz $(pkg-config --cflags glib-2.0 yaml-0.1) \
   "$root/tests/fuzz/settings_yaml_fuzz.cpp" \
-  "$root/src/settings/settings_file.cpp" "$root/src/settings/yaml_text.cpp" \
+  "$root/src/settings/settings_file.cpp" "$root/src/settings/yaml_read.cpp" "$root/src/settings/yaml_write.cpp" \
   "$root/src/settings/cache.cpp" "$root/src/settings/text.cpp" \
   "$root/src/core/fs.cpp" "$root/src/core/log.cpp" "$root/src/core/paths.cpp" "$root/src/core/numfmt.cpp" \
   $(pkg-config --libs glib-2.0 yaml-0.1) -lfmt
