@@ -1,5 +1,6 @@
 #include "settings/text.hpp"
 
+#include "murmur_base/unicode_case.hpp"
 #include "murmur_base/utf8.hpp"
 
 namespace murmurline::settings::text {

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murmur_base/unicode_case.hpp"
 #include "murmur_base/utf8.hpp"
 
 namespace murmurline::tokenizer::unicode {

@@ -16,6 +16,7 @@
 #include "murmur_base/base64.hpp"
 #include "murmur_base/half.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/unicode_case.hpp"
 #include "murmur_base/url.hpp"
 #include "murmur_base/utf8.hpp"
 

@@ -1,10 +1,10 @@
 // Lower-casing by ICU: the full mapping (one character may become several, final sigma by its
 // context) is a large table that changes with each Unicode version, so it is not carried here
 // by hand like the White_Space table.
+#include "murmur_base/unicode_case.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-
-#include "murmur_base/utf8.hpp"
 
 namespace murmur::base {
 

@@ -33,10 +33,4 @@ bool unicode_white_space(char32_t c);
 // an invalid byte is never white space).
 std::string_view trim_unicode(std::string_view s);
 
-// The full Unicode lower-case mapping (ICU's, root locale): one character may become several,
-// a capital sigma becomes final sigma at the end of a word, and letter-like symbols with a
-// lower-case form (Roman numerals U+2160..216F, circled letters U+24B6..24CF) are lowered too.
-// ASCII text takes a fast path with the same result. Invalid bytes become U+FFFD.
-std::string unicode_lower(std::string_view s);
-
 }  // namespace murmur::base
