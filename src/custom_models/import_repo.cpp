@@ -47,13 +47,173 @@ std::uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : static_cast<std::uint64_t>(s);
 }
 
-Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file_path) {
-  const std::string& repo_id = ref.repo_id;
+// One import in progress: what the tree listed for it, where it goes, and the bytes so far.
+struct Import {
+  md::HttpClient& client;
+  const std::string& repo_id;
+  const HfTreeEntry& model;
+  const HfTreeEntry* companion;  // the model's external-data file, when the tree lists one
+  std::uint64_t limit;
+  std::uint64_t total;  // model and companion, as listed
+  std::string display_name;
+  fs::path dir;
+  std::uint64_t downloaded = 0;
+
+  std::uint64_t files() const { return companion ? 2 : 1; }
+  std::string companion_name() const {
+    return companion ? last_segment(companion->path) : std::string();
+  }
+};
+
+Result<void> refuse_duplicate(const std::string& repo_id) {
   for (const auto& entry : read_custom_model_entries()) {
     if (entry.info.source == repo_id)
       return fail(ErrorCode::DuplicateSource,
                   fmt::format("Already imported as '{}'", entry.info.name));
   }
+  return {};
+}
+
+// A new directory, or the unfinished one of an earlier import of the same files, marked with
+// what this import downloads.
+Result<fs::path> claim_import_dir(const Import& im) {
+  const std::string marker = fmt::format("{}\n{}\n{}\n{}\n", im.repo_id, im.model.path,
+                                         im.model.size, im.companion ? im.companion->size : 0);
+  auto dir = claim_custom_model_dir(im.display_name, [&](const fs::path& candidate) {
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec) || fs::is_symlink(fs::symlink_status(candidate, ec)))
+      return false;
+    if (fs::exists(candidate / kMetaFile, ec) || ec) return false;
+    return read_small(candidate / kImportSourceFile) == marker;
+  });
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  if (!fs::exists(*dir / kImportSourceFile, ec)) {
+    FILE* f = std::fopen((*dir / kImportSourceFile).c_str(), "wb");
+    if (!f) return fail(ErrorCode::Internal, system_error_text(errno));
+    std::fwrite(marker.data(), 1, marker.size(), f);
+    std::fclose(f);
+  }
+  return *dir;
+}
+
+void emit_download_start(const Import& im) {
+  nlohmann::ordered_json start;
+  start["model_id"] = "custom";
+  start["display_name"] = im.display_name;
+  start["expected_size_mb"] = im.total / 1000000;
+  const std::string dir_name = im.dir.filename().native();
+  start["model_dir_name"] = utf8_lossy(dir_name) == dir_name ? dir_name : std::string();
+  core::events::emit("model-download-start", nlohmann::json(start));
+}
+
+// The model and its companion. A failure removes the directory, unless the user cancelled:
+// then it stays for a resume.
+Result<void> download_model_files(Import& im) {
+  // The tree's sizes are only what the hub claims: the limit also holds while bytes arrive.
+  md::DownloadFileParams params = md::default_download_file_params();
+  params.url = md::hub_file_url(im.repo_id, im.model.path);
+  params.destination = im.dir / kModelFile;
+  params.total_files = im.files();
+  params.total_bytes = im.total;
+  params.verification.max_bytes = im.limit;
+  // An answer without a digest is held to the size the tree listed.
+  params.verification.listed = [size = im.model.size] {
+    return md::FileVerification::Listed{std::nullopt, size};
+  };
+  auto fetched = md::download_file_with_progress(im.client, params, im.downloaded);
+  if (fetched && im.companion) {
+    const std::uint64_t used = size_or_zero(im.dir / kModelFile);
+    params.url = md::hub_file_url(im.repo_id, im.companion->path);
+    params.destination = im.dir / im.companion_name();
+    params.file_index = 1;
+    params.verification.max_bytes = im.limit > used ? im.limit - used : 0;
+    params.verification.listed = [size = im.companion->size] {
+      return md::FileVerification::Listed{std::nullopt, size};
+    };
+    fetched = md::download_file_with_progress(im.client, params, im.downloaded);
+  }
+  if (!fetched && fetched.error().kind == md::FetchErrorKind::SizeLimit &&
+      !md::DownloadCancelFlag::is_set()) {
+    (void)remove_custom_model_dir(im.dir.string());
+    return fail(ErrorCode::FileTooLarge,
+                fmt::format("Download is larger than the limit of {} bytes", im.limit));
+  }
+  if (!fetched) {
+    if (md::DownloadCancelFlag::is_set()) {
+      transcription::log_transcription_debug(
+          fmt::format("[byo] Download cancelled - preserving {} for resume", im.dir.string()));
+    } else {
+      (void)remove_custom_model_dir(im.dir.string());
+    }
+    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error().text));
+  }
+  return {};
+}
+
+// Side files are small text files; a bound keeps a misbehaving hub from filling the disk.
+// Each is optional: a failed one is left out.
+void download_side_files(Import& im, const std::vector<HfTreeEntry>& tree) {
+  for (const char* side : {"tokenizer.json", "config.json"}) {
+    if (const HfTreeEntry* e = find_hf_tree_file(tree, side)) {
+      md::DownloadFileParams side_params = md::default_download_file_params();
+      side_params.url = md::hub_file_url(im.repo_id, e->path);
+      side_params.destination = im.dir / side;
+      side_params.file_index = im.files();
+      side_params.total_files = im.files() + 1;
+      side_params.total_bytes = im.total + e->size;
+      side_params.verification.max_bytes = kMaxSideFileBytes;
+      side_params.verification.listed = [size = e->size] {
+        return md::FileVerification::Listed{std::nullopt, size};
+      };
+      (void)md::download_file_with_progress(im.client, side_params, im.downloaded);
+    }
+  }
+}
+
+// What is on disk within the limit and loadable, then its record; the directory goes when it
+// is not.
+Result<CustomModelInfo> finish_import(const Import& im, const std::string& file_path) {
+  const fs::path model_file = im.dir / kModelFile;
+  const std::uint64_t on_disk =
+      size_or_zero(model_file) + (im.companion ? size_or_zero(im.dir / im.companion_name()) : 0);
+  if (on_disk > im.limit) {
+    (void)remove_custom_model_dir(im.dir.string());
+    return fail(ErrorCode::FileTooLarge,
+                fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, im.limit));
+  }
+
+  auto validated = spawn_validate_onnx_model(model_file.string()).join();
+  if (!validated) return fail(ErrorCode::Internal, validated.error());
+  if (!*validated) {
+    (void)remove_custom_model_dir(im.dir.string());
+    return std::unexpected(validated->error());
+  }
+
+  CustomModelInfo info;
+  info.name = im.display_name;
+  info.format = "onnx";
+  {
+    std::error_code ec;
+    auto s = fs::file_size(model_file, ec);
+    info.size_bytes = ec ? im.model.size : static_cast<std::uint64_t>(s);
+  }
+  info.source = im.repo_id;
+  info.original_filename = last_segment(file_path);
+  info.imported_at = rfc3339_utc_now();
+  info.is_loadable = true;
+
+  if (auto w = write_custom_model_meta(im.dir, info, md::hub_base() + "/" + im.repo_id); !w)
+    return std::unexpected(w.error());
+  std::error_code ec;
+  fs::remove(im.dir / kImportSourceFile, ec);
+  core::events::emit("model-download-complete", nlohmann::json("custom"));
+  return info;
+}
+
+Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file_path) {
+  const std::string& repo_id = ref.repo_id;
+  if (auto unique = refuse_duplicate(repo_id); !unique) return std::unexpected(unique.error());
 
   auto client = md::HttpClient::create();
   if (!client)
@@ -72,130 +232,21 @@ Result<CustomModelInfo> run_import(const HfRepoRef& ref, const std::string& file
   if (model->size > limit || companion_size > limit - model->size)
     return fail(ErrorCode::FileTooLarge, fmt::format("Model is {} bytes; the limit is {} bytes",
                                                      model->size + companion_size, limit));
-  const std::uint64_t total = model->size + companion_size;
 
-  const std::string display_name = last_segment(repo_id);
-  // What this import downloads; an unfinished directory is resumed only for the same files.
-  const std::string marker =
-      fmt::format("{}\n{}\n{}\n{}\n", repo_id, model->path, model->size, companion_size);
-  auto dir = claim_custom_model_dir(display_name, [&](const fs::path& candidate) {
-    std::error_code ec;
-    if (!fs::is_directory(candidate, ec) || fs::is_symlink(fs::symlink_status(candidate, ec)))
-      return false;
-    if (fs::exists(candidate / kMetaFile, ec) || ec) return false;
-    return read_small(candidate / kImportSourceFile) == marker;
-  });
+  Import im{**client,
+            repo_id,
+            *model,
+            companion,
+            limit,
+            model->size + companion_size,
+            last_segment(repo_id)};
+  auto dir = claim_import_dir(im);
   if (!dir) return std::unexpected(dir.error());
-  {
-    std::error_code ec;
-    if (!fs::exists(*dir / kImportSourceFile, ec)) {
-      FILE* f = std::fopen((*dir / kImportSourceFile).c_str(), "wb");
-      if (!f) return fail(ErrorCode::Internal, system_error_text(errno));
-      std::fwrite(marker.data(), 1, marker.size(), f);
-      std::fclose(f);
-    }
-  }
-
-  nlohmann::ordered_json start;
-  start["model_id"] = "custom";
-  start["display_name"] = display_name;
-  start["expected_size_mb"] = total / 1000000;
-  const std::string dir_name = dir->filename().native();
-  start["model_dir_name"] = utf8_lossy(dir_name) == dir_name ? dir_name : std::string();
-  core::events::emit("model-download-start", nlohmann::json(start));
-
-  const std::uint64_t files = companion ? 2 : 1;
-  std::uint64_t downloaded = 0;
-  const std::string companion_name = companion ? last_segment(companion->path) : std::string();
-  // The tree's sizes are only what the hub claims: the limit also holds while bytes arrive.
-  md::DownloadFileParams params = md::default_download_file_params();
-  params.url = md::hub_file_url(repo_id, model->path);
-  params.destination = *dir / kModelFile;
-  params.total_files = files;
-  params.total_bytes = total;
-  params.verification.max_bytes = limit;
-  // An answer without a digest is held to the size the tree listed.
-  params.verification.listed = [size = model->size] {
-    return md::FileVerification::Listed{std::nullopt, size};
-  };
-  auto fetched = md::download_file_with_progress(**client, params, downloaded);
-  if (fetched && companion) {
-    const std::uint64_t used = size_or_zero(*dir / kModelFile);
-    params.url = md::hub_file_url(repo_id, companion->path);
-    params.destination = *dir / companion_name;
-    params.file_index = 1;
-    params.verification.max_bytes = limit > used ? limit - used : 0;
-    params.verification.listed = [size = companion->size] {
-      return md::FileVerification::Listed{std::nullopt, size};
-    };
-    fetched = md::download_file_with_progress(**client, params, downloaded);
-  }
-  if (!fetched && fetched.error().kind == md::FetchErrorKind::SizeLimit &&
-      !md::DownloadCancelFlag::is_set()) {
-    (void)remove_custom_model_dir(dir->string());
-    return fail(ErrorCode::FileTooLarge,
-                fmt::format("Download is larger than the limit of {} bytes", limit));
-  }
-  if (!fetched) {
-    if (md::DownloadCancelFlag::is_set()) {
-      transcription::log_transcription_debug(
-          fmt::format("[byo] Download cancelled - preserving {} for resume", dir->string()));
-    } else {
-      (void)remove_custom_model_dir(dir->string());
-    }
-    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error().text));
-  }
-  // Side files are small text files; a bound keeps a misbehaving hub from filling the disk.
-  for (const char* side : {"tokenizer.json", "config.json"}) {
-    if (const HfTreeEntry* e = find_hf_tree_file(*tree, side)) {
-      md::DownloadFileParams side_params = md::default_download_file_params();
-      side_params.url = md::hub_file_url(repo_id, e->path);
-      side_params.destination = *dir / side;
-      side_params.file_index = files;
-      side_params.total_files = files + 1;
-      side_params.total_bytes = total + e->size;
-      side_params.verification.max_bytes = kMaxSideFileBytes;
-      side_params.verification.listed = [size = e->size] {
-        return md::FileVerification::Listed{std::nullopt, size};
-      };
-      (void)md::download_file_with_progress(**client, side_params, downloaded);
-    }
-  }
-
-  const std::uint64_t on_disk =
-      size_or_zero(*dir / kModelFile) + (companion ? size_or_zero(*dir / companion_name) : 0);
-  if (on_disk > limit) {
-    (void)remove_custom_model_dir(dir->string());
-    return fail(ErrorCode::FileTooLarge,
-                fmt::format("Downloaded {} bytes; the limit is {} bytes", on_disk, limit));
-  }
-
-  auto validated = spawn_validate_onnx_model((*dir / kModelFile).string()).join();
-  if (!validated) return fail(ErrorCode::Internal, validated.error());
-  if (!*validated) {
-    (void)remove_custom_model_dir(dir->string());
-    return std::unexpected(validated->error());
-  }
-
-  CustomModelInfo info;
-  info.name = display_name;
-  info.format = "onnx";
-  {
-    std::error_code ec;
-    auto s = fs::file_size(*dir / kModelFile, ec);
-    info.size_bytes = ec ? model->size : static_cast<std::uint64_t>(s);
-  }
-  info.source = repo_id;
-  info.original_filename = last_segment(file_path);
-  info.imported_at = rfc3339_utc_now();
-  info.is_loadable = true;
-
-  if (auto w = write_custom_model_meta(*dir, info, md::hub_base() + "/" + repo_id); !w)
-    return std::unexpected(w.error());
-  std::error_code ec;
-  fs::remove(*dir / kImportSourceFile, ec);
-  core::events::emit("model-download-complete", nlohmann::json("custom"));
-  return info;
+  im.dir = std::move(*dir);
+  emit_download_start(im);
+  if (auto fetched = download_model_files(im); !fetched) return std::unexpected(fetched.error());
+  download_side_files(im, *tree);
+  return finish_import(im, file_path);
 }
 }  // namespace
 

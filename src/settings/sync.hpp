@@ -1,5 +1,5 @@
 #pragma once
-// Cloud settings sync: the 33 keys that travel between devices, their canonical hashed text,
+// Cloud settings sync: the keys that travel between devices, their canonical hashed text,
 // the snapshot for the pages, and the merge of a record received from the sync service.
 //
 // clang-format off
@@ -28,45 +28,7 @@ namespace murmurline::settings::sync {
 
 inline constexpr std::uint32_t kSchemaVersion = 1;
 
-// A sync member for a record member of type T: optional, holding T's value type.
-template <class T>
-struct SyncMember {
-  using type = std::optional<T>;
-};
-template <class T>
-struct SyncMember<std::optional<T>> {
-  using type = std::optional<T>;
-};
-
-// The keys of the record's list (settings/settings.hpp) whose sync column is SYNCS(n).
-struct SyncableSettings {
-#define MURMURLINE_SETTINGS_SYNC_MEMBER(KEY, TYPE, INIT, SYNC, PATCH) \
-  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(SyncMember<TYPE>::type KEY;)
-  MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_MEMBER)
-#undef MURMURLINE_SETTINGS_SYNC_MEMBER
-
-  bool operator==(const SyncableSettings&) const = default;
-};
-
-namespace detail {
-#define MURMURLINE_SETTINGS_SYNC_NAME(KEY, TYPE, INIT, SYNC, PATCH) \
-  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(#KEY, )
-inline constexpr std::array kSyncNames{MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_NAME)};
-#undef MURMURLINE_SETTINGS_SYNC_NAME
-#define MURMURLINE_SETTINGS_SYNC_PLACE(KEY, TYPE, INIT, SYNC, PATCH) \
-  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(MURMURLINE_SETTINGS_SYNC_PLACE_##SYNC, )
-inline constexpr std::array<std::size_t, kSyncNames.size()> kSyncPlaces{
-    MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_PLACE)};
-#undef MURMURLINE_SETTINGS_SYNC_PLACE
-inline constexpr auto kSyncOrder = settings::detail::order_by_place(kSyncPlaces);
-#define MURMURLINE_SETTINGS_SYNC_POINTER(KEY, TYPE, INIT, SYNC, PATCH) \
-  MURMURLINE_SETTINGS_IF_SYNC_##SYNC(&SyncableSettings::KEY, )
-inline constexpr std::tuple kSyncMembers{
-    MURMURLINE_SETTINGS_FIELDS(MURMURLINE_SETTINGS_SYNC_POINTER)};
-#undef MURMURLINE_SETTINGS_SYNC_POINTER
-}  // namespace detail
-
-// Calls f(name, member) for the 33 keys in the sync record's order; S is SyncableSettings or
+// Calls f(name, member) for the synced keys in the sync record's order; S is SyncableSettings or
 // const.
 template <class S, class F>
 void visit_syncable_fields(S& s, F&& f) {
@@ -75,7 +37,7 @@ void visit_syncable_fields(S& s, F&& f) {
 }
 
 SyncableSettings syncable_settings_from_app_settings(const AppSettings& settings);
-// All 33 keys; a key without a value (and a non-finite ui_scale_manual) is null.
+// Every synced key; a key without a value (and a non-finite ui_scale_manual) is null.
 nlohmann::json syncable_settings_to_json_map(const SyncableSettings& settings);
 // Compact; object members sorted by key with null members left out; floats in plain
 // shortest form ("1", "0.0000001"); strings escaped like the settings JSON form.
@@ -83,7 +45,7 @@ void write_canonical_json(const nlohmann::json& value, std::string& out);
 // SHA-256 of the canonical text, 64 lower-case hex digits.
 std::expected<std::string, std::string> hash_syncable_settings(const SyncableSettings& settings);
 
-// Strict reader of the service's record: only the 33 keys, null means no value.
+// Strict reader of the service's record: only the synced keys, null means no value.
 std::expected<SyncableSettings, std::string> read_syncable_settings(const nlohmann::json& settings);
 
 struct CloudApplyResult {

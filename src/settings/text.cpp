@@ -1,9 +1,6 @@
 #include "settings/text.hpp"
 
-#include <glib.h>
-
-#include <memory>
-
+#include "murmur_base/unicode_case.hpp"
 #include "murmur_base/utf8.hpp"
 
 namespace murmurline::settings::text {
@@ -13,19 +10,12 @@ using murmur::base::utf8_next;
 
 }  // namespace
 
-std::string to_lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (auto& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::unique_ptr<gchar, decltype(&g_free)> low(
-      g_utf8_strdown(s.data(), static_cast<gssize>(s.size())), &g_free);
-  return low ? std::string(low.get()) : std::string(s);
-}
+// ICU's full mapping (murmur-base), which lowers a few characters GLib's g_utf8_strdown left:
+// a lone capital sigma (to U+03C3, not final sigma), the Roman numerals U+2160..216F and the
+// circled letters U+24B6..24CF. Settings lower-case three things, all with the "full Unicode
+// lower-case mapping" their rules name and none fixing GLib's results: the hotkey (save and
+// patch), the hotkey aliases' keys, and the copy of a model id that the id rules compare.
+std::string to_lower(std::string_view s) { return murmur::base::unicode_lower(s); }
 
 std::string_view trim(std::string_view s) { return murmur::base::trim_unicode(s); }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "murmur_base/unicode_case.hpp"
 #include "murmur_base/utf8.hpp"
 
 namespace murmurline::tokenizer::unicode {
@@ -24,7 +25,8 @@ bool is_valid(std::string_view s);
 
 enum class Form { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view s, Form form);
-std::string to_lower(std::string_view s);
+// The one lower-casing of the program (murmur-base): ICU's full mapping.
+inline std::string to_lower(std::string_view s) { return murmur::base::unicode_lower(s); }
 
 inline bool is_whitespace(char32_t c) { return murmur::base::unicode_white_space(c); }
 bool is_punctuation(char32_t c);  // ASCII punctuation or a Unicode P* category

@@ -140,6 +140,117 @@ std::uint64_t begin_open_mic(rec::AudioRecorder& r, float threshold,
   return rec::begin_recording(r);
 }
 
+namespace {
+
+// The samples from the utterance's start to now, queued as one segment.
+void queue_utterance(rec::AudioRecorder& r) {
+  const std::size_t start = std::min(r.speech_start_index, r.samples.size());
+  queue_segment(r, std::vector<float>(r.samples.begin() + static_cast<std::ptrdiff_t>(start),
+                                      r.samples.end()));
+}
+
+// A read error: true when it ends the task. A recovered overrun changes nothing, and a stop that
+// is draining keeps what it has; a fatal error resets the recorder.
+bool ends_on_read_error(rec::RecorderInner& inner, std::uint64_t generation,
+                        const murmur_audio::capture::StreamError& err) {
+  log::warn(rec::kLogTarget, "Error reading audio (open mic): {}", err.message);
+  Flags flags;
+  {
+    std::lock_guard lock(inner.mutex);
+    auto& r = inner.recorder;
+    if (r.generation != generation) return true;
+    if (!err.fatal || !(r.is_recording && r.open_mic)) return false;
+    // What was already cut out (and the utterance under way, if it is long enough to be
+    // one) survives the reset, so the pages can still fetch it.
+    auto kept = std::move(r.pending_segments);
+    if (r.is_recording && r.open_mic && r.open_mic_phase != OpenMicPhase::Listening &&
+        r.speech_started &&
+        whole_ms_since(*r.speech_started, now()) >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
+      r.pending_segments = std::move(kept);
+      queue_utterance(r);
+      kept = std::move(r.pending_segments);
+      flags.chunk_ready = true;
+    }
+    rec::recorder_reset(r);
+    r.pending_segments = std::move(kept);
+    tray_status::set(TrayStatus::Idle);
+  }
+  emit_flags(flags);
+  return true;
+}
+
+// Silence after speech: half the timeout announces it (or drops an utterance too short to be
+// one), the whole timeout cuts the utterance out and listens again.
+void advance_silence(rec::AudioRecorder& r, VadSession& session, bool speech, Clock::time_point t,
+                     unsigned& idle, Flags& flags) {
+  if (speech) {
+    const bool announced = r.silence_notified;
+    r.silence_started.reset();
+    r.silence_notified = false;
+    r.open_mic_phase = OpenMicPhase::Speech;
+    idle = 0;
+    flags.speech_started = announced;
+    return;
+  }
+  if (!r.silence_started) return;
+  const auto elapsed = whole_ms_since(*r.silence_started, t);
+  const bool has_start = r.speech_started.has_value();
+  const auto age = has_start ? whole_ms_since(*r.speech_started, t) : 0;
+  const auto timeout = r.silence_timeout_ms;
+  if (elapsed >= timeout / 2 && !r.silence_notified) {
+    if (!has_start || age < static_cast<std::uint64_t>(kMinUtteranceMs)) {
+      reset_utterance(r, session);
+      flags.reset_to_listening = true;
+      return;
+    }
+    r.silence_notified = true;
+    flags.silence_started = true;
+  }
+  if (elapsed >= timeout) {
+    if (has_start && age >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
+      queue_utterance(r);
+      flags.chunk_ready = true;
+    }
+    reset_utterance(r, session);
+  }
+}
+
+// One chunk of n samples, already added to the recording, through the phases.
+void advance_phase(rec::AudioRecorder& r, VadSession& session, std::size_t n, bool speech,
+                   Clock::time_point t, unsigned& idle, Flags& flags) {
+  switch (r.open_mic_phase) {
+    case OpenMicPhase::Listening:
+      if (speech) {
+        r.open_mic_phase = OpenMicPhase::Speech;
+        r.speech_started = t;
+        r.speech_start_index = r.samples.size() >= n ? r.samples.size() - n : 0;
+        idle = 0;
+        flags.speech_started = true;
+      } else {
+        if (++idle > kIdleLimit) {
+          reset_vad_state(session);
+          idle = 0;
+        }
+        if (r.samples.size() > kListeningBufferMax) {
+          r.samples.erase(r.samples.begin(),
+                          r.samples.end() - static_cast<std::ptrdiff_t>(kListeningBufferKeep));
+        }
+      }
+      break;
+    case OpenMicPhase::Speech:
+      if (!speech) {
+        r.open_mic_phase = OpenMicPhase::Silence;
+        r.silence_started = t;
+      }
+      break;
+    case OpenMicPhase::Silence:
+      advance_silence(r, session, speech, t, idle, flags);
+      break;
+  }
+}
+
+}  // namespace
+
 void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderInner> inner,
                            std::uint64_t generation, VadSession session, rec::DoneSender done) {
   (void)done;  // released when the task ends, which completes a waiting stop
@@ -159,36 +270,8 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
       return;
     }
     if (!*item) {
-      const auto& err = (*item).error();
-      log::warn(rec::kLogTarget, "Error reading audio (open mic): {}", err.message);
-      Flags flags;
-      {
-        std::lock_guard lock(inner->mutex);
-        auto& r = inner->recorder;
-        if (r.generation != generation) return;
-        // A recovered overrun changes nothing, and a stop that is draining keeps what it has.
-        if (!err.fatal || !(r.is_recording && r.open_mic)) continue;
-        // What was already cut out (and the utterance under way, if it is long enough to be
-        // one) survives the reset, so the pages can still fetch it.
-        auto kept = std::move(r.pending_segments);
-        if (r.is_recording && r.open_mic && r.open_mic_phase != OpenMicPhase::Listening &&
-            r.speech_started &&
-            whole_ms_since(*r.speech_started, now()) >=
-                static_cast<std::uint64_t>(kMinUtteranceMs)) {
-          const std::size_t start = std::min(r.speech_start_index, r.samples.size());
-          r.pending_segments = std::move(kept);
-          queue_segment(r,
-                        std::vector<float>(r.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                           r.samples.end()));
-          kept = std::move(r.pending_segments);
-          flags.chunk_ready = true;
-        }
-        rec::recorder_reset(r);
-        r.pending_segments = std::move(kept);
-        tray_status::set(TrayStatus::Idle);
-      }
-      emit_flags(flags);
-      return;
+      if (ends_on_read_error(*inner, generation, (*item).error())) return;
+      continue;
     }
 
     const auto& chunk = **item;
@@ -210,71 +293,7 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
 
       const auto levelled = level_for_model(chunk);
       const float p = n == 0 ? 0.0f : vad_infer_chunk(session, levelled);
-      const bool speech = p >= r.vad_threshold;
-      const auto t = now();
-
-      switch (r.open_mic_phase) {
-        case OpenMicPhase::Listening:
-          if (speech) {
-            r.open_mic_phase = OpenMicPhase::Speech;
-            r.speech_started = t;
-            r.speech_start_index = r.samples.size() >= n ? r.samples.size() - n : 0;
-            idle = 0;
-            flags.speech_started = true;
-          } else {
-            if (++idle > kIdleLimit) {
-              reset_vad_state(session);
-              idle = 0;
-            }
-            if (r.samples.size() > kListeningBufferMax) {
-              r.samples.erase(r.samples.begin(),
-                              r.samples.end() - static_cast<std::ptrdiff_t>(kListeningBufferKeep));
-            }
-          }
-          break;
-        case OpenMicPhase::Speech:
-          if (!speech) {
-            r.open_mic_phase = OpenMicPhase::Silence;
-            r.silence_started = t;
-          }
-          break;
-        case OpenMicPhase::Silence:
-          if (speech) {
-            const bool announced = r.silence_notified;
-            r.silence_started.reset();
-            r.silence_notified = false;
-            r.open_mic_phase = OpenMicPhase::Speech;
-            idle = 0;
-            flags.speech_started = announced;
-          } else if (r.silence_started) {
-            const auto elapsed = whole_ms_since(*r.silence_started, t);
-            const bool has_start = r.speech_started.has_value();
-            const auto age = has_start ? whole_ms_since(*r.speech_started, t) : 0;
-            const auto timeout = r.silence_timeout_ms;
-            bool reset_done = false;
-            if (elapsed >= timeout / 2 && !r.silence_notified) {
-              if (!has_start || age < static_cast<std::uint64_t>(kMinUtteranceMs)) {
-                reset_utterance(r, session);
-                flags.reset_to_listening = true;
-                reset_done = true;
-              } else {
-                r.silence_notified = true;
-                flags.silence_started = true;
-              }
-            }
-            if (!reset_done && elapsed >= timeout) {
-              if (has_start && age >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
-                const std::size_t start = std::min(r.speech_start_index, r.samples.size());
-                queue_segment(
-                    r, std::vector<float>(r.samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                          r.samples.end()));
-                flags.chunk_ready = true;
-              }
-              reset_utterance(r, session);
-            }
-          }
-          break;
-      }
+      advance_phase(r, session, n, p >= r.vad_threshold, now(), idle, flags);
     }
     emit_flags(flags);
   }

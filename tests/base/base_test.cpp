@@ -1,5 +1,6 @@
 // The shared helpers: where two formats differ (strict and lenient base64, refused and removed
 // tabs in URLs) each rule is pinned here, so that no caller's rule drifts into another's.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <unicode/uchar.h>
@@ -7,12 +8,15 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "murmur_base/base64.hpp"
 #include "murmur_base/half.hpp"
 #include "murmur_base/text.hpp"
+#include "murmur_base/unicode_case.hpp"
 #include "murmur_base/url.hpp"
 #include "murmur_base/utf8.hpp"
 
@@ -99,6 +103,37 @@ TEST(Utf8, WhiteSpaceTableMatchesIcu) {
     ASSERT_EQ(b::unicode_white_space(c),
               static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
         << std::hex << static_cast<std::uint32_t>(c);
+}
+
+// The one lower-casing against GLib's g_utf8_strdown, which the settings used before, over every
+// scalar value: they differ only where ICU's full mapping lowers what GLib left (a lone capital
+// sigma, the Roman numerals, the circled letters), and each of those gets its Unicode lower case.
+TEST(Utf8, LowerCaseDiffersFromGlibOnlyWhereIcuLowersMore) {
+  std::vector<char32_t> differ;
+  for (char32_t c = 1; c <= 0x10FFFF; ++c) {  // GLib's result is a C string: U+0000 ends it
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string one;
+    b::append_utf8(one, c);
+    std::unique_ptr<gchar, decltype(&g_free)> glib(
+        g_utf8_strdown(one.data(), static_cast<gssize>(one.size())), &g_free);
+    if (b::unicode_lower(one) != glib.get()) differ.push_back(c);
+  }
+  std::vector<char32_t> expected{0x03A3};
+  for (char32_t c = 0x2160; c <= 0x216F; ++c) expected.push_back(c);
+  for (char32_t c = 0x24B6; c <= 0x24CF; ++c) expected.push_back(c);
+  EXPECT_EQ(differ, expected);
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\u03A3", "\u03C3"},  // a lone capital sigma: not at a word's end
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma at a word's end
+      {"CTRL+\u216B", "ctrl+\u217B"},                            // Roman numeral twelve
+      {"\u24B6\u24CF", "\u24D0\u24E9"},                          // circled A and Z
+      {"\u0130", "i\u0307"},                                     // one character to two
+      {"Ctrl+Shift+Space", "ctrl+shift+space"},                  // the ASCII path
+  };
+  for (const auto& c : cases) EXPECT_EQ(b::unicode_lower(c.in), c.out) << c.in;
 }
 
 namespace {

@@ -136,6 +136,13 @@ void install_deep_link_service(AppImpl& app);
 std::expected<void, std::string> install_single_instance(AppImpl& app,
                                                          plugins::SingleInstance plugin);
 
+// The asset scheme (asset_scheme.cpp): registers the scheme that serves the embedded pages on
+// the shared web context, secure and CORS-enabled; main thread, once.
+void register_asset_scheme(AppImpl& app);
+// The script bridge (script_bridge.cpp): connects the page's message handler of a new window's
+// content manager to AppImpl::handle_message; main thread.
+void install_script_bridge(const std::shared_ptr<WindowImpl>& w);
+
 // Files dropped on the window's web view (drag_drop.cpp); main thread.
 void install_drag_drop(const std::shared_ptr<WindowImpl>& w);
 void drop_drag_state(WindowImpl& w);

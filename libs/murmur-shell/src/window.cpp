@@ -1,6 +1,4 @@
-// Windows, their web views, the script-message bridge and the asset scheme.
-#include <libsoup/soup.h>
-
+// Windows and their web views: creation, window signals, automation, the window handle.
 #include <cmath>
 #include <cstdio>
 
@@ -10,101 +8,7 @@ namespace murmur::shell {
 
 namespace {
 
-constexpr const char* kHandlerName = "murmur";
-
 std::string closed_error(const std::string& label) { return "window " + label + " is closed"; }
-
-// -------- asset scheme
-
-void finish_with(WebKitURISchemeRequest* req, int status, const std::string& content_type,
-                 std::string body, const std::optional<std::string>& csp) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-}
-
-void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
-  std::string uri = webkit_uri_scheme_request_get_uri(req);
-  std::string prefix = app->config.asset_scheme + "://";
-  std::string rest = uri.starts_with(prefix) ? uri.substr(prefix.size()) : std::string();
-  auto cut = rest.find_first_of("/?#");
-  std::string host = rest.substr(0, cut);
-  std::string path = cut == std::string::npos ? std::string() : rest.substr(cut);
-  if (host != "localhost") {
-    finish_with(req, 404, "text/plain", "unknown host " + host, std::nullopt);
-    return;
-  }
-  try {
-    AssetServerOptions opt;
-    opt.csp = app->config.csp;
-    opt.frozen_directives = app->config.frozen_csp_directives;
-    opt.debug = [](const std::string& line) { log(LogLevel::Debug, kLogTarget, line); };
-    ServedAsset served = serve_asset(*app->config.assets, path, opt);
-    finish_with(req, served.status, served.content_type, std::move(served.body), served.csp);
-  } catch (const std::exception& e) {
-    finish_with(req, 500, "text/plain", e.what(), std::nullopt);
-  }
-}
-
-// -------- bridge
-
-struct MessageTarget {
-  std::weak_ptr<WindowImpl> window;
-};
-
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer data) {
-  auto* target = static_cast<MessageTarget*>(data);
-  auto win = target->window.lock();
-  auto app = win ? win->app.lock() : nullptr;
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* s = jsc_value_to_string(value);
-    text = s ? s : "";
-    g_free(s);
-  }
-  // The reply object belongs to this message of this page: answering through it can never
-  // reach another page, also after the page navigated away (then WebKit drops it).
-  webkit_script_message_reply_ref(reply);
-  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto parsed = protocol::parse_request(text);
-  std::int64_t id = parsed ? parsed->id : parsed.error().id;
-  auto deliver = [reply, ctx, id](bool ok, std::string value_json) {
-    std::string out = protocol::format_reply_text(id, ok, value_json);
-    auto send = [reply, ctx, out = std::move(out)] {
-      JSCValue* js = jsc_value_new_string(ctx, out.c_str());
-      webkit_script_message_reply_return_value(reply, js);
-      g_object_unref(js);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
-    };
-    run_or_post_to_main(std::move(send));  // if the loop has ended there is nobody to answer
-  };
-  Responder responder = make_responder(parsed ? parsed->cmd : std::string("?"), deliver);
-  if (!parsed) {
-    responder.reject(parsed.error().message);
-    return TRUE;
-  }
-  if (!win || !app) {
-    responder.reject("window is closing");
-    return TRUE;
-  }
-  app->handle_message(*win, text, std::move(responder), id);
-  return TRUE;
-}
 
 // -------- window signals
 
@@ -311,11 +215,7 @@ void ensure_context(AppImpl& app) {
   static bool done = false;
   if (done) return;
   done = true;
-  webkit_web_context_register_uri_scheme(app.context, app.config.asset_scheme.c_str(),
-                                         on_scheme_request, &app, nullptr);
-  auto* sm = webkit_web_context_get_security_manager(app.context);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, app.config.asset_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, app.config.asset_scheme.c_str());
+  register_asset_scheme(app);
   if (app.config.automation) {
     webkit_web_context_set_automation_allowed(app.context, TRUE);
     g_signal_connect(app.context, "automation-started", G_CALLBACK(on_automation_started), &app);
@@ -356,26 +256,6 @@ std::expected<GtkWindow*, std::string> WindowImpl::gtk() const {
   return GTK_WINDOW(window);
 }
 
-std::string AppImpl::page_url(const std::string& url) const {
-  if (protocol::is_full_url(url)) return url;
-  std::string path = url.starts_with('/') ? url.substr(1) : url;
-  if (config.dev_url) {
-    std::string base = *config.dev_url;
-    if (!base.ends_with('/')) base += '/';
-    return base + path;
-  }
-  return config.asset_scheme + "://localhost/" + path;
-}
-
-PageContext AppImpl::context_of(const std::string& uri) const {
-  std::string own = config.asset_scheme + "://localhost";
-  if (uri == own || uri.starts_with(own + "/") || uri.starts_with(own + "?") ||
-      uri.starts_with(own + "#"))
-    return PageContext::Local;
-  if (config.dev_url && uri.starts_with(*config.dev_url)) return PageContext::Local;
-  return PageContext::Remote;
-}
-
 std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfig& cfg) {
   if (cfg.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (find_window(cfg.label))
@@ -387,12 +267,7 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   w->app = weak_from_this();
 
   w->ucm = webkit_user_content_manager_new();
-  g_signal_connect_data(
-      w->ucm, "script-message-with-reply-received::murmur", G_CALLBACK(on_script_message),
-      new MessageTarget{w}, [](gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); },
-      GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName,
-                                                                         nullptr);
+  install_script_bridge(w);
   if (config.automation) add_automation_trace(w->ucm, cfg.label);
   for (const auto& script : config.page_scripts) {
     WebKitUserScript* us =
@@ -481,59 +356,6 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
     gtk_widget_realize(w->window);
   webkit_web_view_load_uri(w->view, page_url(cfg.url).c_str());
   return Window(w);
-}
-
-void AppImpl::handle_message(WindowImpl& win, const std::string& text, Responder responder,
-                             std::int64_t) {
-  auto parsed = protocol::parse_request(text);
-  if (!parsed) {
-    responder.reject(parsed.error().message);
-    return;
-  }
-  const char* uri = win.view ? webkit_web_view_get_uri(win.view) : nullptr;
-  PageContext ctx = context_of(uri ? uri : "");
-  if (auto pc = protocol::split_plugin_command(parsed->cmd)) {
-    dispatch_plugin(win, std::move(*pc), std::move(parsed->args), std::move(responder), ctx,
-                    parsed->cmd);
-    return;
-  }
-  if (ctx != PageContext::Local) {
-    // The application's commands are for its own pages only.
-    responder.reject("Command " + parsed->cmd + " not allowed by ACL");
-    return;
-  }
-  Invocation inv{handle(),  parsed->cmd, std::move(parsed->args),
-                 win.label, win.label,   std::move(responder)};
-  bool handled = false;
-  try {
-    handled = invoke && invoke(inv);
-  } catch (const std::exception& e) {
-    inv.responder.reject(std::string(e.what()));
-    return;
-  }
-  if (!handled && inv.responder && !inv.responder.done())
-    inv.responder.reject("Command " + inv.command + " not found");
-}
-
-void AppImpl::dispatch_plugin(WindowImpl& win, protocol::PluginCommand pc, Json args,
-                              Responder responder, PageContext ctx, const std::string& full) {
-  auto scopes = config.grants.check(full, win.label, win.label, ctx);
-  if (!scopes) {
-    responder.reject(scopes.error());
-    return;
-  }
-  auto it = services.find(pc.service);
-  PluginCall call{handle(),  pc.service,         pc.command,          std::move(args),
-                  win.label, std::move(*scopes), std::move(responder)};
-  bool handled = false;
-  try {
-    handled = it != services.end() && it->second(call);
-  } catch (const std::exception& e) {
-    call.responder.reject(std::string(e.what()));
-    return;
-  }
-  if (!handled && call.responder && !call.responder.done())
-    call.responder.reject("Command " + full + " not found");
 }
 
 // ---------------------------------------------------------------- window handle
