@@ -424,14 +424,12 @@ TEST_F(AppProcess, SplashGivesWayToMainAndClosingMainExitsZero) {
   });
   EXPECT_TRUE(saw_splash);
   std::optional<XWin> main;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto wins = viewable_named(d, "Murmurline");
-        if (wins.size() != 1 || wins[0].width == 475) return false;
-        main = wins[0];
-        return true;
-      }))
-      << "main never replaced the splash\n"
+  ASSERT_TRUE(eventually([&] {
+    auto wins = viewable_named(d, "Murmurline");
+    if (wins.size() != 1 || wins[0].width == 475) return false;
+    main = wins[0];
+    return true;
+  })) << "main never replaced the splash\n"
       << run.err();
   request_close(d, main->id);
   EXPECT_EQ(run.wait(), 0);
