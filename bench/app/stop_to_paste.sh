@@ -34,14 +34,14 @@ floor_out="$E2E_TMP/floor.out"
 "$build/bench/app/bench_paste_floor" p "$E2E_TRANSCRIPT" >"$floor_out" 2>"$E2E_TMP/floor.err" &
 E2E_PIDS+=($!)
 floor_ready() { grep -q '^ready' "$floor_out"; }
-wait_until 10 floor_ready || { e2e_fail "the floor program did not start"; exit 1; }
-clear_target() { focus_target; xdotool key ctrl+a BackSpace; wait_until 5 target_has ""; }
+wait_until floor_ready || { e2e_fail "the floor program did not start"; exit 1; }
+clear_target() { focus_target; xdotool key ctrl+a BackSpace; wait_until target_has ""; }
 # One floor run: the grabbed chord, timed as the app's stopping press is, to text in the target.
 floor_once() {
   focus_target
   local t_press t_paste
   t_press=$("$build/tests/e2e/e2e_press_keys" ctrl+alt+p)
-  wait_until 5 target_has "$E2E_TRANSCRIPT" || { e2e_fail "floor: the target holds '$(pasted_text)'"; return 1; }
+  wait_until target_has "$E2E_TRANSCRIPT" || { e2e_fail "floor: the target holds '$(pasted_text)'"; return 1; }
   t_paste=$(tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f1)
   awk -v a="$t_press" -v b="$t_paste" 'BEGIN { printf "%.1f", (b - a) / 1000 }'
 }

@@ -59,14 +59,22 @@ class ResidentCache {
   // The longest get_resident_model waits for a busy load lock (tests shorten it).
   void set_load_lock_wait(std::chrono::milliseconds wait) { wait_ = wait; }
   std::chrono::milliseconds load_lock_wait() const { return wait_; }
+  // Called when get_resident_model finds the load lock busy and starts waiting for it: what a
+  // test waits on before it lets the other load end. Set it before the cache is shared.
+  void on_load_lock_wait(std::function<void()> hook) { on_wait_ = std::move(hook); }
 
  protected:
+  void note_load_lock_wait() const {
+    if (on_wait_) on_wait_();
+  }
+
   std::timed_mutex cache_mutex_;
 
  private:
   CacheEngine engine_;
   std::timed_mutex load_lock_;
   std::chrono::milliseconds wait_ = kLoadLockWait;
+  std::function<void()> on_wait_;
 };
 
 // A cache keyed by model id (Parakeet TDT, end-of-utterance).
@@ -107,8 +115,9 @@ class ResidentModelCache final : public ResidentCache {
   std::expected<Handle, std::string> get_resident_model(const std::string& model_id) {
     if (auto h = lookup(model_id)) return h;
     std::unique_lock load(load_lock(), std::defer_lock);
-    if (!load.try_lock() && !load.try_lock_for(load_lock_wait())) {
-      return std::unexpected(model_still_loading_error());
+    if (!load.try_lock()) {
+      note_load_lock_wait();
+      if (!load.try_lock_for(load_lock_wait())) return std::unexpected(model_still_loading_error());
     }
     if (auto h = lookup(model_id)) {
       core::log::info("murmurline_lib::transcription::onnx_backend", "{}",

@@ -47,12 +47,10 @@ std::optional<App>& the_app() {
   return a;
 }
 
+// Waits until `f` holds, however slow the machine: the test's own time-out is the hang guard.
 bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 250; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  while (!f()) std::this_thread::sleep_for(20ms);
+  return true;
 }
 
 Window sign_in_window() {

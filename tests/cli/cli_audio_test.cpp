@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -163,34 +164,56 @@ TEST_F(AudioCommands, AKilledRecorderLeavesAValidFileAndNoRecording) {
   EXPECT_EQ(run({"stop"}).status, 0);
 }
 
-TEST_F(AudioCommands, RecordRefusesWithoutLosingAnything) {
+// One row per test: each row starts the program twice, and a start takes seconds on a busy
+// machine. "$DIR" stands for the test's temporary folder.
+struct Refusal {
+  std::vector<std::string> args;
+  int status;
+  std::string err_has;
+};
+
+const Refusal kRefusals[] = {
+    {{"record", "--output", "$DIR/keep.wav"}, 1, "$DIR/keep.wav already exists"},
+    {{"record", "--device", "no-such-mic", "-o", "$DIR/n.wav"},
+     1,
+     "input device 'no-such-mic' not found"},
+    {{"record", "-o", "$DIR/no-dir/x.wav"}, 1, "cannot create"},
+    {{"record", "--output"}, 2, "record: --output needs a value"},
+    {{"record", "now"}, 2, "record: unknown argument now"},
+    {{"stop", "now"}, 2, "stop takes no arguments"},
+    {{"status", "--yaml"}, 2, "status: unknown option '--yaml'\nTry 'murmurline --help'."},
+};
+
+class RecordRefuses : public AudioCommands, public ::testing::WithParamInterface<Refusal> {
+ protected:
+  std::string in_dir(std::string text) const {
+    if (auto at = text.find("$DIR"); at != std::string::npos)
+      text.replace(at, 4, dir_.path().string());
+    return text;
+  }
+};
+
+TEST_P(RecordRefuses, WithoutLosingAnything) {
   const auto existing = dir_.path() / "keep.wav";
   mtest::write_text(existing, "precious");
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err_has;
-  } cases[] = {
-      {{"record", "--output", existing.string()}, 1, existing.string() + " already exists"},
-      {{"record", "--device", "no-such-mic", "-o", (dir_.path() / "n.wav").string()},
-       1,
-       "input device 'no-such-mic' not found"},
-      {{"record", "-o", (dir_.path() / "no-dir" / "x.wav").string()}, 1, "cannot create"},
-      {{"record", "--output"}, 2, "record: --output needs a value"},
-      {{"record", "now"}, 2, "record: unknown argument now"},
-      {{"stop", "now"}, 2, "stop takes no arguments"},
-      {{"status", "--yaml"}, 2, "status: unknown option '--yaml'\nTry 'murmurline --help'."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back());
-    auto r = run(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
-    EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
-  }
+  std::vector<std::string> args;
+  for (const auto& arg : GetParam().args) args.push_back(in_dir(arg));
+  auto r = run(args);
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_NE(r.err.find(in_dir(GetParam().err_has)), std::string::npos) << r.err;
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
   EXPECT_EQ(mtest::read_text(existing), "precious");
   EXPECT_FALSE(stdfs::exists(dir_.path() / "n.wav"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordRefuses, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           std::string name = std::to_string(info.index);
+                           for (const auto& arg : info.param.args)
+                             for (char ch : arg)
+                               if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           return name;
+                         });
 
 TEST(RunFiles, AreReadOnlyAsSmallRegularFiles) {
   TempDir dir;

@@ -2,6 +2,7 @@
 // home folder exactly as it was.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,71 +23,87 @@ std::set<std::string> tree(const stdfs::path& root) {
   return out;
 }
 
-TEST(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
+// Each start of the program loads the whole desktop stack's libraries, which takes seconds on a
+// busy machine: one row per test keeps each within the hang detector however slow the start.
+struct Invocation {
+  std::vector<std::string> args;
+  int status;
+  // Empty: that stream stays empty. "$HOME" stands for the temporary home folder.
+  std::string out_has, err_has;
+};
+
+const std::string kUsageStart = "Usage: murmurline [COMMAND]\n";
+const std::string kTryHelp = "Try 'murmurline --help'.\n";
+
+const Invocation kInvocations[] = {
+    {{"--help"}, 0, kUsageStart, ""},
+    {{"-h"}, 0, kUsageStart, ""},
+    {{"--version"}, 0, "murmurline 0.9.2\n", ""},
+    // A word the program does not know never starts the app (which would write the settings
+    // and take the lock): one line naming it, and where to look.
+    {{"--frobnicate"}, 2, "", "murmurline: unknown option '--frobnicate'\n" + kTryHelp},
+    {{"transcibe", "x.wav"}, 2, "", "murmurline: unknown command 'transcibe'\n" + kTryHelp},
+    {{"help"}, 2, "", "murmurline: unknown command 'help'\n" + kTryHelp},
+    {{"murmurline://auth", "--no-such"},
+     2,
+     "",
+     "murmurline: unknown option '--no-such'\n" + kTryHelp},
+    {{"murmurline://auth", "x"}, 2, "", "murmurline: unknown command 'x'\n" + kTryHelp},
+    {{"transcribe"}, 2, "", "murmurline: transcribe: name at least one WAV file\n" + kTryHelp},
+    {{"transcribe", "--fast", "a.wav"},
+     2,
+     "",
+     "murmurline: transcribe: unknown option '--fast'\n" + kTryHelp},
+    {{"health", "extra"}, 2, "", "murmurline: health takes no arguments\n" + kTryHelp},
+    {{"health"}, 1, "", "Murmurline is not running (no $HOME/.murmurline/run/ipc-state.json"},
+    {{"transcribe", "media/clip.wav"}, 1, "", "Murmurline is not running"},
+    {{"mcp"}, 0, "", ""},  // standard input at its end at once
+};
+
+class CommandLineProgram : public ::testing::TestWithParam<Invocation> {};
+
+TEST_P(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
+  const auto& c = GetParam();
   testing::TempHome home;
   // A folder that the commands may read (wav) but must not add to.
   stdfs::create_directories(home.home() / "media");
   testing::write_text(home.home() / "media" / "clip.wav", "RIFF");
-  const std::string usage_start = "Usage: murmurline [COMMAND]\n";
-  const std::string try_help = "Try 'murmurline --help'.\n";
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out_has, err_has;  // empty: that stream stays empty
-  } cases[] = {
-      {{"--help"}, 0, usage_start, ""},
-      {{"-h"}, 0, usage_start, ""},
-      {{"--version"}, 0, "murmurline 0.9.2\n", ""},
-      // A word the program does not know never starts the app (which would write the settings
-      // and take the lock): one line naming it, and where to look.
-      {{"--frobnicate"}, 2, "", "murmurline: unknown option '--frobnicate'\n" + try_help},
-      {{"transcibe", "x.wav"}, 2, "", "murmurline: unknown command 'transcibe'\n" + try_help},
-      {{"help"}, 2, "", "murmurline: unknown command 'help'\n" + try_help},
-      {{"murmurline://auth", "--no-such"},
-       2,
-       "",
-       "murmurline: unknown option '--no-such'\n" + try_help},
-      {{"murmurline://auth", "x"}, 2, "", "murmurline: unknown command 'x'\n" + try_help},
-      {{"transcribe"}, 2, "", "murmurline: transcribe: name at least one WAV file\n" + try_help},
-      {{"transcribe", "--fast", "a.wav"},
-       2,
-       "",
-       "murmurline: transcribe: unknown option '--fast'\n" + try_help},
-      {{"health", "extra"}, 2, "", "murmurline: health takes no arguments\n" + try_help},
-      {{"health"},
-       1,
-       "",
-       "Murmurline is not running (no " +
-           (home.home() / ".murmurline/run/ipc-state.json").string()},
-      {{"transcribe", "media/clip.wav"}, 1, "", "Murmurline is not running"},
-      {{"mcp"}, 0, "", ""},  // standard input at its end at once
-  };
+  std::string err_has = c.err_has;
+  if (auto at = err_has.find("$HOME"); at != std::string::npos)
+    err_has.replace(at, 5, home.home().string());
   const auto before = tree(home.home());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    core::process::SpawnOptions o;
-    o.argv = {(testing::binary_dir() / "src" / "murmurline").string()};
-    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
-    o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
-    o.cwd = home.home();
-    auto r = core::process::run(o, 60s);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->status, c.status) << r->err;
-    if (c.out_has.empty())
-      EXPECT_EQ(r->out, "");
-    else
-      EXPECT_NE(r->out.find(c.out_has), std::string::npos) << r->out;
-    if (c.err_has.empty())
-      EXPECT_EQ(r->err, "");
-    else if (c.status == 2)
-      EXPECT_EQ(r->err, c.err_has);
-    else
-      EXPECT_NE(r->err.find(c.err_has), std::string::npos) << r->err;
-    EXPECT_EQ(tree(home.home()), before);
-  }
+  core::process::SpawnOptions o;
+  o.argv = {(testing::binary_dir() / "src" / "murmurline").string()};
+  o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+  o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.cwd = home.home();
+  auto r = core::process::run(o, 60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, c.status) << r->err;
+  if (c.out_has.empty())
+    EXPECT_EQ(r->out, "");
+  else
+    EXPECT_NE(r->out.find(c.out_has), std::string::npos) << r->out;
+  if (err_has.empty())
+    EXPECT_EQ(r->err, "");
+  else if (c.status == 2)
+    EXPECT_EQ(r->err, err_has);
+  else
+    EXPECT_NE(r->err.find(err_has), std::string::npos) << r->err;
+  EXPECT_EQ(tree(home.home()), before);
 }
 
-TEST(CommandLineProgram, HelpNamesTheCommandsTheVariablesAndTheFiles) {
+std::string invocation_name(const ::testing::TestParamInfo<Invocation>& info) {
+  std::string name = std::to_string(info.index);
+  for (const auto& arg : info.param.args)
+    for (char ch : arg) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CommandLineProgram, ::testing::ValuesIn(kInvocations),
+                         invocation_name);
+
+TEST(CommandLineHelp, NamesTheCommandsTheVariablesAndTheFiles) {
   testing::TempHome home;
   core::process::SpawnOptions o;
   o.argv = {(testing::binary_dir() / "src" / "murmurline").string(), "--help"};

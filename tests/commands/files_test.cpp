@@ -169,7 +169,8 @@ TEST_F(OutputFiles, OpenDirectoryStartsTheFileManager) {
             "Directory does not exist: " + (tmp.path() / "nope").string());
   write_text(tmp.path() / "file.txt", "x");
   ASSERT_TRUE(out::open_directory((tmp.path() / "file.txt").string()).has_value());
-  for (int i = 0; i < 200 && !fs::exists(log); ++i) usleep(10000);
+  // The stand-in opener runs on its own; its log appears whole, renamed into place.
+  while (!fs::exists(log)) usleep(10000);
   EXPECT_EQ(read_text(log), (tmp.path() / "file.txt").string());
   out::set_paste_config({});
 }

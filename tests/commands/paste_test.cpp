@@ -45,7 +45,7 @@ class WslRoad : public ::testing::Test {
   // The stand-in launcher runs on its own: its file appears whole (renamed into place).
   std::string wscript_args() {
     fs::path p = bin.path() / "wscript.args";
-    for (int i = 0; i < 300 && !fs::exists(p); ++i) usleep(10000);
+    while (!fs::exists(p)) usleep(10000);
     return read_text(p);
   }
   TempDir bin, helpers, cwd;

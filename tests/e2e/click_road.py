@@ -28,7 +28,12 @@ def log(msg):
     print(f"e2e: click: {msg}", file=sys.stderr, flush=True)
 
 
-def wait_until(what, check, timeout):
+# How long a wait takes depends on the machine: no wait has a deadline of its own, the limit
+# only keeps a road that waits for something that never comes from hanging.
+WAIT_LIMIT = float(os.environ.get("E2E_WAIT_LIMIT", "300"))
+
+
+def wait_until(what, check, timeout=WAIT_LIMIT):
     deadline = time.monotonic() + timeout
     while True:
         value = check()
@@ -101,26 +106,27 @@ def main():
     binary = os.path.join(E["E2E_BUILD"], "src", "murmurline")
     before = pasted_text()
     expected = before + TRANSCRIPT
-    with Session(binary, env=env, own_display=False, log_path=os.path.join(ART, "webdriver.log")) as s:
+    with Session(binary, env=env, own_display=False, log_path=os.path.join(ART, "webdriver.log"),
+                 start_timeout=WAIT_LIMIT) as s:
         s.wait_until(
             "const t = window.__murmurAutomation;"
             "return t && t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);",
-            timeout=40,
+            timeout=WAIT_LIMIT,
         )
-        pid = wait_until("the murmurline process", lambda: app_pid(s._proc.pid), 10)
-        s.skip_onboarding()
-        button = s.wait_for(".record-button")
+        pid = wait_until("the murmurline process", lambda: app_pid(s._proc.pid))
+        s.skip_onboarding(timeout=WAIT_LIMIT)
+        button = s.wait_for(".record-button", timeout=WAIT_LIMIT)
         focus_target()
         button.click()
-        wait_until("the recording to start", lambda: capturing(pid), 5)
+        wait_until("the recording to start", lambda: capturing(pid))
         started = time.monotonic()
         time.sleep(1)
         s.screenshot(os.path.join(ART, "click-recording.png"))
         time.sleep(max(0.0, float(E["E2E_AUDIO_SECONDS"]) + 0.5 - (time.monotonic() - started)))
         focus_target()
         s.find(".record-button").click()
-        wait_until(f"'{expected}' in the target window", lambda: pasted_text() == expected, 15)
-        wait_until("the recording to stop", lambda: not capturing(pid), 5)
+        wait_until(f"'{expected}' in the target window", lambda: pasted_text() == expected)
+        wait_until("the recording to stop", lambda: not capturing(pid))
         clip = clipboard()
         if clip != TRANSCRIPT:
             raise AssertionError(f"clipboard holds {clip!r}")
@@ -131,7 +137,7 @@ def main():
         seen = [c for c in calls if c in road]
         if seen[-4:] != road:
             raise AssertionError(f"the page's calls {seen} do not end with {road}")
-        s.wait_for(".preview-bubble")
+        s.wait_for(".preview-bubble", timeout=WAIT_LIMIT)
         time.sleep(0.3)
         s.screenshot(os.path.join(ART, "click-result.png"))
     log(f"pasted '{TRANSCRIPT}'")

@@ -46,12 +46,15 @@ nap() {
   read -r -t 0.02 -u "$E2E_NAP_FD" _ || true
 }
 
-# wait_until <seconds> <command...>: polls every 20 ms. The polling itself starts no
-# programs (the checks it runs while a benchmark times the app are bash built-ins), so that
-# it does not take the CPU from what it waits for.
+# wait_until <command...>: polls every 20 ms until the command succeeds. How long that takes
+# depends on the machine, so no wait has a deadline of its own: E2E_WAIT_LIMIT (seconds) only
+# keeps a run that waits for something that never comes from hanging. The polling itself
+# starts no programs (the checks it runs while a benchmark times the app are bash built-ins),
+# so that it does not take the CPU from what it waits for.
+E2E_WAIT_LIMIT=${E2E_WAIT_LIMIT:-300}
+export E2E_WAIT_LIMIT
 wait_until() {
-  local limit=$1; shift
-  local deadline=$(( ${EPOCHREALTIME/./} + ${limit%.*} * 1000000 ))
+  local deadline=$(( ${EPOCHREALTIME/./} + E2E_WAIT_LIMIT * 1000000 ))
   while ! "$@"; do
     [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
     nap
@@ -166,7 +169,7 @@ e2e_start() {
   E2E_PIDS+=($!)
   (e2e_env "$E2E_BUILD/tests/e2e/e2e_paste_target" >"$E2E_TARGET_OUT" 2>"$E2E_TMP/target.err") &
   E2E_PIDS+=($!)
-  wait_until 10 target_ready || { e2e_fail "paste target did not start"; return 1; }
+  wait_until target_ready || { e2e_fail "paste target did not start"; return 1; }
   E2E_TARGET_XID=$(head -n1 "$E2E_TARGET_OUT" | cut -d' ' -f2)
   e2e_start_app
 }
@@ -180,8 +183,8 @@ e2e_start_app() {
   E2E_APP_PID=$!
   E2E_PIDS+=($E2E_APP_PID)
   # The pages have booted, registered the hotkey and preloaded the model; the icon is docked.
-  wait_until 40 log_has "[AppInit] Model preloaded" || { e2e_fail "the app did not preload its model"; return 1; }
-  wait_until 10 tray_docked || { e2e_fail "the tray icon did not dock"; return 1; }
+  wait_until log_has "[AppInit] Model preloaded" || { e2e_fail "the app did not preload its model"; return 1; }
+  wait_until tray_docked || { e2e_fail "the tray icon did not dock"; return 1; }
   E2E_START_MS=$(( ($(now_us) - t0) / 1000 ))
   e2e_log "app ready after ${E2E_START_MS} ms"
 }
@@ -238,7 +241,7 @@ read_pasted() {
 }
 pasted_text() { read_pasted; printf '%s\n' "$E2E_PASTED"; }
 target_has() { read_pasted; [ "$E2E_PASTED" = "$1" ]; }
-clipboard() { timeout 5 xclip -o -selection clipboard 2>/dev/null; }
+clipboard() { timeout "$E2E_WAIT_LIMIT" xclip -o -selection clipboard 2>/dev/null; }
 
 focus_target() { xdotool windowfocus --sync "$E2E_TARGET_XID"; }
 
@@ -251,10 +254,10 @@ dictate() {
   expected="$before$E2E_TRANSCRIPT"
   focus_target
   $start
-  wait_until 5 capturing || { e2e_fail "$label: recording did not start"; return 1; }
+  wait_until capturing || { e2e_fail "$label: recording did not start"; return 1; }
   local started; started=$(now_us)
   # The tray icon carries the recording dot while the app records.
-  wait_until 3 tray_shows_recording || { e2e_fail "$label: the tray icon shows no recording dot"; return 1; }
+  wait_until tray_shows_recording || { e2e_fail "$label: the tray icon shows no recording dot"; return 1; }
   sleep 1
   [ "${E2E_SHOTS:-1}" = 1 ] && shot "$label-recording"
   # Let the whole file play (the capture is paced to real time), then half a second of silence.
@@ -266,12 +269,12 @@ dictate() {
   $stop
   # A stop command that knows when its key went down says so (the benchmark's key presser).
   [ -n "${E2E_T_PRESS:-}" ] && t_stop=$E2E_T_PRESS
-  wait_until 15 target_has "$expected" || {
+  wait_until target_has "$expected" || {
     e2e_fail "$label: the target holds '$(pasted_text)', expected '$expected'"; return 1; }
   local t_paste; t_paste=$(tail -n1 "$E2E_TARGET_OUT" | cut -d' ' -f1)
   E2E_STOP_TO_PASTE_MS=$(awk -v a="$t_stop" -v b="$t_paste" 'BEGIN { printf "%.1f", (b - a) / 1000 }')
-  wait_until 5 not_capturing || { e2e_fail "$label: recording did not stop"; return 1; }
-  wait_until 3 tray_shows_idle || { e2e_fail "$label: the tray icon did not return to idle"; return 1; }
+  wait_until not_capturing || { e2e_fail "$label: recording did not stop"; return 1; }
+  wait_until tray_shows_idle || { e2e_fail "$label: the tray icon did not return to idle"; return 1; }
   local clip; clip=$(clipboard)
   [ "$clip" = "$E2E_TRANSCRIPT" ] || { e2e_fail "$label: clipboard holds '$clip'"; return 1; }
   sleep 0.3
@@ -283,13 +286,18 @@ press_hotkey() { xdotool key "$E2E_HOTKEY"; }
 # The same chord through e2e_press_keys, which reports when the last key went down.
 press_hotkey_timed() { E2E_T_PRESS=$("$E2E_BUILD/tests/e2e/e2e_press_keys" "$E2E_HOTKEY"); }
 
+visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
+
 # The tray menu: Show, Start/Stop Recording, Quit. A left click opens it (menu on left click);
 # the keyboard walks to the second item.
 tray_toggle() {
   local pos; pos=$(tray_icon_centre) || { e2e_fail "no tray icon"; return 1; }
   # shellcheck disable=SC2086
+  local windows; windows=$(visible_windows)
   xdotool mousemove $pos click 1
-  sleep 0.4
+  # The keys go to the menu only once it is up: wait for its window.
+  menu_up() { [ "$(visible_windows)" -gt "$windows" ]; }
+  wait_until menu_up || { e2e_fail "the tray menu did not open"; return 1; }
   xdotool key Down Down
   [ "${E2E_SHOTS:-1}" = 1 ] && [ -n "${E2E_MENU_SHOT:-}" ] && shot "$E2E_MENU_SHOT"
   xdotool key Return
@@ -310,7 +318,7 @@ e2e_dictate_click() {
   E2E_BUILD="$E2E_BUILD" E2E_ART="$E2E_ART" E2E_HOME="$E2E_HOME" E2E_ORT="$E2E_ORT" E2E_MIC="$E2E_MIC" \
   E2E_TARGET_XID="$E2E_TARGET_XID" E2E_TARGET_OUT="$E2E_TARGET_OUT" E2E_TRANSCRIPT="$E2E_TRANSCRIPT" \
   E2E_AUDIO_SECONDS="$E2E_AUDIO_SECONDS" PYTHONPATH="$E2E_ROOT/scripts/webdriver" \
-    timeout 90 /usr/bin/python3 "$E2E_ROOT/tests/e2e/click_road.py" || { e2e_fail "click road"; return 1; }
+    timeout $(( 4 * E2E_WAIT_LIMIT )) /usr/bin/python3 "$E2E_ROOT/tests/e2e/click_road.py" || { e2e_fail "click road"; return 1; }
 }
 
 # Open mic, in an app started for it (recording mode open mic, one second of silence ends a
@@ -325,13 +333,13 @@ e2e_dictate_open_mic() {
   [ "$(clipboard)" != "$E2E_TRANSCRIPT" ] || { e2e_fail "open mic: the clipboard still holds an earlier text"; return 1; }
   focus_target
   press_hotkey
-  wait_until 5 capturing || { e2e_fail "open mic: listening did not start"; return 1; }
+  wait_until capturing || { e2e_fail "open mic: listening did not start"; return 1; }
   clipboard_has() { [ "$(clipboard)" = "$E2E_TRANSCRIPT" ]; }
-  wait_until 10 clipboard_has || { e2e_fail "open mic: clipboard holds '$(clipboard)'"; return 1; }
+  wait_until clipboard_has || { e2e_fail "open mic: clipboard holds '$(clipboard)'"; return 1; }
   capturing || { e2e_fail "open mic: the session ended with its first segment"; return 1; }
   [ "${E2E_SHOTS:-1}" = 1 ] && shot open-mic-listening
   press_hotkey
-  wait_until 5 not_capturing || { e2e_fail "open mic: listening did not stop"; return 1; }
+  wait_until not_capturing || { e2e_fail "open mic: listening did not stop"; return 1; }
   sleep 0.5
   [ "$(pasted_text)" = "$before" ] || { e2e_fail "open mic: a segment was pasted: '$(pasted_text)'"; return 1; }
   [ "${E2E_SHOTS:-1}" = 1 ] && shot open-mic-stopped

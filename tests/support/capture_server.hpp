@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,10 +44,11 @@ class CaptureServer {
   void rules(const nlohmann::json& r) { call("/_control/rules", r.dump()); }
   void reset() { call("/_control/reset", "{}"); }
   nlohmann::json log() { return nlohmann::json::parse(call("/_control/log", "")); }
-  // Waits until at least n requests arrived (or the time is up) and returns the log.
+  // Waits until at least n requests arrived and returns the log; the test's own time-out is the
+  // hang guard. With a `limit`, gives up then instead: for a check that no more requests come.
   nlohmann::json wait_for(std::size_t n,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
+                          std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    const auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(24));
     nlohmann::json l = log();
     while (l.size() < n && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -237,7 +237,9 @@ TEST(TelemetryUnconfigured, APlaceholderKeySendsNothingAndSaysSoOnce) {
   report_panic(panic_location("/build/src/main.cpp", 1));
   flush_telemetry_queue();
   flush_telemetry_blocking();
-  std::this_thread::sleep_for(200ms);  // ten turns of the periodic check
+  // Nothing is left to wait for: such a client starts no periodic loop, and each flush drops
+  // its events before it would hand them to a sending task.
+  EXPECT_EQ(telemetry_client()->periodic_checks(), 0u);
   core::log::set_observer({});
   EXPECT_EQ(server.log().size(), 0u);
   EXPECT_EQ(telemetry_client()->queued(), 0u);

@@ -97,6 +97,8 @@ TEST(ModelCache, WaitingTooLongGivesStillLoadingWhileTheLoadFinishes) {
 TEST(ModelCache, AWaiterInTimeReusesTheModelLoadedMeanwhile) {
   FakeLoader loader;
   tr::ResidentModelCache<FakeModel> cache(tr::CacheEngine::Eou, loader.fn());
+  std::promise<void> waiting;
+  cache.on_load_lock_wait([&] { waiting.set_value(); });
   loader.hold();
   std::latch started(1);
   loader.started = &started;
@@ -104,7 +106,7 @@ TEST(ModelCache, AWaiterInTimeReusesTheModelLoadedMeanwhile) {
   started.wait();
   LogCapture logs;
   auto second = std::async(std::launch::async, [&] { return cache.get_resident_model("eou"); });
-  std::this_thread::sleep_for(20ms);
+  waiting.get_future().wait();
   loader.release.set_value();
   auto a = first.get(), b = second.get();
   ASSERT_TRUE(a && b);

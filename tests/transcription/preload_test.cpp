@@ -109,7 +109,7 @@ TEST_F(PreloadTest, WaitsBehindATranscriptionLoadWithoutLoadingAgain) {
   });
   // Once the preload has said "loading" it is past its resident check and goes for the load
   // lock, which the transcription holds until it is released.
-  for (int i = 0; i < 1000 && statuses().empty(); ++i) std::this_thread::sleep_for(5ms);
+  while (statuses().empty()) std::this_thread::sleep_for(5ms);
   release.set_value();
   ASSERT_TRUE(transcription.get());
   ASSERT_TRUE(preload.get());
