@@ -218,6 +218,44 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
   }, table);
 }
 
+/**
+ * Holds the page's timers of exactly `ms` (a notice's 8 s, say) from its first script on:
+ * they fire only when the test calls `releaseTimers`, and `clearTimeout` still cancels them.
+ * A state such a timer ends then stays while the checks run, however long they take on a
+ * busy machine; every other timer of the page keeps real time.
+ */
+export async function holdTimers(page: Page, ms: number): Promise<void> {
+  await page.addInitScript((delay: number) => {
+    const w = window as unknown as Record<string, unknown>;
+    const held = new Map<number, () => void>();
+    w.__heldTimers = held;
+    const realSet = window.setTimeout.bind(window);
+    const realClear = window.clearTimeout.bind(window);
+    let next = 1_000_000_000;
+    window.setTimeout = ((fn: TimerHandler, d?: number, ...args: unknown[]) => {
+      if (d !== delay || typeof fn !== "function") return realSet(fn, d, ...args);
+      const id = next++;
+      held.set(id, () => fn(...args));
+      return id;
+    }) as typeof window.setTimeout;
+    window.clearTimeout = ((id?: number) => {
+      if (id !== undefined && held.delete(id)) return;
+      realClear(id);
+    }) as typeof window.clearTimeout;
+  }, ms);
+}
+
+/** Fires the held timers that are still set, and says how many there were. */
+export async function releaseTimers(page: Page): Promise<number> {
+  return page.evaluate(() => {
+    const held = (window as unknown as { __heldTimers: Map<number, () => void> }).__heldTimers;
+    const due = [...held.values()];
+    held.clear();
+    for (const fire of due) fire();
+    return due.length;
+  });
+}
+
 export async function recorded(page: Page): Promise<Recorded[]> {
   return page.evaluate(() => (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls);
 }

@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, listening, poll, recorded, release, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, listening, poll, recorded, release, releaseTimers, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -33,8 +33,9 @@ const native = (over: Record<string, Answer> = {}) =>
     ...over,
   });
 
-async function boot(table: Record<string, Answer>): Promise<Page> {
+async function boot(table: Record<string, Answer>, before?: (page: Page) => Promise<void>): Promise<Page> {
   const page = await context.newPage();
+  await before?.(page);
   await installBridge(page, table);
   await page.goto(`${server.url}/`);
   await page.waitForFunction(() =>
@@ -43,6 +44,9 @@ async function boot(table: Record<string, Answer>): Promise<Page> {
   await page.waitForSelector('[data-testid="model-selector"]');
   return page;
 }
+
+// How long the automatic model switch notice shows (the page's AUTO_SWITCH_NOTICE_MS).
+const AUTO_SWITCH_NOTICE_MS = 8000;
 
 const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
 const dialog = '[data-testid="model-download-modal"]';
@@ -238,6 +242,8 @@ describe("model selector and notices", () => {
         get_settings: { ...SETTINGS, model: "qwen3-asr-0.6b" },
         check_selected_model_exists: false,
       }),
+      // The notice clears itself after 8 s: held, it stays while the checks and the scan run.
+      (p) => holdTimers(p, AUTO_SWITCH_NOTICE_MS),
     );
     const notice = await page.waitForSelector('[data-testid="model-auto-switch"]');
     expect((await notice.textContent())?.replace(/\s+/g, " ")).toContain(
@@ -250,6 +256,17 @@ describe("model selector and notices", () => {
     expect(await text(page, ".ms-name")).toBe("Parakeet-TDT 0.6B");
     await expectAccessible(page, "model-auto-switch");
     await page.click('[aria-label="Dismiss"]');
+    await page.waitForSelector('[data-testid="model-auto-switch"]', { state: "detached" });
+    await page.close();
+  });
+
+  it("clears the automatic model switch notice when its 8 s are over", async () => {
+    const page = await boot(
+      native({ get_settings: { ...SETTINGS, model: "qwen3-asr-0.6b" }, check_selected_model_exists: false }),
+      (p) => holdTimers(p, AUTO_SWITCH_NOTICE_MS),
+    );
+    await page.waitForSelector('[data-testid="model-auto-switch"]');
+    expect(await releaseTimers(page)).toBeGreaterThanOrEqual(1);
     await page.waitForSelector('[data-testid="model-auto-switch"]', { state: "detached" });
     await page.close();
   });
