@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, listening, poll, recorded, release, releaseTimers, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, listening, poll, recorded, release, releaseTimers, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -445,7 +445,7 @@ describe("custom-model import", () => {
             { path: "onnx/model_q4.onnx", sizeBytes: 300000000 },
             { path: "onnx/model_int8.onnx", sizeBytes: 600000000 },
           ],
-          import_custom_model_from_url: { __delayMs: 400, error: "Download cancelled" },
+          import_custom_model_from_url: { __held: true, error: "Download cancelled" },
         },
       ),
     );
@@ -468,7 +468,9 @@ describe("custom-model import", () => {
     expect((await calls(page, "import_custom_model_from_url")).map((c) => c.args)).toEqual([{ url: "acme/asr", filePath: "onnx/model_q4.onnx" }]);
     await emitEvent(page, "model-download-start", { model_id: "custom", display_name: "model_q4.onnx", expected_size_mb: 300, model_dir_name: "asr" });
     await emitEvent(page, "model-download-cancelled", null);
-    await page.waitForTimeout(600);
+    // The import's answer, the cancellation, comes after the event, as the native side sends it.
+    await release(page, "import_custom_model_from_url");
+    await settled(page);
     await page.keyboard.press("Escape");
     await page.waitForSelector(dialog, { state: "detached" });
     await page.click('[data-testid="custom-models-section"] >> text=Import custom models');

@@ -4,7 +4,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { zhTW } from "../../src/i18n/zh-TW";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, poll, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, fadingOut, healthyNative, installBridge, poll, recorded, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -106,15 +106,17 @@ describe("settings modal", () => {
     expect(await page.textContent(".settings-no-results")).toBe('No settings match "zzz"');
     await expectAccessible(page, "settings-no-results");
 
-    // Each check waits past the dialog's 90 ms fade-out, so a closing modal would be gone.
+    // A closing modal stays in the page for its 90 ms fade-out: each check also sees no fade begun.
     await page.focus(search);
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(300);
+    await settled(page);
+    expect(await fadingOut(page)).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.inputValue(search)).toBe("");
     expect((await visibleSections(page)).length).toBe(16);
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(300);
+    await settled(page);
+    expect(await fadingOut(page)).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
     // Out of the field, Escape closes the settings (without touching the output routes).
