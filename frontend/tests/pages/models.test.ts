@@ -276,8 +276,8 @@ describe("model settings sections", () => {
   const settingsNative = (settings: Record<string, unknown>, over: Record<string, Answer> = {}) =>
     native({ get_settings: { ...SETTINGS, ...settings }, __liveSettings: true, is_wsl: false, ...over });
 
-  async function openSettings(table: Record<string, Answer>): Promise<Page> {
-    const page = await boot(table);
+  async function openSettings(table: Record<string, Answer>, before?: (page: Page) => Promise<void>): Promise<Page> {
+    const page = await boot(table, before);
     await page.waitForSelector(".top-right-group.shown");
     await page.click('[aria-label="Account menu"]');
     await page.click('[data-testid="open-settings"]');
@@ -336,6 +336,8 @@ describe("model settings sections", () => {
         { model: "qwen3-asr-0.6b", transform_enabled: false },
         { check_selected_model_exists: false, check_models_exist: [["qwen3-asr-0.6b", false], ["t5-mini-grammar", false]] },
       ),
+      // The settings' patch timer (150 ms) held: "no patch" is checked once it has run.
+      (p) => holdTimers(p, 150),
     );
     expect(await text(page, '[data-testid="voice-model-section"] .model-placeholder')).toBe("Requires setup");
     expect(await page.$('[data-testid="spoken-language"]')).toBeNull();
@@ -343,7 +345,9 @@ describe("model settings sections", () => {
     await page.click('[data-testid="transform-enabled"]');
     await page.waitForSelector(`${dialog}[data-category="transformation"]`);
     expect(await page.isChecked('[data-testid="transform-enabled"]')).toBe(false);
-    await page.waitForTimeout(400);
+    await settled(page);
+    await releaseTimers(page);
+    await settled(page);
     expect((await patchList(page)).some((p) => "transform_enabled" in p)).toBe(false);
     await page.close();
   });
