@@ -219,8 +219,9 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
 }
 
 /**
- * Holds the page's timers of exactly `ms` (a notice's 8 s, say; one delay or several) from its first script on:
- * they fire only when the test calls `releaseTimers`, and `clearTimeout` still cancels them.
+ * Holds the page's timers of exactly `ms` (a notice's 8 s, say; one delay or several) from
+ * its first script on: they fire only when the test calls `releaseTimers`, and `clearTimeout`
+ * still cancels them.
  * A state such a timer ends then stays while the checks run, however long they take on a
  * busy machine; every other timer of the page keeps real time.
  */
