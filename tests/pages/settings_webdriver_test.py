@@ -23,9 +23,10 @@ def settings_text(home: str) -> str:
         return ""
 
 
-def wait_for_file(home: str, needle: str, timeout: float = 5) -> str:
-    deadline = time.time() + timeout
-    while time.time() < deadline and needle not in settings_text(home):
+def wait_for_file(home: str, needle: str) -> str:
+    """The settings file once it holds `needle`. Only the test's hang detector (its CTest
+    time-out) bounds the wait: a deadline of its own would be a verdict on the machine's speed."""
+    while needle not in settings_text(home):
         time.sleep(0.1)
     return settings_text(home)
 

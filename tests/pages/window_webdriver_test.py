@@ -66,8 +66,8 @@ class PagesInTheRealWindow(unittest.TestCase):
                 s.screenshot(os.path.join(ARTIFACTS, "pages-language-menu.png"))
                 s.find_all(".language-row")[1].click()
                 s.wait_until("return document.querySelector('#onboarding-title')?.textContent === '歡迎使用 Murmurline';")
-                deadline = time.time() + 5
-                while time.time() < deadline and "zh-TW" not in settings_text(home):
+                # Waits for the write itself; only the test's hang detector bounds it.
+                while "zh-TW" not in settings_text(home):
                     time.sleep(0.1)
                 self.assertRegex(settings_text(home), r"(?m)^ui_locale:\s*['\"]?zh-TW['\"]?\s*$")
 

@@ -163,7 +163,7 @@ describe("initLocale and setLocale", () => {
     bridge = installFakeBridge();
     bridge.fail("save_language_setting", "disk full");
     setLocale("zh-TW");
-    await new Promise((r) => setTimeout(r, 0));
-    expect(localStorage.getItem(LOCALE_STORAGE_KEY)).toBe("zh-TW");
+    // The failed save is what stores it: waited for, not given a turn of the event loop.
+    await vi.waitFor(() => expect(localStorage.getItem(LOCALE_STORAGE_KEY)).toBe("zh-TW"), { timeout: 100_000, interval: 5 });
   });
 });

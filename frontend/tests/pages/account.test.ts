@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, recorded, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
 
 let server: PageServer;
@@ -21,8 +21,13 @@ const signedOut: Record<string, Answer> = {
   "plugin:event|listen": 1,
 };
 
-async function boot(extra: Record<string, Answer> = {}): Promise<Page> {
+// The sign-in overlay's "Awaiting user login..." after 3 s, and the welcome's fade after 2 s.
+const WAITING_LONG_AFTER_MS = 3000;
+const WELCOME_FADE_AFTER_MS = 2000;
+
+async function boot(extra: Record<string, Answer> = {}, before?: (page: Page) => Promise<void>): Promise<Page> {
   const page = await context.newPage();
+  await before?.(page);
   if (process.env.PA_DEBUG) page.on("console", (m) => console.log("PAGE:", m.type(), m.text()));
   if (process.env.PA_DEBUG) await page.addInitScript(() => localStorage.setItem("murmurline.verboseLogs", "true"));
   if (process.env.PA_DEBUG) page.on("requestfailed", (r) => console.log("FAILED:", r.url(), r.failure()?.errorText));
@@ -103,7 +108,9 @@ describe("sign-in screen and account menu", () => {
   });
 
   it("waits for the browser sign-in and welcomes the user when the link arrives", async () => {
-    const page = await boot();
+    // The first text gives way to another after 3 s, and the welcome fades after 2 s: both
+    // held until their checks are made, however long the steps in between take.
+    const page = await boot({}, (p) => holdTimers(p, [WAITING_LONG_AFTER_MS, WELCOME_FADE_AFTER_MS]));
     await openLogin(page);
     await page.click('button[aria-label="Sign in with Google"]:not([disabled])');
     await page.waitForSelector("[data-testid=signin-overlay] >> text=Authenticating with Google...");
@@ -117,7 +124,8 @@ describe("sign-in screen and account menu", () => {
     await emitEvent(page, "auth-callback-success", sid);
     await page.waitForSelector("text=Welcome, Ada");
     await page.screenshot({ path: join(shots, "signin-welcome.png") });
-    await page.waitForSelector("[data-testid=signin-overlay]", { state: "detached", timeout: 5000 });
+    expect(await releaseTimers(page)).toBeGreaterThanOrEqual(1);
+    await page.waitForSelector("[data-testid=signin-overlay]", { state: "detached" });
     expect(maker.maker.sent("/auth/exchange-session/")).toHaveLength(1);
     expect(await page.$("[data-testid=login-screen]")).toBeNull();
     await page.close();

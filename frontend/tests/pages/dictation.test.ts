@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -116,7 +116,7 @@ describe("dictation in the window", () => {
     const press = (state: string) =>
       emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state });
     await press("Released");
-    await page.waitForTimeout(200);
+    await settled(page);
     expect((await recorded(page)).some((c) => c.cmd === "start_audio_recording")).toBe(false);
     await press("Pressed");
     await waitForCall(page, "start_audio_recording");
@@ -162,7 +162,7 @@ describe("dictation in the window", () => {
     await entranceDone(page);
     const idle = await resets();
     await open();
-    await page.waitForTimeout(200);
+    await settled(page);
     expect(await resets()).toBe(idle);
     // The settings' first Escape only leaves their search field.
     await page.keyboard.press("Escape");
@@ -175,7 +175,7 @@ describe("dictation in the window", () => {
     await page.waitForFunction((n) => (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.filter((c) => c.cmd === "reset_recording_state").length > n, idle);
     expect(await page.getAttribute('[data-testid="record-button"]', "aria-label")).toBe("Start recording");
     expect(logs).toContain(line);
-    await page.waitForTimeout(300);
+    await settled(page);
     expect((await recorded(page)).some((c) => c.cmd === "stop_audio_recording_and_transcribe")).toBe(false);
     await page.close();
   });

@@ -218,6 +218,45 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
   }, table);
 }
 
+/**
+ * Holds the page's timers of exactly `ms` (a notice's 8 s, say; one delay or several) from
+ * its first script on: they fire only when the test calls `releaseTimers`, and `clearTimeout`
+ * still cancels them.
+ * A state such a timer ends then stays while the checks run, however long they take on a
+ * busy machine; every other timer of the page keeps real time.
+ */
+export async function holdTimers(page: Page, ms: number | number[]): Promise<void> {
+  await page.addInitScript((delays: number[]) => {
+    const w = window as unknown as Record<string, unknown>;
+    const held = new Map<number, () => void>();
+    w.__heldTimers = held;
+    const realSet = window.setTimeout.bind(window);
+    const realClear = window.clearTimeout.bind(window);
+    let next = 1_000_000_000;
+    window.setTimeout = ((fn: TimerHandler, d?: number, ...args: unknown[]) => {
+      if (d === undefined || !delays.includes(d) || typeof fn !== "function") return realSet(fn, d, ...args);
+      const id = next++;
+      held.set(id, () => fn(...args));
+      return id;
+    }) as typeof window.setTimeout;
+    window.clearTimeout = ((id?: number) => {
+      if (id !== undefined && held.delete(id)) return;
+      realClear(id);
+    }) as typeof window.clearTimeout;
+  }, [ms].flat());
+}
+
+/** Fires the held timers that are still set, and says how many there were. */
+export async function releaseTimers(page: Page): Promise<number> {
+  return page.evaluate(() => {
+    const held = (window as unknown as { __heldTimers: Map<number, () => void> }).__heldTimers;
+    const due = [...held.values()];
+    held.clear();
+    for (const fire of due) fire();
+    return due.length;
+  });
+}
+
 export async function recorded(page: Page): Promise<Recorded[]> {
   return page.evaluate(() => (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls);
 }
@@ -228,6 +267,25 @@ export async function recorded(page: Page): Promise<Recorded[]> {
 
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
 export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: 100_000 });
+
+/** Resolves once the page has handled what was queued before it (a key, an event, the replies
+ * already given) and drawn the frame after: the point where a change that was to follow from
+ * them has begun. The check "nothing happened" goes after this, in place of a pause. */
+export async function settled(page: Page): Promise<void> {
+  await page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}
+
+/** True while a fade-out runs somewhere on the page (an animation that ends at opacity 0): a
+ * dialog that is closing is still in the page during its fade, so its presence alone says little. */
+export async function fadingOut(page: Page): Promise<boolean> {
+  return page.evaluate(() =>
+    document.getAnimations().some((a) => {
+      if (a.playState !== "running") return false;
+      const frames = (a.effect as KeyframeEffect | null)?.getKeyframes() ?? [];
+      return String(frames.at(-1)?.opacity) === "0";
+    }),
+  );
+}
 
 /** Resolves once the page's handler of `event` is in place (the shell module adds the handler
  * before it asks the native side to forward the event). */

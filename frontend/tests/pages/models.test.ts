@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, listening, poll, recorded, release, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, listening, poll, recorded, release, releaseTimers, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -33,8 +33,9 @@ const native = (over: Record<string, Answer> = {}) =>
     ...over,
   });
 
-async function boot(table: Record<string, Answer>): Promise<Page> {
+async function boot(table: Record<string, Answer>, before?: (page: Page) => Promise<void>): Promise<Page> {
   const page = await context.newPage();
+  await before?.(page);
   await installBridge(page, table);
   await page.goto(`${server.url}/`);
   await page.waitForFunction(() =>
@@ -43,6 +44,9 @@ async function boot(table: Record<string, Answer>): Promise<Page> {
   await page.waitForSelector('[data-testid="model-selector"]');
   return page;
 }
+
+// How long the automatic model switch notice shows (the page's AUTO_SWITCH_NOTICE_MS).
+const AUTO_SWITCH_NOTICE_MS = 8000;
 
 const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
 const dialog = '[data-testid="model-download-modal"]';
@@ -238,6 +242,8 @@ describe("model selector and notices", () => {
         get_settings: { ...SETTINGS, model: "qwen3-asr-0.6b" },
         check_selected_model_exists: false,
       }),
+      // The notice clears itself after 8 s: held, it stays while the checks and the scan run.
+      (p) => holdTimers(p, AUTO_SWITCH_NOTICE_MS),
     );
     const notice = await page.waitForSelector('[data-testid="model-auto-switch"]');
     expect((await notice.textContent())?.replace(/\s+/g, " ")).toContain(
@@ -253,14 +259,25 @@ describe("model selector and notices", () => {
     await page.waitForSelector('[data-testid="model-auto-switch"]', { state: "detached" });
     await page.close();
   });
+
+  it("clears the automatic model switch notice when its 8 s are over", async () => {
+    const page = await boot(
+      native({ get_settings: { ...SETTINGS, model: "qwen3-asr-0.6b" }, check_selected_model_exists: false }),
+      (p) => holdTimers(p, AUTO_SWITCH_NOTICE_MS),
+    );
+    await page.waitForSelector('[data-testid="model-auto-switch"]');
+    expect(await releaseTimers(page)).toBeGreaterThanOrEqual(1);
+    await page.waitForSelector('[data-testid="model-auto-switch"]', { state: "detached" });
+    await page.close();
+  });
 });
 
 describe("model settings sections", () => {
   const settingsNative = (settings: Record<string, unknown>, over: Record<string, Answer> = {}) =>
     native({ get_settings: { ...SETTINGS, ...settings }, __liveSettings: true, is_wsl: false, ...over });
 
-  async function openSettings(table: Record<string, Answer>): Promise<Page> {
-    const page = await boot(table);
+  async function openSettings(table: Record<string, Answer>, before?: (page: Page) => Promise<void>): Promise<Page> {
+    const page = await boot(table, before);
     await page.waitForSelector(".top-right-group.shown");
     await page.click('[aria-label="Account menu"]');
     await page.click('[data-testid="open-settings"]');
@@ -319,6 +336,8 @@ describe("model settings sections", () => {
         { model: "qwen3-asr-0.6b", transform_enabled: false },
         { check_selected_model_exists: false, check_models_exist: [["qwen3-asr-0.6b", false], ["t5-mini-grammar", false]] },
       ),
+      // The settings' patch timer (150 ms) held: "no patch" is checked once it has run.
+      (p) => holdTimers(p, 150),
     );
     expect(await text(page, '[data-testid="voice-model-section"] .model-placeholder')).toBe("Requires setup");
     expect(await page.$('[data-testid="spoken-language"]')).toBeNull();
@@ -326,7 +345,9 @@ describe("model settings sections", () => {
     await page.click('[data-testid="transform-enabled"]');
     await page.waitForSelector(`${dialog}[data-category="transformation"]`);
     expect(await page.isChecked('[data-testid="transform-enabled"]')).toBe(false);
-    await page.waitForTimeout(400);
+    await settled(page);
+    await releaseTimers(page);
+    await settled(page);
     expect((await patchList(page)).some((p) => "transform_enabled" in p)).toBe(false);
     await page.close();
   });
@@ -428,7 +449,7 @@ describe("custom-model import", () => {
             { path: "onnx/model_q4.onnx", sizeBytes: 300000000 },
             { path: "onnx/model_int8.onnx", sizeBytes: 600000000 },
           ],
-          import_custom_model_from_url: { __delayMs: 400, error: "Download cancelled" },
+          import_custom_model_from_url: { __held: true, error: "Download cancelled" },
         },
       ),
     );
@@ -451,7 +472,9 @@ describe("custom-model import", () => {
     expect((await calls(page, "import_custom_model_from_url")).map((c) => c.args)).toEqual([{ url: "acme/asr", filePath: "onnx/model_q4.onnx" }]);
     await emitEvent(page, "model-download-start", { model_id: "custom", display_name: "model_q4.onnx", expected_size_mb: 300, model_dir_name: "asr" });
     await emitEvent(page, "model-download-cancelled", null);
-    await page.waitForTimeout(600);
+    // The import's answer, the cancellation, comes after the event, as the native side sends it.
+    await release(page, "import_custom_model_from_url");
+    await settled(page);
     await page.keyboard.press("Escape");
     await page.waitForSelector(dialog, { state: "detached" });
     await page.click('[data-testid="custom-models-section"] >> text=Import custom models');

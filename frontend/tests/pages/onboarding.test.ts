@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, installBridge, poll, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { expectAccessible, healthyNative, installBridge, poll, recorded, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -160,7 +160,7 @@ describe("onboarding wizard", () => {
   it("Skip on the first step saves the consent and completes as skipped; Escape there does nothing", async () => {
     const page = await firstStart();
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(100);
+    await settled(page);
     expect(await page.$('[data-testid="onboarding-skip-confirm"]')).toBeNull();
     await page.click('[data-testid="onboarding-skip"]');
     await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
@@ -203,12 +203,12 @@ describe("onboarding wizard", () => {
     await page.keyboard.press("Enter");
     await page.waitForSelector('.onboarding-step[data-step="ready"]');
     await page.keyboard.press("Control+Shift+Space"); // the dictation hotkey is no Next
-    await page.waitForTimeout(100);
+    await settled(page);
     expect(await step(page)).toBe("ready");
     await page.focus('button[aria-label="Back"]');
     await page.keyboard.press("Enter");
     await page.waitForSelector('.onboarding-step[data-step="model"]');
-    await page.waitForTimeout(100);
+    await settled(page);
     expect(await step(page)).toBe("model");
     await page.close();
   });

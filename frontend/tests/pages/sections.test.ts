@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, installBridge, recorded, SETTINGS, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, SETTINGS, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
 import { makeJwt } from "../../src/testing/fakeMaker";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
@@ -26,8 +26,9 @@ const signedOut: Record<string, Answer> = {
   __liveSettings: true,
 };
 
-async function openSection(extra: Record<string, Answer>, section: string): Promise<Page> {
+async function openSection(extra: Record<string, Answer>, section: string, before?: (page: Page) => Promise<void>): Promise<Page> {
   const page = await context.newPage();
+  await before?.(page);
   await routeMaker(page, maker.url);
   await installBridge(page, healthyNative({ ...signedOut, get_settings: { ...SETTINGS, mcp_server_enabled: false }, ...extra }));
   await page.goto(`${server.url}/`);
@@ -43,14 +44,17 @@ const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((
 
 describe("MCP Server section", () => {
   it("shows the generic error for 4 s when the server cannot start, and the switch shows the stored value", async () => {
-    const page = await openSection({ set_mcp_server_enabled: { __error: "ipc: not initialized" } }, "mcp-server");
+    // The error's 4 s held: it shows until the test lets them pass, and goes when they have.
+    const page = await openSection({ set_mcp_server_enabled: { __error: "ipc: not initialized" } }, "mcp-server", (p) => holdTimers(p, 4000));
     const toggle = '#mcp-server [role="switch"]';
     await page.click(toggle);
     await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.");
     expect((await calls(page, "set_mcp_server_enabled"))[0]!.args).toEqual({ enabled: true });
     expect(await page.getAttribute(toggle, "aria-checked")).toBe("false");
     await page.screenshot({ path: join(shots, "settings-mcp-error.png") });
-    await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.", { state: "detached", timeout: 5000 });
+    expect(await page.$("#mcp-server >> text=Could not update MCP Server. Please try again.")).not.toBeNull();
+    expect(await releaseTimers(page)).toBeGreaterThanOrEqual(1);
+    await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.", { state: "detached" });
     await page.close();
   });
 

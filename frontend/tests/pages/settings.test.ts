@@ -4,7 +4,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { zhTW } from "../../src/i18n/zh-TW";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, installBridge, poll, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, fadingOut, healthyNative, holdTimers, installBridge, poll, recorded, releaseTimers, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -20,8 +20,13 @@ const native = (settings: Record<string, unknown> = {}, over: Record<string, Ans
     ...over,
   });
 
-async function openSettings(table: Record<string, Answer>): Promise<Page> {
+// The settings store sends its changes as one patch 150 ms after the last (PATCH_DEBOUNCE_MS).
+// Held, that timer is the test's to release: "no patch was sent" is then checked after it.
+const PATCH_DEBOUNCE_MS = 150;
+
+async function openSettings(table: Record<string, Answer>, before?: (page: Page) => Promise<void>): Promise<Page> {
   const page = await context.newPage();
+  await before?.(page);
   await installBridge(page, table);
   await page.goto(`${server.url}/`);
   await page.waitForFunction(() =>
@@ -106,15 +111,17 @@ describe("settings modal", () => {
     expect(await page.textContent(".settings-no-results")).toBe('No settings match "zzz"');
     await expectAccessible(page, "settings-no-results");
 
-    // Each check waits past the dialog's 90 ms fade-out, so a closing modal would be gone.
+    // A closing modal stays in the page for its 90 ms fade-out: each check also sees no fade begun.
     await page.focus(search);
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(300);
+    await settled(page);
+    expect(await fadingOut(page)).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.inputValue(search)).toBe("");
     expect((await visibleSections(page)).length).toBe(16);
     await page.keyboard.press("Escape");
-    await page.waitForTimeout(300);
+    await settled(page);
+    expect(await fadingOut(page)).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
     // Out of the field, Escape closes the settings (without touching the output routes).
@@ -132,12 +139,14 @@ describe("settings modal", () => {
     );
     expect(await patches(page)).toEqual([{ output_to: ["copy_to_clipboard"] }]);
 
-    const other = await openSettings(native({ output_to: [] }));
+    const other = await openSettings(native({ output_to: [] }), (p) => holdTimers(p, PATCH_DEBOUNCE_MS));
     // The first Escape only leaves the (empty) search field, which has the focus.
     await other.keyboard.press("Escape");
     await other.keyboard.press("Escape");
     await other.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
-    await other.waitForTimeout(300);
+    await settled(other);
+    await releaseTimers(other);
+    await settled(other);
     expect(await patches(other)).toEqual([]);
     await page.close();
     await other.close();
@@ -171,6 +180,7 @@ describe("About section", () => {
 describe("audio input and output sections", () => {
   it("opens at Audio Input from the microphone button, tests the threshold live and throttles it", async () => {
     const page = await context.newPage();
+    await holdTimers(page, PATCH_DEBOUNCE_MS);
     await installBridge(
       page,
       native(
@@ -212,7 +222,11 @@ describe("audio input and output sections", () => {
       await page.mouse.move(box.x + box.width * (0.5 + i * 0.02), box.y + box.height / 2);
     }
     await page.mouse.up();
-    await page.waitForTimeout(400);
+    // The release sends the last value at once; the settings patch follows once its batch
+    // timer has run, which the test lets it do here.
+    await settled(page);
+    expect(await releaseTimers(page)).toBe(1);
+    await settled(page);
     const after = (await recorded(page)).slice(before);
     const sends = after.filter((c) => c.cmd === "set_vad_threshold");
     const gaps = sends.slice(1).map((c, i) => c.at - sends[i]!.at);
