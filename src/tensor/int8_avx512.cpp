@@ -336,9 +336,8 @@ void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* x
   }
   const std::size_t stride = q8_row_bytes(t, cols);
   const auto* x = static_cast<const std::uint8_t*>(xq);
-  in_runs_of_four(nx, [&]<int R>(std::size_t i) {
-    dot_any<R>(t, w, cols, x + i * stride, stride, out + i);
-  });
+  in_runs_of_four(
+      nx, [&]<int R>(std::size_t i) { dot_any<R>(t, w, cols, x + i * stride, stride, out + i); });
 }
 
 void dot_rows8_q4_k(const Q4KRows8& w, std::size_t g0, std::size_t g1, const void* xq,
