@@ -374,6 +374,98 @@ std::expected<StoppedRecording, std::string> stop_recording() {
   return out;
 }
 
+namespace {
+
+// The stop request arrives as a signal; it is read from the returned descriptor, and the
+// capture threads inherit the blocked mask.
+Fd block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+  ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return Fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+// The recording lock, held for as long as the descriptor stays open.
+std::expected<Fd, std::string> take_record_lock(const stdfs::path& dir) {
+  Fd lock = open_lock(dir, true);
+  if (!lock)
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", (dir / kRecordLockName).string(), errno_text()));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(lock.get(), F_OFD_SETLK, &fl) != 0) {
+    auto s = recording_status();
+    return std::unexpected(s.file.empty()
+                               ? std::string("a recording is already starting")
+                               : fmt::format("a recording is already running into {} (since {})",
+                                             s.file.string(), s.started));
+  }
+  return lock;
+}
+
+// The output file, created anew (never over an existing one).
+std::expected<Fd, std::string> create_output(const stdfs::path& file) {
+  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (out) return out;
+  if (errno == EEXIST)
+    return std::unexpected(
+        fmt::format("{} already exists; choose another file with --output", file.string()));
+  return std::unexpected(fmt::format("cannot create {}: {}", file.string(), errno_text()));
+}
+
+json recording_state(const stdfs::path& file, const std::optional<std::string>& device) {
+  const auto started = std::chrono::system_clock::now();
+  return {
+      {"pid", ::getpid()},
+      {"file", file.string()},
+      {"started", iso_utc(started)},
+      {"started_unix_ms",
+       std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count()},
+      {"device", device ? json(*device) : json(nullptr)}};
+}
+
+// Writes the capture's chunks until its stream ends: after a stop signal, or after a write
+// error (what is on disk is kept, the capture stopped and its stream drained). Whether every
+// chunk was written.
+bool record_until_stopped(murmur_audio::capture::CaptureSession& session, WavFileWriter& writer,
+                          const Fd& sigfd, const stdfs::path& file) {
+  bool stopping = false;
+  std::optional<std::string> write_error;
+  for (;;) {
+    if (!stopping) {
+      pollfd p{sigfd.get(), POLLIN, 0};
+      if (sigfd && ::poll(&p, 1, 0) > 0) {
+        stopping = true;
+        murmur_audio::capture::stop_capture(session.handle);
+      }
+    }
+    auto item = session.chunks.recv_timeout(100ms);
+    if (!item) {
+      if (item.error() == murmur_audio::RecvError::Disconnected) break;
+      continue;
+    }
+    if (!*item) {
+      std::fprintf(stderr, "murmurline recorder: %s\n", item->error().message.c_str());
+      continue;  // a fatal error ends the stream, which ends the loop
+    }
+    if (write_error) continue;
+    if (auto w = writer.append(**item); !w) {
+      write_error = w.error();
+      std::fprintf(stderr, "murmurline recorder: %s: %s\n", file.c_str(), w.error().c_str());
+      if (!stopping) {
+        stopping = true;
+        murmur_audio::capture::stop_capture(session.handle);
+      }
+    }
+  }
+  return !write_error;
+}
+
+}  // namespace
+
 int run_recorder(const std::vector<std::string>& args) {
   int report = -1;
   std::optional<std::string> output, device;
@@ -393,45 +485,21 @@ int run_recorder(const std::vector<std::string>& args) {
     return 1;
   };
   write_line(report, fmt::format("pid {}", ::getpid()));
-
-  // The stop request arrives as a signal; it is read from a descriptor in the loop below,
-  // and the capture threads inherit the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
-  ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  Fd sigfd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  Fd sigfd = block_stop_signals();
 
   auto dir = private_run_dir();
   if (!dir) return fail(dir.error());
-  Fd lock = open_lock(*dir, true);
-  if (!lock)
-    return fail(fmt::format("cannot open {}: {}", (*dir / kRecordLockName).string(), errno_text()));
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  if (::fcntl(lock.get(), F_OFD_SETLK, &fl) != 0) {
-    auto s = recording_status();
-    return fail(s.file.empty() ? std::string("a recording is already starting")
-                               : fmt::format("a recording is already running into {} (since {})",
-                                             s.file.string(), s.started));
-  }
-
+  auto lock = take_record_lock(*dir);
+  if (!lock) return fail(lock.error());
   const stdfs::path file = *output;
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out) {
-    if (errno == EEXIST)
-      return fail(
-          fmt::format("{} already exists; choose another file with --output", file.string()));
-    return fail(fmt::format("cannot create {}: {}", file.string(), errno_text()));
-  }
+  auto out = create_output(file);
+  if (!out) return fail(out.error());
   auto remove_output = [&] {
     std::error_code ec;
     stdfs::remove(file, ec);
   };
   auto writer =
-      WavFileWriter::start(out.release(), murmur_audio::capture::kOutputRate, WavOutFormat::Pcm16);
+      WavFileWriter::start(out->release(), murmur_audio::capture::kOutputRate, WavOutFormat::Pcm16);
   if (!writer) {
     remove_output();
     return fail(fmt::format("cannot write {}: {}", file.string(), writer.error()));
@@ -445,17 +513,10 @@ int run_recorder(const std::vector<std::string>& args) {
     return fail(session.error().display());
   }
 
-  const auto started = std::chrono::system_clock::now();
-  json state = {
-      {"pid", ::getpid()},
-      {"file", file.string()},
-      {"started", iso_utc(started)},
-      {"started_unix_ms",
-       std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count()},
-      {"device", device ? json(*device) : json(nullptr)}};
   const stdfs::path state_path = *dir / kRecordStateName;
   if (auto w = core::fs::write_atomic(
-          state_path, state.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+          state_path,
+          recording_state(file, device).dump(-1, ' ', false, json::error_handler_t::replace), 0600);
       !w) {
     murmur_audio::capture::stop_capture(session->handle);
     remove_output();
@@ -464,43 +525,14 @@ int run_recorder(const std::vector<std::string>& args) {
   write_line(report_fd.get(), "ok");
   report_fd.reset();
 
-  bool stopping = false;
-  std::optional<std::string> write_error;
-  for (;;) {
-    if (!stopping) {
-      pollfd p{sigfd.get(), POLLIN, 0};
-      if (sigfd && ::poll(&p, 1, 0) > 0) {
-        stopping = true;
-        murmur_audio::capture::stop_capture(session->handle);
-      }
-    }
-    auto item = session->chunks.recv_timeout(100ms);
-    if (!item) {
-      if (item.error() == murmur_audio::RecvError::Disconnected) break;
-      continue;
-    }
-    if (!*item) {
-      std::fprintf(stderr, "murmurline recorder: %s\n", item->error().message.c_str());
-      continue;  // a fatal error ends the stream, which ends the loop
-    }
-    if (write_error) continue;
-    if (auto w = writer->append(**item); !w) {
-      // Keep what is on disk; the capture is stopped and its stream drained.
-      write_error = w.error();
-      std::fprintf(stderr, "murmurline recorder: %s: %s\n", file.c_str(), w.error().c_str());
-      if (!stopping) {
-        stopping = true;
-        murmur_audio::capture::stop_capture(session->handle);
-      }
-    }
-  }
+  const bool written = record_until_stopped(*session, *writer, sigfd, file);
   murmur_audio::capture::stop_capture(session->handle);
   auto finished = writer->finish();
   if (!finished)
     std::fprintf(stderr, "murmurline recorder: %s: %s\n", file.c_str(), finished.error().c_str());
   std::error_code ec;
   stdfs::remove(state_path, ec);
-  return finished && !write_error ? 0 : 1;
+  return finished && written ? 0 : 1;
 }
 
 }  // namespace murmurline::cli

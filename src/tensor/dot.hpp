@@ -124,7 +124,8 @@ bool softmax(float* x, std::size_t n);
 void unpack_row(DType t, const std::uint8_t* src, float* dst, std::size_t n);
 void dot_rows(DType t, const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx,
               std::size_t nx, float* out);
-// Defined in int8_avx2.cpp, the same condition; the avx512 ones need KernelPath::Avx512.
+// Defined in int8_avx2.cpp and attention_f16_avx2.cpp, the same condition; the avx512 ones
+// (int8_avx512.cpp, attention_f16_avx512.cpp) need KernelPath::Avx512.
 void quantize_activations(DType t, const float* x, std::size_t cols, void* out);
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,
                  float* out);

@@ -131,15 +131,12 @@ std::optional<std::string> scalar_text(Reader& r, std::uint32_t t) {
 
 std::string truncated() { return "GGUF file is truncated or its header is malformed"; }
 
-}  // namespace
+struct Counts {
+  std::uint64_t tensors, kv;
+};
 
-std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
-  WeightSource src;
-  src.format_ = SourceFormat::Gguf;
-  src.file_ = std::make_shared<const MappedFile>(std::move(file));
-  const auto bytes = src.file_->bytes();
-  Reader r(bytes);
-
+// The magic number, the version and the two entry counts.
+std::expected<Counts, std::string> read_header(Reader& r) {
   auto magic = r.num<std::uint32_t>();
   if (!magic) return std::unexpected(std::string("GGUF file too small: no magic number"));
   if (*magic != 0x46554747u) {
@@ -155,95 +152,112 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
   if (!n_tensors || !n_kv) return std::unexpected(truncated());
   // Every entry takes at least 8 bytes of header, so larger counts cannot be genuine.
   if (*n_kv > r.left() / 8 || *n_tensors > r.left() / 8) return std::unexpected(truncated());
+  return Counts{*n_tensors, *n_kv};
+}
 
-  std::uint64_t alignment = 32;
-  for (std::uint64_t i = 0; i < *n_kv; ++i) {
-    auto key = r.str();
-    auto type = r.num<std::uint32_t>();
-    if (!key || !type) return std::unexpected(truncated());
-    if (*type == kArray) {
-      auto et = r.num<std::uint32_t>();
-      auto count = r.num<std::uint64_t>();
-      if (!et || !count) return std::unexpected(truncated());
-      if (auto sz = scalar_size(*et)) {
-        if (*count > r.left() / *sz || !r.skip(*count * *sz)) return std::unexpected(truncated());
-      } else if (*et == kString) {
-        if (*count > r.left() / 8) return std::unexpected(truncated());
-        for (std::uint64_t k = 0; k < *count; ++k)
-          if (!r.str()) return std::unexpected(truncated());
-      } else {
-        return std::unexpected(
-            fmt::format("GGUF metadata `{}` has an unsupported array element type {}", *key, *et));
-      }
-      src.metadata_[*key] = fmt::format("[{} values]", *count);
-      continue;
-    }
-    auto text = scalar_text(r, *type);
-    if (!text) {
-      if (!scalar_size(*type) && *type != kString)
-        return std::unexpected(
-            fmt::format("GGUF metadata `{}` has an unsupported value type {}", *key, *type));
-      return std::unexpected(truncated());
-    }
-    if (*key == "general.alignment") {
-      if (*type != kU32)
-        return std::unexpected(std::string("GGUF general.alignment must be a u32"));
-      alignment = std::stoull(*text);
-      if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 65536)
-        return std::unexpected(fmt::format("GGUF alignment {} is not a power of two", alignment));
-    }
-    src.metadata_[*key] = std::move(*text);
+using Metadata = std::map<std::string, std::string>;
+
+// Skips an array value (its element type and count already read), checking every string in it.
+std::expected<void, std::string> skip_array(Reader& r, const std::string& key, std::uint32_t et,
+                                            std::uint64_t count) {
+  if (auto sz = scalar_size(et)) {
+    if (count > r.left() / *sz || !r.skip(count * *sz)) return std::unexpected(truncated());
+  } else if (et == kString) {
+    if (count > r.left() / 8) return std::unexpected(truncated());
+    for (std::uint64_t k = 0; k < count; ++k)
+      if (!r.str()) return std::unexpected(truncated());
+  } else {
+    return std::unexpected(
+        fmt::format("GGUF metadata `{}` has an unsupported array element type {}", key, et));
   }
+  return {};
+}
 
-  struct Pending {
-    TensorInfo info;
-    std::uint64_t offset;
-    std::uint32_t raw_type;
-  };
-  std::vector<Pending> pending;
-  for (std::uint64_t i = 0; i < *n_tensors; ++i) {
-    auto name = r.str();
-    auto n_dims = r.num<std::uint32_t>();
-    if (!name || !n_dims) return std::unexpected(truncated());
-    if (*n_dims == 0 || *n_dims > kMaxDims)
-      return std::unexpected(fmt::format("GGUF tensor `{}` has {} dimensions", *name, *n_dims));
-    Pending p;
-    p.info.name = *name;
-    std::uint64_t elems = 1;
-    for (std::uint32_t d = 0; d < *n_dims; ++d) {
-      auto dim = r.num<std::uint64_t>();
-      if (!dim) return std::unexpected(truncated());
-      if (*dim != 0 && elems > std::numeric_limits<std::uint64_t>::max() / *dim)
-        return std::unexpected(fmt::format("GGUF tensor `{}` is too large", *name));
-      elems *= *dim;
-      p.info.shape.insert(p.info.shape.begin(), *dim);  // GGUF lists the innermost first
-    }
-    auto type = r.num<std::uint32_t>();
-    auto offset = r.num<std::uint64_t>();
-    if (!type || !offset) return std::unexpected(truncated());
-    auto info = type_info(*type);
-    if (!info)
-      return std::unexpected(
-          fmt::format("GGUF tensor `{}` has unsupported type {}", *name, ggml_type_name(*type)));
-    p.info.type = info->type;
-    const std::uint64_t inner = p.info.shape.back();
-    if (inner % info->block_elems != 0)
-      return std::unexpected(
-          fmt::format("GGUF tensor `{}`: row of {} elements is not a whole number of {} blocks",
-                      *name, inner, info->name));
-    auto nb = row_bytes(info->type, elems);
-    if (!nb) return std::unexpected(fmt::format("GGUF tensor `{}` is too large", *name));
-    p.info.nbytes = *nb;
-    p.offset = *offset;
-    p.raw_type = *type;
-    pending.push_back(std::move(p));
+// One key and its value into `metadata`; general.alignment also into `alignment`.
+std::expected<void, std::string> read_metadata_entry(Reader& r, Metadata& metadata,
+                                                     std::uint64_t& alignment) {
+  auto key = r.str();
+  auto type = r.num<std::uint32_t>();
+  if (!key || !type) return std::unexpected(truncated());
+  if (*type == kArray) {
+    auto et = r.num<std::uint32_t>();
+    auto count = r.num<std::uint64_t>();
+    if (!et || !count) return std::unexpected(truncated());
+    if (auto skipped = skip_array(r, *key, *et, *count); !skipped) return skipped;
+    metadata[*key] = fmt::format("[{} values]", *count);
+    return {};
   }
+  auto text = scalar_text(r, *type);
+  if (!text) {
+    if (!scalar_size(*type) && *type != kString)
+      return std::unexpected(
+          fmt::format("GGUF metadata `{}` has an unsupported value type {}", *key, *type));
+    return std::unexpected(truncated());
+  }
+  if (*key == "general.alignment") {
+    if (*type != kU32) return std::unexpected(std::string("GGUF general.alignment must be a u32"));
+    alignment = std::stoull(*text);
+    if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 65536)
+      return std::unexpected(fmt::format("GGUF alignment {} is not a power of two", alignment));
+  }
+  metadata[*key] = std::move(*text);
+  return {};
+}
 
-  // The data section starts at the next multiple of the alignment. A file with tensors must
-  // reach it, even when every tensor is empty: a pointer past the end of the mapping is never
-  // handed out, whatever the tensor's size.
+// A tensor's header entry: its data offset is checked once the data section is known.
+struct Pending {
+  TensorInfo info;
+  std::uint64_t offset;
+  std::uint32_t raw_type;
+};
+
+std::expected<Pending, std::string> read_tensor_entry(Reader& r) {
+  auto name = r.str();
+  auto n_dims = r.num<std::uint32_t>();
+  if (!name || !n_dims) return std::unexpected(truncated());
+  if (*n_dims == 0 || *n_dims > kMaxDims)
+    return std::unexpected(fmt::format("GGUF tensor `{}` has {} dimensions", *name, *n_dims));
+  Pending p;
+  p.info.name = *name;
+  std::uint64_t elems = 1;
+  for (std::uint32_t d = 0; d < *n_dims; ++d) {
+    auto dim = r.num<std::uint64_t>();
+    if (!dim) return std::unexpected(truncated());
+    if (*dim != 0 && elems > std::numeric_limits<std::uint64_t>::max() / *dim)
+      return std::unexpected(fmt::format("GGUF tensor `{}` is too large", *name));
+    elems *= *dim;
+    p.info.shape.insert(p.info.shape.begin(), *dim);  // GGUF lists the innermost first
+  }
+  auto type = r.num<std::uint32_t>();
+  auto offset = r.num<std::uint64_t>();
+  if (!type || !offset) return std::unexpected(truncated());
+  auto info = type_info(*type);
+  if (!info)
+    return std::unexpected(
+        fmt::format("GGUF tensor `{}` has unsupported type {}", *name, ggml_type_name(*type)));
+  p.info.type = info->type;
+  const std::uint64_t inner = p.info.shape.back();
+  if (inner % info->block_elems != 0)
+    return std::unexpected(
+        fmt::format("GGUF tensor `{}`: row of {} elements is not a whole number of {} blocks",
+                    *name, inner, info->name));
+  auto nb = row_bytes(info->type, elems);
+  if (!nb) return std::unexpected(fmt::format("GGUF tensor `{}` is too large", *name));
+  p.info.nbytes = *nb;
+  p.offset = *offset;
+  p.raw_type = *type;
+  return p;
+}
+
+// Points each tensor at its data, which starts at the next multiple of the alignment after the
+// header. A file with tensors must reach it, even when every tensor is empty: a pointer past
+// the end of the mapping is never handed out, whatever the tensor's size.
+std::expected<void, std::string> place_tensors(std::vector<Pending>& pending,
+                                               std::span<const std::uint8_t> bytes,
+                                               std::size_t header_end, std::uint64_t alignment,
+                                               std::map<std::string, TensorInfo>& tensors) {
   const std::uint64_t data_start =
-      (static_cast<std::uint64_t>(r.pos()) + alignment - 1) / alignment * alignment;
+      (static_cast<std::uint64_t>(header_end) + alignment - 1) / alignment * alignment;
   if (!pending.empty() && data_start > bytes.size())
     return std::unexpected(
         fmt::format("GGUF tensor data would start at byte {}, past the end of the {}-byte file",
@@ -256,9 +270,34 @@ std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
     if (p.offset > data_size || p.info.nbytes > data_size - p.offset)
       return std::unexpected(fmt::format("GGUF tensor `{}` lies outside the file", p.info.name));
     p.info.data = bytes.data() + data_start + p.offset;
-    if (!src.tensors_.emplace(p.info.name, p.info).second)
+    if (!tensors.emplace(p.info.name, p.info).second)
       return std::unexpected(fmt::format("GGUF tensor `{}` appears twice", p.info.name));
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<WeightSource, std::string> parse_gguf(MappedFile file) {
+  WeightSource src;
+  src.format_ = SourceFormat::Gguf;
+  src.file_ = std::make_shared<const MappedFile>(std::move(file));
+  const auto bytes = src.file_->bytes();
+  Reader r(bytes);
+  const auto counts = read_header(r);
+  if (!counts) return std::unexpected(counts.error());
+  std::uint64_t alignment = 32;
+  for (std::uint64_t i = 0; i < counts->kv; ++i)
+    if (auto read = read_metadata_entry(r, src.metadata_, alignment); !read)
+      return std::unexpected(read.error());
+  std::vector<Pending> pending;
+  for (std::uint64_t i = 0; i < counts->tensors; ++i) {
+    auto entry = read_tensor_entry(r);
+    if (!entry) return std::unexpected(entry.error());
+    pending.push_back(std::move(*entry));
+  }
+  if (auto placed = place_tensors(pending, bytes, r.pos(), alignment, src.tensors_); !placed)
+    return std::unexpected(placed.error());
   return src;
 }
 

@@ -1,5 +1,5 @@
-// Portable versions of the 8-bit activation products and of the half-precision attention, and
-// the choice between them and the vector versions (int8_avx2.cpp).
+// Portable versions of the 8-bit activation products, and the choice between them and the
+// vector versions (int8_avx2.cpp, int8_avx512.cpp).
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -10,25 +10,6 @@
 
 namespace murmurline::tensor {
 namespace {
-
-std::uint16_t f32_to_f16(float f) {
-  std::uint32_t x;
-  std::memcpy(&x, &f, 4);
-  const std::uint32_t sign = (x >> 16) & 0x8000;
-  const std::uint32_t abs = x & 0x7FFFFFFF;
-  if (abs >= 0x7F800000)
-    return static_cast<std::uint16_t>(sign | 0x7C00 | (abs > 0x7F800000 ? 0x200 : 0));
-  if (abs >= 0x477FF000)
-    return static_cast<std::uint16_t>(sign | 0x7C00);  // rounds past the largest half
-  if (abs < 0x38800000) {
-    // Below the smallest normal half: a multiple of 2^-24, rounded to nearest even.
-    const float v = std::nearbyint(std::fabs(f) * 16777216.0f);
-    return static_cast<std::uint16_t>(sign | static_cast<std::uint32_t>(v));
-  }
-  const std::uint32_t mant = abs & 0x1FFF, base = (abs - 0x38000000) >> 13;
-  const std::uint32_t up = mant > 0x1000 || (mant == 0x1000 && (base & 1)) ? 1 : 0;
-  return static_cast<std::uint16_t>(sign | (base + up));
-}
 
 // Quantises a block of n values: its scale into d, integers into q; gives the reciprocal of
 // the scale (0 for an all-zero block).
@@ -149,25 +130,6 @@ void dot_rows_q8_portable(DType t, const std::uint8_t* w, std::size_t cols, cons
   }
 }
 
-void attention_f16_portable(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
-                            const std::uint16_t* v, std::size_t m, std::size_t ldk, std::size_t dh,
-                            const std::size_t* len, float* scores, float* out, std::size_t ldo) {
-  for (std::size_t i = 0; i < nq; ++i) {
-    const std::size_t keys = len ? len[i] : m;
-    const float* qi = q + i * ldq;
-    for (std::size_t j = 0; j < keys; ++j) {
-      float s = 0.0f;
-      for (std::size_t c = 0; c < dh; ++c) s += qi[c] * f16_to_f32(k[j * ldk + c]);
-      scores[j] = s;
-    }
-    softmax(scores, keys);
-    float* o = out + i * ldo;
-    for (std::size_t c = 0; c < dh; ++c) o[c] = 0.0f;
-    for (std::size_t j = 0; j < keys; ++j)
-      for (std::size_t c = 0; c < dh; ++c) o[c] += scores[j] * f16_to_f32(v[j * ldk + c]);
-  }
-}
-
 }  // namespace
 
 bool int8_dot_type(DType t) {
@@ -217,18 +179,6 @@ void gemm_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t row_bytes
   }
 }
 
-void attention_f16(KernelPath p, const float* q, std::size_t nq, std::size_t ldq,
-                   const std::uint16_t* k, const std::uint16_t* v, std::size_t m, std::size_t ldk,
-                   std::size_t dh, const std::size_t* len, float* scores, float* out,
-                   std::size_t ldo) {
-  if (p == KernelPath::Avx512)
-    avx512::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
-  else if (p == KernelPath::Avx2)
-    avx2::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
-  else
-    attention_f16_portable(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
-}
-
 std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes,
                                           std::size_t rows, std::size_t cols) {
   auto out = std::make_unique<Q4KRows8>();
@@ -268,14 +218,6 @@ std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row
     }
   });
   return out;
-}
-
-void to_f16(KernelPath p, const float* x, std::size_t n, std::uint16_t* out) {
-  if (p != KernelPath::Portable) {
-    avx2::to_f16(x, n, out);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) out[i] = f32_to_f16(x[i]);
 }
 
 }  // namespace murmurline::tensor

@@ -185,14 +185,11 @@ std::expected<std::int64_t, std::string> qwen3_argmax_last_logits(const onnx::Te
   return idx;
 }
 
-std::expected<std::string, std::string> qwen3_asr_encode_decode(
-    Qwen3AsrModel& model, std::span<const float> samples, std::size_t max_tokens,
-    const std::optional<std::string>& hint) {
-  const LogMel mel = compute_qwen3_log_mel(samples);
-  const std::size_t n_audio = qwen3_expected_audio_tokens(mel.frames);
-  if (n_audio == 0) return std::string();
-  const auto& st = model.config.special_tokens;
+namespace {
 
+// The encoder's audio features for a log-mel spectrogram, checked to hold `n_audio` frames.
+std::expected<onnx::Tensor, std::string> encode_audio(Qwen3AsrModel& model, const LogMel& mel,
+                                                      std::size_t n_audio) {
   auto mel_t = onnx::Tensor::f32(
       mel.data, {1, static_cast<std::int64_t>(kMels), static_cast<std::int64_t>(mel.frames)});
   if (!mel_t) return std::unexpected("mel tensor: " + mel_t.error().message);
@@ -210,23 +207,52 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(
     return std::unexpected(
         fmt::format("Qwen3-ASR encoder produced {} frames, expected {} (mel_frames={})", fshape[1],
                     n_audio, mel.frames));
+  return std::move(*features);
+}
 
-  std::optional<std::vector<std::int64_t>> hint_ids;
-  if (hint) {
-    if (auto it = model.language_prompt_cache.find(*hint);
-        it != model.language_prompt_cache.end()) {
-      hint_ids = it->second;
-    } else {
-      const auto ids = model.tokenizer.encode(" " + *hint, false);
-      std::vector<std::int64_t> list(ids.begin(), ids.end());
-      log::info(kModelLogTarget, "Qwen3-ASR: language hint {} -> [{}]", *hint,
-                fmt::join(list, ", "));
-      model.language_prompt_cache[*hint] = list;
-      hint_ids = std::move(list);
-    }
-  }
+// The token ids of a language hint, encoded once per language and kept in the model's cache.
+std::optional<std::vector<std::int64_t>> hint_token_ids(Qwen3AsrModel& model,
+                                                        const std::optional<std::string>& hint) {
+  if (!hint) return std::nullopt;
+  if (auto it = model.language_prompt_cache.find(*hint); it != model.language_prompt_cache.end())
+    return it->second;
+  const auto ids = model.tokenizer.encode(" " + *hint, false);
+  std::vector<std::int64_t> list(ids.begin(), ids.end());
+  log::info(kModelLogTarget, "Qwen3-ASR: language hint {} -> [{}]", *hint, fmt::join(list, ", "));
+  model.language_prompt_cache[*hint] = list;
+  return list;
+}
 
-  const auto prompt = build_qwen3_prompt(st, n_audio, hint_ids);
+// A decoder pass's result: the most likely next token and the keys and values so far.
+struct DecoderStep {
+  std::int64_t token;
+  onnx::Tensor keys, values;
+};
+
+// Reads a decoder run's outputs; `stage` names the run ("decoder_init" or "decoder_step") and
+// `logits_what` its logits in the element-type error.
+std::expected<DecoderStep, std::string> read_decoder_outputs(onnx::Outputs& out,
+                                                             std::string_view stage,
+                                                             std::string_view logits_what) {
+  const onnx::Tensor* logits = out.find("logits");
+  if (!logits) return std::unexpected(fmt::format("Missing 'logits' from {}", stage));
+  if (logits->element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    return std::unexpected(fmt::format("extract {} logits: expected float32, got ", logits_what) +
+                           onnx::element_type_name(logits->element_type()));
+  auto token = qwen3_argmax_last_logits(*logits);
+  if (!token) return std::unexpected(token.error());
+  auto keys = out.take("present_keys");
+  if (!keys) return std::unexpected(fmt::format("Missing 'present_keys' from {}", stage));
+  auto values = out.take("present_values");
+  if (!values) return std::unexpected(fmt::format("Missing 'present_values' from {}", stage));
+  return DecoderStep{*token, std::move(*keys), std::move(*values)};
+}
+
+// The prompt's pass: every prompt token with the audio features in place of its audio pads.
+std::expected<DecoderStep, std::string> prefill(Qwen3AsrModel& model,
+                                                const std::vector<std::int64_t>& prompt,
+                                                onnx::Tensor& features) {
+  const auto& st = model.config.special_tokens;
   const auto L = static_cast<std::int64_t>(prompt.size());
   const auto off = std::find(prompt.begin(), prompt.end(), st.audio_pad_token_id);
   if (off == prompt.end()) return std::unexpected("No audio_pad tokens in prompt");
@@ -242,65 +268,42 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(
   if (!off_t) return std::unexpected(off_t.error().message);
   auto pre = model.decoder_init.run({{"input_ids", &*ids_t},
                                      {"position_ids", &*pos_t},
-                                     {"audio_features", &*features},
+                                     {"audio_features", &features},
                                      {"audio_offset", &*off_t}},
                                     {"logits", "present_keys", "present_values"});
   if (!pre)
     return std::unexpected("Qwen3-ASR decoder_init inference failed: " + pre.error().message);
-  const onnx::Tensor* logits = pre->find("logits");
-  if (!logits) return std::unexpected("Missing 'logits' from decoder_init");
-  if (logits->element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-    return std::unexpected("extract prefill logits: expected float32, got " +
-                           onnx::element_type_name(logits->element_type()));
-  auto token = qwen3_argmax_last_logits(*logits);
-  if (!token) return std::unexpected(token.error());
-  auto keys = pre->take("present_keys");
-  if (!keys) return std::unexpected("Missing 'present_keys' from decoder_init");
-  auto values = pre->take("present_values");
-  if (!values) return std::unexpected("Missing 'present_values' from decoder_init");
+  return read_decoder_outputs(*pre, "decoder_init", "prefill");
+}
 
-  std::vector<std::int64_t> generated{*token};
-  std::int64_t position = L;
-  bool limit = false;
-  const auto is_eos = [&](std::int64_t t) {
-    return std::find(st.eos_token_ids.begin(), st.eos_token_ids.end(), t) != st.eos_token_ids.end();
-  };
+// One generated token's pass at `position`, its embedding looked up in the model's table.
+std::expected<DecoderStep, std::string> decode_step(Qwen3AsrModel& model, DecoderStep& last,
+                                                    std::int64_t position) {
   const auto& table = model.embed_tokens;
   const auto hidden = static_cast<std::int64_t>(table.cols);
-  while (true) {
-    const std::int64_t t = generated.back();
-    if (is_eos(t)) break;
-    if (generated.size() >= max_tokens) {
-      limit = true;
-      break;
-    }
-    if (t < 0 || static_cast<std::uint64_t>(t) >= table.rows)
-      return std::unexpected(fmt::format("decoder produced out-of-range token ID {}", t));
-    auto emb = onnx::Tensor::f32(table.row(static_cast<std::size_t>(t)), {1, 1, hidden});
-    if (!emb) return std::unexpected(emb.error().message);
-    auto pos = onnx::Tensor::i64(std::span<const std::int64_t>(&position, 1), {1, 1});
-    if (!pos) return std::unexpected(pos.error().message);
-    auto out = model.decoder_step.run({{"input_embeds", &*emb},
-                                       {"position_ids", &*pos},
-                                       {"past_keys", &*keys},
-                                       {"past_values", &*values}},
-                                      {"logits", "present_keys", "present_values"});
-    if (!out)
-      return std::unexpected("Qwen3-ASR decoder_step inference failed: " + out.error().message);
-    const onnx::Tensor* step_logits = out->find("logits");
-    if (!step_logits) return std::unexpected("Missing 'logits' from decoder_step");
-    if (step_logits->element_type() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
-      return std::unexpected("extract step logits: expected float32, got " +
-                             onnx::element_type_name(step_logits->element_type()));
-    auto next = qwen3_argmax_last_logits(*step_logits);
-    if (!next) return std::unexpected(next.error());
-    generated.push_back(*next);
-    keys = out->take("present_keys");
-    if (!keys) return std::unexpected("Missing 'present_keys' from decoder_step");
-    values = out->take("present_values");
-    if (!values) return std::unexpected("Missing 'present_values' from decoder_step");
-    ++position;
-  }
+  const std::int64_t t = last.token;
+  if (t < 0 || static_cast<std::uint64_t>(t) >= table.rows)
+    return std::unexpected(fmt::format("decoder produced out-of-range token ID {}", t));
+  auto emb = onnx::Tensor::f32(table.row(static_cast<std::size_t>(t)), {1, 1, hidden});
+  if (!emb) return std::unexpected(emb.error().message);
+  auto pos = onnx::Tensor::i64(std::span<const std::int64_t>(&position, 1), {1, 1});
+  if (!pos) return std::unexpected(pos.error().message);
+  auto out = model.decoder_step.run({{"input_embeds", &*emb},
+                                     {"position_ids", &*pos},
+                                     {"past_keys", &last.keys},
+                                     {"past_values", &last.values}},
+                                    {"logits", "present_keys", "present_values"});
+  if (!out)
+    return std::unexpected("Qwen3-ASR decoder_step inference failed: " + out.error().message);
+  return read_decoder_outputs(*out, "decoder_step", "step");
+}
+
+// The text of the generated ids; an output that never opened its text (no <asr_text> token,
+// without a hint that puts one in the prompt) transcribes as nothing.
+std::string generated_text(Qwen3AsrModel& model, const std::vector<std::int64_t>& generated,
+                           bool limit, std::size_t max_tokens,
+                           const std::optional<std::string>& hint) {
+  const auto& st = model.config.special_tokens;
   if (limit) {
     log::warn(kModelLogTarget, "Qwen3-ASR: max_tokens ({}) reached without EOS", max_tokens);
   } else if (!hint && std::find(generated.begin(), generated.end(), st.asr_text_token_id) ==
@@ -317,6 +320,40 @@ std::expected<std::string, std::string> qwen3_asr_encode_decode(
     if (g >= 0 && g <= std::numeric_limits<std::uint32_t>::max())
       ids.push_back(static_cast<std::uint32_t>(g));
   return remove_all(model.tokenizer.decode(ids, true), kAsrText);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> qwen3_asr_encode_decode(
+    Qwen3AsrModel& model, std::span<const float> samples, std::size_t max_tokens,
+    const std::optional<std::string>& hint) {
+  const LogMel mel = compute_qwen3_log_mel(samples);
+  const std::size_t n_audio = qwen3_expected_audio_tokens(mel.frames);
+  if (n_audio == 0) return std::string();
+  const auto& st = model.config.special_tokens;
+  auto features = encode_audio(model, mel, n_audio);
+  if (!features) return std::unexpected(features.error());
+  const auto prompt = build_qwen3_prompt(st, n_audio, hint_token_ids(model, hint));
+  auto step = prefill(model, prompt, *features);
+  if (!step) return std::unexpected(step.error());
+
+  std::vector<std::int64_t> generated{step->token};
+  auto position = static_cast<std::int64_t>(prompt.size());
+  bool limit = false;
+  const auto is_eos = [&](std::int64_t t) {
+    return std::find(st.eos_token_ids.begin(), st.eos_token_ids.end(), t) != st.eos_token_ids.end();
+  };
+  while (!is_eos(generated.back())) {
+    if (generated.size() >= max_tokens) {
+      limit = true;
+      break;
+    }
+    step = decode_step(model, *step, position);
+    if (!step) return std::unexpected(step.error());
+    generated.push_back(step->token);
+    ++position;
+  }
+  return generated_text(model, generated, limit, max_tokens, hint);
 }
 
 std::expected<std::string, std::string> qwen3_asr_decode_task(std::vector<float> samples,

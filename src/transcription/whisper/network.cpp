@@ -227,6 +227,97 @@ std::expected<t::Tensor, std::string> WhisperNetwork::decode(
   return hidden;
 }
 
+void WhisperNetwork::start_window(const t::Tensor& features) {
+  const std::size_t d = config_.d_model, m = features.shape[1];
+  const std::size_t layers = dec_blocks.size();
+  if (half_kv_) {
+    auto& kv = scratch_.kv;
+    kv.resize(m * d);
+    cross_k16_.resize(layers);
+    cross_v16_.resize(layers);
+    for (std::size_t l = 0; l < layers; ++l) {
+      cross_k16_[l].resize(m * d);
+      cross_v16_[l].resize(m * d);
+      // Head by head: each step's pass over one head's 1500 keys then reads one stretch.
+      linear(dec_blocks[l].cross.k, features.data.data(), m, kv.data());
+      t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads, cross_k16_[l].data());
+      linear(dec_blocks[l].cross.v, features.data.data(), m, kv.data());
+      t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads, cross_v16_[l].data());
+    }
+  } else {
+    cross_k_.assign(layers, std::vector<float>(m * d));
+    cross_v_.assign(layers, std::vector<float>(m * d));
+    for (std::size_t l = 0; l < layers; ++l) {
+      linear(dec_blocks[l].cross.k, features.data.data(), m, cross_k_[l].data());
+      linear(dec_blocks[l].cross.v, features.data.data(), m, cross_v_[l].data());
+    }
+  }
+  cross_frames_ = m;
+  cross_valid_ = true;
+  self_tokens_.clear();
+  self_k_.resize(layers);
+  self_v_.resize(layers);
+  self_k16_.resize(layers);
+  self_v16_.resize(layers);
+  self_hidden_.clear();
+  // Room for every position, so that the steps never move the caches as they grow.
+  const std::size_t most = config_.max_target_positions * d;
+  for (std::size_t l = 0; l < layers; ++l) {
+    if (half_kv_) {
+      self_k16_[l].reserve(most);
+      self_v16_[l].reserve(most);
+    } else {
+      self_k_[l].reserve(most);
+      self_v_[l].reserve(most);
+    }
+  }
+  self_hidden_.reserve(most);
+}
+
+void WhisperNetwork::decoder_layer(std::size_t l, std::size_t p, std::size_t n, std::size_t m) {
+  const std::size_t d = config_.d_model, r = n - p;
+  const std::size_t heads = config_.decoder_attention_heads;
+  const Block& blk = dec_blocks[l];
+  // The layers' own buffers (attend and run_mlp use the others).
+  std::vector<float>& x = scratch_.x;
+  std::vector<float>& h = scratch_.kv;
+  std::vector<float>& out = scratch_.y;
+  h.assign(x.begin(), x.end());
+  t::layer_norm(h.data(), r, d, blk.attn_ln.w.data(), blk.attn_ln.b.data());
+  if (half_kv_) {
+    auto& k = self_k16_[l];
+    auto& v = self_v16_[l];
+    k.resize(n * d);
+    v.resize(n * d);
+    auto& tmp = scratch_.out;
+    tmp.resize(r * d);
+    linear(blk.attn.k, h.data(), r, tmp.data());
+    t::to_f16(t::best_kernel_path(), tmp.data(), r * d, k.data() + p * d);
+    linear(blk.attn.v, h.data(), r, tmp.data());
+    t::to_f16(t::best_kernel_path(), tmp.data(), r * d, v.data() + p * d);
+    attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
+  } else {
+    auto& k = self_k_[l];
+    auto& v = self_v_[l];
+    k.resize(n * d);
+    v.resize(n * d);
+    linear(blk.attn.k, h.data(), r, k.data() + p * d);
+    linear(blk.attn.v, h.data(), r, v.data() + p * d);
+    attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
+  }
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
+  h.assign(x.begin(), x.end());
+  t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
+  if (half_kv_)
+    attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false,
+           out.data(), true);
+  else
+    attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false,
+           out.data());
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
+  run_mlp(blk, x, r);
+}
+
 std::expected<void, std::string> WhisperNetwork::decode(const std::vector<std::uint32_t>& tokens,
                                                         const t::Tensor& features, bool flush,
                                                         t::Tensor& hidden) {
@@ -243,53 +334,7 @@ std::expected<void, std::string> WhisperNetwork::decode(const std::vector<std::u
       return std::unexpected(
           fmt::format("token id {} is outside the vocabulary of {}", token, config_.vocab_size));
   const std::size_t m = features.shape[1];
-  const std::size_t layers = dec_blocks.size();
-  if (flush || !cross_valid_ || cross_frames_ != m) {
-    if (half_kv_) {
-      auto& kv = scratch_.kv;
-      kv.resize(m * d);
-      cross_k16_.resize(layers);
-      cross_v16_.resize(layers);
-      for (std::size_t l = 0; l < layers; ++l) {
-        cross_k16_[l].resize(m * d);
-        cross_v16_[l].resize(m * d);
-        // Head by head: each step's pass over one head's 1500 keys then reads one stretch.
-        linear(dec_blocks[l].cross.k, features.data.data(), m, kv.data());
-        t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads,
-                             cross_k16_[l].data());
-        linear(dec_blocks[l].cross.v, features.data.data(), m, kv.data());
-        t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads,
-                             cross_v16_[l].data());
-      }
-    } else {
-      cross_k_.assign(layers, std::vector<float>(m * d));
-      cross_v_.assign(layers, std::vector<float>(m * d));
-      for (std::size_t l = 0; l < layers; ++l) {
-        linear(dec_blocks[l].cross.k, features.data.data(), m, cross_k_[l].data());
-        linear(dec_blocks[l].cross.v, features.data.data(), m, cross_v_[l].data());
-      }
-    }
-    cross_frames_ = m;
-    cross_valid_ = true;
-    self_tokens_.clear();
-    self_k_.resize(layers);
-    self_v_.resize(layers);
-    self_k16_.resize(layers);
-    self_v16_.resize(layers);
-    self_hidden_.clear();
-    // Room for every position, so that the steps never move the caches as they grow.
-    const std::size_t most = config_.max_target_positions * d;
-    for (std::size_t l = 0; l < layers; ++l) {
-      if (half_kv_) {
-        self_k16_[l].reserve(most);
-        self_v16_[l].reserve(most);
-      } else {
-        self_k_[l].reserve(most);
-        self_v_[l].reserve(most);
-      }
-    }
-    self_hidden_.reserve(most);
-  }
+  if (flush || !cross_valid_ || cross_frames_ != m) start_window(features);
   // Positions already computed for the same leading tokens.
   std::size_t p = 0;
   while (p < n && p < self_tokens_.size() && self_tokens_[p] == tokens[p]) ++p;
@@ -302,48 +347,8 @@ std::expected<void, std::string> WhisperNetwork::decode(const std::vector<std::u
     embed_tokens.row_to_f32(tokens[p + i], x.data() + i * d);
     for (std::size_t c = 0; c < d; ++c) x[i * d + c] += dec_pos[(p + i) * d + c];
   }
-  const std::size_t heads = config_.decoder_attention_heads;
-  // The layers' own buffers (attend and run_mlp use the others).
-  std::vector<float>& h = scratch_.kv;
-  std::vector<float>& out = scratch_.y;
-  out.resize(r * d);
-  for (std::size_t l = 0; l < layers; ++l) {
-    const Block& blk = dec_blocks[l];
-    h.assign(x.begin(), x.end());
-    t::layer_norm(h.data(), r, d, blk.attn_ln.w.data(), blk.attn_ln.b.data());
-    if (half_kv_) {
-      auto& k = self_k16_[l];
-      auto& v = self_v16_[l];
-      k.resize(n * d);
-      v.resize(n * d);
-      auto& tmp = scratch_.out;
-      tmp.resize(r * d);
-      linear(blk.attn.k, h.data(), r, tmp.data());
-      t::to_f16(t::best_kernel_path(), tmp.data(), r * d, k.data() + p * d);
-      linear(blk.attn.v, h.data(), r, tmp.data());
-      t::to_f16(t::best_kernel_path(), tmp.data(), r * d, v.data() + p * d);
-      attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
-    } else {
-      auto& k = self_k_[l];
-      auto& v = self_v_[l];
-      k.resize(n * d);
-      v.resize(n * d);
-      linear(blk.attn.k, h.data(), r, k.data() + p * d);
-      linear(blk.attn.v, h.data(), r, v.data() + p * d);
-      attend(blk.attn, h.data(), r, k.data(), v.data(), n, heads, true, out.data());
-    }
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
-    h.assign(x.begin(), x.end());
-    t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
-    if (half_kv_)
-      attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false,
-             out.data(), true);
-    else
-      attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false,
-             out.data());
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += out[i];
-    run_mlp(blk, x, r);
-  }
+  scratch_.y.resize(r * d);
+  for (std::size_t l = 0; l < dec_blocks.size(); ++l) decoder_layer(l, p, n, m);
   t::layer_norm(x.data(), r, d, dec_ln.w.data(), dec_ln.b.data());
   self_hidden_.resize(p * d);
   self_hidden_.insert(self_hidden_.end(), x.begin(), x.end());

@@ -76,6 +76,10 @@ class WhisperNetwork {
   void attend(const Attention& a, const float* x, std::size_t n, const KV* kv_k, const KV* kv_v,
               std::size_t m, std::size_t heads, bool causal, float* out, bool head_major = false);
   void run_mlp(const Block& blk, std::vector<float>& x, std::size_t n);
+  // The steps of decode: the cross-attention keys and values of a window's features (and empty
+  // self-attention caches); one decoder layer over the new positions p..n-1 of scratch_.x.
+  void start_window(const tensor::Tensor& features);
+  void decoder_layer(std::size_t l, std::size_t p, std::size_t n, std::size_t m);
   void linear(const Linear& l, const float* x, std::size_t n, float* y) const;
 
   Kind kind_ = Kind::Full;
