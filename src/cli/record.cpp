@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "audio/wav.hpp"
-#include "cli/wav_writer.hpp"
+#include "audio/wav_writer.hpp"
 #include "core/fs.hpp"
 #include "ipc/ipc.hpp"
 #include "murmur_audio/capture.hpp"
@@ -430,8 +430,8 @@ int run_recorder(const std::vector<std::string>& args) {
     std::error_code ec;
     stdfs::remove(file, ec);
   };
-  auto writer =
-      WavFileWriter::start(out.release(), murmur_audio::capture::kOutputRate, WavOutFormat::Pcm16);
+  auto writer = audio::wav::WavFileWriter::start(out.release(), murmur_audio::capture::kOutputRate,
+                                                 audio::wav::WavOutFormat::Pcm16);
   if (!writer) {
     remove_output();
     return fail(fmt::format("cannot write {}: {}", file.string(), writer.error()));
