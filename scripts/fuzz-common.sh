@@ -60,17 +60,24 @@ fi
 # fuzz_build <target...>
 # Configures the fuzzing tree when it is not yet, then builds the targets; one build at a time
 # in the tree (runners started side by side wait for each other here).
+# The test run starts the runners with HOME in a temporary folder (scripts/test-session): the
+# build takes the user's own, for the set-up's dependency cache (the program's build, when
+# there is one, says where that is) and for ccache's cache and settings.
 fuzz_build() {
-  local log="$probe/build.log" status=0
+  local log="$probe/build.log" status=0 user_home deps
+  user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  deps=$(sed -n 's/^MURMURLINE_DEPS_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
   (
     flock 9
+    export HOME=${user_home:-$HOME}
+    unset XDG_CACHE_HOME XDG_CONFIG_HOME
     if [ ! -f "$tree/build.ninja" ]; then
-      local launcher=()
+      local options=(-DMURMURLINE_FUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx/clang++/clang}")
+      [ -z "$deps" ] || options+=(-DMURMURLINE_DEPS_DIR="$deps")
       if command -v ccache >/dev/null 2>&1; then
-        launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+        options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
       fi
-      cmake -S "$root" -B "$tree" -G Ninja -DMURMURLINE_FUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" \
-        -DCMAKE_C_COMPILER="${cxx/clang++/clang}" "${launcher[@]}" >"$log" 2>&1 || exit 1
+      cmake -S "$root" -B "$tree" -G Ninja "${options[@]}" >"$log" 2>&1 || exit 1
     fi
     cmake --build "$tree" --target "$@" -j "$(nproc)" >>"$log" 2>&1
   ) 9>"$out/.build-lock" || status=$?
