@@ -1,9 +1,15 @@
 # Shared by the scripts/tests.d/*-fuzz.sh runners: finds a clang that can build libFuzzer
-# targets against libstdc++ 12, builds one target and runs it.
+# targets against libstdc++ 12, builds one target from CMake's fuzzing configuration and runs it.
 #   source scripts/fuzz-common.sh <name> <build dir>
-# sets: root, build, probe (scratch folder), cxx, flags, out, replay_extra (files fuzz_run
-# replays besides the corpus).
+# sets: root, build, probe (scratch folder), cxx, out, replay_extra (files fuzz_run replays
+# besides the corpus).
 # When no suitable clang exists it prints "<name> fuzz: skipped …" and exits 0.
+#
+# The targets are built by CMake (tests/fuzz/CMakeLists.txt, MURMURLINE_FUZZ=ON) in a tree of
+# their own, <build>/fuzz/tree, with the same library targets as the program, so a target
+# always gets every source its code needs. The tree is kept between runs and compiled through
+# ccache when it is installed. scripts/fuzz-build builds every target at once (the test run does
+# that first); a runner builds only its own, and finds it up to date after that.
 #
 # Two ways to run (fuzz_run):
 # - the test run (default): every file of the target's corpus folder is run once, whole, under
@@ -25,65 +31,61 @@ build=$(cd "${2:-build}" && pwd)
 # only with a reason written beside it.
 fuzz_seed=${FUZZ_SEED:-3508}
 replay_extra=()
-
-# libstdc++ 12 offers <expected> only when __cpp_concepts reads 202002; clang 16 has the
-# features it needs (conditionally trivial members) but still reports 201907.
-flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined)
+out="$build/fuzz"
+tree="$out/tree"
+mkdir -p "$out"
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
-printf '#include <expected>\nextern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long){std::expected<int,int> e=0;return *e;}\n' > "$probe/p.cpp"
-cxx=""
-for c in clang++-18 clang++-17 clang++-16 clang++; do
-  command -v "$c" >/dev/null 2>&1 || continue
-  if "$c" "${flags[@]}" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1; then
-    cxx=$c
-    break
-  fi
-done
+
+# The compiler the tree was configured with; else the first clang that builds a libFuzzer
+# target using <expected> with the flags the fuzzing configuration adds (CMakeLists.txt).
+cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)
+if [ -z "$cxx" ] || [ ! -f "$tree/build.ninja" ]; then
+  cxx=""
+  printf '#include <expected>\nextern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long){std::expected<int,int> e=0;return *e;}\n' > "$probe/p.cpp"
+  for c in clang++-18 clang++-17 clang++-16 clang++; do
+    command -v "$c" >/dev/null 2>&1 || continue
+    if "$c" -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer \
+      "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1; then
+      cxx=$(command -v "$c")
+      break
+    fi
+  done
+fi
 if [ -z "$cxx" ]; then
   echo "$fuzz_name fuzz: skipped (no clang with libFuzzer and <expected>; scripts/deps/ipc.apt installs clang-16)"
   exit 0
 fi
-out="$build/fuzz"
-mkdir -p "$out"
 
-# fuzz_build <output name> <compiler arguments...>
-# Each source is compiled on its own, side by side (as many at a time as there are cores),
-# then linked; -l/-L/-Wl arguments go to
-# the link only.
+# fuzz_build <target...>
+# Configures the fuzzing tree when it is not yet, then builds the targets; one build at a time
+# in the tree (runners started side by side wait for each other here).
+# The test run starts the runners with HOME in a temporary folder (scripts/test-session): the
+# build takes the user's own, for the set-up's dependency cache (the program's build, when
+# there is one, says where that is) and for ccache's cache and settings.
 fuzz_build() {
-  local name=$1
-  shift
-  local sources=() opts=() libs=() objs=() pids=() i
-  # Every target may use the shared helpers of libs/murmur-base.
-  local base="$root/libs/murmur-base"
-  opts+=(-I"$base/include")
-  sources+=("$base/src/text.cpp" "$base/src/utf8.cpp" "$base/src/url.cpp")
-  for a in "$@"; do
-    case "$a" in
-      *.cpp | *.cc | *.c) sources+=("$a") ;;
-      -l* | -L* | -Wl,*) libs+=("$a") ;;
-      *) opts+=("$a") ;;
-    esac
-  done
-  # Without the stack-depth signal: it follows where the stack happens to start (which moves
-  # with the environment's size and with address randomisation), and made the same seed take
-  # different paths from run to run.
-  local cc=("$cxx" "${flags[@]}" -O1 -gline-tables-only -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -fno-sanitize-coverage=stack-depth)
-  mkdir -p "$probe/obj-$name"
-  local slots
-  slots=$(nproc)
-  for i in "${!sources[@]}"; do
-    while [ "$(jobs -rp | wc -l)" -ge "$slots" ]; do wait -n || true; done
-    objs+=("$probe/obj-$name/$i.o")
-    "${cc[@]}" -I"$root/src" "${opts[@]}" -c "${sources[$i]}" -o "${objs[$i]}" &
-    pids+=($!)
-  done
-  for i in "${!pids[@]}"; do
-    wait "${pids[$i]}" || { echo "$fuzz_name fuzz: compiling ${sources[$i]} failed" >&2; return 1; }
-  done
-  "${cc[@]}" "${opts[@]}" "${objs[@]}" "${libs[@]}" -o "$out/$name"
+  local log="$probe/build.log" status=0 user_home deps
+  user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  deps=$(sed -n 's/^MURMURLINE_DEPS_DIR:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+  (
+    flock 9
+    export HOME=${user_home:-$HOME}
+    unset XDG_CACHE_HOME XDG_CONFIG_HOME
+    if [ ! -f "$tree/build.ninja" ]; then
+      local options=(-DMURMURLINE_FUZZ=ON -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="${cxx/clang++/clang}")
+      [ -z "$deps" ] || options+=(-DMURMURLINE_DEPS_DIR="$deps")
+      if command -v ccache >/dev/null 2>&1; then
+        options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+      fi
+      cmake -S "$root" -B "$tree" -G Ninja "${options[@]}" >"$log" 2>&1 || exit 1
+    fi
+    cmake --build "$tree" --target "$@" -j "$(nproc)" >>"$log" 2>&1
+  ) 9>"$out/.build-lock" || status=$?
+  if [ $status -ne 0 ]; then
+    tail -n 40 "$log"
+    echo "$fuzz_name fuzz: building $* failed (the fuzzing tree: $tree)"
+    return $status
+  fi
 }
 
 # fuzz_run <output name> <corpus folder> <max_len> <lines of output to keep> <inputs to try>
@@ -103,7 +105,7 @@ fuzz_run() {
   # per input only tells a hang from a slow machine.
   local inputs=()
   mapfile -t inputs < <(find "$corpus" -maxdepth 1 -type f | LC_ALL=C sort)
-  (cd "$probe" && "$out/$name" -timeout=60 -rss_limit_mb=2048 "${inputs[@]}" "${replay_extra[@]}" \
+  (cd "$probe" && "$tree/bin/$name" -timeout=60 -rss_limit_mb=2048 "${inputs[@]}" "${replay_extra[@]}" \
     >"$probe/replay.log" 2>&1) || status=$?
   if [ $status -ne 0 ]; then
     tail -n "$keep" "$probe/replay.log"
@@ -127,7 +129,7 @@ fuzz_run() {
     echo "$fuzz_name fuzz: note: address randomisation cannot be turned off here (setarch -R);" \
       "the seeded run may take other paths than on another machine"
   fi
-  (cd "$probe" && "${norandom[@]}" "$out/$name" -seed="$fuzz_seed" -runs="$runs" -use_cmp=0 -timeout=60 \
+  (cd "$probe" && "${norandom[@]}" "$tree/bin/$name" -seed="$fuzz_seed" -runs="$runs" -use_cmp=0 -timeout=60 \
     -artifact_prefix="$artifacts/" -seed_inputs="$list" "${common[@]}" 2>&1 | tail -n "$keep") ||
     status=$?
   if [ $status -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
@@ -135,7 +137,7 @@ fuzz_run() {
     find "$artifacts" -type f | sed 's/^/  /'
     return 1
   fi
-  echo "$fuzz_name fuzz: done with $cxx (seed $fuzz_seed, $runs inputs)"
+  echo "$fuzz_name fuzz: done with ${cxx##*/} (seed $fuzz_seed, $runs inputs)"
 }
 
 # Exploration: a random seed for FUZZ_SECONDS, a working corpus kept between runs.
@@ -148,7 +150,7 @@ fuzz_explore() {
   local status=0
   local extra=()
   read -r -a extra <<<"${FUZZ_ARGS:-}"
-  (cd "$probe" && "$out/$name" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$crashes/" \
+  (cd "$probe" && "$tree/bin/$name" -max_total_time="$seconds" -timeout=10 -artifact_prefix="$crashes/" \
     "$@" "${extra[@]}" "$work" "$corpus" 2>&1 | tail -n 30) || status=$?
   local found
   found=$(find "$crashes" -type f -newer "$probe/start" | LC_ALL=C sort)

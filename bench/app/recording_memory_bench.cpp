@@ -31,12 +31,14 @@
 #include <vector>
 
 #include "audio/wav.hpp"
+#include "audio/wav_writer.hpp"
 #include "models/catalogue.hpp"
 #include "transcription/dispatch/dispatch.hpp"
 #include "transcription/settings_access.hpp"
 
 namespace fs = std::filesystem;
 namespace tr = murmurline::transcription;
+namespace wav = murmurline::audio::wav;
 
 namespace {
 
@@ -63,23 +65,15 @@ std::vector<float> recording(std::size_t n) {
   return v;
 }
 
+void write_header(std::ofstream& out, std::uint64_t data_bytes) {
+  const auto h = wav::pcm16_header(1, 16000, data_bytes);
+  out.write(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
 void write_wav16(const fs::path& p, const std::vector<float>& x) {
   std::ofstream out(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
   const std::uint32_t bytes = static_cast<std::uint32_t>(x.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
+  write_header(out, bytes);
   std::vector<std::int16_t> s(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) s[i] = static_cast<std::int16_t>(x[i] * 32767.0f);
   out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(bytes));
@@ -89,20 +83,7 @@ void write_wav16(const fs::path& p, const std::vector<float>& x) {
 void write_sparse_wav(const fs::path& p, std::uint64_t data_bytes) {
   {
     std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFull, 36 + data_bytes)));
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(static_cast<std::uint32_t>(data_bytes));
+    write_header(out, data_bytes);
   }
   fs::resize_file(p, 44 + data_bytes);
 }

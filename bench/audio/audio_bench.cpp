@@ -11,6 +11,7 @@
 
 #include "audio/recorder.hpp"
 #include "audio/samples.hpp"
+#include "audio/wav_writer.hpp"
 #include "murmur_audio/capture.hpp"
 #include "transcription/transcribe.hpp"
 
@@ -28,18 +29,8 @@ fs::path make_wav_48k_stereo(double seconds) {
   const std::uint32_t frames = static_cast<std::uint32_t>(48000 * seconds);
   const std::uint32_t data = frames * 4;
   std::ofstream out(p, std::ios::binary);
-  out.write("RIFF", 4);
-  put(out, 36 + data, 4);
-  out.write("WAVEfmt ", 8);
-  put(out, 16, 4);
-  put(out, 1, 2);
-  put(out, 2, 2);
-  put(out, 48000, 4);
-  put(out, 48000 * 4, 4);
-  put(out, 4, 2);
-  put(out, 16, 2);
-  out.write("data", 4);
-  put(out, data, 4);
+  const auto header = murmurline::audio::wav::pcm16_header(2, 48000, data);
+  out.write(reinterpret_cast<const char*>(header.data()), header.size());
   for (std::uint32_t i = 0; i < frames; ++i) {
     auto s = static_cast<std::int16_t>(12000 * std::sin(0.05 * i));
     put(out, static_cast<std::uint16_t>(s), 2);

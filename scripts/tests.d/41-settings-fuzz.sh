@@ -3,14 +3,7 @@
 # replays its corpus and tries a fixed count of inputs from a fixed seed
 # (scripts/fuzz-common.sh). Skips when no suitable clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" settings "${1:-build}"
-# shellcheck disable=SC2046
-fuzz_build settings_yaml_fuzz $(pkg-config --cflags icu-uc yaml-0.1) \
-  "$root/tests/fuzz/settings_yaml_fuzz.cpp" \
-  "$root/src/settings/settings_file.cpp" "$root/src/settings/yaml_read.cpp" "$root/src/settings/yaml_write.cpp" \
-  "$root/src/settings/cache.cpp" "$root/src/settings/text.cpp" \
-  "$root/src/core/fs.cpp" "$root/src/core/log.cpp" "$root/src/core/paths.cpp" "$root/src/core/numfmt.cpp" \
-  "$root/libs/murmur-base/src/unicode_case.cpp" \
-  $(pkg-config --libs icu-uc yaml-0.1) -lfmt
+fuzz_build settings_yaml_fuzz
 # The reader never writes, but keep any stray file away from the user's folders.
 export XDG_CONFIG_HOME="$probe/config"
 # Files far past the fuzzer's 4 KiB inputs, from the fault runs: flow collections nested

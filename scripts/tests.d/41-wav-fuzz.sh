@@ -3,7 +3,5 @@
 # fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
 # clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" wav "${1:-build}"
-fuzz_build wav_reader_fuzz -I"$root/libs/murmur-audio/include" \
-  "$root/tests/fuzz/wav_reader_fuzz.cpp" "$root/src/audio/wav.cpp" \
-  "$root/libs/murmur-audio/src/error.cpp" -lfmt
+fuzz_build wav_reader_fuzz
 fuzz_run wav_reader_fuzz "$root/tests/fuzz/corpus/wav" 4096 30 60000

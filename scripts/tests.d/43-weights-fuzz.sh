@@ -3,7 +3,5 @@
 # fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
 # clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" weights "${1:-build}"
-fuzz_build weights_fuzz \
-  "$root/tests/fuzz/weights_fuzz.cpp" "$root/src/tensor/mapped_file.cpp" "$root/src/tensor/dtype.cpp" \
-  "$root/src/tensor/gguf.cpp" "$root/src/tensor/safetensors.cpp" -lfmt
+fuzz_build weights_fuzz
 fuzz_run weights_fuzz "$root/tests/fuzz/corpus/weights" 65536 30 40000

@@ -3,6 +3,5 @@
 # fixed count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable
 # clang is installed.
 source "$(dirname "$0")/../fuzz-common.sh" deep-link "${1:-build}"
-fuzz_build deep_link_fuzz "$root/tests/fuzz/deep_link_fuzz.cpp" "$root/src/auth/deep_link.cpp" \
-  "$root/src/core/log.cpp" -lfmt -lpthread
+fuzz_build deep_link_fuzz
 fuzz_run deep_link_fuzz "$root/tests/fuzz/corpus/deep_link" 1024 12 60000

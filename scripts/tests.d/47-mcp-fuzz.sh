@@ -3,7 +3,5 @@
 # count of inputs from a fixed seed (scripts/fuzz-common.sh). Skips when no suitable clang is
 # installed.
 source "$(dirname "$0")/../fuzz-common.sh" mcp "${1:-build}"
-fuzz_build mcp_message_fuzz \
-  "$root/tests/fuzz/mcp_message_fuzz.cpp" "$root/src/cli/mcp_message.cpp" \
-  "$root/src/core/json_read.cpp" "$root/src/core/numfmt.cpp" -lfmt
+fuzz_build mcp_message_fuzz
 fuzz_run mcp_message_fuzz "$root/tests/fuzz/corpus/mcp_message" 16384 60 80000

@@ -60,14 +60,14 @@ int status_command(const std::vector<std::string>& args, const Io& io) {
 
 int transcode_command(const std::vector<std::string>& args, const Io& io) {
   std::vector<std::string> files;
-  WavOutFormat format = WavOutFormat::Pcm16;
+  audio::wav::WavOutFormat format = audio::wav::WavOutFormat::Pcm16;
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!options_done && a == "--") {
       options_done = true;
     } else if (!options_done && a == "--float") {
-      format = WavOutFormat::Float32;
+      format = audio::wav::WavOutFormat::Float32;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       return usage_error(io, fmt::format("transcode: unknown option '{}'", a));
     } else {

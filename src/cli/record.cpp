@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "audio/wav.hpp"
-#include "cli/wav_writer.hpp"
+#include "audio/wav_writer.hpp"
 #include "core/fs.hpp"
 #include "ipc/ipc.hpp"
 #include "murmur_audio/capture.hpp"
@@ -430,8 +430,9 @@ json recording_state(const stdfs::path& file, const std::optional<std::string>& 
 // Writes the capture's chunks until its stream ends: after a stop signal, or after a write
 // error (what is on disk is kept, the capture stopped and its stream drained). Whether every
 // chunk was written.
-bool record_until_stopped(murmur_audio::capture::CaptureSession& session, WavFileWriter& writer,
-                          const Fd& sigfd, const stdfs::path& file) {
+bool record_until_stopped(murmur_audio::capture::CaptureSession& session,
+                          audio::wav::WavFileWriter& writer, const Fd& sigfd,
+                          const stdfs::path& file) {
   bool stopping = false;
   std::optional<std::string> write_error;
   for (;;) {
@@ -498,8 +499,8 @@ int run_recorder(const std::vector<std::string>& args) {
     std::error_code ec;
     stdfs::remove(file, ec);
   };
-  auto writer =
-      WavFileWriter::start(out->release(), murmur_audio::capture::kOutputRate, WavOutFormat::Pcm16);
+  auto writer = audio::wav::WavFileWriter::start(out->release(), murmur_audio::capture::kOutputRate,
+                                                 audio::wav::WavOutFormat::Pcm16);
   if (!writer) {
     remove_output();
     return fail(fmt::format("cannot write {}: {}", file.string(), writer.error()));

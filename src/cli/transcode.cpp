@@ -132,7 +132,7 @@ class TempFile {
 
 std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem::path& in,
                                                            const std::filesystem::path& out,
-                                                           WavOutFormat format) {
+                                                           audio::wav::WavOutFormat format) {
   auto source = open_source(in);
   if (!source)
     return std::unexpected(fmt::format("cannot read {}: {}", in.string(), source.error()));
@@ -147,7 +147,7 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
   TempFile temp(target);
   auto fd = temp.create();
   if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", out.string(), fd.error()));
-  auto writer = WavFileWriter::start(*fd, kTranscodeRate, format);
+  auto writer = audio::wav::WavFileWriter::start(*fd, kTranscodeRate, format);
   if (!writer)
     return std::unexpected(fmt::format("cannot write {}: {}", out.string(), writer.error()));
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/wav_writer.hpp"
+#include "audio/wav_writer.hpp"
 
 namespace murmurline::cli {
 
@@ -30,7 +30,7 @@ struct TranscodeResult {
 
 std::expected<TranscodeResult, std::string> transcode_file(
     const std::filesystem::path& in, const std::filesystem::path& out,
-    WavOutFormat format = WavOutFormat::Pcm16);
+    audio::wav::WavOutFormat format = audio::wav::WavOutFormat::Pcm16);
 
 std::string transcoded_text(const std::filesystem::path& out, const TranscodeResult& r);
 

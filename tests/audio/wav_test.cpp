@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/samples.hpp"
+#include "audio/wav_writer.hpp"
 #include "support/testing.hpp"
 
 namespace {
@@ -313,6 +314,37 @@ TEST(WavEncode, FloatExtensibleLayout) {
   auto empty = wav::encode_wav_f32({});
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->size(), 68u);
+}
+
+// The shared 16-bit header that tests and benchmarks write files with: what the reader gets
+// back from it, and the sizes of a file too long for them.
+TEST(WavEncode, Pcm16HeaderIsReadBackAsWritten) {
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t rate;
+  };
+  const std::vector<std::int16_t> samples = {0, 1, -1, 32767, -32768, 1234};
+  for (Case c : {Case{1, 16000}, Case{2, 44100}, Case{3, 8000}}) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate);
+    const auto h = wav::pcm16_header(c.channels, c.rate, samples.size() * 2);
+    std::vector<std::uint8_t> file(h.begin(), h.end());
+    const auto* raw = reinterpret_cast<const std::uint8_t*>(samples.data());
+    file.insert(file.end(), raw, raw + samples.size() * 2);
+    auto r = wav::read_wav_bytes(file);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->spec.channels, c.channels);
+    EXPECT_EQ(r->spec.sample_rate, c.rate);
+    EXPECT_EQ(r->spec.bits_per_sample, 16);
+    ASSERT_EQ(r->samples.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      EXPECT_EQ(r->samples[i], samples[i] / 32768.0f) << i;
+  }
+  const auto big = wav::pcm16_header(1, 16000, std::uint64_t{5} << 30);
+  std::uint32_t riff, data;
+  std::memcpy(&riff, big.data() + 4, 4);
+  std::memcpy(&data, big.data() + 40, 4);
+  EXPECT_EQ(riff, 0xFFFFFFFFu);
+  EXPECT_EQ(data, 0xFFFFFFFFu);
 }
 
 TEST(SampleBuffers, ResampleTable) {

@@ -354,7 +354,7 @@ TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
   }
   // The float form is the same audio without the 16-bit rounding.
   auto out = dir / "float.wav";
-  ASSERT_TRUE(transcode_file(dir / "f32-48k-stereo.wav", out, WavOutFormat::Float32));
+  ASSERT_TRUE(transcode_file(dir / "f32-48k-stereo.wav", out, audio::wav::WavOutFormat::Float32));
   auto got = audio::wav::read_wav_file(out);
   auto ref = audio::wav::read_wav_file(dir / "f32-48k-stereo.wav.ref.wav");
   ASSERT_TRUE(got && ref);

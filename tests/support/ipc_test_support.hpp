@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/wav_writer.hpp"
 #include "core/log.hpp"
 #include "ipc/ipc.hpp"
 #include "support/testing.hpp"
@@ -141,21 +142,9 @@ class RawClient {
 // 16-bit mono PCM at 16 kHz.
 inline void write_wav(const stdfs::path& p, const std::vector<std::int16_t>& samples) {
   std::ofstream out(p, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  std::uint32_t data = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + data);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(16000);
-  u32(32000);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(data);
+  const auto data = samples.size() * 2;
+  const auto header = audio::wav::pcm16_header(1, 16000, data);
+  out.write(reinterpret_cast<const char*>(header.data()), header.size());
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
 }
 

@@ -10,6 +10,7 @@
 
 #include "audio/samples.hpp"
 #include "audio/wav.hpp"
+#include "audio/wav_writer.hpp"
 #include "core/fs.hpp"
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
@@ -191,21 +192,8 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
 
 // The 44-byte header of 16-bit PCM with `data_bytes` of samples (the RIFF size saturates).
 std::string pcm16_header(std::uint16_t channels, std::uint32_t rate, std::uint64_t data_bytes) {
-  std::string b = "RIFF";
-  auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
-  u32(static_cast<std::uint32_t>(std::min<std::uint64_t>(0xFFFFFFFFu, 36 + data_bytes)));
-  b += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * channels * 2);
-  u16(static_cast<std::uint16_t>(channels * 2));
-  u16(16);
-  b += "data";
-  u32(static_cast<std::uint32_t>(data_bytes));
-  return b;
+  const auto h = murmurline::audio::wav::pcm16_header(channels, rate, data_bytes);
+  return std::string(h.begin(), h.end());
 }
 
 // 16-bit stereo at 44.1 kHz: many read blocks, and every sample goes through the resampler.

@@ -5,13 +5,21 @@
 //
 // Formats: 16-bit PCM (rounded, clamped to -1..1) or 32-bit IEEE float. Data that would not
 // fit the 32-bit size fields is refused, never wrapped.
+//
+// pcm16_header is the one 16-bit PCM header of the program, its tests and its benchmarks.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace murmurline::cli {
+namespace murmurline::audio::wav {
+
+// The 44-byte header of 16-bit PCM: `channels` interleaved at `sample_rate`, then `data_bytes`
+// of samples. Sizes past the 32-bit fields saturate (only a test's sparse file goes there).
+std::array<std::uint8_t, 44> pcm16_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                          std::uint64_t data_bytes);
 
 enum class WavOutFormat { Pcm16, Float32 };
 
@@ -43,4 +51,4 @@ class WavFileWriter {
   std::vector<std::uint8_t> scratch_;
 };
 
-}  // namespace murmurline::cli
+}  // namespace murmurline::audio::wav

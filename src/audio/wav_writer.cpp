@@ -1,4 +1,4 @@
-#include "cli/wav_writer.hpp"
+#include "audio/wav_writer.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace murmurline::cli {
+namespace murmurline::audio::wav {
 namespace {
 
 // The RIFF size field counts everything after itself; it must stay within 32 bits.
@@ -39,33 +39,59 @@ std::expected<void, std::string> write_all_at(int fd, const std::uint8_t* p, std
   return {};
 }
 
+std::uint32_t saturated(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 0xFFFFFFFFull));
+}
+
 }  // namespace
+
+std::array<std::uint8_t, 44> pcm16_header(std::uint16_t channels, std::uint32_t sample_rate,
+                                          std::uint64_t data_bytes) {
+  std::vector<std::uint8_t> h;
+  put_tag(h, "RIFF");
+  put32(h, saturated(36 + data_bytes));
+  put_tag(h, "WAVE");
+  put_tag(h, "fmt ");
+  put32(h, 16);
+  put16(h, 1);  // PCM
+  put16(h, channels);
+  put32(h, sample_rate);
+  put32(h, sample_rate * channels * 2);
+  put16(h, static_cast<std::uint16_t>(channels * 2));
+  put16(h, 16);
+  put_tag(h, "data");
+  put32(h, saturated(data_bytes));
+  std::array<std::uint8_t, 44> out;
+  std::copy(h.begin(), h.end(), out.begin());
+  return out;
+}
 
 std::expected<WavFileWriter, std::string> WavFileWriter::start(int fd, std::uint32_t sample_rate,
                                                                WavOutFormat format) {
   WavFileWriter w(fd, format);
-  const bool pcm = format == WavOutFormat::Pcm16;
-  const std::uint16_t bytes = pcm ? 2 : 4;
   std::vector<std::uint8_t> h;
-  put_tag(h, "RIFF");
-  put32(h, 0);
-  put_tag(h, "WAVE");
-  put_tag(h, "fmt ");
-  put32(h, pcm ? 16 : 18);
-  put16(h, pcm ? 1 : 3);  // PCM, IEEE float
-  put16(h, 1);
-  put32(h, sample_rate);
-  put32(h, sample_rate * bytes);
-  put16(h, bytes);
-  put16(h, static_cast<std::uint16_t>(bytes * 8));
-  if (!pcm) {
+  if (format == WavOutFormat::Pcm16) {
+    const auto pcm = pcm16_header(1, sample_rate, 0);
+    h.assign(pcm.begin(), pcm.end());
+  } else {
+    put_tag(h, "RIFF");
+    put32(h, 0);
+    put_tag(h, "WAVE");
+    put_tag(h, "fmt ");
+    put32(h, 18);
+    put16(h, 3);  // IEEE float
+    put16(h, 1);
+    put32(h, sample_rate);
+    put32(h, sample_rate * 4);
+    put16(h, 4);
+    put16(h, 32);
     put16(h, 0);  // cbSize: non-PCM formats carry it, and a fact chunk with the frame count
     put_tag(h, "fact");
     put32(h, 4);
     put32(h, 0);
+    put_tag(h, "data");
+    put32(h, 0);
   }
-  put_tag(h, "data");
-  put32(h, 0);
   w.header_bytes_ = static_cast<std::uint32_t>(h.size());
   if (auto r = write_all_at(fd, h.data(), h.size(), -1); !r) return std::unexpected(r.error());
   if (auto r = w.patch_sizes(); !r) return std::unexpected(r.error());
@@ -135,4 +161,4 @@ std::expected<void, std::string> WavFileWriter::finish() {
   return {};
 }
 
-}  // namespace murmurline::cli
+}  // namespace murmurline::audio::wav
