@@ -291,7 +291,9 @@ void install_parec(const std::string& play) {
   env::write_script(
       "parec",
       "printf '%s\\n' \"$@\" \"PULSE_SERVER=$PULSE_SERVER\" > \"$MURMUR_PAREC_ARGS\"\n"
-      "echo $$ > \"$MURMUR_PAREC_PID\"\n" +
+      // The pid file appears whole (renamed into place), so a reader never sees it empty.
+      "echo $$ > \"$MURMUR_PAREC_PID.part\" && mv \"$MURMUR_PAREC_PID.part\" "
+      "\"$MURMUR_PAREC_PID\"\n" +
           play);
 }
 
@@ -353,8 +355,8 @@ TEST_F(ParecCapture, StoppingAStalledParecReturnsAndReapsIt) {
   install_parec("exec sleep 60");
   auto session = start_capture({std::nullopt, 1024});
   ASSERT_TRUE(session);
-  for (int i = 0; i < 100 && !std::filesystem::exists(pid_); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // parec has started once its pid file is there; only the suite's hang detector bounds this.
+  while (!std::filesystem::exists(pid_)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   int pid = std::stoi(murmurline::testing::read_text(pid_));
   stop_capture(session->handle);  // would hang in a blocking read before
   EXPECT_EQ(::kill(pid, 0), -1);  // gone, not a zombie
