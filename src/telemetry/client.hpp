@@ -129,8 +129,9 @@ class TelemetryClient {
 // One POST per event, oldest first, each finished before the next; a transport failure is
 // logged at debug and the event dropped; past `deadline` the rest are dropped. Returns how many
 // requests it began.
-std::size_t post_telemetry_event(const TelemetryConfig& config, const std::vector<TelemetryEvent>& events,
-                          std::optional<std::chrono::steady_clock::time_point> deadline);
+std::size_t post_telemetry_event(const TelemetryConfig& config,
+                                 const std::vector<TelemetryEvent>& events,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // ---- the process's client -----------------------------------------------------------------
 
