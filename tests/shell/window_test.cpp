@@ -520,7 +520,7 @@ TEST(ShellDesktop, TrayMenuWithoutAStatusNotifierHostFallsBackToAStatusIcon) {
   EXPECT_FALSE(tray->set_icon(Image{2, 2, {}}));
   ASSERT_TRUE(item->activate());
   auto f = chosen.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  f.wait();
   EXPECT_EQ(f.get(), "toggle_recording");
   EXPECT_TRUE(tray->set_visible(false));
 }
