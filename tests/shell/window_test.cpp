@@ -252,7 +252,7 @@ TEST(ShellWindow, GrantsDependOnTheWindowAndTheOrigin) {
                               "https://remote.example/");
   }));
   std::string title;
-  for (int i = 0; i < 200 && title.empty(); ++i) {
+  while (title.empty()) {  // however slow the page is: the test's own time-out is the guard
     std::this_thread::sleep_for(50ms);
     title = *run_on_main([&] {
       const char* t = webkit_web_view_get_title(main.webview());
