@@ -9,6 +9,7 @@ namespace {
 std::atomic<bool> g_locked{false};
 std::mutex g_wait_mutex;
 LockWait g_default_wait;
+std::atomic<std::uint64_t> g_refused_tries{0};
 }  // namespace
 
 DownloadGuard& DownloadGuard::operator=(DownloadGuard&& o) noexcept {
@@ -41,10 +42,13 @@ void set_default_lock_wait(LockWait wait) {
 std::expected<DownloadGuard, std::string> ensure_no_download_in_progress(LockWait wait) {
   for (int attempt = 0; attempt < wait.attempts; ++attempt) {
     if (auto guard = try_take_download_lock(); guard.held()) return guard;
+    ++g_refused_tries;
     std::this_thread::sleep_for(wait.interval);
   }
   return std::unexpected(std::string(kDownloadInProgressError));
 }
+
+std::uint64_t refused_lock_tries() { return g_refused_tries.load(); }
 
 std::expected<DownloadGuard, std::string> ensure_no_download_in_progress() {
   return ensure_no_download_in_progress(default_lock_wait());

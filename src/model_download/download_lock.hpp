@@ -2,6 +2,7 @@
 // One model download at a time, and the flag that asks the running one to stop.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>
@@ -43,6 +44,8 @@ void set_default_lock_wait(LockWait wait);  // tests shorten it
 
 // Tries `wait.attempts` times, sleeping `wait.interval` after each failure.
 std::expected<DownloadGuard, std::string> ensure_no_download_in_progress(LockWait wait);
+// Tries that found the lock held, so far: a test counts them instead of timing the wait.
+std::uint64_t refused_lock_tries();
 std::expected<DownloadGuard, std::string> ensure_no_download_in_progress();
 
 // True asks the running model download to stop. Readers take no lock.

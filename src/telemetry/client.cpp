@@ -198,8 +198,10 @@ bool endpoint_allowed(std::string_view url) {
 }
 }  // namespace
 
-void post_telemetry_event(const TelemetryConfig& config_, const std::vector<TelemetryEvent>& events,
-                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::size_t post_telemetry_event(const TelemetryConfig& config_,
+                                 const std::vector<TelemetryEvent>& events,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::size_t started = 0;
   const std::string url = fmt::format("{}/api/v0/event", config_.base_url);
   const std::string user_agent = "murmurline/" + config_.app_version;
   for (const auto& e : events) {
@@ -228,6 +230,7 @@ void post_telemetry_event(const TelemetryConfig& config_, const std::vector<Tele
     req.user_agent = user_agent;
     req.total_timeout = std::chrono::milliseconds(budget_ms);
     req.connect_timeout = std::chrono::milliseconds(std::min(budget_ms, 30000L));
+    ++started;
     auto r = http::perform(req, {.on_data = [](std::string_view) { return true; }});
     // Any HTTP status counts as delivered; only a transport failure is logged.
     if (!r) {
@@ -236,12 +239,18 @@ void post_telemetry_event(const TelemetryConfig& config_, const std::vector<Tele
       log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, why);
     }
   }
+  return started;
 }
 
 void TelemetryClient::post_events(
     const std::vector<TelemetryEvent>& events,
     std::optional<std::chrono::steady_clock::time_point> deadline) const {
-  post_telemetry_event(config_, events, deadline);
+  sends_->requests += post_telemetry_event(config_, events, deadline);
+}
+
+void TelemetryClient::wait_for_flushes() const {
+  std::unique_lock lock(sends_->mu);
+  sends_->done.wait(lock, [&] { return sends_->running == 0; });
 }
 
 void TelemetryClient::periodic_check(std::chrono::steady_clock::time_point now) {
@@ -253,8 +262,15 @@ void TelemetryClient::flush() {
   auto events = take_queue();
   if (events.empty() || !configured_) return;  // nowhere to send them: dropped
   // Two flushes may send at the same time; each sends only what it took.
-  (void)runtime::spawn([config = config_, events = std::move(events)] {
-    post_telemetry_event(config, events, std::nullopt);
+  {
+    std::lock_guard lock(sends_->mu);
+    ++sends_->running;
+  }
+  (void)runtime::spawn([config = config_, events = std::move(events), sends = sends_] {
+    sends->requests += post_telemetry_event(config, events, std::nullopt);
+    std::lock_guard lock(sends->mu);
+    --sends->running;
+    sends->done.notify_all();
   });
 }
 

@@ -8,6 +8,7 @@
 // shell's exit event and after a panic (flush_telemetry_blocking, bounded in time).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,12 @@ class TelemetryClient {
   void post_events(const std::vector<TelemetryEvent>& events,
                    std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
+  // POSTs this client has begun, answered or not: what a test checks that nothing more went,
+  // once the flushes that could send have ended.
+  std::uint64_t requests_started() const { return sends_->requests.load(); }
+  // Blocks until every flush begun so far on the async runtime has ended.
+  void wait_for_flushes() const;
+
  private:
   TelemetryConfig config_;
   bool configured_;
@@ -109,12 +116,22 @@ class TelemetryClient {
   mutable std::mutex activity_mu_;
   std::optional<std::chrono::steady_clock::time_point> last_activity_;
   std::atomic<std::uint64_t> periodic_checks_{0};
+  // Shared with the sending tasks, which may outlive the client.
+  struct Sends {
+    std::atomic<std::uint64_t> requests{0};
+    std::mutex mu;
+    std::condition_variable done;
+    std::uint64_t running = 0;
+  };
+  std::shared_ptr<Sends> sends_ = std::make_shared<Sends>();
 };
 
 // One POST per event, oldest first, each finished before the next; a transport failure is
-// logged at debug and the event dropped; past `deadline` the rest are dropped.
-void post_telemetry_event(const TelemetryConfig& config, const std::vector<TelemetryEvent>& events,
-                          std::optional<std::chrono::steady_clock::time_point> deadline);
+// logged at debug and the event dropped; past `deadline` the rest are dropped. Returns how many
+// requests it began.
+std::size_t post_telemetry_event(const TelemetryConfig& config,
+                                 const std::vector<TelemetryEvent>& events,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // ---- the process's client -----------------------------------------------------------------
 

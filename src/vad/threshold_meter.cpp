@@ -39,6 +39,7 @@ void vad_test_loop(ChunkReceiver chunks, VadSession session, VadState& state,
       break;  // closed
     }
     if (!*item) {
+      ++state.capture_errors_read_;
       // A recovered overrun is only news: the capture goes on, and so does the meter.
       if (!(*item).error().fatal) continue;
       log::error(kLogTarget, "Error reading audio for VAD: {}", (*item).error().message);
@@ -66,6 +67,7 @@ void vad_test_loop(ChunkReceiver chunks, VadSession session, VadState& state,
   }
   std::lock_guard lock(state.control_);
   if (state.run_id_.load() == run_id) state.running_.store(false);
+  --state.loops_;
 }
 
 std::expected<nlohmann::json, std::string> start_vad_test(
@@ -86,6 +88,7 @@ std::expected<nlohmann::json, std::string> start_vad_test(
   state.test_capture_.emplace(std::move(capture->handle));
   const std::uint64_t run_id = state.run_id_.fetch_add(1) + 1;
   state.running_.store(true);
+  ++state.loops_;
   runtime::spawn_blocking(
       [chunks = std::move(capture->chunks), vad = std::move(*session), &state, run_id]() mutable {
         vad_test_loop(std::move(chunks), std::move(vad), state, run_id);

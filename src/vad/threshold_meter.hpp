@@ -31,6 +31,10 @@ class VadState {
  public:
   bool running() const { return running_.load(); }
   std::uint8_t threshold_percent() const { return threshold_percent_.load(); }
+  // Meter loops not yet ended, an earlier run's included, and capture errors the loops have
+  // read: what a test waits on instead of the clock.
+  std::size_t loops() const { return loops_.load(); }
+  std::uint64_t capture_errors_read() const { return capture_errors_read_.load(); }
 
  private:
   friend std::expected<nlohmann::json, std::string> start_vad_test(
@@ -47,6 +51,8 @@ class VadState {
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> run_id_{0};
   std::atomic<std::uint8_t> threshold_percent_{50};
+  std::atomic<std::size_t> loops_{0};
+  std::atomic<std::uint64_t> capture_errors_read_{0};
 };
 
 std::expected<nlohmann::json, std::string> start_vad_test(

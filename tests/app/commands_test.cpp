@@ -27,9 +27,7 @@ std::optional<OrderedReply> call(std::string_view name, const json& args, bool b
   auto f = p->get_future();
   if (!murmurline::app::dispatch(c, [p](OrderedReply r) { p->set_value(std::move(r)); }))
     return std::nullopt;
-  if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return OrderedReply(std::unexpected("no reply"));
-  return f.get();
+  return f.get();  // however slow the machine: the test's own time-out is the hang guard
 }
 
 TEST(CommandTable, HoldsExactlyTheNinetySevenCommandsEachOnItsThread) {

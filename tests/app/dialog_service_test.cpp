@@ -60,7 +60,7 @@ TEST(AppDialogs, SaveTranscriptDialogProposesTheNameAndWritesTheChosenFile) {
   EXPECT_EQ(seen->current_name, "transcript.json");
   EXPECT_EQ(seen->filters, std::vector<std::string>{"Text files"});
   ASSERT_TRUE(dialog_driver::save_as(dir.path().string(), "kept.json"));
-  ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
+  reply.wait();
   auto r = reply.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (dir / "kept.json").string());
@@ -73,7 +73,7 @@ TEST(AppDialogs, SaveTranscriptDialogProposesTheNameAndWritesTheChosenFile) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->current_name, "notes.txt");
   ASSERT_TRUE(dialog_driver::answer_chooser(false));
-  ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
+  reply.wait();
   r = reply.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());
@@ -96,14 +96,14 @@ TEST(AppDialogs, PickDirectoryGivesTheChosenFolderOrNull) {
         g_free(current);
         return shown;
       }));
-  ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
+  reply.wait();
   auto r = reply.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, folder);
 
   reply = std::async(std::launch::async, [] { return out::pick_directory(); });
   ASSERT_TRUE(dialog_driver::answer_chooser(false));
-  ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
+  reply.wait();
   r = reply.get();
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->is_null());

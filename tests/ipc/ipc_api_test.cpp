@@ -376,9 +376,12 @@ TEST_F(IpcApiTest, StopLetsARunningTranscriptionAnswerThenTheListenerStops) {
   HttpReply r;
   std::thread client([&] { r = transcribe(path_json("speech.wav")); });
   ASSERT_TRUE(engine_.wait_inside(1, 10s));
-  RawClient idle(port_);  // an idle keep-alive connection is closed by the stop
+  // An idle keep-alive connection is closed by the stop. Its answered request shows the server
+  // holds it, not the listen backlog.
+  RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
-  std::this_thread::sleep_for(50ms);
+  idle.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(idle.read(5s, "0.9.2\"}").find("200 OK"), std::string::npos);
   stop_ipc_server();
   EXPECT_FALSE(RawClient(port_).connected());  // the listener is closed at once
   EXPECT_EQ(idle.read(5s), "");
@@ -417,7 +420,12 @@ TEST_F(IpcShortTimeoutTest, SlowClientsAreCutOffButTheTranscriptionWaitIsNot) {
   HttpReply r;
   std::thread client([&] { r = transcribe(path_json("speech.wav")); });
   ASSERT_TRUE(engine_.wait_inside(1, 10s));
-  std::this_thread::sleep_for(1s);
+  // A client that came after the engine began is cut off: the read time-out has passed while
+  // the transcription still waits.
+  RawClient late(port_);
+  late.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-");
+  EXPECT_EQ(late.read(5s), "");
+  EXPECT_TRUE(late.closed_by_peer());
   engine_.open_gate();
   client.join();
   EXPECT_EQ(r.status, 200);

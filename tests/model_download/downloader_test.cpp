@@ -233,8 +233,10 @@ TEST_F(FileDownload, StalledConnectionTimesOutOrCancels) {
   // The next attempt resumes, stalls again, and the user cancels it.
   md::set_default_http_options({.stall_timeout = std::chrono::milliseconds(60000),
                                 .poll_interval = std::chrono::milliseconds(20)});
-  std::thread canceller([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread canceller([&] {
+    // The user cancels once the resumed attempt has stalled: its bytes are all on disk.
+    while (md::file_size_of(dir() / "f.bin.partial").value_or(0) < 2000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     md::DownloadCancelFlag::set();
   });
   r = fetch("f.bin");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <future>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -235,10 +236,10 @@ TEST_F(CatalogueDownload, CancelDuringThirdFileKeepsItsPartial) {
   hub_->rules({{"tokenizer.json", {{"stall_after", 3000}}}});
   auto run = std::async(std::launch::async,
                         [] { return md::download_whisper_model(std::string("t5-mini-grammar")); });
-  // Wait for the stalled third file to have started.
-  for (int i = 0; i < 500 && !fs::exists(model_dir() / "tokenizer.json.partial"); ++i)
+  // Wait for the third file to have stalled: all the bytes before the stall are on disk.
+  const fs::path partial = model_dir() / "tokenizer.json.partial";
+  while (md::file_size_of(partial).value_or(0) < 3000)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   md::cancel_model_download();
   auto r = run.get();
   ASSERT_FALSE(r);
@@ -273,9 +274,7 @@ TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   auto first = std::async(std::launch::async,
                           [] { return md::download_model(std::string("t5-mini-grammar")); });
   bool started = false;
-  for (int i = 0;
-       i < 3000 && !(started = fs::exists(model_dir() / "encoder_model_quantized.onnx.partial"));
-       ++i)
+  while (!(started = fs::exists(model_dir() / "encoder_model_quantized.onnx.partial")))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto second = md::download_whisper_model("medium");
   // End the first download before any assertion can leave the test: the fixture's hub
@@ -298,7 +297,7 @@ TEST_F(CatalogueDownload, CancelThenAnImmediateStartEndsCancelledThenRuns) {
     return md::download_whisper_model(std::string("t5-mini-grammar"));
   });
   const fs::path partial = model_dir() / "encoder_model_quantized.onnx.partial";
-  for (int i = 0; i < 3000 && md::file_size_of(partial).value_or(0) < 100; ++i)
+  while (md::file_size_of(partial).value_or(0) < 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   md::cancel_model_download();
   auto second = md::download_whisper_model(std::string("t5-mini-grammar"));
@@ -528,7 +527,7 @@ TEST_F(WhisperDownload, CancelIsASuccessThatKeepsThePartial) {
   hub_->rules({{entry.model_filename, {{"stall_after", 2 * 1048576}}}});
   auto run = std::async(std::launch::async, [] { return md::download_whisper_model("medium"); });
   fs::path partial = dir() / (entry.model_filename + ".partial");
-  for (int i = 0; i < 500 && md::file_size_of(partial).value_or(0) < 2u * 1048576; ++i)
+  while (md::file_size_of(partial).value_or(0) < 2u * 1048576)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   md::cancel_model_download();
   auto r = run.get();
@@ -678,13 +677,16 @@ TEST_F(DownloadTest, SwitchWaitsForTheRunningDownloadToRelease) {
     stored.push_back(m);
     return {};
   });
-  md::set_switch_release_wait({100, std::chrono::milliseconds(20)});
+  // No cap of its own: the release below comes after a count of tries, not after a time.
+  md::set_switch_release_wait({std::numeric_limits<int>::max(), std::chrono::milliseconds(20)});
   auto held = md::ensure_no_download_in_progress();
   ASSERT_TRUE(held);
+  const auto refused_before = md::refused_lock_tries();
+  const auto ordinary = static_cast<std::uint64_t>(md::default_lock_wait().attempts);
   std::thread old_download([&] {
-    while (!md::DownloadCancelFlag::is_set())
+    // The switch has been refused more often than the ordinary wait would try.
+    while (md::refused_lock_tries() - refused_before <= ordinary)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // well past the 5 x 20 ms wait
     held->release();
   });
   auto r = md::switch_model_download("not-a-model");

@@ -77,28 +77,19 @@ inline Seen describe(GtkWidget* w) {
   return s;
 }
 
-// Waits for a dialog to appear and describes it. A chooser learns its folder a moment after
-// it is shown: `with_folder` waits for that too (for up to 3 s).
-inline std::optional<Seen> wait_for(bool chooser, bool with_folder = false,
-                                    std::chrono::milliseconds timeout = 15s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  std::optional<Seen> found;
-  std::chrono::steady_clock::time_point first;
-  while (std::chrono::steady_clock::now() < until) {
+// Waits for a dialog to appear and describes it, however slow the machine (the test's own
+// time-out is the hang guard). A chooser learns its folder a moment after it is shown:
+// `with_folder` waits for that too.
+inline std::optional<Seen> wait_for(bool chooser, bool with_folder = false) {
+  for (;;) {
     auto seen = murmur::shell::run_on_main([chooser]() -> std::optional<Seen> {
       GtkWidget* w = find_dialog(chooser);
       if (!w) return std::nullopt;
       return describe(w);
     });
-    if (seen && *seen) {
-      if (!found) first = std::chrono::steady_clock::now();
-      found = **seen;
-      if (!with_folder || !found->folder.empty() || std::chrono::steady_clock::now() - first > 3s)
-        return found;
-    }
+    if (seen && *seen && (!with_folder || !(**seen).folder.empty())) return **seen;
     std::this_thread::sleep_for(20ms);
   }
-  return found;
 }
 
 // Fills the visible chooser in with `fill`, waits until `ready` holds (selections in an open
@@ -115,13 +106,11 @@ inline bool answer_chooser(bool accept, const std::function<void(GtkFileChooser*
   if (!filled) return false;
   // The check and the click happen in one pass of the main loop: a folder that finishes
   // loading in between would otherwise reset the selection the click is meant to answer.
-  auto until = std::chrono::steady_clock::now() + 15s;
   for (;;) {
-    bool last = std::chrono::steady_clock::now() >= until;
     auto clicked = murmur::shell::run_on_main([&]() -> std::optional<bool> {
       GtkWidget* w = find_dialog(true);
       if (!w) return false;
-      if (ready && !last && !ready(GTK_FILE_CHOOSER(w))) return std::nullopt;
+      if (ready && !ready(GTK_FILE_CHOOSER(w))) return std::nullopt;
       GtkWidget* b = gtk_dialog_get_widget_for_response(
           GTK_DIALOG(w), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
       if (!b) return false;

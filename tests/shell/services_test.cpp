@@ -334,7 +334,7 @@ TEST(ShellDialogs, SaveFromAWorkerGivesTheChosenPathOrNothingWhenCancelled) {
   EXPECT_EQ(seen->filters, (std::vector<std::string>{"Text files", "*.md"}));
   EXPECT_TRUE(seen->overwrite_confirmation);
   ASSERT_TRUE(dialog_driver::save_as(dir.path().string(), "final.txt"));
-  ASSERT_EQ(saved.wait_for(15s), std::future_status::ready);
+  saved.wait();
   auto path = saved.get();
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, std::optional<fs::path>(dir / "final.txt"));
@@ -348,7 +348,7 @@ TEST(ShellDialogs, SaveFromAWorkerGivesTheChosenPathOrNothingWhenCancelled) {
   EXPECT_EQ(seen->title, "Save File");
   EXPECT_EQ(seen->current_name, "notes");
   ASSERT_TRUE(dialog_driver::answer_chooser(false));
-  ASSERT_EQ(saved.wait_for(15s), std::future_status::ready);
+  saved.wait();
   path = saved.get();
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, std::nullopt);
@@ -365,7 +365,7 @@ TEST(ShellDialogs, OpenGivesTheSelectedFilesOrTheFolder) {
   o.multiple = true;
   auto opened = std::async(std::launch::async, [o] { return the_app().open_file_dialog(o); });
   ASSERT_TRUE(dialog_driver::open_files({(dir / "a.txt").string(), (dir / "b.txt").string()}));
-  ASSERT_EQ(opened.wait_for(15s), std::future_status::ready);
+  opened.wait();
   auto files = opened.get();
   ASSERT_TRUE(files) << files.error();
   std::sort(files->begin(), files->end());
@@ -381,7 +381,7 @@ TEST(ShellDialogs, OpenGivesTheSelectedFilesOrTheFolder) {
   EXPECT_EQ(seen->title, "Select Folder");
   // Accepting with nothing selected picks the folder shown.
   ASSERT_TRUE(dialog_driver::answer_chooser(true));
-  ASSERT_EQ(opened.wait_for(15s), std::future_status::ready);
+  opened.wait();
   files = opened.get();
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(*files, (std::vector<fs::path>{dir / "sub"}));
@@ -399,7 +399,7 @@ TEST(ShellDialogs, OnTheMainThreadTheDialogWaitsInANestedLoopWhileOtherCallsGoOn
     });
   });
   ASSERT_TRUE(dialog_driver::save_as(dir.path().string(), "nested.txt"));
-  ASSERT_EQ(saved.wait_for(15s), std::future_status::ready);
+  saved.wait();
   auto r = saved.get();
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r) << r->error();

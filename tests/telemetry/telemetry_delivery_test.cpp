@@ -98,7 +98,8 @@ TEST_F(TelemetryDelivery, TheExitFlushGivesUpAtItsBound) {
   for (const char* n : {"a", "b", "c"}) client.enqueue(n, std::nullopt);
   client.flush_blocking();  // returns: the first request is cut off, the others never start
   EXPECT_EQ(client.queued(), 0u);
-  EXPECT_LE(server_.wait_for(1, 4s).size(), 1u);
+  // The flush has ended on this thread, so the client's count is all it will ever send.
+  EXPECT_LE(client.requests_started(), 1u);
 }
 
 TEST_F(TelemetryDelivery, FirstRunThenLaterStarts) {
@@ -154,7 +155,11 @@ TEST_F(TelemetryDelivery, EnvironmentOptOutSendsNothingAndLeavesTheFirstLaunchMa
       json{{"telemetry_enabled", false}, {"model", "distil-large-v3"}}));
   ASSERT_TRUE(telemetry_report_first_run());
   report_panic(panic_location("/x/src/y.cpp", 1));
-  EXPECT_TRUE(server_.wait_for(1, 500ms).empty());
+  // Once every flush that could send has ended, whatever was sent has been answered, so it is
+  // in the log.
+  telemetry_client()->wait_for_flushes();
+  EXPECT_EQ(telemetry_client()->requests_started(), 0u);
+  EXPECT_TRUE(server_.log().empty());
   EXPECT_FALSE(std::filesystem::exists(marker(".first_launch_done")));
   EXPECT_TRUE(std::filesystem::exists(marker(".last_version")));
 }

@@ -55,6 +55,7 @@ class Commands : public ::testing::Test {
     w.preload = [this]() -> std::expected<void, std::string> {
       ++preloads_;
       std::this_thread::sleep_for(preload_takes_);
+      ++preloads_ended_;
       return preload_reply_;
     };
     w.cache_clear = [this] { ++clears_; };
@@ -95,7 +96,7 @@ class Commands : public ::testing::Test {
 
   mt::TempHome home_;
   std::shared_ptr<events::RecordingEmitter> emitter_ = std::make_shared<events::RecordingEmitter>();
-  std::atomic<int> preloads_{0}, clears_{0};
+  std::atomic<int> preloads_{0}, preloads_ended_{0}, clears_{0};
   std::chrono::milliseconds preload_takes_{0};
   std::expected<void, std::string> preload_reply_;
   std::mutex mutex_;
@@ -179,8 +180,8 @@ TEST_F(Commands, PreloadFailuresHostedAndTimeLimit) {
   EXPECT_EQ(tr::preload_whisper_model().error(), "tensor preload timed out after 0s");
   EXPECT_EQ(emitter_->events().back().payload["ok"], false);
   EXPECT_FALSE(tr::last_preloaded_model());
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(450));  // the overrunning task ends on its own
+  // The overrunning task ends on its own, however late it started.
+  while (preloads_ended_ < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(preloads_, 2);
 }
 

@@ -36,13 +36,12 @@ class Meter : public ::testing::Test {
     events::set_emitter(nullptr);
   }
   void mic(const std::vector<float>& samples) { env::write_raw_f32(dir_ / "mic.f32", samples); }
+  // Waits until `pred` holds, however slow the machine; the test's own time-out is the hang
+  // guard.
   template <class P>
   bool wait_for(P pred) {
-    for (int i = 0; i < 300; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
   }
   std::size_t levels() { return emitter_->named(kVadLevelEvent).size(); }
   bool levels_grow() {
@@ -117,7 +116,7 @@ TEST_F(Meter, QuickRestartIsNotEndedByTheEarlierRun) {
     ASSERT_TRUE(stop_vad_test(state_));
   }
   ASSERT_TRUE(start_vad_test(state_, std::nullopt));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the earlier loops end
+  wait_for([&] { return state_.loops() == 1; });  // the earlier loops have ended
   EXPECT_TRUE(state_.running());
   EXPECT_TRUE(levels_grow());
 }
@@ -133,8 +132,9 @@ TEST_F(Meter, CaptureErrorEndsTheRunAndAStartWorksAgain) {
 TEST_F(Meter, ARecoveredOverrunDoesNotStopTheMeter) {
   ASSERT_TRUE(start_vad_test(state_, std::nullopt));
   ASSERT_TRUE(levels_grow());
+  const auto errors = state_.capture_errors_read();
   murmur_audio::capture::testing::inject_alsa_read_error(-EPIPE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  wait_for([&] { return state_.capture_errors_read() > errors; });
   EXPECT_TRUE(state_.running());
   EXPECT_TRUE(levels_grow());
 }
