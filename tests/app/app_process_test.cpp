@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -117,6 +118,15 @@ class AppRun {
       wait();
     }
   }
+  // Waits until `pred` holds or the program has ended (its output closed), so a program that
+  // dies before the awaited state fails the check with its stderr instead of hanging.
+  bool until(const std::function<bool()>& pred) const {
+    while (!pred()) {
+      if (ended_) return pred();
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   int pid() const { return child_.pid(); }
   void signal(int sig) { ::kill(child_.pid(), sig); }
   int wait() {
@@ -154,12 +164,14 @@ class AppRun {
         (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
       }
     }
+    ended_ = true;
   }
   murmurline::core::process::Child child_;
   std::thread reader_;
   std::mutex m_;
   std::string out_, err_;
   std::optional<int> status_;
+  std::atomic<bool> ended_{false};
 };
 
 class AppProcess : public ::testing::Test {
@@ -192,7 +204,7 @@ class AppProcess : public ::testing::Test {
   void turn_mcp_server_on() {
     {
       AppRun run;
-      ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+      ASSERT_TRUE(run.until([&] { return set_up(); })) << run.err();
       run.signal(SIGINT);
       run.wait();
     }
@@ -216,7 +228,7 @@ TEST_F(AppProcess, StartsHoldsTheLockRefusesASecondLaunchAndCleansUpOnCtrlC) {
   t::write_text(ort / "libonnxruntime_providers_shared.so", "not a library");
   AppRun first({{"ORT_DYLIB_PATH", (ort / "libonnxruntime.so").string()},
                 {"MURMURLINE_SPLASH_WATCHDOG_MS", "60000"}});
-  ASSERT_TRUE(eventually([&] { return set_up(); })) << first.err();
+  ASSERT_TRUE(first.until([&] { return set_up(); })) << first.err();
 
   EXPECT_EQ(slurp(lock()), std::to_string(first.pid()) + "\n");
   EXPECT_TRUE(fs::exists(settings())) << "the warm-up creates the settings file";
@@ -280,7 +292,7 @@ TEST_F(AppProcess, LockLeftByAKilledInstanceIsTakenOver) {
   fs::create_directories(lock().parent_path());
   t::write_text(lock(), "999999\nstale");
   AppRun run;
-  ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+  ASSERT_TRUE(run.until([&] { return set_up(); })) << run.err();
   EXPECT_EQ(slurp(lock()), std::to_string(run.pid()) + "\n");
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 130);
@@ -302,7 +314,7 @@ TEST_F(AppProcess, FailedIpcStartLeavesNoTokenAndSaysDisabled) {
   t::write_text(run_dir() / "ipc-state.json", R"({"state":"running"})");
 
   AppRun run;
-  ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+  ASSERT_TRUE(run.until([&] { return set_up(); })) << run.err();
   EXPECT_TRUE(logged("ipc: failed to start on launch: ipc: failed to bind"));
   EXPECT_FALSE(fs::exists(run_dir() / "ipc-token"));
   EXPECT_NE(slurp(run_dir() / "ipc-state.json").find("disabled"), std::string::npos);
@@ -457,7 +469,7 @@ TEST_F(AppProcess, WatchdogShowsAHiddenMain) {
 
 TEST_F(AppProcess, SecondLaunchWithALinkHandsItToTheRunningInstance) {
   AppRun first;
-  ASSERT_TRUE(eventually([&] { return set_up(); })) << first.err();
+  ASSERT_TRUE(first.until([&] { return set_up(); })) << first.err();
   AppRun second({}, {}, {"murmurline://auth/callback?code=secret"});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_TRUE(eventually([&] { return logged("Deep link received:"); }));
@@ -471,7 +483,7 @@ TEST_F(AppProcess, LaunchReportsWaitForOnboardingThenKeepTheMarkers) {
   const fs::path dir = home_.config() / "murmurline";
   {
     AppRun run;
-    ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+    ASSERT_TRUE(run.until([&] { return set_up(); })) << run.err();
     run.signal(SIGINT);
     run.wait();
   }
@@ -482,7 +494,7 @@ TEST_F(AppProcess, LaunchReportsWaitForOnboardingThenKeepTheMarkers) {
   t::write_text(dir / ".last_version", "0.9.1\n");
   fs::remove(log());
   AppRun run;
-  ASSERT_TRUE(eventually([&] { return set_up(); })) << run.err();
+  ASSERT_TRUE(run.until([&] { return set_up(); })) << run.err();
   EXPECT_EQ(slurp(dir / ".last_version"), "0.9.2");
   EXPECT_TRUE(fs::exists(dir / ".daily_active_ts"));
   run.signal(SIGINT);
