@@ -84,6 +84,13 @@ TEST(AppConfig, GrantsOfTheTwoWindows) {
   EXPECT_TRUE(scope.permits("https://brightfold.com/terms"));
   EXPECT_FALSE(scope.permits("http://brightfold.com/terms"));
   EXPECT_FALSE(scope.permits("https://example.org/"));
+  // The connectivity probes' two URLs, and nothing else of their origins.
+  EXPECT_TRUE(scope.permits("https://www.google.com/generate_204"));
+  EXPECT_TRUE(scope.permits("https://1.1.1.1/"));
+  EXPECT_FALSE(scope.permits("https://www.google.com/search"));
+  EXPECT_FALSE(scope.permits("https://www.google.com/generate_204/x"));
+  EXPECT_FALSE(scope.permits("https://1.1.1.1/dns-query"));
+  EXPECT_FALSE(scope.permits("http://1.1.1.1/"));
 }
 
 TEST(AppConfig, TestServiceOnlyOnLoopbackWithAPort) {
