@@ -13,10 +13,6 @@
 #include <mutex>
 #include <thread>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "curl_util.hpp"
 #include "internal.hpp"
 #include "murmur_base/base64.hpp"
@@ -424,21 +420,8 @@ std::expected<void, std::string> follow_redirect(const ClientOptions& o, Transfe
 
 }  // namespace
 
-// A TLS connection builds the system's certificate store (about 1 MiB) in the malloc arena of
-// whichever thread ran it, and glibc keeps the freed pages in that arena: a page's periodic
-// HTTPS request would leave one such store resident per arena for good.
-struct TrimAfterTls {
-  bool tls;
-  ~TrimAfterTls() {
-#ifdef __GLIBC__
-    if (tls) ::malloc_trim(0);
-#endif
-  }
-};
-
 void Client::Impl::run(std::shared_ptr<Impl> self, std::shared_ptr<Transfer> tp) {
   Transfer& t = *tp;
-  TrimAfterTls trim{t.url.starts_with("https://")};
   auto fail = [&](std::string message) {
     http::fail(t, std::move(message), [&] { self->forget(t); });
   };
