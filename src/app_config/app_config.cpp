@@ -169,9 +169,15 @@ shell::Csp content_security_policy() {
 
 shell::Scope http_scope() {
   shell::Scope scope;
+  // The pages' two connectivity probes (HEAD, any response counts) run natively: made by the
+  // web view, they have its network process load TLS and the system's certificate store, and
+  // keep them, on machines where nothing else the pages load needs them. Only these two
+  // URLs, which the policy's connect-src already lets the page reach, are added.
   for (std::string p :
        {"https://*." + std::string(kMakerDomain) + "/**",
-        "https://" + std::string(kMakerDomain) + "/**", std::string("http://localhost:*/**")}) {
+        "https://" + std::string(kMakerDomain) + "/**", std::string("http://localhost:*/**"),
+        std::string(MURMURLINE_CONNECTIVITY_ORIGIN) + "/generate_204",
+        std::string(MURMURLINE_DNS_IP_ORIGIN) + "/"}) {
     auto pattern = shell::UrlPattern::parse(p);
     if (pattern) scope.allow.push_back(std::move(*pattern));
   }

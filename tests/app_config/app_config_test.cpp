@@ -78,12 +78,25 @@ TEST(AppConfig, GrantsOfTheTwoWindows) {
   ASSERT_TRUE(scopes);
   ASSERT_EQ(scopes->size(), 1u);
   const auto& scope = *(*scopes)[0];
-  EXPECT_TRUE(scope.permits("http://localhost:3044/health"));
-  EXPECT_FALSE(scope.permits("http://127.0.0.1:3044/health"));
-  EXPECT_TRUE(scope.permits("https://api.brightfold.com/auth/init-login"));
-  EXPECT_TRUE(scope.permits("https://brightfold.com/terms"));
-  EXPECT_FALSE(scope.permits("http://brightfold.com/terms"));
-  EXPECT_FALSE(scope.permits("https://example.org/"));
+  const struct {
+    const char* url;
+    bool permitted;
+  } urls[] = {
+      {"http://localhost:3044/health", true},
+      {"http://127.0.0.1:3044/health", false},
+      {"https://api.brightfold.com/auth/init-login", true},
+      {"https://brightfold.com/terms", true},
+      {"http://brightfold.com/terms", false},
+      {"https://example.org/", false},
+      // The connectivity probes' two URLs, and nothing else of their origins.
+      {"https://www.google.com/generate_204", true},
+      {"https://1.1.1.1/", true},
+      {"https://www.google.com/search", false},
+      {"https://www.google.com/generate_204/x", false},
+      {"https://1.1.1.1/dns-query", false},
+      {"http://1.1.1.1/", false},
+  };
+  for (const auto& u : urls) EXPECT_EQ(scope.permits(u.url), u.permitted) << u.url;
 }
 
 TEST(AppConfig, TestServiceOnlyOnLoopbackWithAPort) {

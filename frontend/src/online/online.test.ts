@@ -4,8 +4,45 @@ import { createFakeMaker, type FakeMaker } from "../testing/fakeMaker";
 import { resetPlatformInfoForTests, setPlatformInfo } from "../services/platform";
 import { HEARTBEAT_DEVICE_KEY, createHeartbeat } from "./heartbeat";
 import { displayAddress, renderReleaseNotes, versionLabel } from "./markdown";
-import { SERVER_STATUS_TIMING, createServerStatusStore } from "./serverStatus";
+import { SERVER_STATUS_TIMING, createServerStatusStore, probe } from "./serverStatus";
 import { createUpdaterStore } from "./updater";
+
+describe("connectivity probe", () => {
+  let bridge: FakeBridge | null = null;
+  afterEach(() => {
+    bridge?.remove();
+    bridge = null;
+    vi.unstubAllGlobals();
+  });
+  const head = (status: number) => ({ status, statusText: "", url: "https://check.example/generate_204", headers: [], rid: 9 });
+
+  // Inside the shell: a native HEAD; any status is an answer and its body is let go at once.
+  it.each([200, 404, 301])("inside the shell, status %i resolves", async (status) => {
+    bridge = installFakeBridge({ "plugin:http|fetch": 8, "plugin:http|fetch_send": head(status) });
+    await probe("https://check.example/generate_204", new AbortController().signal);
+    expect(bridge.calls[0]).toEqual({
+      cmd: "plugin:http|fetch",
+      args: { clientConfig: { method: "HEAD", url: "https://check.example/generate_204", headers: [], data: null } },
+    });
+    expect(bridge.calls.filter((c) => c.cmd === "plugin:http|fetch_cancel_body")).toEqual([
+      { cmd: "plugin:http|fetch_cancel_body", args: { rid: 9 } },
+    ]);
+  });
+
+  it("inside the shell, no answer rejects", async () => {
+    bridge = installFakeBridge({ "plugin:http|fetch": 8 });
+    bridge.fail("plugin:http|fetch_send", "error sending request for url (https://check.example/): dns");
+    await expect(probe("https://check.example/", new AbortController().signal)).rejects.toThrow("dns");
+  });
+
+  it("in a plain browser, the page's own no-CORS HEAD", async () => {
+    const fetchMock = vi.fn(async () => new Response(null, { status: 200 }));
+    vi.stubGlobal("fetch", fetchMock);
+    const signal = new AbortController().signal;
+    await probe("https://check.example/", signal);
+    expect(fetchMock).toHaveBeenCalledWith("https://check.example/", { method: "HEAD", mode: "no-cors", cache: "no-store", signal });
+  });
+});
 
 describe("server status", () => {
   let healthy: boolean[];

@@ -5,6 +5,8 @@
 // shows is fresh.
 import { createRoot, createSignal } from "solid-js";
 import { apiFetch } from "../services/apiFetch";
+import { isInShell } from "../services/ipc";
+import { nativeFetch } from "../lib/bridge";
 import { getApiBase } from "../services/endpoints";
 import { CONNECTIVITY_HOSTS } from "../config";
 
@@ -34,6 +36,22 @@ async function withAbort<T>(ms: number, run: (signal: AbortSignal) => Promise<T>
   } finally {
     clearTimeout(timer);
   }
+}
+
+/**
+ * One connectivity probe: resolves on any response, rejects when none came. Inside the shell
+ * it runs natively (the HTTP scope admits exactly the two probe URLs), as a no-CORS request
+ * would: nothing of the response is read and its body is let go at once. Made by the web view
+ * it would have the web engine's network process load TLS and the system's certificate store
+ * and keep them for the life of the program.
+ */
+export async function probe(url: string, signal: AbortSignal): Promise<void> {
+  if (isInShell()) {
+    const response = await nativeFetch(url, { method: "HEAD", signal });
+    await response.body?.cancel().catch(() => undefined);
+    return;
+  }
+  await fetch(url, { method: "HEAD", mode: "no-cors", cache: "no-store", signal });
 }
 
 export interface ServerStatusDeps {
@@ -68,9 +86,7 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
     const paths = ["/generate_204", "/"];
     for (let i = 0; i < Math.min(2, hosts.length); i++) {
       try {
-        await withAbort(SERVER_STATUS_TIMING.probeTimeoutMs, (signal) =>
-          fetch(`${hosts[i]}${paths[i]}`, { method: "HEAD", mode: "no-cors", cache: "no-store", signal }),
-        );
+        await withAbort(SERVER_STATUS_TIMING.probeTimeoutMs, (signal) => probe(`${hosts[i]}${paths[i]}`, signal));
         return true;
       } catch {
         // Try the next one.

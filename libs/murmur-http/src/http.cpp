@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,28 @@ void set_limits(Options& o, const Request& r) {
   }
 }
 
+// libcurl's default trust is the system's bundle file and, where it was built with one, the
+// same certificates as a hashed directory. With the file, OpenSSL parses every root again for
+// each connection (about 25 ms of CPU and 1 MiB of heap here, for a page's periodic probe as
+// for a download); with the directory alone it reads only the certificates a verification
+// looks up. So the file is left out when the directory is there and hashed (the system's
+// certificate tool writes both from the same roots).
+bool hashed_ca_directory() {
+  static const bool usable = [] {
+    std::unique_ptr<CURL, EasyFree> h(curl_easy_init());
+    char* dir = nullptr;
+    if (!h || curl_easy_getinfo(h.get(), CURLINFO_CAPATH, &dir) != CURLE_OK || !dir || !*dir)
+      return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == 10 && name.ends_with(".0")) return true;  // "<8 hex digits>.0"
+    }
+    return false;
+  }();
+  return usable;
+}
+
 void set_network(Options& o, const Request& r) {
   MURMUR_SET(o, CURLOPT_URL, r.url.c_str());
   MURMUR_SET(o, CURLOPT_PROTOCOLS_STR, r.protocols.c_str());
@@ -165,7 +188,10 @@ void set_network(Options& o, const Request& r) {
     MURMUR_SET(o, CURLOPT_NOPROXY, "*");
   }
   if (r.tcp_keepalive) MURMUR_SET(o, CURLOPT_TCP_KEEPALIVE, 1L);
-  if (r.ca_file) MURMUR_SET(o, CURLOPT_CAINFO, r.ca_file->c_str());
+  if (r.ca_file)
+    MURMUR_SET(o, CURLOPT_CAINFO, r.ca_file->c_str());
+  else if (hashed_ca_directory())
+    MURMUR_SET(o, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   if (r.share && r.share->handle()) MURMUR_SET(o, CURLOPT_SHARE, r.share->handle());
 }
 
