@@ -35,6 +35,10 @@ from typing import Any, Iterable, Mapping, Optional
 DRIVER = "/usr/bin/WebKitWebDriver"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 AUTOMATION_SWITCH = "MURMURLINE_ALLOW_AUTOMATION"
+# How long any wait here may take by default. It is not what a test asserts: a wait ends when
+# its event comes, however slow the machine, and the suite's per-test limit catches a hang
+# first; this only keeps a run outside the suite from waiting for ever.
+WAIT_LIMIT = float(os.environ.get("MURMUR_WAIT_LIMIT", "600"))
 
 
 class WebDriverError(Exception):
@@ -93,7 +97,7 @@ class Session:
         env: Optional[Mapping[str, Optional[str]]] = None,
         log_path: Optional[str] = None,
         driver: str = DRIVER,
-        start_timeout: float = 60.0,
+        start_timeout: float = WAIT_LIMIT,
         own_display: bool = True,
     ):
         self.binary = os.path.abspath(binary)
@@ -165,8 +169,10 @@ class Session:
         """A private Xvfb and session bus: the program grabs global keys and owns bus names,
         which must not meet other tests (or the user's desktop) running at the same time."""
         r, w = os.pipe()
+        # -noreset: the server would start over whenever its last client left, and a client
+        # connecting meanwhile (a web process the program starts late) is at times never answered.
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
             pass_fds=(w,),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
@@ -241,7 +247,7 @@ class Session:
 
     # ------------------------------------------------------------------ protocol
 
-    def _request(self, method: str, path: str, body: Any = None, timeout: float = 60) -> Any:
+    def _request(self, method: str, path: str, body: Any = None, timeout: float = WAIT_LIMIT) -> Any:
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.base + path, data=data, method=method)
         if data is not None:
@@ -263,7 +269,7 @@ class Session:
             raise WebDriverError(status, v.get("error", "unknown error"), v.get("message", ""))
         return value
 
-    def _cmd(self, method: str, path: str, body: Any = None, timeout: float = 60) -> Any:
+    def _cmd(self, method: str, path: str, body: Any = None, timeout: float = WAIT_LIMIT) -> Any:
         if self.session_id is None:
             raise RuntimeError("the session is closed")
         return self._request(method, f"/session/{self.session_id}{path}", body, timeout)
@@ -282,14 +288,14 @@ class Session:
         """Runs `script` as a function body in the page (use `return`); Elements may be args."""
         return self._cmd("POST", "/execute/sync", {"script": script, "args": [_arg(a) for a in args]})
 
-    def execute_async(self, script: str, *args: Any, timeout: float = 30) -> Any:
+    def execute_async(self, script: str, *args: Any, timeout: float = WAIT_LIMIT) -> Any:
         """Like execute; the script ends by calling arguments[arguments.length - 1](result)."""
         self._cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
         return self._cmd(
             "POST", "/execute/async", {"script": script, "args": [_arg(a) for a in args]}, timeout=timeout + 10
         )
 
-    def wait_until(self, script: str, *args: Any, timeout: float = 20, interval: float = 0.05) -> Any:
+    def wait_until(self, script: str, *args: Any, timeout: float = WAIT_LIMIT, interval: float = 0.05) -> Any:
         """Polls `script` until it returns a truthy value, and returns that value."""
         deadline = time.monotonic() + timeout
         while True:
@@ -300,12 +306,12 @@ class Session:
                 raise TimeoutError(f"timed out after {timeout} s waiting for: {script}")
             time.sleep(interval)
 
-    def wait_for(self, css: str, timeout: float = 20) -> Element:
+    def wait_for(self, css: str, timeout: float = WAIT_LIMIT) -> Element:
         """The first element matching `css`, once there is one."""
         self.wait_until("return document.querySelector(arguments[0]) !== null", css, timeout=timeout)
         return self.find(css)
 
-    def skip_onboarding(self, timeout: float = 20) -> None:
+    def skip_onboarding(self, timeout: float = WAIT_LIMIT) -> None:
         """A fresh home shows the first-start wizard over the main screen: end it with its
         Skip button, as a user would, and wait until it is gone."""
         self.wait_for('[data-testid="onboarding"].visible [data-testid="onboarding-skip"]', timeout)

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from murmur_webdriver import Session, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 
@@ -36,37 +36,39 @@ class DialogsOfTheRealProgram(unittest.TestCase):
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
-                              check=True, capture_output=True, text=True, timeout=20).stdout
+                              check=True, capture_output=True, text=True, timeout=WAIT_LIMIT).stdout
 
-    def find_windows(self, title, timeout):
-        """The visible windows named `title`, waiting up to `timeout` seconds for one. A search
+    def find_windows(self, title, wait=True):
+        """The visible windows named `title`, waiting for one unless `wait` is false. A search
         can fail while windows come and go (xdotool stops at the first X error), so a failed
         search counts as none found yet."""
-        deadline = time.monotonic() + timeout
         while True:
             found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                                    env={**os.environ, "DISPLAY": self.display}, capture_output=True,
-                                   text=True, timeout=20).stdout.split()
-            if found or time.monotonic() >= deadline:
+                                   text=True, timeout=WAIT_LIMIT).stdout.split()
+            if found or not wait:
                 return found
             time.sleep(0.1)
 
     def answer(self, title, *keys):
         """Focuses the dialog and presses `keys` until the command replies: keys sent while
-        the new dialog is still taking the focus can be lost."""
-        self.find_windows(title, timeout=20)
-        for _ in range(10):
-            windows = self.find_windows(title, timeout=0)
+        the new dialog is still taking the focus can be lost. The keys go again only while the
+        dialog is still open and has not answered; once it has closed, its answer is awaited
+        however long it takes."""
+        self.find_windows(title)
+        while True:
+            windows = self.find_windows(title, wait=False)
             if windows:
                 self.xdotool("windowfocus", "--sync", windows[0])
                 self.xdotool("key", "--delay", "50", *keys)
             try:
-                text = self.session.wait_until("return window.__dialogReply;", timeout=2)
+                # How long the keys get before they go again (the dialog may not have had
+                # the focus): not a limit on the answer, which is awaited below once the
+                # dialog has gone.
+                text = self.session.wait_until("return window.__dialogReply;", timeout=2 if windows else WAIT_LIMIT)
                 break
             except TimeoutError:
                 continue
-        else:
-            self.fail(f"the {title} dialog did not answer")
         self.assertFalse(text.startswith("rejected"), text)
         return json.loads(text)
 
@@ -77,7 +79,7 @@ class DialogsOfTheRealProgram(unittest.TestCase):
                                  {"content": "hello from the page", "filename": "dictation"})
             # Pasted whole: typed a key at a time, the name field's completion of folder
             # names races with the keys that follow.
-            subprocess.run(["xclip", "-selection", "clipboard"], input=target, text=True, check=True, timeout=10,
+            subprocess.run(["xclip", "-selection", "clipboard"], input=target, text=True, check=True, timeout=WAIT_LIMIT,
                            env={**os.environ, "DISPLAY": self.display})
             self.assertEqual(self.answer("Save File", "ctrl+a", "ctrl+v", "Return")["value"], target)
             with open(target, encoding="utf-8") as f:

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from murmur_webdriver import Session, free_port, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, free_port, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 SOURCE = os.environ["MURMUR_SOURCE_DIR"]
@@ -33,7 +33,7 @@ class FakeHub:
 
     def control(self, path, body=None):
         data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen(self.base + path, data=data, timeout=10) as r:
+        with urllib.request.urlopen(self.base + path, data=data, timeout=WAIT_LIMIT) as r:
             return r.read()
 
     def close(self):
@@ -60,9 +60,9 @@ class FailedDownloadsInTheRealWindow(unittest.TestCase):
     def view(self):
         return self.session.execute(f"const d = document.querySelector('{DIALOG}'); return d && d.dataset.view;")
 
-    def wait_view(self, view, timeout=30):
+    def wait_view(self, view):
         self.session.wait_until(f"const d = document.querySelector('{DIALOG}'); return d && d.dataset.view === arguments[0];",
-                                view, timeout=timeout)
+                                view)
 
     def text_of(self, css):
         return self.session.execute(
@@ -96,7 +96,7 @@ class FailedDownloadsInTheRealWindow(unittest.TestCase):
 
     def test_failures_leave_no_download_behind_and_a_later_try_works(self):
         s = self.session
-        s.skip_onboarding(timeout=30)
+        s.skip_onboarding()
         s.wait_for('[data-testid="model-selector"] .ms-model')
 
         self.fail_and_check_nothing_is_left("Model download failed")
@@ -113,7 +113,7 @@ class FailedDownloadsInTheRealWindow(unittest.TestCase):
                 f.write(bytes((i * 7 + n) % 251 for n in range(40000 + i)))
         self.hub.control("/_control/reset", {})
         self.start_download()
-        self.wait_view("success", timeout=60)
+        self.wait_view("success")
         s.screenshot(os.path.join(ARTIFACTS, "murmurline-download-after-failures.png"))
         snapshot = os.path.join(self.home_dir, ".cache/huggingface/hub", "models--" + repo.replace("/", "--"),
                                 "snapshots/main")

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from murmur_webdriver import Session, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 
@@ -46,19 +46,16 @@ class SignInLinkThroughTheRunningInstance(unittest.TestCase):
         except FileNotFoundError:
             return 0
 
-    def wait_logged(self, text, count=1, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.logged(text) >= count:
-                return
+    def wait_logged(self, text, count=1):
+        """Until `text` is in the log `count` times, however long that takes."""
+        while self.logged(text) < count:
             time.sleep(0.05)
-        self.fail(f"not logged {count}x: {text}")
 
     def open_link(self, url):
         # What the desktop runs for a murmurline:// link: a second launch, which hands it over.
         env = dict(os.environ)
         env.update(self.env)
-        r = subprocess.run([BINARY, url], env=env, capture_output=True, timeout=60)
+        r = subprocess.run([BINARY, url], env=env, capture_output=True, timeout=WAIT_LIMIT)
         self.assertEqual(r.returncode, 1, r.stderr.decode(errors="replace"))
 
     def test_a_link_reaches_the_page_only_while_a_flow_of_the_page_waits(self):

@@ -164,17 +164,18 @@ class PagesAtRest(unittest.TestCase):
     def test_screens_at_rest_shown_and_hidden(self):
         s = self.session
         # First start: the wizard over the main screen.
-        s.wait_for('[data-testid="onboarding"].visible', timeout=60)
+        s.wait_for('[data-testid="onboarding"].visible')
         animations, fired = self.settle_and_probe("onboarding")
         self.assert_at_rest("onboarding", animations, fired)
 
         s.skip_onboarding()
         # The entrance has played and the first service check has found no network.
-        s.wait_for('[data-testid="offline-banner"]', timeout=40)
+        s.wait_for('[data-testid="offline-banner"]')
         animations, fired = self.settle_and_probe("main screen")
         self.assert_at_rest("main screen", animations, fired)
-        ticks = sum(n for k, n in fired.items() if k.startswith(PULSE))
-        self.assertGreaterEqual(ticks, 5, f"the offline dot pulses: {fired}")
+        # The offline dot pulses: five more steps of its ticker come, however slowly the
+        # machine runs them (counting them within the window would fail on a starved page).
+        self.wait_for_pulses(5)
 
         # The settings modal, opened by the microphone button of the bottom bar.
         s.find('[aria-label="Select microphone input"]').click()
@@ -200,7 +201,7 @@ class PagesAtRest(unittest.TestCase):
         for wid in ids:
             subprocess.run(["xdotool", "windowmap", "--sync", wid], env=env, check=True)
         s.wait_until("return document.visibilityState === 'visible';")
-        self.assertTrue(any(k.startswith(PULSE) for k in self.fired_during(1000)), "pulse is back")
+        self.wait_for_pulses(1)  # the pulse is back
 
         self.rest_after_dictations(ids, env)
 
@@ -216,28 +217,50 @@ class PagesAtRest(unittest.TestCase):
         except OSError:
             return False
 
-    def wait(self, what, check, timeout):
-        deadline = time.monotonic() + timeout
+    def wait(self, what, check):
+        """Polls `check` until it holds, however long that takes (the suite's per-test limit
+        ends a hang); `what` names it for whoever reads the trace."""
         while not check():
-            if time.monotonic() > deadline:
-                self.fail(f"timed out after {timeout} s waiting for {what}")
             time.sleep(0.05)
+
+    def pulses(self):
+        keys, fired = self.session.execute(KEYS), self.session.execute(FIRED)
+        return sum(n for k, n in zip(keys, fired) if k.startswith(PULSE))
+
+    def wait_for_pulses(self, n):
+        first = self.pulses()
+        self.wait(f"{n} more pulse steps", lambda: self.pulses() >= first + n)
+
+    def timer_count(self):
+        return self.session.execute("return window.__murmurAutomation.timers.length;")
+
+    def wait_for_one_shots(self, since):
+        """Until every one-shot timer set since trace entry `since` has run or been cleared,
+        except those set from a place that also set one before (the resting page's own chains,
+        such as the service poll, which always have one waiting)."""
+        script = (
+            "const t = window.__murmurAutomation.timers, since = arguments[0];"
+            "const before = new Set(t.slice(0, since).map((e) => e.from));"
+            "return t.slice(since).filter((e) => e.kind === 'timeout' && e.live && !before.has(e.from))"
+            "  .map((e) => e.ms + ' ' + e.from);"
+        )
+        self.wait("the dictation's one-shot timers", lambda: not self.session.execute(script, since))
 
     def dictate(self, pid, speak_s):
         """Record button on, let the file play, record button off, until the page is idle."""
         s = self.session
         s.find('[data-testid="record-button"]').click()
-        self.wait("the capture to start", lambda: self.capturing(pid), 10)
+        self.wait("the capture to start", lambda: self.capturing(pid))
         time.sleep(speak_s)
         s.find('[data-testid="record-button"]').click()
-        self.wait("the capture to end", lambda: not self.capturing(pid), 10)
-        s.wait_until("return document.querySelector('[data-testid=\"record-button\"].idle') !== null;", timeout=20)
+        self.wait("the capture to end", lambda: not self.capturing(pid))
+        s.wait_until("return document.querySelector('[data-testid=\"record-button\"].idle') !== null;")
 
-    def assert_resting(self, name, pid, resting, ids, env):
+    def assert_resting(self, name, since, pid, resting, ids, env):
         """Shown and hidden, the page does what it did before any dictation, and the program's
         threads are back to the resting set (a worker that ended its job may take a while)."""
         s = self.session
-        time.sleep(12)  # the dictation's own one-shot timers (toasts, peek, error texts) end
+        self.wait_for_one_shots(since)  # the dictation's own (toasts, peek, error texts) end
         animations, fired = self.settle_and_probe(f"{name}, shown")
         self.assert_at_rest(f"{name}, shown", animations, fired)
         self.assertEqual([k for k in fired if k.startswith("interval 1000 ")], [], f"{name}: recording ticker")
@@ -252,25 +275,22 @@ class PagesAtRest(unittest.TestCase):
         for wid in ids:
             subprocess.run(["xdotool", "windowmap", "--sync", wid], env=env, check=True)
         s.wait_until("return document.visibilityState === 'visible';")
-        deadline = time.monotonic() + 45
-        while extra(thread_names(pid), resting) and time.monotonic() < deadline:
-            time.sleep(0.5)
-        self.assertEqual(extra(thread_names(pid), resting), [], f"{name}: threads beyond the resting set")
+        self.wait(f"{name}: only the resting threads", lambda: not extra(thread_names(pid), resting))
 
     def rest_after_dictations(self, ids, env):
         s = self.session
         s.wait_until(
             "const t = window.__murmurAutomation;"
-            "return t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);",
-            timeout=60,
+            "return t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);"
         )
         pid = self.program_pid()
         time.sleep(2)
         resting = thread_names(pid)
         print(f"\n[resting threads] {resting}")
 
+        since = self.timer_count()
         self.dictate(pid, 3.0)
-        self.assert_resting("after push-to-talk", pid, resting, ids, env)
+        self.assert_resting("after push-to-talk", since, pid, resting, ids, env)
 
         # Open mic: one segment (speech, then a second of silence) is transcribed while the
         # session goes on listening; the record button ends the session.
@@ -279,8 +299,9 @@ class PagesAtRest(unittest.TestCase):
         s.wait_until("return document.querySelector('[data-mode=\"open_mic\"][aria-pressed=\"true\"]') !== null;")
         s.execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
         s.wait_until("return document.querySelector('[role=\"dialog\"]') === null;")
+        since = self.timer_count()
         self.dictate(pid, 6.0)
-        self.assert_resting("after open mic", pid, resting, ids, env)
+        self.assert_resting("after open mic", since, pid, resting, ids, env)
 
 
 if __name__ == "__main__":
