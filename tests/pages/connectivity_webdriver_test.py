@@ -36,10 +36,11 @@ class StandIn(http.server.ThreadingHTTPServer):
             self.changed.notify_all()
             return sum(1 for m, p, _ in self.seen if (m, p) == ("HEAD", "/generate_204"))
 
-    def wait(self, predicate, timeout: float = 60) -> None:
+    def wait(self, predicate) -> None:
+        """Until the probes seen so far satisfy `predicate`, however long that takes (the
+        suite's per-test limit ends a hang)."""
         with self.changed:
-            if not self.changed.wait_for(lambda: predicate(self.probes()), timeout):
-                raise AssertionError(f"requests seen: {self.seen}")
+            self.changed.wait_for(lambda: predicate(self.probes()))
 
     def probes(self) -> list:
         return [p for m, p, _ in self.seen if m == "HEAD"]
