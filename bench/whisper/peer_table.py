@@ -2,7 +2,9 @@
 time ratio ours / peer of the encoder and of the per-step decoder time, round by round (the
 two runs of a round are interleaved), as min and median over the rounds, and the step's
 ratio to its memory floor (the bytes one step reads / the single-core bandwidth, both printed
-by our benchmark in the same round); then each engine's own wall and CPU times per step.
+by our benchmark in the same round: "plain" the plain read loop of the earlier figures, "vector"
+the read through vector registers, the fastest one processor reads); then each engine's own wall
+and CPU times per step.
 
 A round is void, and left out of the ratios, when the load average at the start or end of
 either run was above the processor count, or when the peer's CPU time per step was not about
@@ -48,14 +50,14 @@ def void_reason(ours, theirs):
     return None
 
 
-def floor_ms(r):
-    if "step_bytes" not in r or not r.get("bandwidth_gbs"):
+def floor_ms(r, key="bandwidth_gbs"):
+    if "step_bytes" not in r or not r.get(key):
         return None
-    return r["step_bytes"] / (r["bandwidth_gbs"] * 1e9) * 1e3
+    return r["step_bytes"] / (r[key] * 1e9) * 1e3
 
 
 print("| threads | type | peer | encoder ours/peer (min / median) | step ours/peer (min / median) "
-      "| step ours/floor | step peer/floor | rounds (void) | load |")
+      "| step ours/floor plain; vector | step peer/floor plain; vector | rounds (void) | load |")
 print("|---|---|---|---|---|---|---|---|---|")
 voids = []
 for n, t in keys:
@@ -80,17 +82,20 @@ for n, t in keys:
         enc = [min(ours[k]["encode_ms"]) / min(theirs[k]["encode_ms"]) for k in fair
                if min(theirs[k]["encode_ms"]) > 1.0]
         step = [min(ours[k]["step_ms"]) / min(theirs[k]["step_ms"]) for k in fair]
-        floors = {k: floor_ms(ours[k]) for k in fair}
-        ours_floor = [min(ours[k]["step_ms"]) / floors[k] for k in fair if floors[k]]
-        peer_floor = [min(theirs[k]["step_ms"]) / floors[k] for k in fair if floors[k]]
+        def to_floor(engine, key):
+            floors = {k: floor_ms(ours[k], key) for k in fair}
+            return spread([min(engine[k]["step_ms"]) / floors[k] for k in fair if floors[k]])
+
+        ours_floor = f"{to_floor(ours, 'bandwidth_gbs')}; {to_floor(ours, 'bandwidth_vector_gbs')}"
+        peer_floor = f"{to_floor(theirs, 'bandwidth_gbs')}; {to_floor(theirs, 'bandwidth_vector_gbs')}"
         loads = [v for k in both for r in (ours[k], theirs[k]) for v in (r["load"], r.get("load_end", r["load"]))]
-        print(f"| {n} | {t} | {e} | {spread(enc)} | {spread(step)} | {spread(ours_floor)} | "
-              f"{spread(peer_floor)} | {len(fair)} ({len(both) - len(fair)}) | {min(loads):.0f}-{max(loads):.0f} |")
+        print(f"| {n} | {t} | {e} | {spread(enc)} | {spread(step)} | {ours_floor} | "
+              f"{peer_floor} | {len(fair)} ({len(both) - len(fair)}) | {min(loads):.0f}-{max(loads):.0f} |")
 for v in voids:
     print(f"void: {v}")
 print()
 print("| threads | type | engine | encoder ms (min / median) | step wall ms (min / median) "
-      "| step CPU ms (median) | CPU / (threads x wall) | floor ms (bytes / bandwidth) | runs |")
+      "| step CPU ms (median) | CPU / (threads x wall) | floor ms plain; vector | runs |")
 print("|---|---|---|---|---|---|---|---|---|")
 for n, t in keys:
     for e in ["ours"] + peers:
@@ -102,7 +107,8 @@ for n, t in keys:
         cpu = [v for r in k for v in r.get("step_cpu_ms", [])]
         shares = [s for s in map(share, k) if s is not None]
         floors = [f for f in map(floor_ms, k) if f]
+        vector = [f for f in (floor_ms(r, "bandwidth_vector_gbs") for r in k) if f]
         cpu_text = f"{statistics.median(cpu):.1f}" if cpu else "-"
         print(f"| {n} | {t} | {e} | {min(enc):.0f} / {statistics.median(enc):.0f} | "
               f"{min(step):.1f} / {statistics.median(step):.1f} | {cpu_text} | "
-              f"{spread(shares)} | {spread(floors)} | {len(k)} |")
+              f"{spread(shares)} | {spread(floors)}; {spread(vector)} | {len(k)} |")

@@ -12,9 +12,16 @@
 // Besides the wall times it prints the CPU time of the steps (all threads), the bytes one step
 // must read (the decoder's weights as stored, the token embedding of the output projection, the
 // half-precision cross-attention keys and values of 1500 positions, the self-attention ones of
-// the mean position) and this processor's bandwidth measured here by a plain read of 512 MiB,
-// the best of 3 passes (on the processors the benchmark is pinned to): the step's memory floor
-// is bytes / bandwidth.
+// the mean position) and this processor's bandwidth measured here by reading 512 MiB, the best
+// of 3 passes (on the processors the benchmark is pinned to): the step's memory floor is bytes /
+// bandwidth. Two reads: the plain loop of earlier figures ("bandwidth_gbs"; the compiler keeps
+// its eight sums in memory, so it reads about half as fast as the processor can) and a vector
+// read into independent registers, 512 bits at a time where the processor has AVX-512, over
+// memory that asks for huge pages as the step's own buffers do ("bandwidth_vector_gbs"): the
+// fastest one processor reads here, the floor proper. "anon_huge_kb" is the process's
+// AnonHugePages after the run (/proc/self/smaps_rollup): how much of its memory the kernel gave
+// it in huge pages.
+#include <immintrin.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,11 +29,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "tensor/dot.hpp"
 #include "tensor/kernels.hpp"
+#include "tensor/step_buffer.hpp"
 #include "transcription/whisper/network.hpp"
 
 namespace {
@@ -62,6 +72,57 @@ double read_bandwidth() {
   }
   if (sink == 42) std::puts("");  // keeps the reads
   return best;
+}
+
+constexpr std::size_t kReadBytes = std::size_t{512} << 20;
+
+__attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t* p) {
+  __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+  for (std::size_t i = 0; i < kReadBytes; i += 256) {
+    a = _mm512_add_epi64(a, _mm512_load_si512(p + i));
+    b = _mm512_add_epi64(b, _mm512_load_si512(p + i + 64));
+    c = _mm512_add_epi64(c, _mm512_load_si512(p + i + 128));
+    d = _mm512_add_epi64(d, _mm512_load_si512(p + i + 192));
+  }
+  alignas(64) std::uint64_t lanes[8];
+  _mm512_store_si512(lanes, _mm512_add_epi64(_mm512_add_epi64(a, b), _mm512_add_epi64(c, d)));
+  std::uint64_t sum = 0;
+  for (const std::uint64_t v : lanes) sum += v;
+  return sum;
+}
+std::uint64_t read_sse2(const std::uint8_t* p) {
+  __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
+  for (std::size_t i = 0; i < kReadBytes; i += 64) {
+    a = _mm_add_epi64(a, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i)));
+    b = _mm_add_epi64(b, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
+    c = _mm_add_epi64(c, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 32)));
+    d = _mm_add_epi64(d, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 48)));
+  }
+  const __m128i s = _mm_add_epi64(_mm_add_epi64(a, b), _mm_add_epi64(c, d));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s) +
+                                    _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+}
+// The same 512 MiB read through vector registers, the best of 3 passes.
+double read_bandwidth_vector() {
+  t::StepBuffer buf(kReadBytes);
+  for (std::size_t i = 0; i < kReadBytes; i += 8) std::memcpy(buf.data() + i, &i, 8);
+  const bool wide = __builtin_cpu_supports("avx512f");
+  double best = 0;
+  std::uint64_t sink = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const double t0 = now_ms();
+    sink += wide ? read_avx512(buf.data()) : read_sse2(buf.data());
+    best = std::max(best, static_cast<double>(kReadBytes) / ((now_ms() - t0) * 1e-3));
+  }
+  if (sink == 42) std::puts("");  // keeps the reads
+  return best;
+}
+
+long anon_huge_kb() {
+  std::ifstream f("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("AnonHugePages:")) return std::atol(line.c_str() + 14);
+  return -1;
 }
 
 // What one decoder step reads (see the top of the file) at `positions` decoded positions.
@@ -111,7 +172,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const t::Tensor mel{{1, 128, 3000}, std::vector<float>(128 * 3000, 0.0f)};
-  const double bandwidth = read_bandwidth();
+  const double bandwidth = read_bandwidth(), bandwidth_vector = read_bandwidth_vector();
   std::string enc, step, step_cpu;
   double cpu_before = 0;
   // No warm-up run: a first encoder run costs the peer minutes, and the first-run costs of
@@ -147,10 +208,11 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],"
-      "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,\"step_bytes\":%.0f,\"bandwidth_gbs\":%.2f}\n",
+      "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,\"step_bytes\":%.0f,\"bandwidth_gbs\":%.2f,"
+      "\"bandwidth_vector_gbs\":%.2f,\"anon_huge_kb\":%ld}\n",
       t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
       step_cpu.c_str(), cpu_s() - cpu_before,
       step_bytes(*src, cfg.decoder_layers, cfg.d_model, 4 + static_cast<std::size_t>(steps) / 2),
-      bandwidth * 1e-9);
+      bandwidth * 1e-9, bandwidth_vector * 1e-9, anon_huge_kb());
   return 0;
 }

@@ -34,6 +34,18 @@ inline __m512 reduce16(const __m512 a[16]) {
   return _mm512_add_ps(_mm512_shuffle_f32x4(d[0], d[1], 0x88),
                        _mm512_shuffle_f32x4(d[0], d[1], 0xDD));
 }
+// How far ahead, in bytes, the passes over the keys and over the values ask for their rows (as
+// the eight-row Q4_K kernel does, int8_avx512.cpp): a cross-attention head's 1500 keys are one
+// stretch of 187.5 KiB at 64 values, its values another.
+constexpr std::size_t kReadAhead = 8192;
+
+// Every cache line of a row of `bytes` bytes.
+inline void prefetch_row(const std::uint16_t* row, std::size_t bytes) {
+  const auto* p = reinterpret_cast<const char*>(row);
+  const std::size_t skew = reinterpret_cast<std::uintptr_t>(p) % 64;
+  for (std::size_t l = 0; l < bytes + skew; l += 64) _mm_prefetch(p - skew + l, _MM_HINT_T0);
+}
+
 // Sixteen half-precision values as floats.
 inline __m512 h16(const std::uint16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -48,12 +60,20 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
     avx2::attention_f16(q, nq, ldq, k, v, m, ldk, dh, len, scores, out, ldo);
     return;
   }
+  const std::size_t row_bytes = 2 * dh, ahead = (kReadAhead + row_bytes - 1) / row_bytes;
   for (std::size_t i = 0; i < nq; ++i) {
     const std::size_t keys = len ? len[i] : m;
     const float* qi = q + i * ldq;
     std::size_t j = 0;
-    // Sixteen keys at a time, their sixteen sums reduced together.
+    // Sixteen keys at a time, their sixteen sums reduced together; reading ahead, the keys and
+    // then the first values.
     for (; j + 16 <= keys; j += 16) {
+      for (std::size_t e = j + ahead; e < j + ahead + 16; ++e) {
+        if (e < keys)
+          prefetch_row(k + e * ldk, row_bytes);
+        else if (e - keys < keys)
+          prefetch_row(v + (e - keys) * ldk, row_bytes);
+      }
       __m512 a[16];
       for (auto& e : a) e = _mm512_setzero_ps();
       for (std::size_t c = 0; c < dh; c += 16) {
@@ -80,6 +100,10 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
       std::size_t jj = 0;
       if (groups <= 4)
         for (; jj + 2 <= keys; jj += 2) {
+          if (jj + ahead + 2 <= keys) {
+            prefetch_row(v + (jj + ahead) * ldk + c0, row_bytes);
+            prefetch_row(v + (jj + ahead + 1) * ldk + c0, row_bytes);
+          }
           const __m512 p = _mm512_set1_ps(scores[jj]), p2 = _mm512_set1_ps(scores[jj + 1]);
           const std::uint16_t* vj = v + jj * ldk + c0;
           for (std::size_t g = 0; g < groups; ++g) {

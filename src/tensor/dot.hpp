@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tensor/dtype.hpp"
+#include "tensor/step_buffer.hpp"
 
 namespace murmurline::tensor {
 
@@ -94,15 +95,30 @@ void gemm_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t row_bytes
 // value 16h + 8 + t in the high one), then a header of 160 bytes per super-block (the rows'
 // half-precision d and dmin, the 6-bit scales as bytes [sub-block][row], the mins as bytes
 // [row][sub-block]). 2.8 % more bytes than the rows as stored.
+//
+// Several matrices may share one buffer, one after the other in the order a decoder step
+// multiplies them: the kernel reads ahead of its position (software prefetch) up to `end`, the
+// end of the buffer, so a product also fetches the start of the next one and a whole step's
+// weights are one stream.
 struct Q4KRows8 {
   static constexpr std::size_t kValueBytes = 1024, kHeaderBytes = 160;
   std::size_t rows = 0, cols = 0, blocks = 0, group_bytes = 0;
-  std::unique_ptr<std::uint8_t[], void (*)(std::uint8_t*)> data{nullptr, nullptr};  // 64-aligned
+  const std::uint8_t* base = nullptr;      // group 0, 64-byte aligned
+  const std::uint8_t* end = nullptr;       // the end of the buffer that holds the groups
+  std::shared_ptr<const StepBuffer> keep;  // that buffer
 
   std::size_t groups() const { return (rows + 7) / 8; }
-  const std::uint8_t* group(std::size_t g) const { return data.get() + g * group_bytes; }
+  const std::uint8_t* group(std::size_t g) const { return base + g * group_bytes; }
 };
-// Rows of `row_bytes` bytes (Q4_K, `cols` a multiple of 256) in the layout above.
+// Bytes of `rows` Q4_K rows of `cols` values (a multiple of 256) in the layout above: a
+// multiple of 64.
+std::size_t interleaved_q4_k_bytes(std::size_t rows, std::size_t cols);
+// Rows of `row_bytes` bytes (Q4_K, `cols` a multiple of 256) in the layout above, written to
+// `out` (64-byte aligned, zeroed, interleaved_q4_k_bytes() long; the caller fills in `end` and
+// `keep`)...
+Q4KRows8 interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows,
+                         std::size_t cols, std::uint8_t* out);
+// ... or to a buffer of their own.
 std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes,
                                           std::size_t rows, std::size_t cols);
 

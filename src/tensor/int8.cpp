@@ -2,7 +2,8 @@
 // vector versions (int8_avx2.cpp, int8_avx512.cpp).
 #include <cmath>
 #include <cstring>
-#include <new>
+#include <memory>
+#include <utility>
 
 #include "tensor/blocks.hpp"
 #include "tensor/dot.hpp"
@@ -179,26 +180,28 @@ void gemm_q8(KernelPath p, DType t, const std::uint8_t* w, std::size_t row_bytes
   }
 }
 
-std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes,
-                                          std::size_t rows, std::size_t cols) {
-  auto out = std::make_unique<Q4KRows8>();
-  out->rows = rows;
-  out->cols = cols;
-  out->blocks = cols / 256;
+std::size_t interleaved_q4_k_bytes(std::size_t rows, std::size_t cols) {
   const std::size_t block_bytes = Q4KRows8::kValueBytes + Q4KRows8::kHeaderBytes;
-  out->group_bytes = (out->blocks * block_bytes + 63) / 64 * 64;
-  const std::size_t size = out->groups() * out->group_bytes;
-  out->data = {static_cast<std::uint8_t*>(::operator new[](size, std::align_val_t{64})),
-               [](std::uint8_t* p) { ::operator delete[](p, std::align_val_t{64}); }};
-  std::memset(out->data.get(), 0, size);  // the padding rows multiply to zero
+  return (rows + 7) / 8 * ((cols / 256 * block_bytes + 63) / 64 * 64);
+}
+
+Q4KRows8 interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows,
+                         std::size_t cols, std::uint8_t* dst) {
+  Q4KRows8 out;
+  out.rows = rows;
+  out.cols = cols;
+  out.blocks = cols / 256;
+  out.group_bytes = interleaved_q4_k_bytes(8, cols);
+  out.base = dst;
+  // The padding rows stay zero, so they multiply to zero.
   parallel_for(rows, 64, [&](std::size_t rb, std::size_t re) {
     for (std::size_t r = rb; r < re; ++r) {
       const std::size_t i = r % 8;
-      std::uint8_t* grp = out->data.get() + r / 8 * out->group_bytes;
-      for (std::size_t b = 0; b < out->blocks; ++b) {
+      std::uint8_t* grp = dst + r / 8 * out.group_bytes;
+      for (std::size_t b = 0; b < out.blocks; ++b) {
         const std::uint8_t* wb = w + r * row_bytes + b * 144;
         std::uint8_t* vals = grp + b * Q4KRows8::kValueBytes;
-        std::uint8_t* hdr = grp + out->blocks * Q4KRows8::kValueBytes + b * Q4KRows8::kHeaderBytes;
+        std::uint8_t* hdr = grp + out.blocks * Q4KRows8::kValueBytes + b * Q4KRows8::kHeaderBytes;
         std::memcpy(hdr + 2 * i, wb, 2);
         std::memcpy(hdr + 16 + 2 * i, wb + 2, 2);
         for (int s = 0; s < 8; ++s)
@@ -217,6 +220,15 @@ std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row
       }
     }
   });
+  return out;
+}
+
+std::unique_ptr<Q4KRows8> interleave_q4_k(const std::uint8_t* w, std::size_t row_bytes,
+                                          std::size_t rows, std::size_t cols) {
+  auto buf = std::make_shared<StepBuffer>(interleaved_q4_k_bytes(rows, cols));
+  auto out = std::make_unique<Q4KRows8>(interleave_q4_k(w, row_bytes, rows, cols, buf->data()));
+  out->end = buf->data() + buf->size();
+  out->keep = std::move(buf);
   return out;
 }
 

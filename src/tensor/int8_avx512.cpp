@@ -208,13 +208,26 @@ void dot_any(DType t, const std::uint8_t* w, std::size_t cols, const std::uint8_
   }
 }
 
+// How far ahead of its position the eight-row kernel asks for its weights. The processor's own
+// prefetchers stop at every 4 KiB page and ramp up again after it; at one thread, fetching
+// ahead in software took the one-row products of a step from about 20 to 30 GB/s on the
+// development machine (6 to 16 KiB ahead did about equally well, 2 KiB and less markedly worse).
+constexpr std::size_t kReadAhead = 8192;
+
+inline void prefetch(const std::uint8_t* p, const std::uint8_t* last) {
+  _mm_prefetch(reinterpret_cast<const char*>(p < last ? p : last), _MM_HINT_T0);
+}
+
 // Eight interleaved Q4_K rows (Q4KRows8, group `grp`) against R activation rows: out[r][i] is
 // the dot of row i with input r. Lanes 2i and 2i + 1 of the integer sums hold row i (eight
 // values each per instruction); the mins' products take lanes 4i..4i+3 of two more vectors.
+// Reads ahead kReadAhead bytes, at the pace of its reading (a block's values and header per
+// block), up to `last`, the last byte of the buffer.
 template <int R>
 void q4_k_rows8(const std::uint8_t* grp, std::size_t blocks, const Q8KBlock* const* x,
-                __m256 out[R]) {
+                const std::uint8_t* last, __m256 out[R]) {
   const std::uint8_t* hdr = grp + blocks * Q4KRows8::kValueBytes;
+  const std::uint8_t* ahead = grp + kReadAhead;
   const __m512i low = _mm512_set1_epi8(0x0F);
   const __m512i dup2 = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
   const __m512i dup4 = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
@@ -230,6 +243,7 @@ void q4_k_rows8(const std::uint8_t* grp, std::size_t blocks, const Q8KBlock* con
       __m512i sub[R];
       for (int r = 0; r < R; ++r) sub[r] = _mm512_setzero_si512();
       for (int hh = 0; hh < 2; ++hh) {
+        prefetch(ahead + 64 * (2 * s + hh), last);
         const __m512i v = _mm512_load_si512(vals + 64 * (2 * s + hh));
         const __m512i lo = _mm512_and_si512(v, low);
         const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), low);
@@ -247,6 +261,9 @@ void q4_k_rows8(const std::uint8_t* grp, std::size_t blocks, const Q8KBlock* con
       for (int r = 0; r < R; ++r)
         isum[r] = _mm512_add_epi32(isum[r], _mm512_mullo_epi32(sub[r], scale));
     }
+    for (std::size_t l = 0; l < Q4KRows8::kHeaderBytes; l += 64)
+      prefetch(ahead + Q4KRows8::kValueBytes + l, last);
+    ahead += Q4KRows8::kValueBytes + Q4KRows8::kHeaderBytes;
     const __m512 d = _mm512_castps256_ps512(
         _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h))));
     const __m512 dmin = _mm512_castps256_ps512(
@@ -289,7 +306,7 @@ void q4_k_rows8_store(const Q4KRows8& w, std::size_t g, const std::uint8_t* xq, 
   const Q8KBlock* x[R];
   for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const Q8KBlock*>(xq + r * stride);
   __m256 out[R];
-  q4_k_rows8<R>(w.group(g), w.blocks, x, out);
+  q4_k_rows8<R>(w.group(g), w.blocks, x, w.end - 1, out);
   const std::size_t valid = std::min<std::size_t>(8, w.rows - 8 * g);
   const __mmask8 mask = static_cast<__mmask8>((1u << valid) - 1);
   const __m256 add = bias ? _mm256_maskz_loadu_ps(mask, bias + 8 * g) : _mm256_setzero_ps();

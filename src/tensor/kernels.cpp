@@ -392,11 +392,26 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
   });
 }
 
-void interleave_for_steps(Matrix& w) {
-  if (w.type != DType::Q4_K || w.cols % 256 != 0 || w.rows == 0 || !w.data ||
-      best_kernel_path() != KernelPath::Avx512)
-    return;
-  w.rows8 = interleave_q4_k(w.data, w.row_bytes, w.rows, w.cols);
+void interleave_for_steps(std::span<Matrix* const> ws) {
+  if (best_kernel_path() != KernelPath::Avx512) return;
+  auto takes = [](const Matrix& w) {
+    return w.type == DType::Q4_K && w.cols % 256 == 0 && w.rows > 0 && w.data;
+  };
+  std::size_t total = 0;
+  for (const Matrix* w : ws)
+    if (takes(*w)) total += interleaved_q4_k_bytes(w->rows, w->cols);
+  if (total == 0) return;
+  auto buf = std::make_shared<StepBuffer>(total);
+  std::uint8_t* at = buf->data();
+  for (Matrix* w : ws) {
+    if (!takes(*w)) continue;
+    auto rows8 =
+        std::make_shared<Q4KRows8>(interleave_q4_k(w->data, w->row_bytes, w->rows, w->cols, at));
+    rows8->end = buf->data() + buf->size();
+    rows8->keep = buf;
+    at += interleaved_q4_k_bytes(w->rows, w->cols);
+    w->rows8 = std::move(rows8);
+  }
 }
 
 void layer_norm(float* x, std::size_t n, std::size_t d, const float* gamma, const float* beta,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,16 @@ struct Matrix {
   void row_to_f32(std::size_t r, float* out) const;
 };
 
-// Adds the rearranged copy of a Q4_K matrix (`rows8`) where this processor has the kernel that
+// Adds the rearranged copy of Q4_K matrices (`rows8`) where this processor has the kernel that
 // reads it (the Avx512 path); other matrices and processors are left as they are. For the
 // matrices of decoder steps: their products with one input row read the copy in one stream.
-void interleave_for_steps(Matrix& w);
+// The copies of one call share one buffer, in the order given (the order in which a step
+// multiplies them), so that a step reads its weights as one stream.
+void interleave_for_steps(std::span<Matrix* const> ws);
+inline void interleave_for_steps(Matrix& w) {
+  Matrix* one[] = {&w};
+  interleave_for_steps(one);
+}
 
 // Opens OpenBLAS (once; later calls answer the first outcome). The products below open it
 // themselves on first use and end the process if it cannot be opened, so whoever builds a

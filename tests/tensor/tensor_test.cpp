@@ -13,6 +13,7 @@
 #include "support/testing.hpp"
 #include "tensor/dot.hpp"
 #include "tensor/kernels.hpp"
+#include "tensor/step_buffer.hpp"
 #include "tensor/weights.hpp"
 
 namespace {
@@ -460,7 +461,8 @@ namespace {
 // Q4_K rows interleaved eight at a time give the sums of the rows as stored, whatever the row
 // count leaves in the last group (1 to 8 valid rows), for 1 to 15 inputs (runs of 4 and every
 // remainder), over one or several super-blocks, split into runs of groups or not; and linear()
-// takes that path for a matrix with the interleaved copy, bias included.
+// takes that path for matrices whose interleaved copies share one buffer (as a network's
+// step matrices do, with a matrix of another type among them left as it is), bias included.
 TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
   if (!t::kernel_path_available(t::KernelPath::Avx512)) GTEST_SKIP() << "no AVX-512 VNNI";
   struct Case {
@@ -468,25 +470,36 @@ TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
   };
   const Case cases[] = {{1, 256, 1},   {7, 256, 3},  {8, 512, 4},   {9, 256, 5},
                         {17, 768, 15}, {23, 256, 2}, {64, 1280, 1}, {13, 512, 7}};
+  struct Data {
+    std::vector<std::uint8_t> w;
+    std::vector<float> x, bias, want, size;
+    t::Matrix m;
+  };
+  std::vector<Data> data;
   std::mt19937 rng(3);
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.rows << " rows of " << c.cols << ", " << c.nx << " inputs");
-    std::vector<std::uint8_t> w;
+    Data& dt = data.emplace_back();
+    std::vector<std::uint8_t>& w = dt.w;
     for (std::size_t r = 0; r < c.rows; ++r) {
       const auto row = random_row(t::DType::Q4_K, c.cols, rng);
       w.insert(w.end(), row.begin(), row.end());
     }
     const std::size_t row_bytes = w.size() / c.rows,
                       stride = t::q8_row_bytes(t::DType::Q4_K, c.cols);
-    std::vector<float> x(c.nx * c.cols), bias(c.rows);
+    std::vector<float>&x = dt.x, &bias = dt.bias;
+    x.resize(c.nx * c.cols);
+    bias.resize(c.rows);
     for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
     for (auto& v : bias) v = std::uniform_real_distribution<float>(-1, 1)(rng);
     std::vector<std::uint8_t> xq(c.nx * stride);
     for (std::size_t i = 0; i < c.nx; ++i)
       t::quantize_activations(t::KernelPath::Avx512, t::DType::Q4_K, x.data() + i * c.cols, c.cols,
                               xq.data() + i * stride);
-    std::vector<float> want(c.nx * c.rows), size(c.nx * c.rows);
+    std::vector<float>&want = dt.want, &size = dt.size;
+    want.resize(c.nx * c.rows);
+    size.resize(c.nx * c.rows);
     std::vector<float> dec(c.cols);
     for (std::size_t r = 0; r < c.rows; ++r) {
       float out[16];
@@ -512,19 +525,63 @@ TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
       EXPECT_NEAR(got[i], want[i], 1e-5 * size[i] + 1e-6) << i;
       EXPECT_EQ(split[i], got[i]) << i;
     }
-    t::Matrix m{.rows = c.rows,
-                .cols = c.cols,
-                .type = t::DType::Q4_K,
-                .f32 = {},
-                .data = w.data(),
-                .row_bytes = row_bytes};
-    t::interleave_for_steps(m);
-    ASSERT_EQ(m.rows8 != nullptr, t::best_kernel_path() == t::KernelPath::Avx512);
-    std::vector<float> y(c.nx * c.rows, NAN);
-    t::linear(x.data(), c.nx, m, bias.data(), y.data());
-    for (std::size_t i = 0; i < want.size(); ++i)
-      EXPECT_NEAR(y[i], want[i], 1e-5 * size[i] + 1e-6) << "linear " << i;
+    dt.m = t::Matrix{.rows = c.rows,
+                     .cols = c.cols,
+                     .type = t::DType::Q4_K,
+                     .f32 = {},
+                     .data = dt.w.data(),
+                     .row_bytes = row_bytes};
   }
+  t::Matrix plain{.rows = 2, .cols = 256, .type = t::DType::F32, .f32 = std::vector<float>(512)};
+  std::vector<t::Matrix*> all;
+  for (auto& dt : data) {
+    all.push_back(&dt.m);
+    if (all.size() == 3) all.push_back(&plain);
+  }
+  t::interleave_for_steps(all);
+  EXPECT_EQ(plain.rows8, nullptr);
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(::testing::Message() << "shared buffer: " << c.rows << " rows of " << c.cols
+                                      << ", " << c.nx << " inputs");
+    const Data& dt = data[k];
+    ASSERT_EQ(dt.m.rows8 != nullptr, t::best_kernel_path() == t::KernelPath::Avx512);
+    if (dt.m.rows8) {
+      EXPECT_EQ(dt.m.rows8->keep, data[0].m.rows8->keep);
+    }
+    std::vector<float> y(c.nx * c.rows, NAN);
+    t::linear(dt.x.data(), c.nx, dt.m, dt.bias.data(), y.data());
+    for (std::size_t i = 0; i < dt.want.size(); ++i)
+      EXPECT_NEAR(y[i], dt.want[i], 1e-5 * dt.size[i] + 1e-6) << "linear " << i;
+  }
+}
+
+// Step buffers are zeroed, writable to their last byte, aligned (to 2 MiB from that size on,
+// where they ask for huge pages), and move like the owners they are.
+TEST(Kernels, StepBuffersAreZeroedAlignedAndMovable) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  for (const std::size_t bytes :
+       {std::size_t{1}, std::size_t{4096}, kHuge - 1, kHuge, 5 * kHuge + 3}) {
+    SCOPED_TRACE(bytes);
+    t::StepBuffer b(bytes);
+    ASSERT_NE(b.data(), nullptr);
+    ASSERT_EQ(b.size(), bytes);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % (bytes >= kHuge ? kHuge : 4096), 0u);
+    for (std::size_t i = 0; i < bytes; i += 509) ASSERT_EQ(b.data()[i], 0) << i;
+    ASSERT_EQ(b.data()[bytes - 1], 0);
+    b.data()[bytes - 1] = 2;
+    std::uint8_t* const at = b.data();
+    t::StepBuffer moved(std::move(b));
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0u);
+    t::StepBuffer other(64);
+    other = std::move(moved);
+    EXPECT_EQ(moved.data(), nullptr);
+    ASSERT_EQ(other.data(), at);
+    EXPECT_EQ(other.size(), bytes);
+    EXPECT_EQ(other.data()[bytes - 1], 2);
+  }
+  EXPECT_EQ(t::StepBuffer(0).data(), nullptr);
 }
 
 // The attention softmax agrees with the plain one on both paths: masked (-inf) entries give 0,

@@ -135,12 +135,15 @@ std::expected<WhisperNetwork, std::string> WhisperNetwork::build(const t::Weight
   }
   TRY(net.dec_ln, norm("model.decoder.layer_norm"));
   // The matrices that every decoder step multiplies with one row (the cross-attention's keys
-  // and values are taken once per window, from every audio position).
-  t::interleave_for_steps(net.embed_tokens);
+  // and values are taken once per window, from every audio position), in the order a step
+  // multiplies them (decoder_layer(), then project()).
+  std::vector<t::Matrix*> steps;
   for (Block& blk : net.dec_blocks)
-    for (t::Matrix* m : {&blk.attn.q.w, &blk.attn.k.w, &blk.attn.v.w, &blk.attn.o.w, &blk.cross.q.w,
+    for (t::Matrix* m : {&blk.attn.k.w, &blk.attn.v.w, &blk.attn.q.w, &blk.attn.o.w, &blk.cross.q.w,
                          &blk.cross.o.w, &blk.fc1.w, &blk.fc2.w})
-      t::interleave_for_steps(*m);
+      steps.push_back(m);
+  steps.push_back(&net.embed_tokens);
+  t::interleave_for_steps(steps);
   net.half_kv_ = kind == Kind::Quantized && net.embed_tokens.type != t::DType::F32;
   return net;
 }
@@ -233,16 +236,16 @@ void WhisperNetwork::start_window(const t::Tensor& features) {
   if (half_kv_) {
     auto& kv = scratch_.kv;
     kv.resize(m * d);
-    cross_k16_.resize(layers);
-    cross_v16_.resize(layers);
+    cross_kv16_.resize(layers);
     for (std::size_t l = 0; l < layers; ++l) {
-      cross_k16_[l].resize(m * d);
-      cross_v16_[l].resize(m * d);
+      if (cross_kv16_[l].size() != 2 * m * d * sizeof(std::uint16_t))
+        cross_kv16_[l] = t::StepBuffer(2 * m * d * sizeof(std::uint16_t));
+      auto* keys = cross_kv16_[l].as<std::uint16_t>();
       // Head by head: each step's pass over one head's 1500 keys then reads one stretch.
       linear(dec_blocks[l].cross.k, features.data.data(), m, kv.data());
-      t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads, cross_k16_[l].data());
+      t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads, keys);
       linear(dec_blocks[l].cross.v, features.data.data(), m, kv.data());
-      t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads, cross_v16_[l].data());
+      t::to_f16_head_major(kv.data(), m, d, config_.decoder_attention_heads, keys + m * d);
     }
   } else {
     cross_k_.assign(layers, std::vector<float>(m * d));
@@ -309,8 +312,8 @@ void WhisperNetwork::decoder_layer(std::size_t l, std::size_t p, std::size_t n, 
   h.assign(x.begin(), x.end());
   t::layer_norm(h.data(), r, d, blk.cross_ln.w.data(), blk.cross_ln.b.data());
   if (half_kv_)
-    attend(blk.cross, h.data(), r, cross_k16_[l].data(), cross_v16_[l].data(), m, heads, false,
-           out.data(), true);
+    attend(blk.cross, h.data(), r, cross_kv16_[l].as<const std::uint16_t>(),
+           cross_kv16_[l].as<const std::uint16_t>() + m * d, m, heads, false, out.data(), true);
   else
     attend(blk.cross, h.data(), r, cross_k_[l].data(), cross_v_[l].data(), m, heads, false,
            out.data());

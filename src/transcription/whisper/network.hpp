@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tensor/kernels.hpp"
+#include "tensor/step_buffer.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/weights.hpp"
 #include "transcription/whisper/config.hpp"
@@ -105,7 +106,9 @@ class WhisperNetwork {
   bool half_kv_ = false;
   // Cross-attention keys and values per decoder layer (frames x d each).
   std::vector<std::vector<float>> cross_k_, cross_v_;
-  std::vector<std::vector<std::uint16_t>> cross_k16_, cross_v16_;
+  // Half precision: per layer the keys then the values (frames x d each, head after head), in
+  // memory that a step streams through quickly (tensor::StepBuffer).
+  std::vector<tensor::StepBuffer> cross_kv16_;
   std::size_t cross_frames_ = 0;
   bool cross_valid_ = false;
   // Self-attention keys and values per decoder layer and the final hidden states of the
