@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -49,16 +52,33 @@ constexpr Texts kEouTexts{"[ONNX] Parakeet EOU already preloaded: {}",
                           "[ONNX] Parakeet EOU 120M preloaded successfully in {:.2f}s ({}ms)",
                           "[ONNX] Parakeet EOU load FAILED after {:.2f}s: {}"};
 
-void run_model_preload_heartbeat(std::string model_id, Clock::time_point start,
-                                 runtime::Receiver<bool> stop, std::chrono::milliseconds interval) {
+// The task's stop and a heartbeat's event exclude each other: a heartbeat that woke just
+// before the stop either has its "loading" out before the task goes on to its last event or
+// sees the stop, so no "loading" ever follows "done" or "failed".
+struct HeartbeatGate {
+  std::mutex mutex;
+  bool stopped = false;
+};
+
+void run_heartbeat_loop(const std::string& model_id, Clock::time_point start, HeartbeatGate& gate,
+                        runtime::Receiver<bool>& stop, std::chrono::milliseconds interval) {
   for (;;) {
     // A stop message, or the task's sender gone, ends the thread without another event.
     auto r = stop.recv_timeout(interval);
     if (r || r.error() == runtime::RecvError::Disconnected) return;
+    std::lock_guard lock(gate.mutex);
+    if (gate.stopped) return;
     auto ms = elapsed_ms(start);
     core::log::info(kTarget, "[ONNX] Preload heartbeat: {}ms ({})", ms, model_id);
     emit_model_preload_status("loading", ms);
   }
+}
+
+void run_model_preload_heartbeat(std::string model_id, Clock::time_point start,
+                                 std::shared_ptr<HeartbeatGate> gate, runtime::Receiver<bool> stop,
+                                 std::chrono::milliseconds interval, std::function<void()> ended) {
+  run_heartbeat_loop(model_id, start, *gate, stop, interval);
+  if (ended) ended();
 }
 
 }  // namespace
@@ -125,11 +145,12 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id,
   auto start = Clock::now();
   emit_model_preload_status("loading", 0);
   std::optional<runtime::Sender<bool>> stop;
+  auto gate = std::make_shared<HeartbeatGate>();
   {
     auto [tx, rx] = runtime::channel<bool>();
     try {
-      std::thread(run_model_preload_heartbeat, model_id, start, std::move(rx),
-                  options.heartbeat_interval)
+      std::thread(run_model_preload_heartbeat, model_id, start, gate, std::move(rx),
+                  options.heartbeat_interval, options.heartbeat_ended)
           .detach();
       stop = std::move(tx);
     } catch (const std::exception& e) {
@@ -138,6 +159,10 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id,
     }
   }
   auto stop_heartbeat = [&] {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->stopped = true;
+    }
     if (stop) stop->send(true);
     stop.reset();
   };

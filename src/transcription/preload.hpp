@@ -4,7 +4,7 @@
 // onnx_preload_task runs on the blocking pool (the preload command starts it); it is never
 // cancelled: a caller that stops waiting leaves it to finish, emit its last event and fill
 // the cache. While a Parakeet load runs, a detached heartbeat thread emits "loading" every
-// PRELOAD_HEARTBEAT_INTERVAL.
+// PRELOAD_HEARTBEAT_INTERVAL; none comes after the task's "done" or "failed".
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +35,8 @@ struct PreloadTargets {
 
 struct PreloadOptions {
   std::chrono::milliseconds heartbeat_interval = kPreloadHeartbeatInterval;
+  // Called by the heartbeat thread as it ends, after its last event (tests wait on it).
+  std::function<void()> heartbeat_ended;
 };
 
 std::expected<void, std::string> onnx_preload_task(const std::string& model_id,

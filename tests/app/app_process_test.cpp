@@ -216,8 +216,14 @@ class AppProcess : public ::testing::Test {
     fs::remove(log());
   }
   t::TempHome home_;
+  // -noreset: without it the server starts over each time its last client leaves (one run of
+  // the program ending), and a client that connects meanwhile (the next run, or the web
+  // process the ending run has just started) is at times never answered, so its start or the
+  // end of its output never comes.
   PrivateServer display_{
-      {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, "", ":"};
+      {"Xvfb", "-displayfd", "{fd}", "-noreset", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+      "",
+      ":"};
   PrivateServer bus_{{"dbus-daemon", "--session", "--nofork", "{fd}"}, "--print-address=", ""};
   std::map<std::string, std::string> env_;
 };

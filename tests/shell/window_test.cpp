@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app_config/app_config.hpp"
@@ -340,8 +342,13 @@ TEST(ShellWindow, RunsAWindowFromADataUrl) {
 }
 
 // A window of this process that offers `uris` as text/uri-list when dragged, as a file
-// manager does.
-GtkWidget* make_drag_source(std::vector<std::string> uris) {
+// manager does. `ended` counts its drags that GTK has finished: after that the drop target
+// hears nothing more of them.
+struct DragSource {
+  GtkWidget* window;
+  std::shared_ptr<std::atomic<int>> ended;
+};
+DragSource make_drag_source(std::vector<std::string> uris) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "drag source");
   gtk_window_set_default_size(GTK_WINDOW(win), 200, 200);
@@ -364,8 +371,16 @@ GtkWidget* make_drag_source(std::vector<std::string> uris) {
           }),
       list, [](gpointer p, GClosure*) { delete static_cast<std::vector<std::string>*>(p); },
       GConnectFlags(0));
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  g_signal_connect_data(
+      box, "drag-end", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer p) {
+        ++*static_cast<std::shared_ptr<std::atomic<int>>*>(p)->get();
+      }),
+      new std::shared_ptr<std::atomic<int>>(ended),
+      [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(p); },
+      GConnectFlags(0));
   gtk_widget_show_all(win);
-  return win;
+  return {win, ended};
 }
 
 // The centre of a window on the screen, once the X server has mapped it.
@@ -442,7 +457,28 @@ TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays
   auto w = the_app().create_window(cfg);
   ASSERT_TRUE(w) << w.error();
   ASSERT_TRUE(inbox().wait_kind("ready", "main"));
-  GtkWidget* source = *run_on_main([&] { return make_drag_source(uris); });
+  DragSource dragged = *run_on_main([&] { return make_drag_source(uris); });
+  GtkWidget* source = dragged.window;
+  // However slow GTK is on a busy machine: the test's own time-out is the guard.
+  auto until_ended = [&](int n) {
+    while (*dragged.ended < n) std::this_thread::sleep_for(10ms);
+  };
+  // Navigations the view is asked to decide on after the page is up: a drop that reached
+  // WebKit would open the dropped file as the page.
+  auto navigations = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(run_on_main([&] {
+    g_signal_connect_data(
+        w->webview(), "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType type,
+                       gpointer p) -> gboolean {
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            ++*static_cast<std::shared_ptr<std::atomic<int>>*>(p)->get();
+          return FALSE;  // only watched: WebKit decides as it would
+        }),
+        new std::shared_ptr<std::atomic<int>>(navigations),
+        [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(p); },
+        GConnectFlags(0));
+  }));
   auto from = centre_of(source);
   auto to = centre_of(GTK_WIDGET(w->gtk_window()));
   ASSERT_TRUE(from && to);
@@ -470,7 +506,9 @@ TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays
   EXPECT_EQ(over["type"], "over") << over.dump();
   EXPECT_TRUE(over["position"].is_object()) << over.dump();
   EXPECT_EQ(next()["type"], "leave");
-  std::this_thread::sleep_for(1s);  // GTK slides the refused drag back to its source first
+  // GTK slides the refused drag back to its source first; it ends the drag before the slide,
+  // which leaves no event of its own to wait for.
+  std::this_thread::sleep_for(1s);
 
   // Dropped on the window: the local paths in the order given, and the page stays.
   ASSERT_EQ(drag({to->first + 10, to->second + 10}), 0);
@@ -480,11 +518,17 @@ TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays
   EXPECT_EQ(drop["paths"], Json(paths));
   EXPECT_TRUE(drop["page"].get<std::string>().starts_with("app://localhost/index.html"))
       << drop.dump();
-  std::this_thread::sleep_for(300ms);
+  // Once GTK has finished the drag the window hears nothing more of it. A marker sent after
+  // that comes back after every drag event the page was given, and after the web process has
+  // handled all that was sent to it before: a navigation the drop had started would have been
+  // put to the view first.
+  until_ended(2);
+  ASSERT_TRUE(the_app().emit_to("main", "shell://drag-drop", Json{{"type", "marker"}}));
+  EXPECT_EQ(next()["type"], "marker") << "a further drag event after the drop";
+  EXPECT_EQ(*navigations, 0) << "the drop reached the web view";
   auto url = w->url();
   ASSERT_TRUE(url);
   EXPECT_TRUE(url->starts_with("app://localhost/index.html?scenario=dragdrop")) << *url;
-  EXPECT_FALSE(inbox().wait_kind("report", "main", 300ms)) << "a further drag event after the drop";
 
   ASSERT_TRUE(run_on_main([source] { gtk_widget_destroy(source); }));
   ASSERT_TRUE(w->destroy());

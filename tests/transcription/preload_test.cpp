@@ -68,8 +68,11 @@ TEST_F(PreloadTest, HeartbeatsWhileLoadingThenDone) {
     return std::expected<Model, std::string>(Model{id});
   });
   LogCapture logs;
-  ASSERT_TRUE(
-      tr::onnx_preload_task("parakeet-eou-120m", {.eou = &eou}, {.heartbeat_interval = 40ms}));
+  // Shared: the detached heartbeat thread may outlive a test that failed early.
+  auto ended = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(tr::onnx_preload_task(
+      "parakeet-eou-120m", {.eou = &eou},
+      {.heartbeat_interval = 40ms, .heartbeat_ended = [ended] { ended->set_value(); }}));
   EXPECT_EQ(eou.resident_id(), "parakeet-eou-120m");
   auto s = statuses();
   ASSERT_GE(s.size(), 3u);
@@ -84,8 +87,8 @@ TEST_F(PreloadTest, HeartbeatsWhileLoadingThenDone) {
   for (auto& r : logs.records())
     info |= r.message.starts_with("[ONNX] Parakeet EOU 120M preloaded in ");
   EXPECT_TRUE(info);
-  // The heartbeat stops with the task: nothing follows "done".
-  std::this_thread::sleep_for(120ms);
+  // The heartbeat stops with the task: once its thread has ended, nothing followed "done".
+  ended->get_future().wait();
   EXPECT_EQ(statuses().size(), s.size());
 }
 

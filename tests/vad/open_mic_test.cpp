@@ -331,20 +331,26 @@ class OpenMicDevice : public OpenMic {
     env::write_script("pactl", "exit 1");
     murmur_audio::capture::testing::set_wslg_socket_path(dir_ / "none");
     // 0.8 s of tone, then silence (the file PCM repeats its last period once the file ends).
-    auto mic = env::tone(12800, 16000);
-    mic.resize(mic.size() + 16000, 0.0f);
-    env::write_raw_f32(dir_ / "mic.f32", mic);
+    mic_ = env::tone(12800, 16000);
+    mic_.resize(mic_.size() + 16000, 0.0f);
+    env::write_raw_f32(dir_ / "mic.f32", mic_);
   }
+  // However long it takes on a busy machine: the test's own time-out is the hang guard.
   template <class P>
   bool wait_for(P pred) {
-    for (int i = 0; i < 500; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    while (!pred()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  }
+  // Whether `got` is exactly what the microphone delivered from its start: its file, then the
+  // silence the PCM repeats after it.
+  bool is_microphone_audio(const std::vector<float>& got) const {
+    std::vector<float> delivered = mic_;
+    delivered.resize(std::max(delivered.size(), got.size()), 0.0f);
+    return std::equal(got.begin(), got.end(), delivered.begin());
   }
   TempDir dir_;
-  EnvGuard mic_{"MURMUR_TEST_MIC", (dir_ / "mic.f32").string()};
+  std::vector<float> mic_;
+  EnvGuard mic_env_{"MURMUR_TEST_MIC", (dir_ / "mic.f32").string()};
   EnvGuard no_wsl_{"WSL_DISTRO_NAME", std::nullopt};
 };
 
@@ -381,11 +387,15 @@ TEST_F(OpenMicDevice, UtterancesOfAFailedSessionNeverReachTheNextRecording) {
     if (push_to_talk) {
       ASSERT_TRUE(rec::start_audio_recording(state_));
       EXPECT_EQ(transcribe_open_mic_chunk(state_).error(), "No pending buffer available");
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(state_.inner()->mutex);
+        return recorder().samples.size() >= 256;
+      }));
       ASSERT_TRUE(rec::stop_audio_recording_and_transcribe(state_));
       ASSERT_EQ(transcribed_.size(), 1u);
-      EXPECT_LT(transcribed_[0].size(), 40u * 256);  // 200 ms of microphone, nothing queued
       ASSERT_GE(transcribed_[0].size(), 256u);
+      // However long the recording ran: the microphone's own audio, nothing queued with it.
+      EXPECT_TRUE(is_microphone_audio(transcribed_[0])) << transcribed_[0].size();
       EXPECT_FALSE(std::all_of(transcribed_[0].begin(), transcribed_[0].begin() + 256,
                                [](float v) { return v == 0.5f; }));  // not the first utterance
     } else {
