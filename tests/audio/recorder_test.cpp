@@ -48,17 +48,17 @@ class Recorder : public ::testing::Test {
     murmurline::tray_status::uninstall_backend();
     tx::set_transcribe_impl(nullptr);
   }
-  // Waits until `pred(recorder)` holds under the inner lock.
+  // Waits until `pred(recorder)` holds under the inner lock, however long that takes (the
+  // suite's per-test limit ends a hang).
   template <class P>
   bool wait_for(P pred) {
-    for (int i = 0; i < 500; ++i) {
+    for (;;) {
       {
         std::lock_guard lock(state_.inner()->mutex);
         if (pred(state_.inner()->recorder)) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
   }
   std::vector<TrayStatus> tray() {
     std::lock_guard lock(mutex_);

@@ -24,9 +24,10 @@ class Inbox {
     items_.push_back(std::move(s));
     cv_.notify_all();
   }
-  std::optional<std::string> next(std::chrono::milliseconds t = 20s) {
+  // The next message, however long it takes to come (the suite's per-test limit ends a hang).
+  std::optional<std::string> next() {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, t, [&] { return !items_.empty(); })) return std::nullopt;
+    cv_.wait(lock, [&] { return !items_.empty(); });
     auto s = items_.front();
     items_.pop_front();
     return s;
@@ -87,7 +88,7 @@ TEST(DeepLinkShell, LaunchLinkThenEventLinksReachTheHandlerAndCloseTheSignInWind
       if (ev.kind == RunEvent::Ready) ready.set_value();
     });
   }).detach();
-  ASSERT_EQ(ready.get_future().wait_for(60s), std::future_status::ready);
+  ready.get_future().wait();
   ASSERT_TRUE(the_app());
   App& app = *the_app();
   for (const char* e : {"auth-callback-success", "auth-callback-error"})

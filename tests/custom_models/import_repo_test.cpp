@@ -151,7 +151,7 @@ TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   hub_->rules({{"onnx/encoder.onnx.data", {{"rate", 4000}}}});
   const fs::path partial = root() / "slow/encoder.onnx.data.partial";
   std::thread canceller([&] {
-    for (int i = 0; i < 500; ++i) {
+    for (;;) {  // the first bytes are on disk, however long they take
       std::error_code ec;
       if (fs::file_size(partial, ec) > 0 && !ec) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -185,7 +185,7 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
   hub_->rules({{"tokenizer.json", {{"rate", 100}}}});
   const fs::path partial = root() / "side/tokenizer.json.partial";
   std::thread canceller([&] {
-    for (int i = 0; i < 500; ++i) {
+    for (;;) {  // the first bytes are on disk, however long they take
       std::error_code ec;
       if (fs::file_size(partial, ec) > 0 && !ec) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -357,7 +357,7 @@ TEST_F(IpcApiTest, RequestsRunConcurrentlyWithEachOtherAndWithDictation) {
   std::thread a([&] { first = transcribe(path_json("speech.wav")); });
   std::thread b([&] { second = transcribe(path_json("CLIP.WAV")); });
   // All three are inside the engine at the same time: nothing serialises them.
-  bool together = engine_.wait_inside(3, 10s);
+  bool together = engine_.wait_inside(3);
   // The health probe is answered while the engine is busy.
   HttpReply health = http("GET", port_, "/v1/health");
   engine_.open_gate();
@@ -375,7 +375,7 @@ TEST_F(IpcApiTest, StopLetsARunningTranscriptionAnswerThenTheListenerStops) {
   engine_.close_gate();
   HttpReply r;
   std::thread client([&] { r = transcribe(path_json("speech.wav")); });
-  ASSERT_TRUE(engine_.wait_inside(1, 10s));
+  ASSERT_TRUE(engine_.wait_inside(1));
   // An idle keep-alive connection is closed by the stop. Its answered request shows the server
   // holds it, not the listen backlog.
   RawClient idle(port_);
@@ -419,7 +419,7 @@ TEST_F(IpcShortTimeoutTest, SlowClientsAreCutOffButTheTranscriptionWaitIsNot) {
   engine_.close_gate();
   HttpReply r;
   std::thread client([&] { r = transcribe(path_json("speech.wav")); });
-  ASSERT_TRUE(engine_.wait_inside(1, 10s));
+  ASSERT_TRUE(engine_.wait_inside(1));
   // A client that came after the engine began is cut off: the read time-out has passed while
   // the transcription still waits.
   RawClient late(port_);

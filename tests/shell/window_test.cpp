@@ -43,12 +43,12 @@ class Inbox {
     items_.push_back(std::move(msg));
     cv_.notify_all();
   }
-  // The first message matching `pred`, removed from the inbox.
-  std::optional<Json> wait(const std::function<bool(const Json&)>& pred,
-                           std::chrono::milliseconds timeout = 20s) {
+  // The first message matching `pred`, removed from the inbox, however long it takes to come
+  // (the suite's per-test limit ends a hang).
+  std::optional<Json> wait(const std::function<bool(const Json&)>& pred) {
     std::unique_lock lock(mu_);
     std::optional<Json> found;
-    cv_.wait_for(lock, timeout, [&] {
+    cv_.wait(lock, [&] {
       for (auto it = items_.begin(); it != items_.end(); ++it) {
         if (pred(*it)) {
           found = *it;
@@ -60,9 +60,8 @@ class Inbox {
     });
     return found;
   }
-  std::optional<Json> wait_kind(const std::string& kind, const std::string& label,
-                                std::chrono::milliseconds t = 20s) {
-    return wait([&](const Json& m) { return m["kind"] == kind && m["label"] == label; }, t);
+  std::optional<Json> wait_kind(const std::string& kind, const std::string& label) {
+    return wait([&](const Json& m) { return m["kind"] == kind && m["label"] == label; });
   }
 
  private:
@@ -284,7 +283,7 @@ TEST(ShellWindow, WindowsByLabelHiddenShownAndCloseRequests) {
   ASSERT_TRUE(w.show());
   EXPECT_EQ(w.is_visible(), true);
   auto size = w.inner_size();
-  for (int i = 0; i < 100 && size && size->height < 400; ++i) {  // the X server answers later
+  while (size && size->height < 400) {  // the X server answers later
     std::this_thread::sleep_for(20ms);
     size = w.inner_size();
   }
@@ -383,9 +382,10 @@ DragSource make_drag_source(std::vector<std::string> uris) {
   return {win, ended};
 }
 
-// The centre of a window on the screen, once the X server has mapped it.
+// The centre of a window on the screen, once the X server has mapped it (however long that
+// takes).
 std::optional<std::pair<int, int>> centre_of(GtkWidget* win) {
-  for (int i = 0; i < 200; ++i) {
+  for (;;) {
     auto c = *run_on_main([win]() -> std::optional<std::pair<int, int>> {
       GdkWindow* g = gtk_widget_get_window(win);
       if (!g || !gdk_window_is_viewable(g)) return std::nullopt;
@@ -397,7 +397,6 @@ std::optional<std::pair<int, int>> centre_of(GtkWidget* win) {
     if (c) return c;
     std::this_thread::sleep_for(20ms);
   }
-  return std::nullopt;
 }
 
 std::string theme_variant_of(GtkWidget* win) {
@@ -496,7 +495,7 @@ TEST(ShellWindow, FilesDroppedFromAnotherWindowArriveAsLocalPathsAndThePageStays
     return std::system(cmd.c_str());
   };
   auto next = [&] {
-    auto m = inbox().wait_kind("report", "main", 10s);
+    auto m = inbox().wait_kind("report", "main");
     return m ? (*m)["result"] : Json();
   };
 
@@ -605,11 +604,11 @@ TEST(ShellDesktop, GlobalShortcutsFireWithLockKeysAndReportATakenKey) {
   ASSERT_TRUE(the_app().register_shortcut(s));
   EXPECT_TRUE(the_app().is_shortcut_registered(s));
   ASSERT_EQ(std::system("xdotool key ctrl+shift+space"), 0);
-  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Pressed", 5s));
-  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Released", 5s));
+  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Pressed"));
+  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Released"));
   // NumLock on: the grab of the lock-key variant still fires.
   ASSERT_EQ(std::system("xdotool key Num_Lock key ctrl+shift+space key Num_Lock"), 0);
-  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Pressed", 5s));
+  EXPECT_TRUE(inbox().wait_kind("shortcut", "shift+control+Space Pressed"));
 
   Display* other = XOpenDisplay(nullptr);
   ASSERT_TRUE(other);

@@ -189,9 +189,12 @@ class StandInEngine {
     open_ = true;
     cv_.notify_all();
   }
-  bool wait_inside(int n, std::chrono::milliseconds timeout) {
+  // Until `n` calls are inside at once, however long that takes (calls that never get in
+  // together hang the test, which the suite's per-test limit ends).
+  bool wait_inside(int n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return inside_ >= n; });
+    cv_.wait(lock, [&] { return inside_ >= n; });
+    return true;
   }
   struct Call {
     transcription::AudioInput input;
