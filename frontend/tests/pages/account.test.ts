@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, storedSession, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
 
 let server: PageServer;
@@ -47,7 +47,7 @@ async function openLogin(page: Page) {
 const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
 
 describe("sign-in screen and account menu", () => {
-  it("signs in with an e-mail code, shows the account and signs out", async () => {
+  it("signs in with an e-mail code and shows the account", async () => {
     const page = await boot();
     await openLogin(page);
     // The health check has answered: the provider button is usable.
@@ -89,6 +89,15 @@ describe("sign-in screen and account menu", () => {
     expect(storage).not.toContain(String(stored[0]!.args.accessToken));
     expect(storage).not.toContain(String(stored[0]!.args.sessionId));
 
+    await page.waitForSelector(".avatar-initials");
+    expect(await page.textContent(".avatar-initials")).toBe("AL");
+    await page.close();
+  });
+
+  // Starts signed in, as after a sign-in: one page walking both costs more than the hang
+  // detector allows on a busy machine.
+  it("shows the stored account in the menu and signs out", async () => {
+    const page = await boot({ has_auth_session: true, get_auth_session: storedSession() });
     await page.waitForSelector(".avatar-initials");
     expect(await page.textContent(".avatar-initials")).toBe("AL");
     await page.click('[aria-label="Account menu"]');
