@@ -47,7 +47,7 @@ async function openLogin(page: Page) {
 const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
 
 describe("sign-in screen and account menu", () => {
-  it("signs in with an e-mail code and shows the account", async () => {
+  it("shows the sign-in screen, and its e-mail form keeps blanks and commas out and checks the address", async () => {
     const page = await boot();
     await openLogin(page);
     // The health check has answered: the provider button is usable.
@@ -64,8 +64,16 @@ describe("sign-in screen and account menu", () => {
     await page.click("text=Send Magic Link");
     await page.waitForSelector("text=Please enter a valid email");
     await expectAccessible(page, "login-email-invalid");
-    await field.fill("");
-    await field.pressSequentially("ada@example.com");
+    expect(maker.maker.sent("/auth/magic-link")).toHaveLength(0);
+    await page.close();
+  });
+
+  // The screens before the code were scanned by the test above; this one goes on from there.
+  it("signs in with an e-mail code and shows the account", async () => {
+    const page = await boot();
+    await openLogin(page);
+    await page.click("text=Continue with Email");
+    await page.locator('input[type="email"]').pressSequentially("ada@example.com");
     await page.click("text=Send Magic Link");
     await page.waitForSelector("text=Check your email");
     await page.screenshot({ path: join(shots, "login-code.png") });
