@@ -415,11 +415,11 @@ type ScanResult = Record<string, { ms: number; findings: AxeFinding[] }>;
 // Every locale scanned, and the shown one put back, inside one call of the page: the texts
 // change in place as the event is handled, and a round trip per step costs more than the
 // scan itself on a busy machine. Null while axe is not in the page yet.
-async function scanLocales(page: Page): Promise<ScanResult | null> {
+async function scanLocales(page: Page, include: string | undefined): Promise<ScanResult | null> {
   return page.evaluate(
-    async ([tags, locales]) => {
+    async ([tags, locales, part]) => {
       type Result = { violations: { id: string; impact: string | null; nodes: { target: unknown[] }[] }[] };
-      const axe = (window as unknown as { axe?: { run: (c: Document, o: object) => Promise<Result> } }).axe;
+      const axe = (window as unknown as { axe?: { run: (c: Document | object, o: object) => Promise<Result> } }).axe;
       if (!axe) return null;
       const show = (c: string) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c }));
       const shown = document.documentElement.lang || "en";
@@ -428,7 +428,7 @@ async function scanLocales(page: Page): Promise<ScanResult | null> {
         for (const code of locales) {
           const started = performance.now();
           show(code);
-          const r = await axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+          const r = await axe.run(part ? { include: [part] } : document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
           found[code] = {
             ms: Math.round(performance.now() - started),
             findings: r.violations.map((v) => ({ rule: v.id, impact: v.impact ?? "", targets: v.nodes.map((n) => n.target.map(String).join(" ")) })),
@@ -439,27 +439,29 @@ async function scanLocales(page: Page): Promise<ScanResult | null> {
       }
       return found;
     },
-    [AXE_TAGS, SCAN_LOCALES as readonly string[]] as const,
+    [AXE_TAGS, SCAN_LOCALES as readonly string[], include ?? ""] as const,
   );
 }
 
-/** Scans the page as it stands; call it where no timer of the page moves the state on. */
-export async function expectAccessible(page: Page, state: string): Promise<void> {
+/** Scans the page as it stands; call it where no timer of the page moves the state on.
+ * `include` (a selector) scans only that part: for a state that differs from one scanned
+ * whole just before only there, as a large dialog's scan costs seconds on a busy machine. */
+export async function expectAccessible(page: Page, state: string, include?: string): Promise<void> {
   // Entrances and fades first run to their end: a half-faded text is no contrast verdict.
   await page.waitForFunction(
     () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
     undefined,
     { polling: 50 },
   );
-  await scan(page, state);
+  await scan(page, state, include);
 }
 
-async function scan(page: Page, state: string): Promise<void> {
-  let scanned = await scanLocales(page);
+async function scan(page: Page, state: string, include: string | undefined): Promise<void> {
+  let scanned = await scanLocales(page, include);
   if (!scanned) {
     axeSource ??= readFileSync(join(__dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");
     await page.evaluate(axeSource);
-    scanned = (await scanLocales(page))!;
+    scanned = (await scanLocales(page, include))!;
   }
   const found = Object.fromEntries(Object.entries(scanned).map(([locale, r]) => [locale, r.findings]));
   const report = process.env.MURMUR_AXE_REPORT;
