@@ -81,6 +81,18 @@ def capturing(pid):
         return False
 
 
+def mic_read(pid):
+    """How far the program has read the microphone's file (0 while it does not hold it)."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == MIC:
+                with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                    return next(int(line.split()[1]) for line in f if line.startswith("pos:"))
+    except (OSError, StopIteration):
+        pass
+    return 0
+
+
 def focus_target():
     subprocess.run(["xdotool", "windowfocus", "--sync", XID], check=True, timeout=10)
 
@@ -119,10 +131,10 @@ def main():
         focus_target()
         button.click()
         wait_until("the recording to start", lambda: capturing(pid))
-        started = time.monotonic()
-        time.sleep(1)
+        s.wait_for(".record-button.recording", timeout=WAIT_LIMIT)
         s.screenshot(os.path.join(ART, "click-recording.png"))
-        time.sleep(max(0.0, float(E["E2E_AUDIO_SECONDS"]) + 0.5 - (time.monotonic() - started)))
+        # The capture is paced to real time: stop once ALSA has read the whole file.
+        wait_until("the whole file to play", lambda: mic_read(pid) >= os.path.getsize(MIC))
         focus_target()
         s.find(".record-button").click()
         wait_until(f"'{expected}' in the target window", lambda: pasted_text() == expected)
@@ -138,7 +150,12 @@ def main():
         if seen[-4:] != road:
             raise AssertionError(f"the page's calls {seen} do not end with {road}")
         s.wait_for(".preview-bubble", timeout=WAIT_LIMIT)
-        time.sleep(0.3)
+        # Its entrance over (the endless animations aside), as the screenshot should show it.
+        s.wait_until(
+            "return document.getAnimations().every((a) => a.playState !== 'running'"
+            " || a.effect.getComputedTiming().endTime === Infinity);",
+            timeout=WAIT_LIMIT,
+        )
         s.screenshot(os.path.join(ART, "click-result.png"))
     log(f"pasted '{TRANSCRIPT}'")
 

@@ -89,13 +89,23 @@ class SettingsInTheRealWindow(unittest.TestCase):
         )
         self.assertRegex(wait_for_file(self.home, "ctrl+alt+j"), r"(?m)^hotkey:\s*['\"]?ctrl\+alt\+j['\"]?\s*$")
         # Real X11 key presses: the old hotkey does nothing any more, the new one reaches the
-        # page's toggle, which (no model in this fresh home) opens the model dialog.
+        # page's toggle, which (no model in this fresh home) opens the model dialog. The page
+        # names each hotkey it acts on in its log; the program hands the presses to the page in
+        # the order the X server delivered them, so once it has acted on the new one it has
+        # seen whatever the old one brought.
         dialog = '[data-testid="model-download-modal"]'
         self.assertEqual(s.find_all(dialog), [])
+        s.execute(
+            "window.__triggered = []; const info = console.info;"
+            "console.info = (...a) => {"
+            "  if (String(a[0]).includes('Global shortcut triggered')) window.__triggered.push(String(a[1]));"
+            "  return info.apply(console, a);"
+            "};"
+        )
         self.press("ctrl+shift+space")
-        time.sleep(0.8)
-        self.assertEqual(s.find_all(dialog), [])
         self.press("ctrl+alt+j")
+        triggered = s.wait_until("return window.__triggered.length > 0 && window.__triggered;")
+        self.assertEqual([t.lower() for t in triggered], ["control+alt+j"])
         s.wait_for(dialog, timeout=10)
         # The capture kept the keys: the settings are still open.
         self.assertTrue(s.find('[data-testid="settings-modal"]').displayed())

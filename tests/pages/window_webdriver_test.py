@@ -102,7 +102,13 @@ class PagesInTheRealWindow(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
             with temp_home() as (home, env):
-                env = dict(env, MURMUR_TEST_TELEMETRY_URL=f"http://127.0.0.1:{server.server_port}")
+                report = os.path.join(home, "telemetry-report")
+                os.mkfifo(report + ".ask")
+                env = dict(
+                    env,
+                    MURMUR_TEST_TELEMETRY_URL=f"http://127.0.0.1:{server.server_port}",
+                    MURMUR_TEST_TELEMETRY_REPORT=report,
+                )
                 # The test environment opts out of statistics altogether; this run needs them.
                 env.update(MURMURLINE_NO_TELEMETRY=None, DO_NOT_TRACK=None)
                 with Session(TELEMETRY_HOST, env=env) as s:
@@ -122,10 +128,19 @@ class PagesInTheRealWindow(unittest.TestCase):
                         "return window.__murmurAutomation.calls.some("
                         "c => c.cmd === 'telemetry_report_first_run' && c.answered);"
                     )
-                    # The report did run (its marker is written) and nothing more is on its way.
+                    # The report did run (its marker is written) and nothing more is on its way:
+                    # the client's own count once its flushes have ended, and its empty queue.
                     marker = os.path.join(home, ".config", "murmurline", ".first_launch_done")
                     self.assertTrue(os.path.exists(marker))
-                    time.sleep(2)
+                    with open(report + ".ask", "w") as ask:
+                        ask.write("report\n")
+                    while not os.path.exists(report):
+                        time.sleep(0.05)
+                    with open(report) as f:
+                        started, queued = (int(n) for n in f.read().split())
+                    self.assertEqual(queued, 0)
+                    # Each request is recorded before it is answered, so all that were begun are in.
+                    self.assertEqual(len(received), started)
             self.assertEqual(received, [("/api/v0/event", "telemetry_disabled")])
         finally:
             server.shutdown()

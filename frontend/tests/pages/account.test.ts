@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, storedSession, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
 
 let server: PageServer;
@@ -47,7 +47,7 @@ async function openLogin(page: Page) {
 const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
 
 describe("sign-in screen and account menu", () => {
-  it("signs in with an e-mail code, shows the account and signs out", async () => {
+  it("shows the sign-in screen, and its e-mail form keeps blanks and commas out and checks the address", async () => {
     const page = await boot();
     await openLogin(page);
     // The health check has answered: the provider button is usable.
@@ -64,8 +64,16 @@ describe("sign-in screen and account menu", () => {
     await page.click("text=Send Magic Link");
     await page.waitForSelector("text=Please enter a valid email");
     await expectAccessible(page, "login-email-invalid");
-    await field.fill("");
-    await field.pressSequentially("ada@example.com");
+    expect(maker.maker.sent("/auth/magic-link")).toHaveLength(0);
+    await page.close();
+  });
+
+  // The screens before the code were scanned by the test above; this one goes on from there.
+  it("signs in with an e-mail code and shows the account", async () => {
+    const page = await boot();
+    await openLogin(page);
+    await page.click("text=Continue with Email");
+    await page.locator('input[type="email"]').pressSequentially("ada@example.com");
     await page.click("text=Send Magic Link");
     await page.waitForSelector("text=Check your email");
     await page.screenshot({ path: join(shots, "login-code.png") });
@@ -89,6 +97,15 @@ describe("sign-in screen and account menu", () => {
     expect(storage).not.toContain(String(stored[0]!.args.accessToken));
     expect(storage).not.toContain(String(stored[0]!.args.sessionId));
 
+    await page.waitForSelector(".avatar-initials");
+    expect(await page.textContent(".avatar-initials")).toBe("AL");
+    await page.close();
+  });
+
+  // Starts signed in, as after a sign-in: one page walking both costs more than the hang
+  // detector allows on a busy machine.
+  it("shows the stored account in the menu and signs out", async () => {
+    const page = await boot({ has_auth_session: true, get_auth_session: storedSession() });
     await page.waitForSelector(".avatar-initials");
     expect(await page.textContent(".avatar-initials")).toBe("AL");
     await page.click('[aria-label="Account menu"]');

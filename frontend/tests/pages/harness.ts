@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, expect } from "vitest";
+import { makeJwt } from "../../src/testing/fakeMaker";
 import type { startMakerServer } from "./makerServer";
 
 const TYPES: Record<string, string> = {
@@ -356,6 +357,22 @@ export function healthyNative(overrides: Record<string, Answer> = {}): Record<st
   };
 }
 
+/** A signed-in user's session as the native side keeps it, valid for the next hour. */
+export function storedSession() {
+  const exp = Math.floor(Date.now() / 1000) + 3600;
+  return {
+    access_token: makeJwt({ sub: "user-1", email: "ada@example.com", exp }),
+    expires_at: new Date(exp * 1000).toISOString(),
+    user_id: "user-1",
+    session_id: "sess-stored",
+    nickname: "Ada Lovelace",
+    email: "ada@example.com",
+    picture: null,
+    provider: "google",
+    providers: ["google"],
+  };
+}
+
 export const SETTINGS = {
   model: "parakeet-tdt-0.6b-v3",
   language: "auto",
@@ -393,43 +410,63 @@ export interface AxeFinding {
   targets: string[];
 }
 
-async function axeFindings(page: Page): Promise<AxeFinding[]> {
-  return page.evaluate(async (tags) => {
-    type Result = { violations: { id: string; impact: string | null; nodes: { target: unknown[] }[] }[] };
-    const axe = (window as unknown as { axe: { run: (c: Document, o: object) => Promise<Result> } }).axe;
-    const r = await axe.run(document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
-    return r.violations.map((v) => ({ rule: v.id, impact: v.impact ?? "", targets: v.nodes.map((n) => n.target.map(String).join(" ")) }));
-  }, AXE_TAGS);
+type ScanResult = Record<string, { ms: number; findings: AxeFinding[] }>;
+
+// Every locale scanned, and the shown one put back, inside one call of the page: the texts
+// change in place as the event is handled, and a round trip per step costs more than the
+// scan itself on a busy machine. Null while axe is not in the page yet.
+async function scanLocales(page: Page, include: string | undefined): Promise<ScanResult | null> {
+  return page.evaluate(
+    async ([tags, locales, part]) => {
+      type Result = { violations: { id: string; impact: string | null; nodes: { target: unknown[] }[] }[] };
+      const axe = (window as unknown as { axe?: { run: (c: Document | object, o: object) => Promise<Result> } }).axe;
+      if (!axe) return null;
+      const show = (c: string) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c }));
+      const shown = document.documentElement.lang || "en";
+      const found: Record<string, { ms: number; findings: AxeFinding[] }> = {};
+      try {
+        for (const code of locales) {
+          const started = performance.now();
+          show(code);
+          const r = await axe.run(part ? { include: [part] } : document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+          found[code] = {
+            ms: Math.round(performance.now() - started),
+            findings: r.violations.map((v) => ({ rule: v.id, impact: v.impact ?? "", targets: v.nodes.map((n) => n.target.map(String).join(" ")) })),
+          };
+        }
+      } finally {
+        show(shown);
+      }
+      return found;
+    },
+    [AXE_TAGS, SCAN_LOCALES as readonly string[], include ?? ""] as const,
+  );
 }
 
-/** Scans the page as it stands; call it where no timer of the page moves the state on. */
-export async function expectAccessible(page: Page, state: string): Promise<void> {
+/** Scans the page as it stands; call it where no timer of the page moves the state on.
+ * `include` (a selector) scans only that part: for a state that differs from one scanned
+ * whole just before only there, as a large dialog's scan costs seconds on a busy machine. */
+export async function expectAccessible(page: Page, state: string, include?: string): Promise<void> {
   // Entrances and fades first run to their end: a half-faded text is no contrast verdict.
   await page.waitForFunction(
     () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
     undefined,
     { polling: 50 },
   );
-  await scan(page, state);
+  await scan(page, state, include);
 }
 
-async function scan(page: Page, state: string): Promise<void> {
-  axeSource ??= readFileSync(join(__dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");
-  if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
-  const started = Date.now();
-  const shown = await page.evaluate(() => document.documentElement.lang || "en");
-  const found: Record<string, AxeFinding[]> = {};
-  try {
-    for (const code of SCAN_LOCALES) {
-      await page.evaluate((c) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c })), code);
-      found[code] = await axeFindings(page);
-    }
-  } finally {
-    await page.evaluate((c) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c })), shown);
+async function scan(page: Page, state: string, include: string | undefined): Promise<void> {
+  let scanned = await scanLocales(page, include);
+  if (!scanned) {
+    axeSource ??= readFileSync(join(__dirname, "../../node_modules/axe-core/axe.min.js"), "utf8");
+    await page.evaluate(axeSource);
+    scanned = (await scanLocales(page, include))!;
   }
+  const found = Object.fromEntries(Object.entries(scanned).map(([locale, r]) => [locale, r.findings]));
   const report = process.env.MURMUR_AXE_REPORT;
   if (report) {
-    for (const [locale, findings] of Object.entries(found)) appendFileSync(report, JSON.stringify({ state, locale, ms: Date.now() - started, findings }) + "\n");
+    for (const [locale, r] of Object.entries(scanned)) appendFileSync(report, JSON.stringify({ state, locale, ms: r.ms, findings: r.findings }) + "\n");
     return;
   }
   const failing = Object.entries(found).flatMap(([locale, findings]) =>

@@ -53,21 +53,20 @@ const dialog = '[data-testid="model-download-modal"]';
 const viewIs = (page: Page, view: string) => page.waitForSelector(`${dialog}[data-view="${view}"]`);
 const text = async (page: Page, sel: string) => (await page.textContent(sel))?.replace(/\s+/g, " ").trim();
 
+// A machine with an NVIDIA card of 6000 MB video memory.
+const RTX_3060 = {
+  os: "Linux",
+  is_wsl: false,
+  gpu_name: "NVIDIA GeForce RTX 3060",
+  gpu_vram_mb: 6000,
+  cpu_arch: "x86_64",
+  linux_distro: "Debian GNU/Linux",
+  linux_distro_version: "12",
+};
+
 describe("model download dialog", () => {
-  it("filters by video memory, downloads with progress, pauses, resumes and completes", async () => {
-    const page = await boot(
-      native({
-        get_system_info: {
-          os: "Linux",
-          is_wsl: false,
-          gpu_name: "NVIDIA GeForce RTX 3060",
-          gpu_vram_mb: 6000,
-          cpu_arch: "x86_64",
-          linux_distro: "Debian GNU/Linux",
-          linux_distro_version: "12",
-        },
-      }),
-    );
+  it("filters by video memory and by language, and names the machine it recommends for", async () => {
+    const page = await boot(native({ get_system_info: RTX_3060 }));
     await page.click('[data-testid="model-selector"] .ms-model');
     await viewIs(page, "selection");
     expect(await text(page, ".md-title")).toBe("Select AI Model");
@@ -83,7 +82,15 @@ describe("model download dialog", () => {
     expect(await text(page, ".md-footer-note")).toBe("Recommending for NVIDIA GeForce RTX 3060 (6GB)");
     await page.screenshot({ path: join(shots, "model-dialog-selection.png") });
     await expectAccessible(page, "model-dialog-selection");
+    await page.close();
+  });
 
+  // Goes on from the selection above in a page of its own: one page for all of it outlasts
+  // the hang detector on a busy machine.
+  it("downloads the chosen model with progress and pauses", async () => {
+    const page = await boot(native({ get_system_info: RTX_3060 }));
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await viewIs(page, "selection");
     await page.click('[data-model="qwen3-asr-0.6b"]');
     await viewIs(page, "ready");
     expect((await calls(page, "check_partial_download")).at(-1)?.args).toEqual({ modelType: "qwen3-asr-0.6b" });

@@ -5,30 +5,14 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, storedSession, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
-import { makeJwt } from "../../src/testing/fakeMaker";
 
 let server: PageServer;
 let context: BrowserContext;
 let maker: MakerServer;
 const shots = join(__dirname, "../../test-results");
 usePages({ maker: true }, (suite) => ({ server, context, maker } = suite));
-
-const session = () => {
-  const exp = Math.floor(Date.now() / 1000) + 3600;
-  return {
-    access_token: makeJwt({ sub: "user-1", email: "ada@example.com", exp }),
-    expires_at: new Date(exp * 1000).toISOString(),
-    user_id: "user-1",
-    session_id: "sess-stored",
-    nickname: "Ada Lovelace",
-    email: "ada@example.com",
-    picture: null,
-    provider: "google",
-    providers: ["google"],
-  };
-};
 
 const PROMPT = '[data-testid="pending-cloud-model"]';
 
@@ -40,7 +24,7 @@ async function boot(extra: Record<string, Answer> = {}, model = "qwen3-asr-0.6b"
     page,
     healthyNative({
       has_auth_session: true,
-      get_auth_session: session(),
+      get_auth_session: storedSession(),
       store_auth_session: null,
       clear_auth_session: null,
       "plugin:event|listen": 1,

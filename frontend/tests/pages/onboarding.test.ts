@@ -73,11 +73,6 @@ describe("onboarding wizard", () => {
       .filter((c) => c.cmd === "telemetry_report_first_run" || (c.cmd === "update_settings_patch" && "telemetry_enabled" in (c.args.patch as object)))
       .map((c) => c.cmd);
     expect(order).toEqual(["update_settings_patch", "telemetry_report_first_run"]);
-    const model = await page.textContent('[data-testid="onboarding-model"]');
-    expect(model).toContain("Parakeet-TDT 0.6B");
-    expect(model).toContain("Recommended");
-    await page.screenshot({ path: join(shots, "onboarding-model.png") });
-    await expectAccessible(page, "onboarding-model");
 
     // Back to the welcome step and forward again: the first decision stands.
     await page.click('button[aria-label="Back"]');
@@ -85,13 +80,6 @@ describe("onboarding wizard", () => {
     await page.click('[data-testid="onboarding-next"]');
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('.onboarding-step[data-step="ready"]');
-    // The hotkey reaches every window: the last step is "ready", which says so and ends the wizard.
-    expect(await page.textContent("#onboarding-title")).toBe("Ready to Go");
-    expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("Let's go");
-    await waitFocused(page, "onboarding-next");
-    await expectAccessible(page, "onboarding-ready");
-    expect(await page.textContent(".onboarding-step p")).toContain("press Ctrl + Shift + Space to start");
-
     await page.click('[data-testid="onboarding-next"]');
     await page.waitForSelector('[data-testid="onboarding"]', { state: "detached" });
     expect(await stored(page)).toEqual({ completed: true, currentStep: 0, skipped: false });
@@ -101,6 +89,28 @@ describe("onboarding wizard", () => {
     const modePatches = (await calls(page, "update_settings_patch")).filter((a) => "recording_mode" in (a.patch as object));
     expect(modePatches).toEqual([]);
     expect(await calls(page, "telemetry_report_first_run")).toHaveLength(1);
+    await page.close();
+  });
+
+  // The steps after the welcome, each scanned where the walk above would reach it; apart from
+  // the walk, as one test of all of it outlasts the hang detector on a busy machine.
+  it("shows the recommended model, then the ready step with the hotkey and Let's go focused", async () => {
+    const page = await firstStart(native(), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    await page.waitForSelector('[data-testid="onboarding-model"]');
+    const model = await page.textContent('[data-testid="onboarding-model"]');
+    expect(model).toContain("Parakeet-TDT 0.6B");
+    expect(model).toContain("Recommended");
+    await page.screenshot({ path: join(shots, "onboarding-model.png") });
+    await expectAccessible(page, "onboarding-model");
+
+    await page.click('[data-testid="onboarding-next"]');
+    await page.waitForSelector('.onboarding-step[data-step="ready"]');
+    // The hotkey reaches every window: the last step is "ready", which says so and ends the wizard.
+    expect(await page.textContent("#onboarding-title")).toBe("Ready to Go");
+    expect(await page.textContent('[data-testid="onboarding-next"]')).toBe("Let's go");
+    await waitFocused(page, "onboarding-next");
+    await expectAccessible(page, "onboarding-ready");
+    expect(await page.textContent(".onboarding-step p")).toContain("press Ctrl + Shift + Space to start");
     await page.close();
   });
 

@@ -181,12 +181,20 @@ describe("open mic", () => {
     await emitEvent(page, "open-mic-speech-started");
     await page.waitForSelector(`${pill}[data-tone="recording"]`);
     expect(await page.$('[data-testid="record-button"] .pulse-ring')).not.toBeNull();
-    await emitEvent(page, "open-mic-silence-started");
-    await page.waitForSelector('[data-testid="silence-countdown"]');
-    expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("3");
-    expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain("rim-red-soft");
-    await page.clock.runFor(1000);
-    expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("2");
+    // From the pause on only runFor moves the clock: the installed clock also follows real
+    // time, and on a busy machine a real second before the first check counts one down.
+    await pauseClock(page);
+    try {
+      await emitEvent(page, "open-mic-silence-started");
+      await page.waitForSelector('[data-testid="silence-countdown"]');
+      expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("3");
+      expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain("rim-red-soft");
+      await page.clock.runFor(1000);
+      expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("2");
+    } finally {
+      // The screenshot and the scan never end under the paused clock (it holds the page's frames).
+      await page.clock.resume();
+    }
     await page.screenshot({ path: join(shots, "dictation-open-mic.png") });
     await expectAccessible(page, "dictation-open-mic");
     await emitEvent(page, "open-mic-speech-started");

@@ -3,9 +3,8 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, SETTINGS, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, SETTINGS, storedSession, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
-import { makeJwt } from "../../src/testing/fakeMaker";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
 
 let server: PageServer;
@@ -87,21 +86,6 @@ describe("Data section while signed out", () => {
 });
 
 // A session stored by an earlier sign-in, as the native session file answers it.
-const storedSession = () => {
-  const exp = Math.floor(Date.now() / 1000) + 3600;
-  return {
-    access_token: makeJwt({ sub: "user-1", email: "ada@example.com", exp }),
-    expires_at: new Date(exp * 1000).toISOString(),
-    user_id: "user-1",
-    session_id: "sess-stored",
-    nickname: "Ada Lovelace",
-    email: "ada@example.com",
-    picture: null,
-    provider: "google",
-    providers: ["google"],
-  };
-};
-
 async function signedInData(extra: Record<string, Answer> = {}): Promise<Page> {
   const page = await context.newPage();
   await routeMaker(page, maker.url);

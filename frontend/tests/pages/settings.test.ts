@@ -64,7 +64,8 @@ describe("settings modal", () => {
     await page.keyboard.down("k");
     expect(await page.textContent('[data-testid="hotkey-capture"]')).toBe("Ctrl + Alt + K");
     await page.screenshot({ path: join(shots, "settings-hotkey-capture.png") });
-    await expectAccessible(page, "settings-hotkey-capture");
+    // Only the Hotkeys section changed since the whole dialog's scan above.
+    await expectAccessible(page, "settings-hotkey-capture", '[data-section="hotkeys"]');
     await page.keyboard.up("k");
     await page.keyboard.up("Alt");
     await page.keyboard.up("Control");
