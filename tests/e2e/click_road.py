@@ -94,11 +94,11 @@ def mic_read(pid):
 
 
 def focus_target():
-    subprocess.run(["xdotool", "windowfocus", "--sync", XID], check=True, timeout=10)
+    subprocess.run(["xdotool", "windowfocus", "--sync", XID], check=True, timeout=WAIT_LIMIT)
 
 
 def clipboard():
-    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5)
+    r = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=WAIT_LIMIT)
     return r.stdout.decode(errors="replace")
 
 

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from murmur_webdriver import Session, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
@@ -41,8 +41,7 @@ class SettingsInTheRealWindow(unittest.TestCase):
         cls.session = Session(BINARY, env=env)
         cls.session.wait_until(
             "const t = window.__murmurAutomation;"
-            "return t && t.calls.some(c => c.cmd === 'plugin:global-shortcut|register' && c.answered);",
-            timeout=30,
+            "return t && t.calls.some(c => c.cmd === 'plugin:global-shortcut|register' && c.answered);"
         )
 
     @classmethod
@@ -65,7 +64,7 @@ class SettingsInTheRealWindow(unittest.TestCase):
 
     def press(self, combo):
         env = dict(os.environ, DISPLAY=self.session._env["DISPLAY"])
-        subprocess.run(["xdotool", "key", "--clearmodifiers", combo], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", combo], env=env, check=True, timeout=WAIT_LIMIT)
 
     def keys(self, *steps):
         actions = [{"type": kind, "value": value} for kind, value in steps]
@@ -106,7 +105,7 @@ class SettingsInTheRealWindow(unittest.TestCase):
         self.press("ctrl+alt+j")
         triggered = s.wait_until("return window.__triggered.length > 0 && window.__triggered;")
         self.assertEqual([t.lower() for t in triggered], ["control+alt+j"])
-        s.wait_for(dialog, timeout=10)
+        s.wait_for(dialog)
         # The capture kept the keys: the settings are still open.
         self.assertTrue(s.find('[data-testid="settings-modal"]').displayed())
 
