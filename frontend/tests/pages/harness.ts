@@ -276,16 +276,22 @@ export async function settled(page: Page): Promise<void> {
   await page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
 }
 
-/** True while a fade-out runs somewhere on the page (an animation that ends at opacity 0): a
- * dialog that is closing is still in the page during its fade, so its presence alone says little. */
-export async function fadingOut(page: Page): Promise<boolean> {
-  return page.evaluate(() =>
-    document.getAnimations().some((a) => {
+/** True while the element `selector` names is fading out (a running animation that ends at
+ * opacity 0, on the element, inside it or on what holds it, as a dialog's backdrop fades with it):
+ * a dialog that is closing is still in the page during its fade, so its presence alone says
+ * little. Fades elsewhere (the record button's one-shot sonar ring behind the dialog) are not its. */
+export async function fadingOut(page: Page, selector: string): Promise<boolean> {
+  return page.evaluate((sel) => {
+    const el = document.querySelector(sel);
+    if (!el) return false;
+    return document.getAnimations().some((a) => {
       if (a.playState !== "running") return false;
+      const target = (a.effect as KeyframeEffect | null)?.target;
+      if (!target || !(target.contains(el) || el.contains(target))) return false;
       const frames = (a.effect as KeyframeEffect | null)?.getKeyframes() ?? [];
       return String(frames.at(-1)?.opacity) === "0";
-    }),
-  );
+    });
+  }, selector);
 }
 
 /** Resolves once the page's handler of `event` is in place (the shell module adds the handler

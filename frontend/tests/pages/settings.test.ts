@@ -116,13 +116,13 @@ describe("settings modal", () => {
     await page.focus(search);
     await page.keyboard.press("Escape");
     await settled(page);
-    expect(await fadingOut(page)).toBe(false);
+    expect(await fadingOut(page, '[data-testid="settings-modal"]')).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.inputValue(search)).toBe("");
     expect((await visibleSections(page)).length).toBe(16);
     await page.keyboard.press("Escape");
     await settled(page);
-    expect(await fadingOut(page)).toBe(false);
+    expect(await fadingOut(page, '[data-testid="settings-modal"]')).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
     // Out of the field, Escape closes the settings (without touching the output routes).
