@@ -9,17 +9,30 @@ function(murmur_add_module_dirs dir)
   endforeach()
 endfunction()
 
-# murmur_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENV <k=v...>] [SERIAL])
+# Every test's time limit. It is a hang guard, not a check: no test waits for a stretch of time,
+# each waits on the event it checks, so a passing test only takes longer on a slower or busier
+# machine. On two cores kept busy beside several other suites (scripts/stress) the longest ones
+# take some 20 times their quiet time, over two minutes: the guard sits well above that, so that
+# only a test that never ends meets it.
+set(MURMUR_TEST_HANG_LIMIT 600)
+
+# What one test of the real program costs CTest's scheduler: the program, its web process and
+# the display and bus it talks to keep more than one core busy while it starts. Declared as the
+# tests' PROCESSORS, so that `ctest -j N` runs at most N / 2 of them at once instead of N
+# starting together and starving each other (and everything beside them) on a busy machine.
+set(MURMUR_PROGRAM_TEST_PROCESSORS 2)
+
+# murmur_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ENV <k=v...>]
+#                 [SERIAL] [PROGRAM])
 # SERIAL: the tests run alone (e.g. they send key events to whatever window has the focus).
+# PROGRAM: each test starts the real program (or several processes of that weight): it counts as
+# MURMUR_PROGRAM_TEST_PROCESSORS of CTest's -j.
 # Builds one GoogleTest executable and registers its tests with CTest.
 function(murmur_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;PROGRAM" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} murmurline_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${MURMUR_TEST_HANG_LIMIT})
   # List-valued properties (ENVIRONMENT, LABELS) do not survive gtest_discover_tests'
   # generated script, so they are set by a CTest include file that runs after the
   # discovered tests (and their ${name}_TESTS list) are known.
@@ -30,6 +43,9 @@ function(murmur_add_test name)
   endif()
   if(T_SERIAL)
     string(APPEND props " RUN_SERIAL TRUE")
+  endif()
+  if(T_PROGRAM)
+    string(APPEND props " PROCESSORS ${MURMUR_PROGRAM_TEST_PROCESSORS}")
   endif()
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(GENERATE OUTPUT ${props_file} CONTENT
@@ -59,19 +75,18 @@ function(murmur_test_models group script)
 endfunction()
 
 # murmur_add_webdriver_test(<name> SCRIPT <file.py> [DEPENDS <targets...>] [ENV <k=v...>]
-#                           [LABELS <labels...>] [TIMEOUT s])
+#                           [LABELS <labels...>])
 # A Python (standard library) test that drives a real window through WebKitWebDriver with
 # scripts/webdriver/murmur_webdriver.py (on PYTHONPATH). Runs under the desktop session of
-# scripts/run-tests; label "desktop" is added. ENV may use generator expressions
+# scripts/run-tests; label "desktop" is added, and it counts as MURMUR_PROGRAM_TEST_PROCESSORS
+# of CTest's -j (the program, its web process and the driver). ENV may use generator expressions
 # (e.g. MURMURLINE_BINARY=$<TARGET_FILE:murmurline>).
 function(murmur_add_webdriver_test name)
-  cmake_parse_arguments(T "" "SCRIPT;TIMEOUT" "DEPENDS;ENV;LABELS" ${ARGN})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
-  endif()
+  cmake_parse_arguments(T "" "SCRIPT" "DEPENDS;ENV;LABELS" ${ARGN})
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${T_SCRIPT})
   set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${T_TIMEOUT}
+    TIMEOUT ${MURMUR_TEST_HANG_LIMIT}
+    PROCESSORS ${MURMUR_PROGRAM_TEST_PROCESSORS}
     LABELS "desktop;${T_LABELS}"
     ENVIRONMENT "${MURMUR_TEST_ENV};PYTHONPATH=${PROJECT_SOURCE_DIR}/scripts/webdriver;PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
 endfunction()

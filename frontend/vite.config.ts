@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from "vite";
 import solid from "vite-plugin-solid";
+import { HANG_LIMIT_MS } from "./src/testing/hangLimit";
 
 const buildTime = String(Date.now());
 
@@ -50,6 +51,9 @@ export default defineConfig({
   test: {
     // The page tests share one browser process per file; keep them from competing.
     fileParallelism: false,
+    // Only a hang guard, for both projects (see src/testing/hangLimit.ts).
+    testTimeout: HANG_LIMIT_MS,
+    hookTimeout: HANG_LIMIT_MS,
     projects: [
       {
         extends: true,
@@ -65,10 +69,6 @@ export default defineConfig({
           name: "pages",
           environment: "node",
           include: ["tests/pages/**/*.test.ts"],
-          // Only a hang detector: each wait inside a test has its own time-out. A test that
-          // scans several screens in two languages takes over 30 s on a busy two-core machine.
-          testTimeout: 120000,
-          hookTimeout: 120000,
         },
       },
     ],

@@ -30,7 +30,7 @@ import tempfile
 import time
 import urllib.error
 import urllib.request
-from typing import Any, Iterable, Mapping, Optional
+from typing import Any, Callable, Iterable, Mapping, Optional
 
 DRIVER = "/usr/bin/WebKitWebDriver"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
@@ -49,6 +49,20 @@ class WebDriverError(Exception):
         self.status = status
         self.error = error
         self.message = message
+
+
+def poll(check: Callable[[], Any], what: str = "", timeout: float = WAIT_LIMIT, interval: float = 0.05) -> Any:
+    """Calls `check` until it returns a truthy value, and returns that value. The wait ends when
+    the event comes, however long that takes; `timeout` only ends a wait that never ends, and
+    `what` names it in that error."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for: {what or check}")
+        time.sleep(interval)
 
 
 def free_port() -> int:
@@ -297,14 +311,7 @@ class Session:
 
     def wait_until(self, script: str, *args: Any, timeout: float = WAIT_LIMIT, interval: float = 0.05) -> Any:
         """Polls `script` until it returns a truthy value, and returns that value."""
-        deadline = time.monotonic() + timeout
-        while True:
-            value = self.execute(script, *args)
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise TimeoutError(f"timed out after {timeout} s waiting for: {script}")
-            time.sleep(interval)
+        return poll(lambda: self.execute(script, *args), script, timeout, interval)
 
     def wait_for(self, css: str, timeout: float = WAIT_LIMIT) -> Element:
         """The first element matching `css`, once there is one."""

@@ -352,7 +352,7 @@ TEST_F(AppProcess, TheCommandLineTalksOnlyToTheAppItselfOnThePort) {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.remove_env = {"DISPLAY"};
     o.cwd = home_.home();
-    auto r = murmurline::core::process::run(o, 60s, input);
+    auto r = murmurline::core::process::run(o, std::nullopt, input);
     if (!r) throw std::runtime_error(r.error());
     return *r;
   };

@@ -342,14 +342,13 @@ TEST(OpenUrl, ChecksTheSchemeAndHandsTheUrlAsOneArgument) {
       continue;
     }
     ASSERT_TRUE(r) << r.error();
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i)
+    while (!std::filesystem::exists(record))  // the launcher runs detached, in its own time
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(testing_::read_text(record), "[" + c.url + "]");
   }
-  int zombies = 1;
-  for (int i = 0; i < 200 && (zombies = zombie_children()) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(zombies, 0);
+  // Every launcher is reaped, however late its reaper runs (a zombie left for good hangs here,
+  // and the test's own time-out reports it).
+  while (zombie_children() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   murmurline::app::set_url_launcher_for_tests((dir / "missing").string());
   auto failed = murmurline::app::open_url("https://example.com");

@@ -6,10 +6,9 @@ import json
 import os
 import subprocess
 import tempfile
-import time
 import unittest
 
-from murmur_webdriver import WAIT_LIMIT, Session, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, poll, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 
@@ -42,13 +41,12 @@ class DialogsOfTheRealProgram(unittest.TestCase):
         """The visible windows named `title`, waiting for one unless `wait` is false. A search
         can fail while windows come and go (xdotool stops at the first X error), so a failed
         search counts as none found yet."""
-        while True:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
-                                   env={**os.environ, "DISPLAY": self.display}, capture_output=True,
-                                   text=True, timeout=WAIT_LIMIT).stdout.split()
-            if found or not wait:
-                return found
-            time.sleep(0.1)
+        def search():
+            return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                                  env={**os.environ, "DISPLAY": self.display}, capture_output=True,
+                                  text=True, timeout=WAIT_LIMIT).stdout.split()
+
+        return poll(search, f"a visible window named {title!r}", interval=0.1) if wait else search()
 
     def answer(self, title, *keys):
         """Focuses the dialog and presses `keys` until the command replies: keys sent while

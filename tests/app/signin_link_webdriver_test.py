@@ -5,10 +5,9 @@ the page starts it through `expect_auth_callback`) is open, and while its polls 
 
 import os
 import subprocess
-import time
 import unittest
 
-from murmur_webdriver import WAIT_LIMIT, Session, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, poll, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 
@@ -48,8 +47,7 @@ class SignInLinkThroughTheRunningInstance(unittest.TestCase):
 
     def wait_logged(self, text, count=1):
         """Until `text` is in the log `count` times, however long that takes."""
-        while self.logged(text) < count:
-            time.sleep(0.05)
+        poll(lambda: self.logged(text) >= count, f"{text!r} logged {count} time(s)")
 
     def open_link(self, url):
         # What the desktop runs for a murmurline:// link: a second launch, which hands it over.

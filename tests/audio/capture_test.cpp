@@ -25,12 +25,11 @@ struct Collected {
   bool closed = false;
 };
 
-// Takes items until `want` samples arrived or the stream closed.
-Collected collect(ChunkReceiver& rx, std::size_t want,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Takes items until `want` samples arrived or the stream closed, however long that takes (the
+// test's own time-out is the hang guard).
+Collected collect(ChunkReceiver& rx, std::size_t want) {
   Collected c;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (c.samples.size() < want && std::chrono::steady_clock::now() < deadline) {
+  while (c.samples.size() < want) {
     auto item = rx.recv_timeout(std::chrono::milliseconds(50));
     if (!item) {
       if (item.error() == murmur_audio::RecvError::Disconnected) {

@@ -47,9 +47,8 @@ class Platform : public ::testing::Test {
     auto complete = [&] {  // detached launches finish in their own time
       return std::filesystem::exists(p) && read_text(p).ends_with("--\n");
     };
-    for (int i = 0; i < 300 && !complete(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return std::filesystem::exists(p) ? read_text(p) : "";
+    while (!complete()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_text(p);
   }
   TempDir dir_;
   EnvGuard no_wsl1_{"WSL_DISTRO_NAME", std::nullopt};

@@ -38,7 +38,7 @@ class KeyringStore : public ::testing::Test {
     keyring.argv = {"gnome-keyring-daemon", "--daemonize", "--unlock", "--components=secrets"};
     keyring.extra_env = env(true);
     keyring.remove_env = {"DISPLAY"};
-    auto started = proc::run(keyring, std::chrono::seconds(20), "pw");
+    auto started = proc::run(keyring, std::nullopt, "pw");
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(started->status, 0) << started->err;
   }
@@ -58,7 +58,7 @@ class KeyringStore : public ::testing::Test {
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.extra_env = env(keyring);
     o.remove_env = {"DISPLAY"};
-    auto r = proc::run(o, std::chrono::seconds(30));
+    auto r = proc::run(o);
     EXPECT_TRUE(r) << (r ? "" : r.error());
     if (!r) return {};
     std::string out = r->out;

@@ -45,7 +45,7 @@ core::process::Output run(const std::vector<std::string>& args) {
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
   o.capture_stdout = o.capture_stderr = true;
-  auto r = core::process::run(o, 60s);
+  auto r = core::process::run(o);
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return r ? *r : core::process::Output{};
 }
@@ -55,21 +55,20 @@ bool wait_gone(long pid) {
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
   if (fd < 0) return errno == ESRCH;
   pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, 30000);
+  int n = ::poll(&p, 1, -1);  // however long it takes: the test's own time-out is the hang guard
   ::close(fd);
   return n == 1;
 }
 
-// Waits until the recording's data chunk holds `samples` 16-bit samples.
+// Waits until the recording's data chunk holds `samples` 16-bit samples, however long that takes
+// (the test's own time-out is the hang guard).
 bool wait_recorded(const stdfs::path& file, std::size_t samples) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     std::error_code ec;
     auto size = stdfs::file_size(file, ec);
     if (!ec && size >= 44 + 2 * samples) return true;
     std::this_thread::sleep_for(10ms);  // polling the file the recorder writes
   }
-  return false;
 }
 
 mode_t mode_of(const stdfs::path& p) {
@@ -256,7 +255,7 @@ void make_with_sox(const std::vector<std::string>& args) {
   o.argv = {sox()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.capture_stdout = o.capture_stderr = true;
-  auto r = core::process::run(o, 60s);
+  auto r = core::process::run(o);
   ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
 }
 

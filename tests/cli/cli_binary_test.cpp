@@ -77,7 +77,7 @@ TEST_P(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
   o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
   o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
   o.cwd = home.home();
-  auto r = core::process::run(o, 60s);
+  auto r = core::process::run(o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, c.status) << r->err;
   if (c.out_has.empty())
@@ -107,7 +107,7 @@ TEST(CommandLineHelp, NamesTheCommandsTheVariablesAndTheFiles) {
   testing::TempHome home;
   core::process::SpawnOptions o;
   o.argv = {(testing::binary_dir() / "src" / "murmurline").string(), "--help"};
-  auto r = core::process::run(o, 60s);
+  auto r = core::process::run(o);
   ASSERT_TRUE(r) << r.error();
   for (const std::string& part : std::vector<std::string>{
            "transcribe [--json] FILE.wav", "health", "mcp", "MURMURLINE_HOME", "XDG_CONFIG_HOME",

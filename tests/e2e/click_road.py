@@ -11,9 +11,8 @@ E2E_TRANSCRIPT, E2E_AUDIO_SECONDS. Exit status 0 when the road works.
 import os
 import subprocess
 import sys
-import time
 
-from murmur_webdriver import Session
+from murmur_webdriver import Session, poll
 
 E = os.environ
 HOME = E["E2E_HOME"]
@@ -33,15 +32,8 @@ def log(msg):
 WAIT_LIMIT = float(os.environ.get("E2E_WAIT_LIMIT", "300"))
 
 
-def wait_until(what, check, timeout=WAIT_LIMIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.02)
+def wait_until(what, check):
+    return poll(check, what, timeout=WAIT_LIMIT, interval=0.02)
 
 
 def pasted_text():

@@ -306,7 +306,7 @@ TEST_F(IpcApiTest, BodyCapHoldsBeforeBufferingAndBeforeTheToken) {
   huge.send(
       "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: 3000000000\r\n\r\n");
-  std::string raw = huge.read(5s);
+  std::string raw = huge.read();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw;
   EXPECT_TRUE(raw.ends_with(too_long)) << raw;
 
@@ -318,7 +318,7 @@ TEST_F(IpcApiTest, BodyCapHoldsBeforeBufferingAndBeforeTheToken) {
   std::string chunk(64 * 1024, 'x');
   std::string framed = "10000\r\n" + chunk + "\r\n";
   for (int i = 0; i < 33; ++i) chunked.send(framed);
-  raw = chunked.read(5s);
+  raw = chunked.read();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 413")) << raw.substr(0, 200);
 
   // A broken chunked body is a read failure.
@@ -326,7 +326,7 @@ TEST_F(IpcApiTest, BodyCapHoldsBeforeBufferingAndBeforeTheToken) {
   broken.send(
       "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
-  raw = broken.read(5s);
+  raw = broken.read();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_NE(raw.find("Failed to buffer the request body: "), std::string::npos) << raw;
 }
@@ -335,13 +335,13 @@ TEST_F(IpcApiTest, KeepAliveCarriesSeveralRequestsAndAMalformedHeadGetsA400) {
   RawClient c(port_);
   std::string get = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   c.send(get + get + "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string raw = c.read(5s);
+  std::string raw = c.read();
   EXPECT_TRUE(c.closed_by_peer());
   EXPECT_EQ(std::count(raw.begin(), raw.end(), '{'), 3) << raw;
 
   RawClient bad(port_);
   bad.send("NOT A REQUEST\r\n\r\n");
-  raw = bad.read(5s);
+  raw = bad.read();
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
 }
 
@@ -381,10 +381,10 @@ TEST_F(IpcApiTest, StopLetsARunningTranscriptionAnswerThenTheListenerStops) {
   RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
   idle.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(idle.read(5s, "0.9.2\"}").find("200 OK"), std::string::npos);
+  ASSERT_NE(idle.read("0.9.2\"}").find("200 OK"), std::string::npos);
   stop_ipc_server();
   EXPECT_FALSE(RawClient(port_).connected());  // the listener is closed at once
-  EXPECT_EQ(idle.read(5s), "");
+  EXPECT_EQ(idle.read(), "");
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_FALSE(logs_.contains("ipc: listener stopped"));
   engine_.open_gate();
@@ -392,7 +392,7 @@ TEST_F(IpcApiTest, StopLetsARunningTranscriptionAnswerThenTheListenerStops) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"text":"heard speech.wav"})");
   EXPECT_EQ(r.header("connection"), "close");
-  ASSERT_TRUE(wait_ipc_server_drained(10s));
+  ASSERT_TRUE(wait_ipc_server_drained(kDrainWait));
   EXPECT_TRUE(logs_.contains("INFO murmurline_lib::ipc ipc: listener stopped"));
 }
 
@@ -410,9 +410,9 @@ TEST_F(IpcShortTimeoutTest, SlowClientsAreCutOffButTheTranscriptionWaitIsNot) {
   slow_body.send(
       "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
       "Content-Length: 100\r\n\r\n{\"wav");
-  EXPECT_EQ(loris.read(5s), "");
+  EXPECT_EQ(loris.read(), "");
   EXPECT_TRUE(loris.closed_by_peer());
-  EXPECT_EQ(slow_body.read(5s), "");
+  EXPECT_EQ(slow_body.read(), "");
   EXPECT_TRUE(slow_body.closed_by_peer());
 
   // An engine that takes far longer than the read time-out still gets its answer through.
@@ -424,7 +424,7 @@ TEST_F(IpcShortTimeoutTest, SlowClientsAreCutOffButTheTranscriptionWaitIsNot) {
   // the transcription still waits.
   RawClient late(port_);
   late.send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-");
-  EXPECT_EQ(late.read(5s), "");
+  EXPECT_EQ(late.read(), "");
   EXPECT_TRUE(late.closed_by_peer());
   engine_.open_gate();
   client.join();
@@ -442,15 +442,15 @@ TEST_F(IpcConnectionCapTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
   ASSERT_TRUE(one.connected() && two.connected());
   std::string get = "GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
   one.send(get);
-  EXPECT_NE(one.read(5s, "0.9.2\"}").find("200 OK"), std::string::npos);
+  EXPECT_NE(one.read("0.9.2\"}").find("200 OK"), std::string::npos);
   // The third is accepted by the kernel but not served while two are open: no status at all.
   RawClient three(port_);
   ASSERT_TRUE(three.connected());
   three.send(get);
-  EXPECT_EQ(three.read(300ms), "");
+  EXPECT_EQ(three.read_for(300ms), "");
   EXPECT_FALSE(three.closed_by_peer());
   one.close();
-  std::string raw = three.read(5s, "0.9.2\"}");
+  std::string raw = three.read("0.9.2\"}");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK")) << raw;
 }
 
@@ -471,12 +471,12 @@ TEST_F(IpcApiTest, IdleAndDrippingConnectionsDoNotHoldOffOthers) {
     for (auto& d : dripping) d->send("X-Drip: " + std::to_string(round) + "\r\n");
     RawClient probe(port_);
     probe.send(get);
-    EXPECT_NE(probe.read(10s, "0.9.2\"}").find("200 OK"), std::string::npos) << round;
+    EXPECT_NE(probe.read("0.9.2\"}").find("200 OK"), std::string::npos) << round;
   }
   // A transcription goes through beside them, and the idle ones are still served afterwards.
   EXPECT_EQ(transcribe(path_json("speech.wav")).status, 200);
   idle.front()->send(get);
-  EXPECT_NE(idle.front()->read(10s, "0.9.2\"}").find("200 OK"), std::string::npos);
+  EXPECT_NE(idle.front()->read("0.9.2\"}").find("200 OK"), std::string::npos);
   EXPECT_FALSE(dripping.front()->closed_by_peer());
 }
 
@@ -486,14 +486,13 @@ TEST_F(IpcApiTest, CurlProgramPlaysTheCompanion) {
   std::string base = "http://127.0.0.1:" + std::to_string(port_);
   // The companion reads the token from the run directory.
   std::string token = testing::read_text(run_dir() / "ipc-token");
-  auto health = core::process::run({.argv = {curl->string(), "-sS", base + "/v1/health"}}, 20s);
+  auto health = core::process::run({.argv = {curl->string(), "-sS", base + "/v1/health"}});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->out, R"({"version":"0.9.2"})");
   auto tr = core::process::run(
       {.argv = {curl->string(), "-sS", "-w", "\n%{http_code}", "-H",
                 "Content-Type: application/json", "-H", "Authorization: Bearer " + token,
-                "--data-binary", path_json("speech.wav"), base + "/v1/transcribe"}},
-      20s);
+                "--data-binary", path_json("speech.wav"), base + "/v1/transcribe"}});
   ASSERT_TRUE(tr);
   EXPECT_EQ(tr->out, "{\"text\":\"heard speech.wav\"}\n200");
 }

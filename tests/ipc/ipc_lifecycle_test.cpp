@@ -54,7 +54,7 @@ class IpcLifecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     stop_ipc_server();
-    EXPECT_TRUE(wait_ipc_server_drained(10s));
+    EXPECT_TRUE(wait_ipc_server_drained(kDrainWait));
   }
   void use_port(std::uint16_t port) {
     IpcOptions o = ipc_options();

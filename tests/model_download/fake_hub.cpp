@@ -82,8 +82,12 @@ void DownloadTest::SetUp() {
   if (!hub_) hub_ = std::make_unique<FakeHub>();
   hub_->reset();
   ASSERT_TRUE(md::set_hub_base(hub_->base()));
-  md::set_default_http_options({.connect_timeout = std::chrono::milliseconds(5000),
-                                .stall_timeout = std::chrono::milliseconds(5000),
+  // A stalled transfer here is one a test stalls on purpose and then cancels, however late the
+  // test gets to the cancel on a busy machine: the stall limit must not end it first (the one
+  // test of that limit sets its own). The test's own time-out is the hang guard.
+  md::set_default_http_options({.connect_timeout = std::chrono::hours(1),
+                                .stall_timeout = std::chrono::hours(1),
+                                .low_speed_time = std::chrono::hours(1),
                                 .poll_interval = std::chrono::milliseconds(20)});
   md::set_default_lock_wait({5, std::chrono::milliseconds(20)});
   md::DownloadCancelFlag::clear();

@@ -299,6 +299,9 @@ TEST_F(CatalogueDownload, CancelThenAnImmediateStartEndsCancelledThenRuns) {
   const fs::path partial = model_dir() / "encoder_model_quantized.onnx.partial";
   while (md::file_size_of(partial).value_or(0) < 100)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The second start waits for the lock however late the cancelled download lets go of it (the
+  // fixture's short wait is for the refusals).
+  md::set_default_lock_wait({std::numeric_limits<int>::max(), std::chrono::milliseconds(20)});
   md::cancel_model_download();
   auto second = md::download_whisper_model(std::string("t5-mini-grammar"));
   auto first_result = first.get();

@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from murmur_webdriver import Session, temp_home
+from murmur_webdriver import Session, poll, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 BUILD = os.environ.get("MURMUR_BINARY_DIR") or os.path.dirname(os.path.dirname(BINARY))
@@ -217,19 +217,13 @@ class PagesAtRest(unittest.TestCase):
         except OSError:
             return False
 
-    def wait(self, what, check):
-        """Polls `check` until it holds, however long that takes (the suite's per-test limit
-        ends a hang); `what` names it for whoever reads the trace."""
-        while not check():
-            time.sleep(0.05)
-
     def pulses(self):
         keys, fired = self.session.execute(KEYS), self.session.execute(FIRED)
         return sum(n for k, n in zip(keys, fired) if k.startswith(PULSE))
 
     def wait_for_pulses(self, n):
         first = self.pulses()
-        self.wait(f"{n} more pulse steps", lambda: self.pulses() >= first + n)
+        poll(lambda: self.pulses() >= first + n, f"{n} more pulse steps")
 
     def timer_count(self):
         return self.session.execute("return window.__murmurAutomation.timers.length;")
@@ -244,16 +238,16 @@ class PagesAtRest(unittest.TestCase):
             "return t.slice(since).filter((e) => e.kind === 'timeout' && e.live && !before.has(e.from))"
             "  .map((e) => e.ms + ' ' + e.from);"
         )
-        self.wait("the dictation's one-shot timers", lambda: not self.session.execute(script, since))
+        poll(lambda: not self.session.execute(script, since), "the dictation's one-shot timers")
 
     def dictate(self, pid, speak_s):
         """Record button on, let the file play, record button off, until the page is idle."""
         s = self.session
         s.find('[data-testid="record-button"]').click()
-        self.wait("the capture to start", lambda: self.capturing(pid))
+        poll(lambda: self.capturing(pid), "the capture to start")
         time.sleep(speak_s)
         s.find('[data-testid="record-button"]').click()
-        self.wait("the capture to end", lambda: not self.capturing(pid))
+        poll(lambda: not self.capturing(pid), "the capture to end")
         s.wait_until("return document.querySelector('[data-testid=\"record-button\"].idle') !== null;")
 
     def assert_resting(self, name, since, pid, resting, ids, env):
@@ -275,7 +269,7 @@ class PagesAtRest(unittest.TestCase):
         for wid in ids:
             subprocess.run(["xdotool", "windowmap", "--sync", wid], env=env, check=True)
         s.wait_until("return document.visibilityState === 'visible';")
-        self.wait(f"{name}: only the resting threads", lambda: not extra(thread_names(pid), resting))
+        poll(lambda: not extra(thread_names(pid), resting), f"{name}: only the resting threads")
 
     def rest_after_dictations(self, ids, env):
         s = self.session

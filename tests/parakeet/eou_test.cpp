@@ -204,7 +204,7 @@ TEST(EouFeatures, MatchNumpyReference) {
               (mt::source_dir() / "scripts/reference/parakeet_features.py").string(), "eou",
               (dir / "in.f32").string(), (dir / "out.f32").string()};
   opt.capture_stdout = opt.capture_stderr = true;
-  auto out = murmurline::core::process::run(opt, std::chrono::seconds(60));
+  auto out = murmurline::core::process::run(opt);
   ASSERT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
   const std::string raw = mt::read_text(dir / "out.f32");
   std::vector<float> ref(raw.size() / sizeof(float));

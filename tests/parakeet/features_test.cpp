@@ -43,7 +43,7 @@ std::vector<float> numpy_features(const char* kind, const std::vector<float>& x,
               (dir / "in.f32").string(), (dir / "out.f32").string()};
   opt.capture_stdout = true;
   opt.capture_stderr = true;
-  auto out = murmurline::core::process::run(opt, std::chrono::seconds(60));
+  auto out = murmurline::core::process::run(opt);
   EXPECT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
   if (!out || out->status != 0) return {};
   std::sscanf(out->out.c_str(), "%zu %zu", &n_mels, &frames);

@@ -40,7 +40,7 @@ std::vector<float> numpy_log_mel(const std::vector<float>& x, std::size_t& frame
               (dir / "in.f32").string(), (dir / "out.f32").string()};
   opt.capture_stdout = true;
   opt.capture_stderr = true;
-  auto out = murmurline::core::process::run(opt, std::chrono::seconds(60));
+  auto out = murmurline::core::process::run(opt);
   EXPECT_TRUE(out && out->status == 0) << (out ? out->err : out.error());
   if (!out || out->status != 0) return {};
   std::size_t bands = 0;

@@ -458,12 +458,9 @@ TEST(ShellDialogs, AWindowThatClosesTakesItsOpenDialogAlong) {
   Window w = open_page("main", "dialogs", "&dir=" + uri_escape(dir.path()));
   ASSERT_TRUE(dialog_driver::wait_for(true));
   ASSERT_TRUE(w.destroy());
-  bool gone = false;
-  for (int i = 0; i < 250 && !gone; ++i) {
-    gone = !*run_on_main([] { return dialog_driver::find_dialog(true) != nullptr; });
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  // However late GTK gets to it: a dialog that stays hangs here, and the test's time-out says so.
+  while (*run_on_main([] { return dialog_driver::find_dialog(true) != nullptr; }))
+    std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

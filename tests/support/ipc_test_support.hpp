@@ -29,6 +29,10 @@
 namespace murmurline::ipc::test {
 namespace stdfs = std::filesystem;
 
+// How long a drain of the server may take here: however long it does (the test's own time-out
+// is the hang guard; a deadline of a few seconds would be a check of the machine's speed).
+inline constexpr std::chrono::hours kDrainWait{24};
+
 struct HttpReply {
   long status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value wins
@@ -84,7 +88,6 @@ inline HttpReply http(const std::string& method, std::uint16_t port, const std::
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, curl_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
@@ -109,10 +112,16 @@ class RawClient {
   void send(const std::string& bytes) {
     (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
-  // Everything until the peer closes, the timeout passes between reads, or `until` is seen.
-  std::string read(std::chrono::milliseconds timeout, const std::string& until = {}) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000),
-               static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  // Everything until the peer closes or `until` is seen, however long that takes (the test's
+  // own time-out is the hang guard).
+  std::string read(const std::string& until = {}) {
+    return read_for(std::chrono::milliseconds(0), until);
+  }
+  // The same, but also ends once `quiet` passes between reads: only for "nothing comes", which
+  // a busy machine can only make pass, never fail.
+  std::string read_for(std::chrono::milliseconds quiet, const std::string& until = {}) {
+    timeval tv{static_cast<time_t>(quiet.count() / 1000),
+               static_cast<suseconds_t>((quiet.count() % 1000) * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     char buf[4096];
@@ -260,7 +269,7 @@ class IpcServerTest : public ::testing::Test {
   void TearDown() override {
     engine_.open_gate();
     stop_ipc_server();
-    EXPECT_TRUE(wait_ipc_server_drained(std::chrono::seconds(10)));
+    EXPECT_TRUE(wait_ipc_server_drained(kDrainWait));
   }
   // The application's own server options unless a test narrows them.
   virtual std::chrono::milliseconds io_timeout() const {

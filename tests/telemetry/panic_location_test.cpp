@@ -28,7 +28,7 @@ std::string expected_location(const std::string& mode) {
 void run_tool(const std::vector<std::string>& argv) {
   core::process::SpawnOptions o;
   o.argv = argv;
-  auto r = core::process::run(o, 60s);
+  auto r = core::process::run(o);
   ASSERT_TRUE(r && r->status == 0) << argv[0] << ": " << (r ? r->err : r.error());
 }
 
@@ -39,7 +39,7 @@ class PanicLocation : public ::testing::Test {
     server_.reset();
     core::process::SpawnOptions o;
     o.argv = {program.string(), server_.base(), mode};
-    auto r = core::process::run(o, 60s);
+    auto r = core::process::run(o);
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
     EXPECT_EQ(r->status, 134) << "the panic path ends in abort()\n" << r->err;

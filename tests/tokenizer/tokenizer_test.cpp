@@ -51,7 +51,7 @@ std::vector<Reference> reference(const fs::path& dir, const std::vector<std::str
   opt.pipe_stdin = true;
   opt.capture_stdout = true;
   opt.capture_stderr = true;
-  auto out = murmurline::core::process::run(opt, std::chrono::seconds(60), json(texts).dump());
+  auto out = murmurline::core::process::run(opt, std::nullopt, json(texts).dump());
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error());
   if (!out) return {};
   EXPECT_EQ(out->status, 0) << out->err.substr(out->err.size() > 400 ? out->err.size() - 400 : 0);

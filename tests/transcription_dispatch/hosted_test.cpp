@@ -25,7 +25,8 @@ class Hosted : public ::testing::Test {
         {.argv = {"/usr/bin/python3", std::getenv("MURMUR_HOSTED_SERVER"), port_file.string()}});
     ASSERT_TRUE(child) << child.error();
     server_ = new murmurline::core::process::Child(std::move(*child));
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i)
+    // However long the server takes to start; one that died before listening ends the wait.
+    while (!fs::exists(port_file) && !server_->try_wait())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(port_file));
     base_ = "http://127.0.0.1:" + mt::read_text(port_file) + "/v1";
@@ -37,9 +38,8 @@ class Hosted : public ::testing::Test {
     delete dir_;
   }
   void SetUp() override {
-    tr::set_hosted_config({.api_base = base_,
-                           .connect_timeout = std::chrono::seconds(2),
-                           .total_timeout = std::chrono::seconds(2)});
+    // The program's own time limits: the answers a test waits for come however slow the machine.
+    tr::set_hosted_config({.api_base = base_});
     murmurline::core::log::set_observer([this](auto, std::string_view, std::string_view m) {
       std::lock_guard lock(mutex_);
       logs_ += std::string(m) + "\n";

@@ -65,11 +65,11 @@ TEST(VadModel, RealSpeechScoresClearlyAboveSilence) {
   const auto raw = dir / "espeak.wav", wav = dir / "espeak16k.wav";
   auto said = murmurline::core::process::run(
       {.argv = {"espeak-ng", "-w", raw.string(), "Turn on the lights in the kitchen, please."}},
-      std::chrono::seconds(30), {});
+      std::nullopt, {});
   ASSERT_TRUE(said && said->status == 0);
   auto conv = murmurline::core::process::run(
       {.argv = {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()}},
-      std::chrono::seconds(30), {});
+      std::nullopt, {});
   ASSERT_TRUE(conv && conv->status == 0);
   auto espeak = load_16k(wav);
 

@@ -3,6 +3,7 @@ import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppSettings } from "../stores/settingsTypes";
 import { sampleSettings } from "../testing/fakeBridge";
+import { HANG_LIMIT_MS } from "../testing/hangLimit";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Icon, ICON_NAMES } from "./Icon";
 import { createModalStack } from "./ModalStack";
@@ -16,7 +17,7 @@ afterEach(() => {
 });
 
 // Re-checks until the assertion holds; only the test's own time-out bounds it.
-const settled = (check: () => void) => vi.waitFor(check, { timeout: 60_000, interval: 5 });
+const settled = (check: () => void) => vi.waitFor(check, { timeout: HANG_LIMIT_MS, interval: 5 });
 
 const escape = () => {
   const e = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });

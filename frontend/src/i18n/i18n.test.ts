@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
+import { HANG_LIMIT_MS } from "../testing/hangLimit";
 import { en } from "./en";
 import { zhTW } from "./zh-TW";
 import { REQUIRED_KEYS } from "./requiredKeys";
@@ -164,6 +165,6 @@ describe("initLocale and setLocale", () => {
     bridge.fail("save_language_setting", "disk full");
     setLocale("zh-TW");
     // The failed save is what stores it: waited for, not given a turn of the event loop.
-    await vi.waitFor(() => expect(localStorage.getItem(LOCALE_STORAGE_KEY)).toBe("zh-TW"), { timeout: 100_000, interval: 5 });
+    await vi.waitFor(() => expect(localStorage.getItem(LOCALE_STORAGE_KEY)).toBe("zh-TW"), { timeout: HANG_LIMIT_MS, interval: 5 });
   });
 });

@@ -9,6 +9,7 @@ import { extname, join, normalize } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, expect } from "vitest";
 import { makeJwt } from "../../src/testing/fakeMaker";
+import { HANG_LIMIT_MS } from "../../src/testing/hangLimit";
 import type { startMakerServer } from "./makerServer";
 
 const TYPES: Record<string, string> = {
@@ -267,7 +268,7 @@ export async function recorded(page: Page): Promise<Recorded[]> {
 // one lets the check come first there.
 
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
-export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: 100_000 });
+export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: HANG_LIMIT_MS });
 
 /** Resolves once the page has handled what was queued before it (a key, an event, the replies
  * already given) and drawn the frame after: the point where a change that was to follow from
