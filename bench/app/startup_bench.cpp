@@ -110,6 +110,15 @@ pid_t spawn_quiet(const std::string& binary, const std::filesystem::path& home) 
   return rc == 0 ? pid : -1;
 }
 
+// A program's web and network processes may outlive it by a moment and still write into its
+// HOME (local storage's journal) while it is removed: such a HOME is removed again at the end.
+std::vector<std::filesystem::path> g_leftover_homes;
+void remove_home(const std::filesystem::path& home) {
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  if (ec) g_leftover_homes.push_back(home);
+}
+
 struct Run {
   double start_ms;
   double exit_ms;
@@ -122,7 +131,7 @@ std::optional<Run> one_run(Display* d, const Target& t) {
   pid_t pid = spawn_quiet(t.binary, home);
   if (pid < 0) {
     std::fprintf(stderr, "bench_app_startup: cannot start %s\n", t.binary.c_str());
-    std::filesystem::remove_all(home);
+    remove_home(home);
     return std::nullopt;
   }
   bool ok = false;
@@ -142,7 +151,7 @@ std::optional<Run> one_run(Display* d, const Target& t) {
     waitpid(pid, &status, 0);
   }
   const auto t2 = Clock::now();
-  std::filesystem::remove_all(home);
+  remove_home(home);
   if (!ok) {
     std::fprintf(stderr, "bench_app_startup: %s showed no window (%s)\n", t.name.c_str(),
                  pid < 0 ? "it exited" : "60 s passed");
@@ -242,5 +251,9 @@ int main(int argc, char** argv) {
   }
   std::printf("windows gone while walked: %d; %s\n", g_vanished, load().c_str());
   XCloseDisplay(d);
+  for (const auto& home : g_leftover_homes) {
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
   return failed ? 1 : 0;
 }
