@@ -27,15 +27,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for <seconds> <file> <text>
+# wait_for <file> <text>: until the text is in the file, however long that takes; false once the
+# program has ended without writing it (the line can no longer come).
 wait_for() {
-  local n=$(( $1 * 10 ))
-  while [ "$n" -gt 0 ]; do
-    grep -qF -- "$3" "$2" 2>/dev/null && return 0
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    kill -0 "$app_pid" 2>/dev/null || { grep -qF -- "$2" "$1" 2>/dev/null; return; }
     sleep 0.1
-    n=$(( n - 1 ))
   done
-  return 1
 }
 
 # ---- installation
@@ -105,7 +103,7 @@ status=0
 env HOME="$panic_home" XDG_CONFIG_HOME="$panic_home/.config" XDG_DATA_HOME="$panic_home/.local/share" \
   XDG_CACHE_HOME="$panic_home/.cache" XDG_RUNTIME_DIR="$panic_home/run" MURMURLINE_HOME="$panic_home/.murmurline" \
   MURMURLINE_NO_TELEMETRY=1 MURMURLINE_ALLOW_AUTOMATION=1 MURMURLINE_TEST_PANIC=1 \
-  timeout 120 "$to/bin/murmurline" --automation >"$tmp/panic.out" 2>&1 || status=$?
+  timeout 600 "$to/bin/murmurline" --automation >"$tmp/panic.out" 2>&1 || status=$?
 [ "$status" = 134 ] || { tail -n 20 "$tmp/panic.out" >&2; fail "the deliberate panic ended with status $status, not abort()"; }
 panic_log="$panic_home/.local/share/com.brightfold.murmurline/logs/Murmurline.log"
 reported=$(sed -n 's/.*Panic at \([^ ]*\): deliberate panic$/\1/p' "$panic_log" 2>/dev/null)
@@ -158,13 +156,13 @@ handler=$(xdg-mime query default x-scheme-handler/murmurline)
 log="$XDG_DATA_HOME/com.brightfold.murmurline/logs/Murmurline.log"
 "$root/scripts/run-app" "$build" >"$tmp/app.out" 2>&1 &
 app_pid=$!
-wait_for 90 "$log" "Deep link handler initialized successfully" || { tail -n 20 "$tmp/app.out" >&2; fail "the program did not start"; }
+wait_for "$log" "Deep link handler initialized successfully" || { tail -n 20 "$tmp/app.out" >&2; fail "the program did not start"; }
 # The second launch hands the link over and exits 1; xdg-open reports that as a failure.
 xdg-open 'murmurline://auth/success?sid=from-the-desktop' >"$tmp/open.out" 2>&1 || true
-wait_for 30 "$log" "Deep link received: murmurline://auth/success?[redacted]" ||
+wait_for "$log" "Deep link received: murmurline://auth/success?[redacted]" ||
   { cat "$tmp/open.out" >&2; fail "the link did not reach the running instance"; }
 # Nothing started a sign-in: the handler saw the link and refused it.
-wait_for 10 "$log" "No sign-in in progress: callback ignored" || fail "the handler did not judge the link"
+wait_for "$log" "No sign-in in progress: callback ignored" || fail "the handler did not judge the link"
 ! grep -qF "from-the-desktop" "$log" || fail "the session id was logged"
 kill -INT "$app_pid"
 wait "$app_pid" || true

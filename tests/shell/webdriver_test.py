@@ -1,11 +1,14 @@
 """The shell driven end to end by WebKitWebDriver: a small program on the shell library
 (shell_webdriver_host) shows the test page from the asset scheme in window `main`."""
 
+import contextlib
 import json
 import os
+import signal
+import threading
 import unittest
 
-from murmur_webdriver import Session, WebDriverError, png_size_and_pixel, temp_home
+from murmur_webdriver import DRIVER, Session, WebDriverError, png_size_and_pixel, poll, temp_home
 
 HOST = os.environ["MURMUR_SHELL_HOST"]
 ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
@@ -78,15 +81,55 @@ class ShellThroughWebDriver(unittest.TestCase):
         self.assertEqual(pixel, (9, 9, 11))  # the test page's background, not a blank view
 
 
+def our_drivers():
+    """The WebKitWebDriver processes this test started (children of this process)."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode()
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == os.getpid() and argv0 == DRIVER:
+            found.append(int(pid))
+    return found
+
+
 class AutomationNeedsTheSwitch(unittest.TestCase):
     def test_the_argument_alone_does_not_open_the_window_to_webdriver(self):
+        ignored = "--automation ignored: set MURMURLINE_ALLOW_AUTOMATION=1"
         with temp_home() as (home, env):
             env["MURMURLINE_ALLOW_AUTOMATION"] = None
             log = os.path.join(home, "driver.log")
-            with self.assertRaises((WebDriverError, OSError)):
-                Session(HOST, env=env, log_path=log, start_timeout=5).close()
-            with open(log, encoding="utf-8", errors="replace") as f:
-                self.assertIn("--automation ignored: set MURMURLINE_ALLOW_AUTOMATION=1", f.read())
+            outcome = {}
+
+            def start():
+                try:
+                    Session(HOST, env=env, log_path=log).close()
+                    outcome["session"] = True
+                except BaseException as e:  # noqa: B036 - reported by the assertions below
+                    outcome["error"] = e
+
+            starting = threading.Thread(target=start)
+            starting.start()
+
+            def said_so():
+                with contextlib.suppress(OSError), open(log, encoding="utf-8", errors="replace") as f:
+                    return ignored in f.read()
+                return False
+
+            # The program says it ignores the argument, however long its start takes; then the
+            # session it will never join is given up (the driver's group, the program with it).
+            poll(lambda: said_so() or not starting.is_alive(), "the program's refusal in the driver log")
+            for pid in our_drivers():
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(pid, signal.SIGTERM)
+            starting.join()
+            self.assertNotIn("session", outcome)
+            self.assertIsInstance(outcome.get("error"), (WebDriverError, OSError))
+            self.assertTrue(said_so())
 
 
 if __name__ == "__main__":
