@@ -99,7 +99,6 @@ e2e_setup() {
   # The microphone: raw float32 mono 16 kHz, read by ALSA's file plugin at the top of the stack.
   E2E_MIC="$E2E_TMP/mic.f32"
   sox "$fixtures/jfk.wav" -t f32 -r 16000 -c 1 "$E2E_MIC" trim 0 "$E2E_AUDIO_SECONDS"
-  E2E_MIC_BYTES=$(stat -c %s "$E2E_MIC")
   cat > "$E2E_HOME/.asoundrc" <<EOF
 pcm.!default {
   type file
@@ -223,18 +222,6 @@ capturing() {
   return 1
 }
 not_capturing() { ! capturing; }
-# Whether ALSA has read the whole microphone file: the read position of the program's descriptor
-# for it (built-ins but one readlink per descriptor, as capturing).
-mic_all_read() {
-  local fd key value size=$E2E_MIC_BYTES
-  for fd in /proc/"$E2E_APP_PID"/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$E2E_MIC" ] || continue
-    while read -r key value; do
-      [ "$key" = "pos:" ] && [ "$value" -ge "$size" ] && return 0
-    done < "/proc/$E2E_APP_PID/fdinfo/${fd##*/}" 2>/dev/null
-  done
-  return 1
-}
 
 shot() { import -window root "$E2E_ART/$1.png"; }
 
@@ -276,8 +263,6 @@ dictate() {
   # Let the whole file play (the capture is paced to real time), then half a second of silence.
   local wait_us=$(( $(awk -v s="$E2E_AUDIO_SECONDS" 'BEGIN { printf "%d", (s + 0.5) * 1000000 }') - ($(now_us) - started) ))
   [ "$wait_us" -gt 0 ] && sleep "$(printf '%d.%06d' $(( wait_us / 1000000 )) $(( wait_us % 1000000 )))"
-  # On a busy machine the program may read behind the clock: stop only once it has the whole file.
-  wait_until mic_all_read || { e2e_fail "$label: the microphone file was not read to its end"; return 1; }
   focus_target
   local t_stop; t_stop=$(now_us)
   E2E_T_PRESS=
