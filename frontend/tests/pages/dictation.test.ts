@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
+import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, settled, usePages, watchToasts, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -57,12 +57,18 @@ describe("dictation in the window", () => {
     await page.click('[data-testid="record-button"]');
     await waitForCall(page, "start_audio_recording");
     await page.waitForSelector('[data-testid="record-button"][aria-label="Stop recording"]');
-    await page.waitForFunction(() => document.querySelector('[data-testid="recording-timer"]')?.textContent === "00:01");
+    // The timer has counted a second. Not "shows 00:01": that text lasts one second, which a
+    // starved page can pass between two looks, and the wait would never end.
+    await page.waitForFunction(() => {
+      const [m = 0, s = 0] = (document.querySelector('[data-testid="recording-timer"]')?.textContent ?? "").split(":").map(Number);
+      return m * 60 + s >= 1;
+    });
     await page.screenshot({ path: join(shots, "dictation-recording.png") });
     await expectAccessible(page, "dictation-recording");
 
     // The global shortcut of the shell, as the native side reports a key press.
     await watchLabels(page);
+    await watchToasts(page);
     await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
     await waitForCall(page, "simulate_paste");
     expect(await labelsSeen(page)).toContain("Processing...");
@@ -71,7 +77,7 @@ describe("dictation in the window", () => {
     const write = calls.find((c) => c.cmd === "plugin:clipboard-manager|write_text");
     expect(write?.args.text).toBe("send the twenty reports today ");
     expect(names.indexOf("plugin:clipboard-manager|write_text")).toBeLessThan(names.indexOf("simulate_paste"));
-    await page.waitForSelector('.toast-chip[data-mode="paste_at_cursor"]');
+    await page.waitForFunction(() => (window as unknown as { __toastsSeen: string[] }).__toastsSeen.includes("paste_at_cursor"));
     expect(await page.textContent('[data-testid="preview-bubble"]')).toBe("send the twenty reports today");
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
     await page.screenshot({ path: join(shots, "dictation-result.png") });
@@ -100,6 +106,7 @@ describe("dictation in the window", () => {
       new MutationObserver(note).observe(button, { attributes: true, childList: true, subtree: true });
     });
     await watchLabels(page);
+    await watchToasts(page);
     await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
     await waitForCall(page, "simulate_paste");
     expect(await labelsSeen(page)).toContain("Processing...");

@@ -267,6 +267,26 @@ export async function recorded(page: Page): Promise<Recorded[]> {
 // timers and Chromium's frames run late on a busy machine, so a pause long enough on a quiet
 // one lets the check come first there.
 
+/**
+ * Starts listing every output toast the page adds, by its mode, as it is added. A toast lives 3 s
+ * of the page's clock, which follows real time: on a busy machine a test that looks for it a few
+ * calls later can find it gone (or wait for ever for one that came and went).
+ */
+export async function watchToasts(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen: (string | null)[] = [];
+    (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen = seen;
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes)
+          if (n instanceof Element) for (const chip of n.matches(".toast-chip") ? [n] : n.querySelectorAll(".toast-chip")) seen.push(chip.getAttribute("data-mode"));
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+}
+
+/** The modes of the toasts added since `watchToasts`, in order. */
+export const toastsSeen = (page: Page) => page.evaluate(() => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen);
+
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
 export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: HANG_LIMIT_MS });
 

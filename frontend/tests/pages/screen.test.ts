@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, toastsSeen, usePages, watchToasts, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -234,25 +234,13 @@ describe("paste permission", () => {
     const page = await boot(native({ simulate_paste: { __error: "ACCESSIBILITY_REQUIRED: paste not permitted" } }), {
       murmurline_has_transcribed: "true",
     });
-    // Every toast the dictation shows, as it is added: a toast lives 3 s of the page's clock,
-    // which follows real time, so on a busy machine one read after the dialog can miss it.
-    await page.evaluate(() => {
-      const seen: (string | null)[] = [];
-      (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen = seen;
-      new MutationObserver((records) => {
-        for (const r of records)
-          for (const n of r.addedNodes)
-            if (n instanceof Element) for (const chip of n.matches(".toast-chip") ? [n] : n.querySelectorAll(".toast-chip")) seen.push(chip.getAttribute("data-mode"));
-      }).observe(document.body, { childList: true, subtree: true });
-    });
+    await watchToasts(page);
     await dictate(page);
     const dialog = await page.waitForSelector('[role="dialog"] [data-testid="paste-permission"]');
     expect(await dialog.textContent()).toContain("Why Murmurline asks for Accessibility");
     await page.screenshot({ path: join(shots, "paste-permission.png") });
     // The clipboard route before it still ran; the failed paste made no toast.
-    expect(await page.evaluate(() => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen)).toEqual([
-      "copy_to_clipboard",
-    ]);
+    expect(await toastsSeen(page)).toEqual(["copy_to_clipboard"]);
     await expectAccessible(page, "paste-permission");
     await page.click("text=Not now");
     await page.waitForSelector('[data-testid="paste-permission"]', { state: "detached" });
