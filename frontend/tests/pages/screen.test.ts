@@ -108,18 +108,26 @@ describe("last run on the dictation screen", () => {
     );
 
     const writesBefore = (await recorded(page)).filter((c) => c.cmd === "plugin:clipboard-manager|write_text").length;
-    await page.click('[data-chip="raw"]');
-    await page.waitForFunction(() => document.querySelector('[data-chip="raw"]')?.textContent === "Copied!");
-    const writes = (await recorded(page)).filter((c) => c.cmd === "plugin:clipboard-manager|write_text");
-    expect(writes.length).toBe(writesBefore + 1);
-    expect(writes.at(-1)?.args.text).toBe("uh ship the release notes today");
-    await page.clock.runFor(1400);
-    expect(await page.textContent('[data-chip="raw"]')).toBe("Raw Transcript");
+    // "Copied!" lasts its time on the page's clock, which follows real time: on a busy machine it
+    // could come and go between two looks, and the wait for it would never end. From the click on
+    // only runFor moves the clock (the context's: it runs on again however the checks end).
+    await pauseClock(page);
+    try {
+      await page.click('[data-chip="raw"]');
+      await page.waitForFunction(() => document.querySelector('[data-chip="raw"]')?.textContent === "Copied!");
+      const writes = (await recorded(page)).filter((c) => c.cmd === "plugin:clipboard-manager|write_text");
+      expect(writes.length).toBe(writesBefore + 1);
+      expect(writes.at(-1)?.args.text).toBe("uh ship the release notes today");
+      await page.clock.runFor(1400);
+      expect(await page.textContent('[data-chip="raw"]')).toBe("Raw Transcript");
 
-    await page.mouse.move(5, 5);
-    await page.clock.runFor(100);
-    expect(await page.$('[data-testid="history-projection"]')).toBeNull();
-    expect(await chipsShown(page)).toBe(false);
+      await page.mouse.move(5, 5);
+      await page.clock.runFor(100);
+      expect(await page.$('[data-testid="history-projection"]')).toBeNull();
+      expect(await chipsShown(page)).toBe(false);
+    } finally {
+      await page.clock.resume();
+    }
     await page.close();
   });
 
