@@ -214,10 +214,12 @@ e2e_stop() {
 }
 
 # The app reads the microphone while it holds the file-fed PCM, i.e. while it records.
+# With built-ins only (-ef: the same file): a readlink process per descriptor made one look take
+# tens of seconds on a busy machine, and a recording ran into its 30 s limit before it was seen.
 capturing() {
   local fd
   for fd in /proc/"$E2E_APP_PID"/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$E2E_MIC" ] && return 0
+    [ "$fd" -ef "$E2E_MIC" ] && return 0
   done
   return 1
 }
