@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, settled, usePages, watchToasts, type Answer, type PageServer } from "./harness";
+import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, settled, usePages, waitForToast, watchToasts, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -77,7 +77,7 @@ describe("dictation in the window", () => {
     const write = calls.find((c) => c.cmd === "plugin:clipboard-manager|write_text");
     expect(write?.args.text).toBe("send the twenty reports today ");
     expect(names.indexOf("plugin:clipboard-manager|write_text")).toBeLessThan(names.indexOf("simulate_paste"));
-    await page.waitForFunction(() => (window as unknown as { __toastsSeen: string[] }).__toastsSeen.includes("paste_at_cursor"));
+    await waitForToast(page, "paste_at_cursor");
     expect(await page.textContent('[data-testid="preview-bubble"]')).toBe("send the twenty reports today");
     await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
     await page.screenshot({ path: join(shots, "dictation-result.png") });
@@ -106,7 +106,6 @@ describe("dictation in the window", () => {
       new MutationObserver(note).observe(button, { attributes: true, childList: true, subtree: true });
     });
     await watchLabels(page);
-    await watchToasts(page);
     await emitEvent(page, "shell://global-shortcut", { shortcut: "CommandOrControl+Shift+Space", state: "Pressed" });
     await waitForCall(page, "simulate_paste");
     expect(await labelsSeen(page)).toContain("Processing...");

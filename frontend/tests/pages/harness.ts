@@ -287,6 +287,10 @@ export async function watchToasts(page: Page): Promise<void> {
 /** The modes of the toasts added since `watchToasts`, in order. */
 export const toastsSeen = (page: Page) => page.evaluate(() => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen);
 
+/** Until a toast of `mode` has been added since `watchToasts`, even if it is gone again. */
+export const waitForToast = (page: Page, mode: string) =>
+  page.waitForFunction((m) => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen.includes(m), mode);
+
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
 export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: HANG_LIMIT_MS });
 
