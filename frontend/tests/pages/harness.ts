@@ -249,6 +249,24 @@ export async function holdTimers(page: Page, ms: number | number[]): Promise<voi
 }
 
 /** Fires the held timers that are still set, and says how many there were. */
+/**
+ * Stops the page's installed clock (`page.clock.install()`, the context's) a little ahead of where
+ * it stands; from then on only `page.clock.runFor` moves it. The clock follows real time until
+ * then, so the target is read from the page; when the clock has passed it before the call arrives
+ * (a busy machine), the next try aims further ahead, until one arrives in time.
+ */
+export async function pauseClock(page: Page): Promise<void> {
+  for (let ahead = 50; ; ahead *= 2) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (!String(e).includes("to the past")) throw e;
+    }
+  }
+}
+
 export async function releaseTimers(page: Page): Promise<number> {
   return page.evaluate(() => {
     const held = (window as unknown as { __heldTimers: Map<number, () => void> }).__heldTimers;
@@ -290,6 +308,35 @@ export const toastsSeen = (page: Page) => page.evaluate(() => (window as unknown
 /** Until a toast of `mode` has been added since `watchToasts`, even if it is gone again. */
 export const waitForToast = (page: Page, mode: string) =>
   page.waitForFunction((m) => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen.includes(m), mode);
+
+/**
+ * Starts noting the first element matching `css` that is in the page, for a state that a page
+ * timer ends (a highlight, a "Saved!"): waiting for it a few calls later, a busy machine's test
+ * could find it already gone. Call it before the action that brings the state.
+ */
+export async function watchFor(page: Page, css: string): Promise<void> {
+  await page.evaluate((sel) => {
+    const seen = ((window as unknown as { __murmurSeen?: Record<string, string | null> }).__murmurSeen ??= {});
+    const look = () => {
+      const el = document.querySelector(sel);
+      if (el !== null) seen[sel] = el.textContent ?? "";
+      return el !== null;
+    };
+    delete seen[sel];
+    if (look()) return;
+    const watch = new MutationObserver(() => look() && watch.disconnect());
+    watch.observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+  }, css);
+}
+
+/** Until an element matching `css` has been in the page since `watchFor(page, css)`; its text then. */
+export async function waitForSeen(page: Page, css: string): Promise<string> {
+  const text = await page.waitForFunction(
+    (sel) => (window as unknown as { __murmurSeen?: Record<string, string | null> }).__murmurSeen?.[sel] ?? null,
+    css,
+  );
+  return (await text.jsonValue()) as string;
+}
 
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
 export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: HANG_LIMIT_MS });

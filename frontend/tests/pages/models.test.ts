@@ -1,7 +1,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, listening, poll, recorded, release, releaseTimers, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, listening, pauseClock, poll, recorded, release, releaseTimers, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -151,7 +151,7 @@ describe("model download dialog", () => {
   });
 
   it("resumes a paused download with its size and shows success 2.1 s after 100 %", async () => {
-    const page = await boot(native({ check_partial_download: 812_000_000 }));
+    const page = await boot(native({ check_partial_download: 812_000_000 }), (p) => p.clock.install());
     await page.click('[data-testid="model-selector"] .ms-model');
     await page.click('[data-model="qwen3-asr-0.6b"]');
     await viewIs(page, "ready");
@@ -160,14 +160,24 @@ describe("model download dialog", () => {
     await page.click('[data-testid="md-download"]');
     await viewIs(page, "downloading");
     expect(await text(page, ".md-status-text")).toBe("Resuming...");
-    await emitEvent(page, "model-download-start", { model_id: "qwen3-asr-0.6b" });
-    await emitEvent(page, "model-download-progress", { progress: 100, speed: "", timeRemaining: "", timeElapsed: "5m 0s", status: "Complete" });
-    await emitEvent(page, "model-download-complete", "qwen3-asr-0.6b");
-    await emitEvent(page, "model-now-exists", true);
-    const started = Date.now();
-    await page.waitForSelector(".model-selector-bar.glow");
-    await viewIs(page, "success");
-    expect(Date.now() - started).toBeGreaterThan(1500);
+    // From 100 % on only runFor moves the clock: the selector's glow and the steps to success
+    // are the page's timers, which the real seconds of a busy machine would run past between
+    // two looks. The clock is the context's, so it runs on again however the checks end.
+    await pauseClock(page);
+    try {
+      await emitEvent(page, "model-download-start", { model_id: "qwen3-asr-0.6b" });
+      await emitEvent(page, "model-download-progress", { progress: 100, speed: "", timeRemaining: "", timeElapsed: "5m 0s", status: "Complete" });
+      await emitEvent(page, "model-download-complete", "qwen3-asr-0.6b");
+      await emitEvent(page, "model-now-exists", true);
+      await page.waitForSelector(".model-selector-bar.glow");
+      await page.clock.runFor(2099);
+      expect(await page.getAttribute(dialog, "data-view")).toBe("downloading");
+      expect(await page.$(".model-selector-bar.glow")).toBeNull(); // it glows for 1.5 s
+      await page.clock.runFor(1);
+      await viewIs(page, "success");
+    } finally {
+      await page.clock.resume();
+    }
     expect(await text(page, ".md-title")).toBe("Download Complete");
     const patches = (await calls(page, "update_settings_patch")).map((c) => c.args.patch);
     expect(patches).toContainEqual({ model: "qwen3-asr-0.6b" });

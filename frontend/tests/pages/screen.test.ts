@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, recorded, SETTINGS, toastsSeen, usePages, watchToasts, type Answer, type PageServer } from "./harness";
+import { emitEvent, expectAccessible, healthyNative, installBridge, pauseClock, recorded, SETTINGS, toastsSeen, usePages, watchToasts, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -51,20 +51,6 @@ async function dictate(page: Page): Promise<void> {
   await page.click('[data-testid="record-button"]');
   await page.waitForSelector(".toast-chip");
   await page.waitForSelector('[aria-label="Start recording"]');
-}
-
-/** Stops the page's clock within 50 ms of where it stands; only runFor moves it then. */
-async function pauseClock(page: Page): Promise<void> {
-  for (let attempt = 1; ; attempt++) {
-    const now = await page.evaluate(() => Date.now());
-    try {
-      await page.clock.pauseAt(now + 50);
-      return;
-    } catch (e) {
-      // The clock ran on past the target while the call travelled: read it again.
-      if (attempt === 20 || !String(e).includes("to the past")) throw e;
-    }
-  }
 }
 
 const chipKeys = (page: Page) =>

@@ -3,7 +3,7 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, SETTINGS, storedSession, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import { expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, SETTINGS, storedSession, usePages, waitForSeen, watchFor, type Answer, type MakerServer, type PageServer } from "./harness";
 import { routeMaker } from "./makerServer";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
 
@@ -116,8 +116,9 @@ describe("Data section while signed in", () => {
     const page = await signedInData({ save_transcript_dialog: "/home/ada/Downloads/data.json", open_directory: null });
     await page.waitForSelector('[data-testid="export-button"]:not([disabled])');
     const checks = maker.maker.sent("/user/data/export/status").length;
+    await watchFor(page, "#data-section .saved-tag");
     await page.click('[data-testid="export-button"]');
-    await page.waitForSelector("#data-section >> text=Saved!");
+    expect(await waitForSeen(page, "#data-section .saved-tag")).toBe("Saved!");
     const saved = (await calls(page, "save_transcript_dialog"))[0]!.args;
     expect(saved.content).toBe(JSON.stringify({ transcripts: ["a"], account: { email: "ada@example.com" } }, null, 2));
     expect(saved.filename).toMatch(/^murmurline-data-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/);

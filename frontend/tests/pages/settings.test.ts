@@ -4,7 +4,7 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { zhTW } from "../../src/i18n/zh-TW";
-import { animationsDone, emitEvent, expectAccessible, fadingOut, healthyNative, holdTimers, installBridge, poll, recorded, releaseTimers, SETTINGS, settled, usePages, type Answer, type PageServer } from "./harness";
+import { animationsDone, emitEvent, expectAccessible, fadingOut, healthyNative, holdTimers, installBridge, poll, recorded, releaseTimers, SETTINGS, settled, usePages, waitForSeen, watchFor, type Answer, type PageServer } from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -196,8 +196,9 @@ describe("audio input and output sections", () => {
     );
     await page.goto(`${server.url}/`);
     await page.waitForSelector(".bottom-left.shown");
+    await watchFor(page, "#audio-input.section-highlight");
     await page.click('[data-bar="mic"]');
-    await page.waitForSelector("#audio-input.section-highlight");
+    await waitForSeen(page, "#audio-input.section-highlight");
     // Opened at a section, the search field does not take the focus.
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="input-device"] option').length === 2);
