@@ -202,6 +202,10 @@ std::size_t post_telemetry_event(const TelemetryConfig& config_,
                                  const std::vector<TelemetryEvent>& events,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t started = 0;
+  // A request cut off by the time left means the time is spent, even when libcurl's clock ends
+  // it a fraction of a millisecond before ours reaches the deadline: no request starts after it
+  // with the crumb that is left.
+  bool out_of_time = false;
   const std::string url = fmt::format("{}/api/v0/event", config_.base_url);
   const std::string user_agent = "murmurline/" + config_.app_version;
   for (const auto& e : events) {
@@ -209,7 +213,7 @@ std::size_t post_telemetry_event(const TelemetryConfig& config_,
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
+      if (out_of_time || left.count() <= 0) {
         log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name,
                    "exit flush time limit reached");
         continue;
@@ -234,6 +238,7 @@ std::size_t post_telemetry_event(const TelemetryConfig& config_,
     auto r = http::perform(req, {.on_data = [](std::string_view) { return true; }});
     // Any HTTP status counts as delivered; only a transport failure is logged.
     if (!r) {
+      if (deadline && r.error().kind == http::ErrorKind::Timeout) out_of_time = true;
       const char* why =
           r.error().kind == http::ErrorKind::Setup ? "no HTTP client" : r.error().summary.c_str();
       log::debug(kClientTarget, "Aptabase event '{}' failed: {}", e.event_name, why);
