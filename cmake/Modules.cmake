@@ -83,10 +83,13 @@ endfunction()
 # (e.g. MURMURLINE_BINARY=$<TARGET_FILE:murmurline>).
 function(murmur_add_webdriver_test name)
   cmake_parse_arguments(T "" "SCRIPT" "DEPENDS;ENV;LABELS" ${ARGN})
+  # A test that hangs writes every thread's stack shortly before the hang guard ends it, so that
+  # its log says where it waited (the driver module arms this; progress lines go out unbuffered).
+  math(EXPR dump_after "${MURMUR_TEST_HANG_LIMIT} - 30")
   add_test(NAME ${name} COMMAND /usr/bin/python3 ${T_SCRIPT})
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${MURMUR_TEST_HANG_LIMIT}
     PROCESSORS ${MURMUR_PROGRAM_TEST_PROCESSORS}
     LABELS "desktop;${T_LABELS}"
-    ENVIRONMENT "${MURMUR_TEST_ENV};PYTHONPATH=${PROJECT_SOURCE_DIR}/scripts/webdriver;PYTHONDONTWRITEBYTECODE=1;${T_ENV}")
+    ENVIRONMENT "${MURMUR_TEST_ENV};PYTHONPATH=${PROJECT_SOURCE_DIR}/scripts/webdriver;PYTHONDONTWRITEBYTECODE=1;PYTHONUNBUFFERED=1;MURMUR_HANG_DUMP_AFTER=${dump_after};${T_ENV}")
 endfunction()

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import faulthandler
 import json
 import os
 import shutil
@@ -39,6 +40,11 @@ AUTOMATION_SWITCH = "MURMURLINE_ALLOW_AUTOMATION"
 # its event comes, however slow the machine, and the suite's per-test limit catches a hang
 # first; this only keeps a run outside the suite from waiting for ever.
 WAIT_LIMIT = float(os.environ.get("MURMUR_WAIT_LIMIT", "600"))
+
+# Set by the test build: a test still running after this many seconds is about to be ended by
+# the hang guard, and writes where each of its threads waits to standard error first.
+if os.environ.get("MURMUR_HANG_DUMP_AFTER"):
+    faulthandler.dump_traceback_later(float(os.environ["MURMUR_HANG_DUMP_AFTER"]), exit=False)
 
 
 class WebDriverError(Exception):

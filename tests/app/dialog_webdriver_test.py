@@ -53,7 +53,9 @@ class DialogsOfTheRealProgram(unittest.TestCase):
         the new dialog is still taking the focus can be lost. The keys go again only while the
         dialog is still open and has not answered; once it has closed, its answer is awaited
         however long it takes."""
-        self.find_windows(title)
+        # A command that replies without a dialog (refused, failed) ends the wait too.
+        poll(lambda: self.find_windows(title, wait=False) or self.session.execute("return window.__dialogReply !== undefined;"),
+             f"a visible window named {title!r} or the command's reply", interval=0.1)
         while True:
             windows = self.find_windows(title, wait=False)
             if windows:

@@ -41,6 +41,13 @@ FIRED = "return window.__murmurAutomation.timers.map((t) => t.fired);"
 KEYS = "return window.__murmurAutomation.timers.map((t) => t.kind + ' ' + t.ms + ' ' + t.from);"
 PULSE = "interval 667 "  # the pulse ticker of lib/steppedPulse.ts (PULSE_TICK_MS)
 
+# The one-shot timers pending now (by their place in the trace), and which of them still are.
+# Those of 10 s and longer are guards that never fire at rest.
+PENDING = """
+return window.__murmurAutomation.timers.map((t, i) => (t.kind === "timeout" && t.live && t.ms < 10000 ? i : -1))
+  .filter((i) => i >= 0);"""
+STILL_PENDING = "const t = window.__murmurAutomation.timers; return arguments[0].filter((i) => t[i].live);"
+
 LIVE_INTERVALS = """
 return window.__murmurAutomation.timers.filter((t) => t.live && t.kind === "interval")
   .map((t) => t.ms + " " + t.from);"""
@@ -146,7 +153,13 @@ class PagesAtRest(unittest.TestCase):
         return out
 
     def settle_and_probe(self, name, window_ms=4000):
+        """What runs in the next `window_ms`, once the one-shot timers already pending have run:
+        the window measures the page at rest, not the end of what the last step began (an
+        entrance's staggered steps, a call's guard), which a busy machine leaves for later. A
+        chain of timeouts still counts in full: each link is a timer of its own, set anew."""
         s = self.session
+        pending = s.execute(PENDING)
+        poll(lambda: not s.execute(STILL_PENDING, pending), f"{name}: the pending one-shot timers")
         fired = self.fired_during(window_ms)
         animations = s.execute(ANIMATIONS)
         print(f"\n[{name}] animations: {animations}\n[{name}] fired in {window_ms} ms: {fired}")
