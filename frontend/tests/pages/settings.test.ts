@@ -225,8 +225,9 @@ describe("audio input and output sections", () => {
     }
     await page.mouse.up();
     // The release sends the last value at once; the settings patch follows once its batch
-    // timer has run, which the test lets it do here.
-    await settled(page);
+    // timer has run, which the test lets it do here, once the page has set it (after the
+    // slider's own replies, which come late on a busy machine).
+    await page.waitForFunction(() => (window as unknown as { __heldTimers: Map<number, unknown> }).__heldTimers.size > 0);
     expect(await releaseTimers(page)).toBe(1);
     await settled(page);
     const after = (await recorded(page)).slice(before);
