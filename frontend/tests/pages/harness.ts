@@ -248,7 +248,6 @@ export async function holdTimers(page: Page, ms: number | number[]): Promise<voi
   }, [ms].flat());
 }
 
-/** Fires the held timers that are still set, and says how many there were. */
 /**
  * Stops the page's installed clock (`page.clock.install()`, the context's) a little ahead of where
  * it stands; from then on only `page.clock.runFor` moves it. The clock follows real time until
@@ -267,6 +266,7 @@ export async function pauseClock(page: Page): Promise<void> {
   }
 }
 
+/** Fires the held timers that are still set, and says how many there were. */
 export async function releaseTimers(page: Page): Promise<number> {
   return page.evaluate(() => {
     const held = (window as unknown as { __heldTimers: Map<number, () => void> }).__heldTimers;
@@ -316,7 +316,7 @@ export const waitForToast = (page: Page, mode: string) =>
  */
 export async function watchFor(page: Page, css: string): Promise<void> {
   await page.evaluate((sel) => {
-    const seen = ((window as unknown as { __murmurSeen?: Record<string, string | null> }).__murmurSeen ??= {});
+    const seen = ((window as unknown as { __murmurSeen?: Record<string, string> }).__murmurSeen ??= {});
     const look = () => {
       const el = document.querySelector(sel);
       if (el !== null) seen[sel] = el.textContent ?? "";
@@ -331,11 +331,12 @@ export async function watchFor(page: Page, css: string): Promise<void> {
 
 /** Until an element matching `css` has been in the page since `watchFor(page, css)`; its text then. */
 export async function waitForSeen(page: Page, css: string): Promise<string> {
-  const text = await page.waitForFunction(
-    (sel) => (window as unknown as { __murmurSeen?: Record<string, string | null> }).__murmurSeen?.[sel] ?? null,
-    css,
-  );
-  return (await text.jsonValue()) as string;
+  // Wrapped: an element without text is seen too ("" would read as not yet).
+  const seen = await page.waitForFunction((sel) => {
+    const text = (window as unknown as { __murmurSeen?: Record<string, string> }).__murmurSeen?.[sel];
+    return text === undefined ? null : { text };
+  }, css);
+  return ((await seen.jsonValue()) as { text: string }).text;
 }
 
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
