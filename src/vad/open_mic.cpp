@@ -43,14 +43,31 @@ namespace {
 std::mutex g_clock_mutex;
 std::function<Clock::time_point()> g_clock;
 
-Clock::time_point now() {
-  std::function<Clock::time_point()> clock;
-  {
-    std::lock_guard lock(g_clock_mutex);
-    clock = g_clock;
+// The monitor's time: that of the audio it has been given. A session's clock starts when its
+// monitor does and moves by each chunk's length (16 kHz), so the pauses and utterance ages it
+// measures are the microphone's, also when a busy machine hands the monitor a backlog of chunks
+// at once (counted in the time they were processed, a backlog's speech would look too short to
+// be an utterance and be dropped). A test's clock, where one is set, is read once per chunk.
+class AudioClock {
+ public:
+  AudioClock() : start_(Clock::now()), last_(start_) {}
+  // The time at the end of a chunk of n samples that follows the ones counted so far.
+  Clock::time_point after_chunk(std::size_t n) {
+    samples_ += n;
+    if (auto clock = test_clock()) return last_ = clock();
+    return last_ = start_ + std::chrono::microseconds(samples_ * 1'000'000 / 16'000);
   }
-  return clock ? clock() : Clock::now();
-}
+  // The time of the last chunk (the start before any).
+  Clock::time_point last() const { return last_; }
+
+ private:
+  static std::function<Clock::time_point()> test_clock() {
+    std::lock_guard lock(g_clock_mutex);
+    return g_clock;
+  }
+  Clock::time_point start_, last_;
+  std::uint64_t samples_ = 0;
+};
 
 std::uint64_t whole_ms_since(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
@@ -152,7 +169,7 @@ void queue_utterance(rec::AudioRecorder& r) {
 // A read error: true when it ends the task. A recovered overrun changes nothing, and a stop that
 // is draining keeps what it has; a fatal error resets the recorder.
 bool ends_on_read_error(rec::RecorderInner& inner, std::uint64_t generation,
-                        const murmur_audio::capture::StreamError& err) {
+                        const murmur_audio::capture::StreamError& err, Clock::time_point now) {
   log::warn(rec::kLogTarget, "Error reading audio (open mic): {}", err.message);
   Flags flags;
   {
@@ -165,7 +182,7 @@ bool ends_on_read_error(rec::RecorderInner& inner, std::uint64_t generation,
     auto kept = std::move(r.pending_segments);
     if (r.is_recording && r.open_mic && r.open_mic_phase != OpenMicPhase::Listening &&
         r.speech_started &&
-        whole_ms_since(*r.speech_started, now()) >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
+        whole_ms_since(*r.speech_started, now) >= static_cast<std::uint64_t>(kMinUtteranceMs)) {
       r.pending_segments = std::move(kept);
       queue_utterance(r);
       kept = std::move(r.pending_segments);
@@ -255,6 +272,7 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
                            std::uint64_t generation, VadSession session, rec::DoneSender done) {
   (void)done;  // released when the task ends, which completes a waiting stop
   unsigned idle = 0;
+  AudioClock clock;
   for (;;) {
     auto item = chunks.recv_timeout(rec::kCollectPoll);
     if (!item && item.error() == RecvError::Timeout) {
@@ -270,7 +288,7 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
       return;
     }
     if (!*item) {
-      if (ends_on_read_error(*inner, generation, (*item).error())) return;
+      if (ends_on_read_error(*inner, generation, (*item).error(), clock.last())) return;
       continue;
     }
 
@@ -293,7 +311,7 @@ void open_mic_monitor_task(ChunkReceiver chunks, std::shared_ptr<rec::RecorderIn
 
       const auto levelled = level_for_model(chunk);
       const float p = n == 0 ? 0.0f : vad_infer_chunk(session, levelled);
-      advance_phase(r, session, n, p >= r.vad_threshold, now(), idle, flags);
+      advance_phase(r, session, n, p >= r.vad_threshold, clock.after_chunk(n), idle, flags);
     }
     emit_flags(flags);
   }

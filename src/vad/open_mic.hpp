@@ -65,7 +65,8 @@ void open_mic_monitor_task(murmur_audio::capture::ChunkReceiver chunks,
                            audio::recorder::DoneSender done);
 
 namespace testing {
-// The monitor reads the time once per chunk through this (nullptr: the steady clock).
+// The monitor reads the time once per chunk through this (nullptr: the session's audio clock,
+// which starts at the steady clock's time when the monitor does and moves 1 ms per 16 samples).
 void set_clock(std::function<audio::recorder::Clock::time_point()> clock);
 }  // namespace testing
 

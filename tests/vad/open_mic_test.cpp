@@ -1,6 +1,6 @@
 // The open-mic monitor's phase machine on exact scripts (a stand-in model whose output is the
-// chunk's peak, and a clock that moves 16 ms per chunk), its queue, and the commands over the
-// file-backed ALSA microphone.
+// chunk's peak, and a clock that moves 16 ms per chunk, or the monitor's own audio clock), its
+// queue, and the commands over the file-backed ALSA microphone.
 #include "vad/open_mic.hpp"
 
 #include <gtest/gtest.h>
@@ -69,18 +69,22 @@ class OpenMic : public ::testing::Test {
     tx::set_transcribe_impl(nullptr);
   }
 
-  // Runs the monitor over `script` to the end of the stream (the session stays open).
+  // Runs the monitor over `script` to the end of the stream (the session stays open). Every
+  // chunk is there from the start, as a backlog; with `scripted_clock` false the monitor keeps
+  // its own time (the chunks' audio), and the steps' ms are not used.
   void play(const std::vector<Step>& script, std::uint64_t timeout_ms, float threshold = 0.3f,
-            std::optional<murmur_audio::capture::StreamError> then_error = std::nullopt) {
+            std::optional<murmur_audio::capture::StreamError> then_error = std::nullopt,
+            bool scripted_clock = true) {
     auto steps = std::make_shared<std::vector<int>>();
     for (auto& s : script) steps->push_back(s.ms);
     if (then_error) steps->push_back(16);
     auto t = std::make_shared<std::pair<rec::Clock::time_point, std::size_t>>(rec::Clock::now(), 0);
-    murmurline::vad::open_mic::testing::set_clock([steps, t] {
-      t->first += std::chrono::milliseconds(t->second < steps->size() ? (*steps)[t->second] : 16);
-      ++t->second;
-      return t->first;
-    });
+    if (scripted_clock)
+      murmurline::vad::open_mic::testing::set_clock([steps, t] {
+        t->first += std::chrono::milliseconds(t->second < steps->size() ? (*steps)[t->second] : 16);
+        ++t->second;
+        return t->first;
+      });
     auto [tx_, rx] = murmur_audio::channel<ChunkItem>();
     for (auto& s : script) tx_.send(std::vector<float>(256, s.level));
     if (then_error) tx_.send(std::unexpected(*then_error));
@@ -305,6 +309,19 @@ TEST_F(OpenMic, TranscribeChunkReplies) {
     EXPECT_TRUE(recorder().pending_segments.empty());  // never re-queued
   }
   EXPECT_EQ(transcribe_open_mic_chunk(state_).error(), "No pending buffer available");
+}
+
+// A busy machine hands the monitor 1.3 s of audio at once: 0.8 s of speech, then a pause
+// longer than the 400 ms time-out. The monitor's own clock is the audio's, so the utterance is
+// as old and the pause as long as the microphone heard them, however quickly the backlog went
+// through (timed by the processing, the speech was dropped or the pause never ended).
+TEST_F(OpenMic, ABacklogIsTimedByItsAudio) {
+  play(run(0.5f, 50) + run(0, 32), 400, 0.3f, std::nullopt, /*scripted_clock=*/false);
+  EXPECT_EQ(names(), (std::vector<std::string>{SS, SIL, RDY}));
+  std::lock_guard lock(state_.inner()->mutex);
+  ASSERT_EQ(recorder().pending_segments.size(), 1u);
+  // The speech (50 chunks) and the pause until it had lasted 400 ms (26 chunks).
+  EXPECT_EQ(recorder().pending_segments[0].size(), 76u * 256);
 }
 
 TEST_F(OpenMic, TrayAfterAChunkFollowsTheSession) {
