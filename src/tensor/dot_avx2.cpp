@@ -491,6 +491,11 @@ inline __m512 h16(const std::uint8_t* w, std::size_t j, __mmask16 mask = 0xFFFF)
   return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, w + 2 * j));
 }
 
+// How far ahead of its position the one-row product asks for its weights (see
+// int8_avx512.cpp's kReadAhead): the rows of a step's matrices follow one another, so it runs
+// on into the next rows. A read-ahead past the matrix's end is only a hint, never a fault.
+constexpr std::size_t kF16ReadAhead = 8192;
+
 // One half-precision row against R input rows, sixteen values per step.
 template <int R>
 void dot_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx, float* out) {
@@ -502,6 +507,10 @@ void dot_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_
   std::size_t j = 0;
   for (; j + 16 * C <= cols; j += 16 * C)
     for (int c = 0; c < C; ++c) {
+      // Sixteen weights are half a cache line: one read-ahead for every second vector.
+      if (c % 2 == 0)
+        _mm_prefetch(reinterpret_cast<const char*>(w + 2 * (j + 16 * c) + kF16ReadAhead),
+                     _MM_HINT_T0);
       const __m512 wv = h16(w, j + 16 * c);
       for (int r = 0; r < R; ++r)
         acc[r][c] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + r * ldx + j + 16 * c), acc[r][c]);

@@ -2,6 +2,8 @@
 
 #include <cblas.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -279,6 +282,17 @@ std::size_t tile_rows(std::size_t rows) {
   return std::max<std::size_t>(1, std::min(rows, (t + 15) / 16 * 16));
 }
 
+// Asks the kernel to reclaim the whole pages of [p, p + n) now: a file mapping's pages leave
+// this process's resident set (a later read maps them again from the file); memory of any other
+// kind keeps its contents (it would go to swap, never be zeroed). Advice only: a kernel
+// without it leaves the pages where they are.
+void release_pages(const std::uint8_t* p, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+}
+
 float* scratch(std::size_t n) {
   // Grows only; its contents are never read before being written, so it is never cleared.
   thread_local std::unique_ptr<float[]> buf;
@@ -394,23 +408,39 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
 
 void interleave_for_steps(std::span<Matrix* const> ws) {
   if (best_kernel_path() != KernelPath::Avx512) return;
-  auto takes = [](const Matrix& w) {
+  auto q4_k = [](const Matrix& w) {
     return w.type == DType::Q4_K && w.cols % 256 == 0 && w.rows > 0 && w.data;
   };
+  auto f16 = [](const Matrix& w) { return w.type == DType::F16 && w.rows > 0 && w.data; };
+  // Each copy starts on a cache line.
+  auto bytes = [&](const Matrix& w) -> std::size_t {
+    if (q4_k(w)) return interleaved_q4_k_bytes(w.rows, w.cols);
+    if (f16(w)) return (w.rows * w.row_bytes + 63) / 64 * 64;
+    return 0;
+  };
   std::size_t total = 0;
-  for (const Matrix* w : ws)
-    if (takes(*w)) total += interleaved_q4_k_bytes(w->rows, w->cols);
+  for (const Matrix* w : ws) total += bytes(*w);
   if (total == 0) return;
   auto buf = std::make_shared<StepBuffer>(total);
   std::uint8_t* at = buf->data();
   for (Matrix* w : ws) {
-    if (!takes(*w)) continue;
-    auto rows8 =
-        std::make_shared<Q4KRows8>(interleave_q4_k(w->data, w->row_bytes, w->rows, w->cols, at));
-    rows8->end = buf->data() + buf->size();
-    rows8->keep = buf;
-    at += interleaved_q4_k_bytes(w->rows, w->cols);
-    w->rows8 = std::move(rows8);
+    const std::size_t n = bytes(*w);
+    if (n == 0) continue;
+    if (q4_k(*w)) {
+      auto rows8 =
+          std::make_shared<Q4KRows8>(interleave_q4_k(w->data, w->row_bytes, w->rows, w->cols, at));
+      rows8->end = buf->data() + buf->size();
+      rows8->keep = buf;
+      w->rows8 = std::move(rows8);
+    } else {
+      // Half-precision rows as they are, moved out of the file's small pages, which are let go.
+      const std::size_t len = w->rows * w->row_bytes;
+      std::memcpy(at, w->data, len);
+      release_pages(w->data, len);
+      w->data = at;
+      w->keep = buf;
+    }
+    at += n;
   }
 }
 

@@ -35,11 +35,14 @@ struct Matrix {
   void row_to_f32(std::size_t r, float* out) const;
 };
 
-// Adds the rearranged copy of Q4_K matrices (`rows8`) where this processor has the kernel that
-// reads it (the Avx512 path); other matrices and processors are left as they are. For the
-// matrices of decoder steps: their products with one input row read the copy in one stream.
-// The copies of one call share one buffer, in the order given (the order in which a step
-// multiplies them), so that a step reads its weights as one stream.
+// Where this processor has the Avx512 path: adds the rearranged copy of Q4_K matrices
+// (`rows8`), and moves the rows of F16 matrices into a copy (`data` and `keep` then name the
+// copy; the pages of the rows' old place are handed back to the kernel, so a file mapping's
+// pages leave the resident set). Other matrices and processors are left as they are. For the
+// matrices of decoder steps: their products with one input row read the copies in one stream.
+// The copies of one call share one buffer (a StepBuffer, in huge pages where the system grants
+// them), in the order given (the order in which a step multiplies them), so that a step reads
+// its weights as one stream.
 void interleave_for_steps(std::span<Matrix* const> ws);
 inline void interleave_for_steps(Matrix& w) {
   Matrix* one[] = {&w};

@@ -462,7 +462,8 @@ namespace {
 // count leaves in the last group (1 to 8 valid rows), for 1 to 15 inputs (runs of 4 and every
 // remainder), over one or several super-blocks, split into runs of groups or not; and linear()
 // takes that path for matrices whose interleaved copies share one buffer (as a network's
-// step matrices do, with a matrix of another type among them left as it is), bias included.
+// step matrices do, with an F32 matrix among them left as it is and the rows of an F16 one
+// moved into the same buffer), bias included.
 TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
   if (!t::kernel_path_available(t::KernelPath::Avx512)) GTEST_SKIP() << "no AVX-512 VNNI";
   struct Case {
@@ -533,13 +534,41 @@ TEST(Kernels, InterleavedQ4KRowsMatchThePlainProduct) {
                      .row_bytes = row_bytes};
   }
   t::Matrix plain{.rows = 2, .cols = 256, .type = t::DType::F32, .f32 = std::vector<float>(512)};
+  // Half-precision rows (over several pages, so that some of their old place is handed back)
+  // are moved into the same buffer and multiply exactly as before; their old place keeps its
+  // bytes, whatever memory it is.
+  constexpr std::size_t kHalfRows = 37, kHalfCols = 320, kHalfInputs = 3;
+  std::vector<std::uint8_t> halves;
+  for (std::size_t r = 0; r < kHalfRows; ++r) {
+    const auto row = random_row(t::DType::F16, kHalfCols, rng);
+    halves.insert(halves.end(), row.begin(), row.end());
+  }
+  const std::vector<std::uint8_t> halves_before = halves;
+  t::Matrix half{.rows = kHalfRows,
+                 .cols = kHalfCols,
+                 .type = t::DType::F16,
+                 .f32 = {},
+                 .data = halves.data(),
+                 .row_bytes = 2 * kHalfCols};
+  std::vector<float> half_x(kHalfInputs * kHalfCols), half_want(kHalfInputs * kHalfRows, NAN);
+  for (auto& v : half_x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  t::linear(half_x.data(), kHalfInputs, half, nullptr, half_want.data());
   std::vector<t::Matrix*> all;
   for (auto& dt : data) {
     all.push_back(&dt.m);
     if (all.size() == 3) all.push_back(&plain);
+    if (all.size() == 6) all.push_back(&half);
   }
   t::interleave_for_steps(all);
   EXPECT_EQ(plain.rows8, nullptr);
+  EXPECT_EQ(half.rows8, nullptr);
+  EXPECT_EQ(halves, halves_before);
+  ASSERT_NE(half.data, halves.data());
+  EXPECT_EQ(half.keep, std::static_pointer_cast<const void>(data[0].m.rows8->keep));
+  EXPECT_EQ(std::memcmp(half.data, halves_before.data(), halves_before.size()), 0);
+  std::vector<float> half_got(kHalfInputs * kHalfRows, NAN);
+  t::linear(half_x.data(), kHalfInputs, half, nullptr, half_got.data());
+  EXPECT_EQ(half_got, half_want);
   for (std::size_t k = 0; k < data.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(::testing::Message() << "shared buffer: " << c.rows << " rows of " << c.cols
