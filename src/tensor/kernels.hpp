@@ -27,7 +27,7 @@ struct Matrix {
   std::vector<float> f32;              // type F32: the values, owned
   const std::uint8_t* data = nullptr;  // other types: rows of row_bytes bytes each
   std::size_t row_bytes = 0;
-  std::shared_ptr<const void> keep;  // what keeps `data` alive (the file mapping)
+  std::shared_ptr<const void> keep;  // what keeps `data` alive (the file mapping, or the copy)
   // Q4_K only, after interleave_for_steps(): the rows rearranged eight at a time (dot.hpp), read
   // by products with few input rows instead of `data`.
   std::shared_ptr<const Q4KRows8> rows8;
