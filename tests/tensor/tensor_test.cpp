@@ -114,7 +114,9 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
 // one).
 void half_precision_attention(std::size_t d);
 TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
-  for (const std::size_t d : {40u, 32u, 128u}) {
+  // Heads of 20 values (no sixteen-wide path), 16 and 64, and 96 and 160 (the wider heads'
+  // passes over the values, and over the keys too at 160).
+  for (const std::size_t d : {40u, 32u, 128u, 192u, 320u}) {
     SCOPED_TRACE(d);
     half_precision_attention(d);
   }
