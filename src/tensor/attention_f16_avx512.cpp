@@ -51,6 +51,97 @@ inline __m512 h16(const std::uint16_t* p) {
   return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
+// The scores of keys [0, keys - keys % 16) against a query of C vectors, sixteen keys at a time,
+// their sixteen sums reduced together. The query stays in registers and each key's row is read
+// whole before the next, so the reads run straight through the keys and the processor's own
+// prefetchers keep up (read across sixteen rows a vector at a time, the pass was slower even
+// with the read-ahead below, and half as fast without it). Returns the first key not scored.
+template <int C>
+std::size_t scores_by_key(const float* qi, const std::uint16_t* k, std::size_t keys,
+                          std::size_t ldk, float* scores) {
+  __m512 qc[C];
+  for (int c = 0; c < C; ++c) qc[c] = _mm512_loadu_ps(qi + 16 * c);
+  std::size_t j = 0;
+  for (; j + 16 <= keys; j += 16) {
+    __m512 a[16];
+    for (int e = 0; e < 16; ++e) {
+      const std::uint16_t* kr = k + (j + e) * ldk;
+      a[e] = _mm512_setzero_ps();
+      for (int c = 0; c < C; ++c) a[e] = _mm512_fmadd_ps(qc[c], h16(kr + 16 * c), a[e]);
+    }
+    _mm512_storeu_ps(scores + j, reduce16(a));
+  }
+  return j;
+}
+
+std::size_t scores_by_key(const float* qi, const std::uint16_t* k, std::size_t keys,
+                          std::size_t ldk, std::size_t dh, float* scores) {
+  switch (dh / 16) {
+    case 1:
+      return scores_by_key<1>(qi, k, keys, ldk, scores);
+    case 2:
+      return scores_by_key<2>(qi, k, keys, ldk, scores);
+    case 3:
+      return scores_by_key<3>(qi, k, keys, ldk, scores);
+    case 4:
+      return scores_by_key<4>(qi, k, keys, ldk, scores);
+    case 5:
+      return scores_by_key<5>(qi, k, keys, ldk, scores);
+    case 6:
+      return scores_by_key<6>(qi, k, keys, ldk, scores);
+    case 7:
+      return scores_by_key<7>(qi, k, keys, ldk, scores);
+    case 8:
+      return scores_by_key<8>(qi, k, keys, ldk, scores);
+    default:
+      return 0;  // wider heads: the pass below
+  }
+}
+
+// The weighted sum of the values (heads of G vectors) over every key, two keys at a time into
+// two sets of sums, as the general pass below does for heads of up to 64 values; with the
+// sums' count fixed they stay in registers, and the reads need no read-ahead.
+template <int G>
+void weighted_values(const float* scores, const std::uint16_t* v, std::size_t keys, std::size_t ldk,
+                     float* o) {
+  __m512 acc[G], acc2[G];
+  for (int g = 0; g < G; ++g) acc[g] = acc2[g] = _mm512_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 2 <= keys; j += 2) {
+    const __m512 p = _mm512_set1_ps(scores[j]), p2 = _mm512_set1_ps(scores[j + 1]);
+    const std::uint16_t* vj = v + j * ldk;
+    for (int g = 0; g < G; ++g) {
+      acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
+      acc2[g] = _mm512_fmadd_ps(p2, h16(vj + ldk + 16 * g), acc2[g]);
+    }
+  }
+  for (; j < keys; ++j) {
+    const __m512 p = _mm512_set1_ps(scores[j]);
+    for (int g = 0; g < G; ++g) acc[g] = _mm512_fmadd_ps(p, h16(v + j * ldk + 16 * g), acc[g]);
+  }
+  for (int g = 0; g < G; ++g) _mm512_storeu_ps(o + 16 * g, _mm512_add_ps(acc[g], acc2[g]));
+}
+
+bool weighted_values(const float* scores, const std::uint16_t* v, std::size_t keys, std::size_t ldk,
+                     std::size_t dh, float* o) {
+  switch (dh / 16) {
+    case 1:
+      weighted_values<1>(scores, v, keys, ldk, o);
+      return true;
+    case 2:
+      weighted_values<2>(scores, v, keys, ldk, o);
+      return true;
+    case 3:
+      weighted_values<3>(scores, v, keys, ldk, o);
+      return true;
+    case 4:
+      weighted_values<4>(scores, v, keys, ldk, o);
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::uint16_t* k,
@@ -64,9 +155,9 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
   for (std::size_t i = 0; i < nq; ++i) {
     const std::size_t keys = len ? len[i] : m;
     const float* qi = q + i * ldq;
-    std::size_t j = 0;
-    // Sixteen keys at a time, their sixteen sums reduced together; reading ahead, the keys and
-    // then the first values.
+    std::size_t j = scores_by_key(qi, k, keys, ldk, dh, scores);
+    // Wider heads: sixteen keys at a time, their sixteen sums reduced together; reading ahead,
+    // the keys and then the first values.
     for (; j + 16 <= keys; j += 16) {
       for (std::size_t e = j + ahead; e < j + ahead + 16; ++e) {
         if (e < keys)
@@ -91,6 +182,7 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
     }
     attention_softmax(KernelPath::Avx2, scores, keys);
     float* o = out + i * ldo;
+    if (weighted_values(scores, v, keys, ldk, dh, o)) continue;
     // Up to eight vectors (128 values) of the output at a time, over every key; heads of up to
     // 64 values take two keys at a time into two sets of sums, to keep more products in flight.
     for (std::size_t c0 = 0; c0 < dh; c0 += 128) {

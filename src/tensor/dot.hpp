@@ -154,6 +154,10 @@ namespace avx512 {
 // Defined in dot_avx2.cpp: dot_rows for F16 rows, sixteen values at a time.
 void dot_rows_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx,
                   std::size_t nx, float* out);
+// y[r] = dot of F16 weight row r (rows [r0, r1) of `w`, `row_bytes` apart) with the one input
+// row x (+ bias[r]): the same sums as dot_rows_f16, a run of rows in one call.
+void linear_rows_f16(const std::uint8_t* w, std::size_t row_bytes, std::size_t r0, std::size_t r1,
+                     std::size_t cols, const float* x, const float* bias, float* y);
 void gemm_q4_k(const std::uint8_t* w, std::size_t row_bytes, std::size_t rows, std::size_t cols,
                const void* xq, std::size_t n, const float* bias, float* y, std::size_t ldy);
 void dot_rows_q8(DType t, const std::uint8_t* w, std::size_t cols, const void* xq, std::size_t nx,

@@ -529,7 +529,63 @@ void dot_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_
   }
 }
 
+// dot_f16<1> for S weight rows at once, each from its own place: the same sums, row by row, in
+// the same order. A single core reads memory fastest as a few sequential streams far apart (the
+// hardware prefetchers follow each of them) rather than one, and the input row is loaded once
+// for all S.
+template <int S>
+void dot_f16_streams(const std::uint8_t* const* w, std::size_t cols, const float* x, float* out) {
+  __m512 acc[S][4];
+  for (auto& a : acc)
+    for (auto& c : a) c = _mm512_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 64 <= cols; j += 64)
+    for (int c = 0; c < 4; ++c) {
+      const __m512 xv = _mm512_loadu_ps(x + j + 16 * c);
+      for (int k = 0; k < S; ++k) acc[k][c] = _mm512_fmadd_ps(h16(w[k], j + 16 * c), xv, acc[k][c]);
+    }
+  for (; j < cols; j += 16) {
+    const __mmask16 mask =
+        cols - j >= 16 ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << (cols - j)) - 1);
+    const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
+    for (int k = 0; k < S; ++k) acc[k][0] = _mm512_fmadd_ps(h16(w[k], j, mask), xv, acc[k][0]);
+  }
+  for (int k = 0; k < S; ++k) {
+    __m512 s = acc[k][0];
+    for (int c = 1; c < 4; ++c) s = _mm512_add_ps(s, acc[k][c]);
+    out[k] = _mm512_reduce_add_ps(s);
+  }
+}
+
+// How many streams a run of rows is read in, and how far apart they must at least start: rows
+// next to one another read side by side are slower than one stream (the prefetchers take them
+// for one stream with gaps).
+constexpr std::size_t kStreams = 4;
+constexpr std::size_t kStreamsApart = 64 * 1024;
+
 }  // namespace
+
+void linear_rows_f16(const std::uint8_t* w, std::size_t row_bytes, std::size_t r0, std::size_t r1,
+                     std::size_t cols, const float* x, const float* bias, float* y) {
+  const std::size_t part = (r1 - r0) / kStreams;
+  std::size_t r = r0;
+  if (part * row_bytes >= kStreamsApart) {
+    for (; r < r0 + part; ++r) {
+      const std::uint8_t* rows[kStreams];
+      float out[kStreams];
+      for (std::size_t k = 0; k < kStreams; ++k) rows[k] = w + (r + k * part) * row_bytes;
+      dot_f16_streams<kStreams>(rows, cols, x, out);
+      for (std::size_t k = 0; k < kStreams; ++k)
+        y[r + k * part] = out[k] + (bias ? bias[r + k * part] : 0.0f);
+    }
+    r = r0 + kStreams * part;
+  }
+  for (; r < r1; ++r) {
+    float out;
+    dot_f16<1>(w + r * row_bytes, cols, x, cols, &out);
+    y[r] = out + (bias ? bias[r] : 0.0f);
+  }
+}
 
 void dot_rows_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_t ldx,
                   std::size_t nx, float* out) {

@@ -355,8 +355,14 @@ void linear(const float* x, std::size_t n, const Matrix& w, const float* bias, f
         quantize_activations(path, w.type, x + i * w.cols, w.cols, buf + i * stride);
       xq = buf;
     }
+    // One input row against F16 weights (a decoder step): a task's rows in one call.
+    const bool f16_step = n == 1 && path == KernelPath::Avx512 && w.type == DType::F16;
     parallel_tasks((w.rows + per_task - 1) / per_task, threaded, [&](std::size_t task) {
       const std::size_t b = task * per_task, e = std::min(w.rows, b + per_task);
+      if (f16_step) {
+        avx512::linear_rows_f16(w.data, w.row_bytes, b, e, w.cols, x, bias, y);
+        return;
+      }
       float out[kFusedMaxInputs];
       for (std::size_t r = b; r < e; ++r) {
         if (int8)

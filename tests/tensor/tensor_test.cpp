@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -113,7 +114,9 @@ TEST(Kernels, Int8ProductsMatchNumpyOnEveryPath) {
 // one).
 void half_precision_attention(std::size_t d);
 TEST(Kernels, HalfPrecisionAttentionMatchesTheRoundedValues) {
-  for (const std::size_t d : {40u, 32u, 128u}) {
+  // Heads of 20 values (no sixteen-wide path), 16 and 64, and 96 and 160 (the wider heads'
+  // passes over the values, and over the keys too at 160).
+  for (const std::size_t d : {40u, 32u, 128u, 192u, 320u}) {
     SCOPED_TRACE(d);
     half_precision_attention(d);
   }
@@ -454,6 +457,62 @@ TEST(Kernels, FusedDotProductsMatchTheReferenceConversionOnEveryType) {
       }
     }
   }
+}
+}  // namespace
+
+namespace {
+// A decoder step's product (one input row, F16 weights) reads a run of rows as four streams
+// far apart where the run is long enough: each row's sum is bit for bit the one-row fused dot
+// product's, for every row of the run (the rows the four streams leave over included), with
+// and without a bias, in runs too short for streams, and through linear() on the pool.
+TEST(Kernels, F16StepRowsInStreamsGiveTheOneRowSums) {
+  if (!t::kernel_path_available(t::KernelPath::Avx512)) GTEST_SKIP() << "no AVX-512";
+  std::mt19937 rng(11);
+  // 1283 columns: a masked tail after the last whole 64; 107 rows: four streams of 26 rows,
+  // 166 kB apart, and three rows over.
+  constexpr std::size_t kRows = 107, kCols = 1283, kRowBytes = 2 * kCols;
+  std::vector<std::uint8_t> w;
+  for (std::size_t r = 0; r < kRows; ++r) {
+    const auto row = random_row(t::DType::F16, kCols, rng);
+    w.insert(w.end(), row.begin(), row.end());
+  }
+  std::vector<float> x(kCols), bias(kRows), want(kRows);
+  for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  for (auto& v : bias) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+  for (std::size_t r = 0; r < kRows; ++r)
+    t::dot_rows(t::KernelPath::Avx512, t::DType::F16, w.data() + r * kRowBytes, kCols, x.data(),
+                kCols, 1, &want[r]);
+  struct Run {
+    std::size_t r0, r1;
+    bool bias;
+  };
+  for (const Run run : {Run{0, kRows, false}, Run{0, kRows, true}, Run{5, 40, true}}) {
+    SCOPED_TRACE(::testing::Message() << "rows " << run.r0 << ".." << run.r1);
+    std::vector<float> got(kRows, NAN);
+    t::avx512::linear_rows_f16(w.data(), kRowBytes, run.r0, run.r1, kCols, x.data(),
+                               run.bias ? bias.data() : nullptr, got.data());
+    for (std::size_t r = 0; r < kRows; ++r) {
+      if (r < run.r0 || r >= run.r1) {
+        EXPECT_TRUE(std::isnan(got[r])) << "row " << r << " is outside the run";
+        continue;
+      }
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]),
+                std::bit_cast<std::uint32_t>(want[r] + (run.bias ? bias[r] : 0.0f)))
+          << "row " << r;
+    }
+  }
+  if (t::best_kernel_path() != t::KernelPath::Avx512) return;
+  const t::Matrix m{.rows = kRows,
+                    .cols = kCols,
+                    .type = t::DType::F16,
+                    .f32 = {},
+                    .data = w.data(),
+                    .row_bytes = kRowBytes};
+  std::vector<float> got(kRows, NAN);
+  t::linear(x.data(), 1, m, bias.data(), got.data());
+  for (std::size_t r = 0; r < kRows; ++r)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r]), std::bit_cast<std::uint32_t>(want[r] + bias[r]))
+        << "linear, row " << r;
 }
 }  // namespace
 
