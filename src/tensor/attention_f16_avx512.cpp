@@ -74,29 +74,11 @@ std::size_t scores_by_key(const float* qi, const std::uint16_t* k, std::size_t k
   return j;
 }
 
-std::size_t scores_by_key(const float* qi, const std::uint16_t* k, std::size_t keys,
-                          std::size_t ldk, std::size_t dh, float* scores) {
-  switch (dh / 16) {
-    case 1:
-      return scores_by_key<1>(qi, k, keys, ldk, scores);
-    case 2:
-      return scores_by_key<2>(qi, k, keys, ldk, scores);
-    case 3:
-      return scores_by_key<3>(qi, k, keys, ldk, scores);
-    case 4:
-      return scores_by_key<4>(qi, k, keys, ldk, scores);
-    case 5:
-      return scores_by_key<5>(qi, k, keys, ldk, scores);
-    case 6:
-      return scores_by_key<6>(qi, k, keys, ldk, scores);
-    case 7:
-      return scores_by_key<7>(qi, k, keys, ldk, scores);
-    case 8:
-      return scores_by_key<8>(qi, k, keys, ldk, scores);
-    default:
-      return 0;  // wider heads: the pass below
-  }
-}
+// The score kernels by head width in vectors (1 to 8).
+constexpr std::size_t (*kScoresByKey[])(const float*, const std::uint16_t*, std::size_t,
+                                        std::size_t, float*) = {
+    scores_by_key<1>, scores_by_key<2>, scores_by_key<3>, scores_by_key<4>,
+    scores_by_key<5>, scores_by_key<6>, scores_by_key<7>, scores_by_key<8>};
 
 // The weighted sum of the values (heads of G vectors) over every key, two keys at a time into
 // two sets of sums, as the general pass below does for heads of up to 64 values; with the
@@ -122,25 +104,10 @@ void weighted_values(const float* scores, const std::uint16_t* v, std::size_t ke
   for (int g = 0; g < G; ++g) _mm512_storeu_ps(o + 16 * g, _mm512_add_ps(acc[g], acc2[g]));
 }
 
-bool weighted_values(const float* scores, const std::uint16_t* v, std::size_t keys, std::size_t ldk,
-                     std::size_t dh, float* o) {
-  switch (dh / 16) {
-    case 1:
-      weighted_values<1>(scores, v, keys, ldk, o);
-      return true;
-    case 2:
-      weighted_values<2>(scores, v, keys, ldk, o);
-      return true;
-    case 3:
-      weighted_values<3>(scores, v, keys, ldk, o);
-      return true;
-    case 4:
-      weighted_values<4>(scores, v, keys, ldk, o);
-      return true;
-    default:
-      return false;
-  }
-}
+// The values' kernels by head width in vectors (1 to 4).
+constexpr void (*kWeightedValues[])(const float*, const std::uint16_t*, std::size_t, std::size_t,
+                                    float*) = {weighted_values<1>, weighted_values<2>,
+                                               weighted_values<3>, weighted_values<4>};
 
 }  // namespace
 
@@ -155,7 +122,8 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
   for (std::size_t i = 0; i < nq; ++i) {
     const std::size_t keys = len ? len[i] : m;
     const float* qi = q + i * ldq;
-    std::size_t j = scores_by_key(qi, k, keys, ldk, dh, scores);
+    // Heads of up to 128 values read key by key; wider ones take the pass below.
+    std::size_t j = dh >= 16 && dh <= 128 ? kScoresByKey[dh / 16 - 1](qi, k, keys, ldk, scores) : 0;
     // Wider heads: sixteen keys at a time, their sixteen sums reduced together; reading ahead,
     // the keys and then the first values.
     for (; j + 16 <= keys; j += 16) {
@@ -182,7 +150,10 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
     }
     attention_softmax(KernelPath::Avx2, scores, keys);
     float* o = out + i * ldo;
-    if (weighted_values(scores, v, keys, ldk, dh, o)) continue;
+    if (dh >= 16 && dh <= 64) {
+      kWeightedValues[dh / 16 - 1](scores, v, keys, ldk, o);
+      continue;
+    }
     // Up to eight vectors (128 values) of the output at a time, over every key; heads of up to
     // 64 values take two keys at a time into two sets of sums, to keep more products in flight.
     for (std::size_t c0 = 0; c0 < dh; c0 += 128) {
