@@ -80,9 +80,9 @@ constexpr std::size_t (*kScoresByKey[])(const float*, const std::uint16_t*, std:
     scores_by_key<1>, scores_by_key<2>, scores_by_key<3>, scores_by_key<4>,
     scores_by_key<5>, scores_by_key<6>, scores_by_key<7>, scores_by_key<8>};
 
-// The weighted sum of the values (heads of G vectors) over every key, two keys at a time into
-// two sets of sums, as the general pass below does for heads of up to 64 values; with the
-// sums' count fixed they stay in registers, and the reads need no read-ahead.
+// The weighted sum of G vectors of the values over every key, two keys at a time into two sets
+// of sums, to keep more products in flight; with the sums' count fixed they stay in registers,
+// and the reads need no read-ahead.
 template <int G>
 void weighted_values(const float* scores, const std::uint16_t* v, std::size_t keys, std::size_t ldk,
                      float* o) {
@@ -150,38 +150,23 @@ void attention_f16(const float* q, std::size_t nq, std::size_t ldq, const std::u
     }
     attention_softmax(KernelPath::Avx2, scores, keys);
     float* o = out + i * ldo;
-    if (dh >= 16 && dh <= 64) {
-      kWeightedValues[dh / 16 - 1](scores, v, keys, ldk, o);
-      continue;
-    }
-    // Up to eight vectors (128 values) of the output at a time, over every key; heads of up to
-    // 64 values take two keys at a time into two sets of sums, to keep more products in flight.
+    // Up to eight vectors (128 values) of the output at a time, over every key; up to four
+    // (every head of up to 64 values, and the last part of a wider one) by weighted_values.
     for (std::size_t c0 = 0; c0 < dh; c0 += 128) {
       const std::size_t groups = (dh - c0 < 128 ? dh - c0 : 128) / 16;
-      __m512 acc[8], acc2[8];
-      for (std::size_t g = 0; g < 8; ++g) acc[g] = acc2[g] = _mm512_setzero_ps();
-      std::size_t jj = 0;
-      if (groups <= 4)
-        for (; jj + 2 <= keys; jj += 2) {
-          if (jj + ahead + 2 <= keys) {
-            prefetch_row(v + (jj + ahead) * ldk + c0, row_bytes);
-            prefetch_row(v + (jj + ahead + 1) * ldk + c0, row_bytes);
-          }
-          const __m512 p = _mm512_set1_ps(scores[jj]), p2 = _mm512_set1_ps(scores[jj + 1]);
-          const std::uint16_t* vj = v + jj * ldk + c0;
-          for (std::size_t g = 0; g < groups; ++g) {
-            acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
-            acc2[g] = _mm512_fmadd_ps(p2, h16(vj + ldk + 16 * g), acc2[g]);
-          }
-        }
-      for (; jj < keys; ++jj) {
+      if (groups <= 4) {
+        kWeightedValues[groups - 1](scores, v + c0, keys, ldk, o + c0);
+        continue;
+      }
+      __m512 acc[8];
+      for (auto& a : acc) a = _mm512_setzero_ps();
+      for (std::size_t jj = 0; jj < keys; ++jj) {
         const __m512 p = _mm512_set1_ps(scores[jj]);
         const std::uint16_t* vj = v + jj * ldk + c0;
         for (std::size_t g = 0; g < groups; ++g)
           acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
       }
-      for (std::size_t g = 0; g < groups; ++g)
-        _mm512_storeu_ps(o + c0 + 16 * g, _mm512_add_ps(acc[g], acc2[g]));
+      for (std::size_t g = 0; g < groups; ++g) _mm512_storeu_ps(o + c0 + 16 * g, acc[g]);
     }
   }
 }
