@@ -55,6 +55,19 @@ class PanicLocation : public ::testing::Test {
     return {};
   }
 
+  // The debug information split off once for the suite, as scripts/install splits it
+  // (compressed debug sections): compressing it is most of the suite's work.
+  static void SetUpTestSuite() {
+    split_ = new testing::TempDir;
+    run_tool({"objcopy", "--only-keep-debug", "--compress-debug-sections",
+              (testing::binary_dir() / "tests/telemetry/panic_child").string(),
+              (split_->path() / "panic_child.debug").string()});
+  }
+  static void TearDownTestSuite() {
+    delete split_;
+    split_ = nullptr;
+  }
+
   // A stripped copy at <prefix>/bin/panic_child whose debug link names panic_child.debug,
   // and the debug file itself at `debug_dir` (relative to the prefix), or nowhere.
   stdfs::path stripped_install(const std::optional<std::string>& debug_dir) {
@@ -62,9 +75,7 @@ class PanicLocation : public ::testing::Test {
     stdfs::create_directories(bin);
     stdfs::path debug = prefix_.path() / "panic_child.debug";
     stdfs::path program = bin / "panic_child";
-    // As scripts/install splits it: compressed debug sections.
-    run_tool({"objcopy", "--only-keep-debug", "--compress-debug-sections", built_.string(),
-              debug.string()});
+    stdfs::copy_file(split_->path() / "panic_child.debug", debug);
     run_tool({"objcopy", "--strip-all", "--add-gnu-debuglink=" + debug.string(), built_.string(),
               program.string()});
     if (debug_dir) {
@@ -77,6 +88,7 @@ class PanicLocation : public ::testing::Test {
     return program;
   }
 
+  static inline testing::TempDir* split_ = nullptr;
   testing::TempHome home_;
   testing::EnvGuard dnt_{"DO_NOT_TRACK", std::nullopt},
       own_{"MURMURLINE_NO_TELEMETRY", std::nullopt};
