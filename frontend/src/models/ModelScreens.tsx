@@ -171,9 +171,31 @@ export function MiniDownloadIndicator(props: { store?: DownloadStore }) {
 
 const nameOf = (id: string | null) => (id ? (getModelById(id)?.name ?? id) : "");
 
+// A notice fades and slides in and out as Web Animations, and its exit ends when they finish.
+// A CSS transition ended by its transitionend would not do: for a notice cleared before its
+// entrance has drawn a frame (the download done as the prompt appears, or while the window
+// draws none) the opacity goes from 0 to 0, no transition runs, none ends, and the notice
+// would stay for good, unseen, over the top of the screen, taking its clicks.
+function noticeIn(el: Element, done: () => void): void {
+  const overlay = el as HTMLElement;
+  if (typeof overlay.animate !== "function") return done();
+  overlay.firstElementChild?.animate([{ transform: "translateY(-12px)" }, { transform: "none" }], { duration: 300, easing: "ease-out" });
+  overlay.animate([{ opacity: 0 }, { opacity: 1 }], 200).finished.then(done, done);
+}
+
+function noticeOut(el: Element, done: () => void): void {
+  const overlay = el as HTMLElement;
+  if (typeof overlay.animate !== "function") return done();
+  // From where an entrance still running has got to, not from fully shown.
+  const timing = { duration: 200, easing: "ease-in", fill: "forwards" } as const;
+  const card = overlay.firstElementChild;
+  card?.animate([{ transform: getComputedStyle(card).transform }, { transform: "translateY(-8px)" }], timing);
+  overlay.animate([{ opacity: getComputedStyle(overlay).opacity }, { opacity: 0 }], timing).finished.then(done, done);
+}
+
 function Notice(props: { when: boolean; children: import("solid-js").JSX.Element }) {
   return (
-    <Transition name="model-notice">
+    <Transition onEnter={noticeIn} onExit={noticeOut}>
       <Show when={props.when}>
         <div class="model-notice-overlay">{props.children}</div>
       </Show>

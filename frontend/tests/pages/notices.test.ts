@@ -16,9 +16,25 @@ usePages({ maker: true }, (suite) => ({ server, context, maker } = suite));
 
 const PROMPT = '[data-testid="pending-cloud-model"]';
 
-async function boot(extra: Record<string, Answer> = {}, model = "qwen3-asr-0.6b"): Promise<Page> {
+// The page fires `event` itself in the task that adds the prompt, before the prompt has drawn
+// a frame: for a change that comes as the prompt appears.
+async function emitOnPrompt(page: Page, event: string, payload: unknown): Promise<void> {
+  await page.addInitScript(
+    ([sel, e, p]) => {
+      new MutationObserver((_, watch) => {
+        if (!document.querySelector(sel)) return;
+        watch.disconnect();
+        (window as unknown as { __bridgeEmit: (e: string, p: unknown) => void }).__bridgeEmit(e, p);
+      }).observe(document, { childList: true, subtree: true });
+    },
+    [PROMPT, event, payload] as const,
+  );
+}
+
+async function boot(extra: Record<string, Answer> = {}, model = "qwen3-asr-0.6b", before?: (page: Page) => Promise<void>): Promise<Page> {
   maker.maker.setCloud({ version: 4, hash: "cloud-copy", schema_version: 1, settings: { model } });
   const page = await context.newPage();
+  await before?.(page);
   await routeMaker(page, maker.url);
   await installBridge(
     page,
@@ -65,21 +81,32 @@ describe("pending cloud model prompt", () => {
     await page.close();
   });
 
-  it("closes without a command, and goes away by itself once the model is downloaded", async () => {
-    const closing = await boot();
-    await closing.click(`${PROMPT} [aria-label="Dismiss"]`);
-    await closing.waitForSelector(PROMPT, { state: "detached" });
-    expect(await calls(closing, "cloud_settings_dismiss_pending")).toEqual([]);
-    await closing.close();
+  it("closes without a command", async () => {
+    const page = await boot();
+    await page.click(`${PROMPT} [aria-label="Dismiss"]`);
+    await page.waitForSelector(PROMPT, { state: "detached" });
+    expect(await calls(page, "cloud_settings_dismiss_pending")).toEqual([]);
+    await page.close();
+  });
 
-    const page = await boot({
-      cloud_settings_apply_pending: "qwen3-asr-0.6b",
-      update_settings_patch: {},
-      unload_model: null,
-      preload_whisper_model: null,
-      clear_whisper_model_cache: null,
-    });
-    await emitEvent(page, "model-download-complete", "qwen3-asr-0.6b");
+  // Also when the download ends as the prompt appears, before its entrance has drawn a frame.
+  it.each([
+    ["while it is shown", false],
+    ["as it appears", true],
+  ])("goes away by itself once the model is downloaded %s", async (_, asItAppears) => {
+    const done = "qwen3-asr-0.6b";
+    const page = await boot(
+      {
+        cloud_settings_apply_pending: done,
+        update_settings_patch: {},
+        unload_model: null,
+        preload_whisper_model: null,
+        clear_whisper_model_cache: null,
+      },
+      undefined,
+      asItAppears ? (p) => emitOnPrompt(p, "model-download-complete", done) : undefined,
+    );
+    if (!asItAppears) await emitEvent(page, "model-download-complete", done);
     await page.waitForSelector(PROMPT, { state: "detached" });
     expect((await calls(page, "cloud_settings_apply_pending")).map((c) => c.args)).toEqual([{ kind: "transcription" }, { kind: "transform" }]);
     await page.close();
