@@ -529,6 +529,13 @@ void dot_f16(const std::uint8_t* w, std::size_t cols, const float* x, std::size_
   }
 }
 
+// How far ahead of its position each stream of dot_f16_streams asks for its weights. The
+// processor's own prefetchers alone left the four streams' reads at a speed that changed from
+// one process to the next by a sixth (the same code, the same matrices, in new pages); asked for
+// 2 KiB ahead, a step read them at the better of those speeds in every process (1.5-2 KiB were
+// alike; 1 and 4 KiB gained less, 8 KiB lost).
+constexpr std::size_t kStreamReadAhead = 2048;
+
 // dot_f16<1> for S weight rows at once, each from its own place: the same sums, row by row, in
 // the same order. A single core reads memory fastest as a few sequential streams far apart (the
 // hardware prefetchers follow each of them) rather than one, and the input row is loaded once
@@ -541,6 +548,12 @@ void dot_f16_streams(const std::uint8_t* const* w, std::size_t cols, const float
   std::size_t j = 0;
   for (; j + 64 <= cols; j += 64)
     for (int c = 0; c < 4; ++c) {
+      // One cache line of each stream for every second vector; past a row's end the read-ahead
+      // runs on into the stream's next row (past the matrix's end it is only a hint).
+      if (c % 2 == 0)
+        for (int k = 0; k < S; ++k)
+          _mm_prefetch(reinterpret_cast<const char*>(w[k] + 2 * (j + 16 * c) + kStreamReadAhead),
+                       _MM_HINT_T0);
       const __m512 xv = _mm512_loadu_ps(x + j + 16 * c);
       for (int k = 0; k < S; ++k) acc[k][c] = _mm512_fmadd_ps(h16(w[k], j + 16 * c), xv, acc[k][c]);
     }
