@@ -34,10 +34,22 @@ inline __m512 reduce16(const __m512 a[16]) {
   return _mm512_add_ps(_mm512_shuffle_f32x4(d[0], d[1], 0x88),
                        _mm512_shuffle_f32x4(d[0], d[1], 0xDD));
 }
-// How far ahead, in bytes, the passes over the keys and over the values ask for their rows (as
-// the eight-row Q4_K kernel does, int8_avx512.cpp): a cross-attention head's 1500 keys are one
-// stretch of 187.5 KiB at 64 values, its values another.
+// How far ahead, in bytes, the pass of wider heads below asks for its rows (as the eight-row
+// Q4_K kernel does, int8_avx512.cpp): a cross-attention head's 1500 keys are one stretch of
+// 187.5 KiB at 64 values, its values another.
 constexpr std::size_t kReadAhead = 8192;
+
+// How far ahead of the key or value it reads the passes of heads of up to 128 values ask for
+// their rows. In a head-major cache a head's keys follow one another and the next head's follow
+// them, so the read-ahead runs on into those (in other layouts it only asks for lines it may not
+// need). At one thread, 4 KiB took a large decoder's Q4_K step from 5.7-6.1 to 4.7-5.4 ms (a
+// quarter of it is this attention) and its F16 step from 12.7 to 11.8 (3-8 KiB alike, 1-2 KiB
+// less).
+constexpr std::size_t kRowReadAhead = 4096;
+
+inline void prefetch_ahead(const std::uint16_t* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p) + kRowReadAhead, _MM_HINT_T0);
+}
 
 // Every cache line of a row of `bytes` bytes.
 inline void prefetch_row(const std::uint16_t* row, std::size_t bytes) {
@@ -53,9 +65,9 @@ inline __m512 h16(const std::uint16_t* p) {
 
 // The scores of keys [0, keys - keys % 16) against a query of C vectors, sixteen keys at a time,
 // their sixteen sums reduced together. The query stays in registers and each key's row is read
-// whole before the next, so the reads run straight through the keys and the processor's own
-// prefetchers keep up (read across sixteen rows a vector at a time, the pass was slower even
-// with the read-ahead below, and half as fast without it). Returns the first key not scored.
+// whole before the next, so the reads run straight through the keys (read across sixteen rows
+// a vector at a time, the pass was slower even with a read-ahead, and half as fast without it).
+// Returns the first key not scored.
 template <int C>
 std::size_t scores_by_key(const float* qi, const std::uint16_t* k, std::size_t keys,
                           std::size_t ldk, float* scores) {
@@ -66,6 +78,7 @@ std::size_t scores_by_key(const float* qi, const std::uint16_t* k, std::size_t k
     __m512 a[16];
     for (int e = 0; e < 16; ++e) {
       const std::uint16_t* kr = k + (j + e) * ldk;
+      for (int c = 0; c < C; c += 2) prefetch_ahead(kr + 16 * c);  // a cache line per 2 vectors
       a[e] = _mm512_setzero_ps();
       for (int c = 0; c < C; ++c) a[e] = _mm512_fmadd_ps(qc[c], h16(kr + 16 * c), a[e]);
     }
@@ -81,8 +94,7 @@ constexpr std::size_t (*kScoresByKey[])(const float*, const std::uint16_t*, std:
     scores_by_key<5>, scores_by_key<6>, scores_by_key<7>, scores_by_key<8>};
 
 // The weighted sum of G vectors of the values over every key, two keys at a time into two sets
-// of sums, to keep more products in flight; with the sums' count fixed they stay in registers,
-// and the reads need no read-ahead.
+// of sums, to keep more products in flight; with the sums' count fixed they stay in registers.
 template <int G>
 void weighted_values(const float* scores, const std::uint16_t* v, std::size_t keys, std::size_t ldk,
                      float* o) {
@@ -92,6 +104,10 @@ void weighted_values(const float* scores, const std::uint16_t* v, std::size_t ke
   for (; j + 2 <= keys; j += 2) {
     const __m512 p = _mm512_set1_ps(scores[j]), p2 = _mm512_set1_ps(scores[j + 1]);
     const std::uint16_t* vj = v + j * ldk;
+    for (int g = 0; g < G; g += 2) {
+      prefetch_ahead(vj + 16 * g);
+      prefetch_ahead(vj + ldk + 16 * g);
+    }
     for (int g = 0; g < G; ++g) {
       acc[g] = _mm512_fmadd_ps(p, h16(vj + 16 * g), acc[g]);
       acc2[g] = _mm512_fmadd_ps(p2, h16(vj + ldk + 16 * g), acc2[g]);
