@@ -24,7 +24,9 @@ async function emitOnPrompt(page: Page, event: string, payload: unknown): Promis
       new MutationObserver((_, watch) => {
         if (!document.querySelector(sel)) return;
         watch.disconnect();
-        (window as unknown as { __bridgeEmit: (e: string, p: unknown) => void }).__bridgeEmit(e, p);
+        const w = window as unknown as { __bridgeEmit: (e: string, p: unknown) => void; __promptSeen?: boolean };
+        w.__promptSeen = true;
+        w.__bridgeEmit(e, p);
       }).observe(document, { childList: true, subtree: true });
     },
     [PROMPT, event, payload] as const,
@@ -53,7 +55,11 @@ async function boot(extra: Record<string, Answer> = {}, model = "qwen3-asr-0.6b"
     }),
   );
   await page.goto(`${server.url}/`);
-  await page.waitForSelector(PROMPT);
+  // A prompt that goes as it appears may be gone before a look from here finds it: the page's
+  // own record that it appeared counts as well.
+  await page.waitForFunction((sel) => document.querySelector(sel) !== null || (window as unknown as { __promptSeen?: boolean }).__promptSeen === true, PROMPT, {
+    timeout: 0,
+  });
   return page;
 }
 
