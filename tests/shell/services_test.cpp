@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -245,17 +246,38 @@ TEST(ShellNotifications, NotifyReachesTheServerWithItsFieldsAndGivesItsId) {
   EXPECT_EQ(calls[1]["summary"], "caf\xef\xbf\xbd");
 }
 
+// The process id of this test's own bus daemon, as the bus tells it.
+std::optional<pid_t> bus_daemon_pid() {
+  GError* err = nullptr;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  g_clear_error(&err);
+  if (!conn) return std::nullopt;
+  GVariant* r = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.DBus"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(conn);
+  if (!r) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(r, "(u)", &pid);
+  g_variant_unref(r);
+  return static_cast<pid_t>(pid);
+}
+
 TEST(ShellNotifications, AMissingOrSilentServerIsAClearErrorWithinTheTimeout) {
+  constexpr const char* kNoServer =
+      "Failed to show notification: no notification server is running "
+      "(org.freedesktop.Notifications is not on the session bus)";
   struct Case {
     const char* name;
     std::optional<bool> server;  // none, or answering
+    bool bus_held;               // the bus stopped for twice the time-out while the call waits
     const char* error;
   } cases[] = {
-      {"no server", std::nullopt,
-       "Failed to show notification: no notification server is running "
-       "(org.freedesktop.Notifications is not on the "
-       "session bus)"},
-      {"silent server", false,
+      {"no server", std::nullopt, false, kNoServer},
+      // The bus's "no such name" comes after the time-out: still no server, not a silent one.
+      {"no server, the bus held up", std::nullopt, true, kNoServer},
+      {"silent server", false, false,
        "Failed to show notification: the notification server did not answer within 1500 ms"},
   };
   for (const auto& c : cases) {
@@ -264,9 +286,20 @@ TEST(ShellNotifications, AMissingOrSilentServerIsAClearErrorWithinTheTimeout) {
       server.emplace(*c.server);
       ASSERT_EQ(server->error(), "") << c.name;
     }
+    std::optional<pid_t> bus;
+    if (c.bus_held) {
+      bus = bus_daemon_pid();
+      ASSERT_TRUE(bus) << c.name;
+      ASSERT_EQ(::kill(*bus, SIGSTOP), 0) << c.name;
+    }
     auto sent = std::async(std::launch::async, [] {
       return the_app().notify(Notification{"t", "b", ""});
     });
+    if (bus) {
+      // However long the call took to leave, the answer is the same: only which way it comes.
+      std::this_thread::sleep_for(3000ms);
+      ::kill(*bus, SIGCONT);
+    }
     auto r = sent.get();  // a call that hangs is caught by the suite's per-test limit
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "internal.hpp"
@@ -100,6 +101,21 @@ std::string valid_utf8(const std::string& s) {
   return out;
 }
 
+// Whether `name` has an owner on the bus, as the bus itself says; nothing when the bus does not
+// answer either. The bus answers this at once unless the machine holds it up, so it gets D-Bus's
+// default time-out rather than the notification server's.
+std::optional<bool> name_has_owner(GDBusConnection* conn, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr);
+  if (!reply) return std::nullopt;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 std::chrono::milliseconds timeout_of(const AppImpl& app) {
   for (const auto& p : app.plugins)
     if (auto* n = std::get_if<plugins::NotificationService>(&p)) return n->timeout;
@@ -126,21 +142,27 @@ std::expected<std::uint32_t, std::string> send(const std::string& app_name, cons
   GVariant* reply = g_dbus_connection_call_sync(*bus, kBusName, kObjectPath, kInterface, "Notify",
                                                 params, G_VARIANT_TYPE("(u)"),
                                                 G_DBUS_CALL_FLAGS_NONE, call_ms, nullptr, &err);
-  g_object_unref(*bus);
   if (!reply) {
+    // A time-out alone does not tell a silent server from none: the bus's own "no such name"
+    // comes late when the bus is held up. Ask the bus, whose answer follows the call's.
+    bool timed_out = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    bool no_server = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                     g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                     (timed_out && name_has_owner(*bus, kBusName) == false);
+    g_object_unref(*bus);
     std::string why;
-    if (g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-      why = "the notification server did not answer within " + std::to_string(timeout.count()) +
-            " ms";
-    else if (g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-             g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    if (no_server)
       why = "no notification server is running (" + std::string(kBusName) +
             " is not on the session bus)";
+    else if (timed_out)
+      why = "the notification server did not answer within " + std::to_string(timeout.count()) +
+            " ms";
     else
       why = error_text(err);
     g_clear_error(&err);
     return std::unexpected(prefix + why);
   }
+  g_object_unref(*bus);
   guint32 id = 0;
   g_variant_get(reply, "(u)", &id);
   g_variant_unref(reply);

@@ -485,7 +485,9 @@ class App {
 
   // Desktop notification over D-Bus (org.freedesktop.Notifications, the product name as the
   // application name); the server's id. Blocks up to the NotificationService time-out (5 s
-  // by default): a missing or stuck server is an error, never a hang.
+  // by default): a missing or stuck server is an error, never a hang. After a time-out the bus
+  // is asked whether a server is there at all (its answer within D-Bus's default 25 s), so a
+  // held-up bus's late "no such name" is still told as no server.
   std::expected<std::uint32_t, std::string> notify(const Notification& n) const;
 
   // Blocking file dialogs (GTK file chooser); nullopt / empty when cancelled. Folder picking
