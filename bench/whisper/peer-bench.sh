@@ -74,12 +74,12 @@ if [[ ! -f $peer/.built ]]; then
   touch "$peer/.built"
 fi
 driver=$peer/peer_driver
-if [[ ! -x $driver || $here/peer/peer_driver.cpp -nt $driver ]]; then
+if [[ ! -x $driver || $here/peer/peer_driver.cpp -nt $driver || $here/pick.hpp -nt $driver ]]; then
   libs=()
   for l in src/libwhisper.a ggml/src/libggml.a ggml/src/libggml-cpu.a ggml/src/libggml-base.a; do
     libs+=("$peer/$l")
   done
-  g++ -O2 -std=c++17 -I"$src/include" -I"$src/ggml/include" "$here/peer/peer_driver.cpp" "${libs[@]}" \
+  g++ -O2 -std=c++17 -I"$here" -I"$src/include" -I"$src/ggml/include" "$here/peer/peer_driver.cpp" "${libs[@]}" \
     -fopenmp -lpthread -lm -o "$driver"
 fi
 quantize=$(find "$peer" -name whisper-quantize -type f -perm -u+x | head -n1)

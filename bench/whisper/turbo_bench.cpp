@@ -34,6 +34,7 @@
 #include <memory>
 #include <string>
 
+#include "pick.hpp"
 #include "tensor/dot.hpp"
 #include "tensor/kernels.hpp"
 #include "tensor/step_buffer.hpp"
@@ -191,10 +192,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < steps; ++s) {
       if (!net->decode(tokens, *feats, s == 0, hidden)) return 1;
       if (!net->project(hidden, tokens.size() - 1, logits)) return 1;
-      std::uint32_t best = 0;
-      for (std::uint32_t v = 1; v < logits.size(); ++v)
-        if (logits[v] > logits[best]) best = v;
-      tokens.push_back(best);
+      tokens.push_back(
+          static_cast<std::uint32_t>(largest_logit(logits.data(), static_cast<int>(logits.size()))));
       if (s == 0) {
         first = now_ms();
         first_cpu = cpu_s();

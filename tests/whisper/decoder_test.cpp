@@ -193,9 +193,15 @@ TEST(Sampling, ArgmaxInTheTotalOrderOfFloats) {
     std::size_t want;
   } const cases[] = {
       {{1, 3, 2, 3}, 3}, {{-kInf, -kInf, -kInf}, 2}, {{5, -kInf, 4}, 0},
-      {{1, kNaN, 7}, 1}, {{0.0f, -0.0f}, 0},
+      {{1, kNaN, 7}, 1}, {{0.0f, -0.0f}, 0},      {{-kNaN, -kInf}, 1},
+      {{}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(w::argmax_total_order(c.v), c.want);
+  // A vocabulary's worth, the largest twice and far apart: the later one.
+  std::vector<float> logits(51866);
+  for (std::size_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % 997) - 500;
+  logits[17] = logits[40000] = 1000;
+  EXPECT_EQ(w::argmax_total_order(logits), 40000u);
 }
 
 TEST(DebugForm, FloatsAndRecord) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pick.hpp"
 #include "whisper.h"
 
 namespace {
@@ -70,11 +71,7 @@ int main(int argc, char** argv) {
     double first = 0, first_cpu = 0;
     for (int s = 0; s < steps; ++s) {
       if (whisper_decode(ctx, &tok, 1, s, threads) != 0) return 1;
-      const float* logits = whisper_get_logits(ctx);
-      int best = 0;
-      for (int v = 1; v < vocab; ++v)
-        if (logits[v] > logits[best]) best = v;
-      tok = best;
+      tok = largest_logit(whisper_get_logits(ctx), vocab);
       if (s == 0) {
         first = now_ms();
         first_cpu = cpu_s();
