@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
     for (int s = 0; s < steps; ++s) {
       if (!net->decode(tokens, *feats, s == 0, hidden)) return 1;
       if (!net->project(hidden, tokens.size() - 1, logits)) return 1;
-      tokens.push_back(
-          static_cast<std::uint32_t>(largest_logit(logits.data(), static_cast<int>(logits.size()))));
+      tokens.push_back(static_cast<std::uint32_t>(
+          largest_logit(logits.data(), static_cast<int>(logits.size()))));
       if (s == 0) {
         first = now_ms();
         first_cpu = cpu_s();

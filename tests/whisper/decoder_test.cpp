@@ -193,7 +193,7 @@ TEST(Sampling, ArgmaxInTheTotalOrderOfFloats) {
     std::size_t want;
   } const cases[] = {
       {{1, 3, 2, 3}, 3}, {{-kInf, -kInf, -kInf}, 2}, {{5, -kInf, 4}, 0},
-      {{1, kNaN, 7}, 1}, {{0.0f, -0.0f}, 0},      {{-kNaN, -kInf}, 1},
+      {{1, kNaN, 7}, 1}, {{0.0f, -0.0f}, 0},         {{-kNaN, -kInf}, 1},
       {{}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(w::argmax_total_order(c.v), c.want);
