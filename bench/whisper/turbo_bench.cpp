@@ -82,7 +82,7 @@ double read_bandwidth() {
 constexpr std::size_t kReadBytes = std::size_t{512} << 20;
 
 __attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t* p,
-                                                              std::size_t n = kReadBytes) {
+                                                             std::size_t n = kReadBytes) {
   __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
   for (std::size_t i = 0; i < n; i += 256) {
     a = _mm512_add_epi64(a, _mm512_load_si512(p + i));
@@ -244,8 +244,7 @@ int main(int argc, char** argv) {
       "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,\"step_bytes\":%.0f,\"bandwidth_gbs\":%.2f,"
       "\"bandwidth_vector_gbs\":%.2f,\"bandwidth_span_gbs\":[%s],\"anon_huge_kb\":%ld}\n",
       t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
-      step_cpu.c_str(), cpu_s() - cpu_before,
-      bytes_per_step, bandwidth * 1e-9, bandwidth_vector * 1e-9, span_gbs.c_str(),
-      anon_huge_kb());
+      step_cpu.c_str(), cpu_s() - cpu_before, bytes_per_step, bandwidth * 1e-9,
+      bandwidth_vector * 1e-9, span_gbs.c_str(), anon_huge_kb());
   return 0;
 }
