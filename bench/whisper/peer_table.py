@@ -3,8 +3,10 @@ time ratio ours / peer of the encoder and of the per-step decoder time, round by
 two runs of a round are interleaved), as min and median over the rounds, and the step's
 ratio to its memory floor (the bytes one step reads / the single-core bandwidth, both printed
 by our benchmark in the same round: "plain" the plain read loop of the earlier figures, "vector"
-the read through vector registers, the fastest one processor reads); then each engine's own wall
-and CPU times per step.
+the read through vector registers, the fastest one processor reads, both measured before the
+steps; "span" ours only: each iteration's steps beside the same vector read of the same bytes
+right after them, so that both meet the memory as it was at that moment, the best such pair);
+then each engine's own wall and CPU times per step.
 
 A round is void, and left out of the ratios, when the load average at the start or end of
 either run was above the processor count, or when the peer's CPU time per step was not about
@@ -50,6 +52,13 @@ def void_reason(ours, theirs):
     return None
 
 
+def span_ratio(r):
+    spans = r.get("bandwidth_span_gbs")
+    if "step_bytes" not in r or not spans or len(spans) != len(r["step_ms"]):
+        return None
+    return min(ms / (r["step_bytes"] / (gbs * 1e9) * 1e3) for ms, gbs in zip(r["step_ms"], spans))
+
+
 def floor_ms(r, key="bandwidth_gbs"):
     if "step_bytes" not in r or not r.get(key):
         return None
@@ -57,7 +66,7 @@ def floor_ms(r, key="bandwidth_gbs"):
 
 
 print("| threads | type | peer | encoder ours/peer (min / median) | step ours/peer (min / median) "
-      "| step ours/floor plain; vector | step peer/floor plain; vector | rounds (void) | load |")
+      "| step ours/floor plain; vector; span | step peer/floor plain; vector | rounds (void) | load |")
 print("|---|---|---|---|---|---|---|---|---|")
 voids = []
 for n, t in keys:
@@ -86,7 +95,9 @@ for n, t in keys:
             floors = {k: floor_ms(ours[k], key) for k in fair}
             return spread([min(engine[k]["step_ms"]) / floors[k] for k in fair if floors[k]])
 
-        ours_floor = f"{to_floor(ours, 'bandwidth_gbs')}; {to_floor(ours, 'bandwidth_vector_gbs')}"
+        spans = [v for v in (span_ratio(ours[k]) for k in fair) if v is not None]
+        ours_floor = (f"{to_floor(ours, 'bandwidth_gbs')}; {to_floor(ours, 'bandwidth_vector_gbs')}; "
+                      f"{spread(spans)}")
         peer_floor = f"{to_floor(theirs, 'bandwidth_gbs')}; {to_floor(theirs, 'bandwidth_vector_gbs')}"
         loads = [v for k in both for r in (ours[k], theirs[k]) for v in (r["load"], r.get("load_end", r["load"]))]
         print(f"| {n} | {t} | {e} | {spread(enc)} | {spread(step)} | {ours_floor} | "

@@ -18,7 +18,11 @@
 // its eight sums in memory, so it reads about half as fast as the processor can) and a vector
 // read into independent registers, 512 bits at a time where the processor has AVX-512, over
 // memory that asks for huge pages as the step's own buffers do ("bandwidth_vector_gbs"): the
-// fastest one processor reads here, the floor proper. "anon_huge_kb" is the process's
+// fastest one processor reads here, the floor proper. Both are read before the steps; as this
+// machine's bandwidth moves from one moment to the next, each iteration's steps are also
+// followed by the vector read of the same bytes as many times as steps were timed
+// ("bandwidth_span_gbs", one figure per iteration), a floor met at about the same moment as
+// the steps. "anon_huge_kb" is the process's
 // AnonHugePages after the run (/proc/self/smaps_rollup): how much of its memory the kernel gave
 // it in huge pages.
 #include <immintrin.h>
@@ -77,9 +81,10 @@ double read_bandwidth() {
 
 constexpr std::size_t kReadBytes = std::size_t{512} << 20;
 
-__attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t* p) {
+__attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t* p,
+                                                             std::size_t n = kReadBytes) {
   __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
-  for (std::size_t i = 0; i < kReadBytes; i += 256) {
+  for (std::size_t i = 0; i < n; i += 256) {
     a = _mm512_add_epi64(a, _mm512_load_si512(p + i));
     b = _mm512_add_epi64(b, _mm512_load_si512(p + i + 64));
     c = _mm512_add_epi64(c, _mm512_load_si512(p + i + 128));
@@ -91,9 +96,9 @@ __attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t*
   for (const std::uint64_t v : lanes) sum += v;
   return sum;
 }
-std::uint64_t read_sse2(const std::uint8_t* p) {
+std::uint64_t read_sse2(const std::uint8_t* p, std::size_t n = kReadBytes) {
   __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
-  for (std::size_t i = 0; i < kReadBytes; i += 64) {
+  for (std::size_t i = 0; i < n; i += 64) {
     a = _mm_add_epi64(a, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i)));
     b = _mm_add_epi64(b, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 16)));
     c = _mm_add_epi64(c, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i + 32)));
@@ -118,6 +123,29 @@ double read_bandwidth_vector() {
   if (sink == 42) std::puts("");  // keeps the reads
   return best;
 }
+
+// The same vector read over the span of the steps: `bytes` read `times` times, one after the
+// other, from a buffer of 512 MiB (on from where the last read ended, so no read finds its bytes
+// in a cache); returns the seconds taken.
+struct SpanRead {
+  t::StepBuffer buf{kReadBytes};
+  std::size_t at = 0;
+  std::uint64_t sink = 0;
+  SpanRead() {
+    for (std::size_t i = 0; i < kReadBytes; i += 8) std::memcpy(buf.data() + i, &i, 8);
+  }
+  double read(std::size_t bytes, int times) {
+    const bool wide = __builtin_cpu_supports("avx512f");
+    bytes = bytes / 256 * 256;
+    const double t0 = now_ms();
+    for (int k = 0; k < times; ++k) {
+      if (at + bytes > kReadBytes) at = 0;
+      sink += wide ? read_avx512(buf.data() + at, bytes) : read_sse2(buf.data() + at, bytes);
+      at += bytes;
+    }
+    return (now_ms() - t0) * 1e-3;
+  }
+};
 
 long anon_huge_kb() {
   std::ifstream f("/proc/self/smaps_rollup");
@@ -174,7 +202,10 @@ int main(int argc, char** argv) {
   }
   const t::Tensor mel{{1, 128, 3000}, std::vector<float>(128 * 3000, 0.0f)};
   const double bandwidth = read_bandwidth(), bandwidth_vector = read_bandwidth_vector();
-  std::string enc, step, step_cpu;
+  const double bytes_per_step =
+      step_bytes(*src, cfg.decoder_layers, cfg.d_model, 4 + static_cast<std::size_t>(steps) / 2);
+  SpanRead span;
+  std::string enc, step, step_cpu, span_gbs;
   double cpu_before = 0;
   // No warm-up run: a first encoder run costs the peer minutes, and the first-run costs of
   // either engine (graph set-up, first touch of the mapped weights) are small beside it.
@@ -200,6 +231,9 @@ int main(int argc, char** argv) {
       }
     }
     const double t2 = now_ms(), cpu2 = cpu_s();
+    const double span_s = span.read(static_cast<std::size_t>(bytes_per_step), steps - 1);
+    span_gbs += (span_gbs.empty() ? "" : ",") +
+                std::to_string(bytes_per_step * (steps - 1) / span_s * 1e-9);
     enc += (enc.empty() ? "" : ",") + std::to_string(first - t0);
     step += (step.empty() ? "" : ",") + std::to_string((t2 - first) / (steps - 1));
     step_cpu +=
@@ -208,10 +242,9 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],"
       "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,\"step_bytes\":%.0f,\"bandwidth_gbs\":%.2f,"
-      "\"bandwidth_vector_gbs\":%.2f,\"anon_huge_kb\":%ld}\n",
+      "\"bandwidth_vector_gbs\":%.2f,\"bandwidth_span_gbs\":[%s],\"anon_huge_kb\":%ld}\n",
       t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
-      step_cpu.c_str(), cpu_s() - cpu_before,
-      step_bytes(*src, cfg.decoder_layers, cfg.d_model, 4 + static_cast<std::size_t>(steps) / 2),
-      bandwidth * 1e-9, bandwidth_vector * 1e-9, anon_huge_kb());
+      step_cpu.c_str(), cpu_s() - cpu_before, bytes_per_step, bandwidth * 1e-9,
+      bandwidth_vector * 1e-9, span_gbs.c_str(), anon_huge_kb());
   return 0;
 }
