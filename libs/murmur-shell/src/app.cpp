@@ -328,6 +328,14 @@ WebKitWebContext* new_web_context(const Config& config) {
     // UI-side monitor wakes every few seconds for ever to read the system's memory figures,
     // the largest cost of a hidden, idle window. An explicit setting of the user's wins.
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The C library's allocator raises its trim and mapping thresholds each time a process
+    // frees a large block, and then keeps what it no longer uses: after the first style
+    // resolution (font matching) a web process holds 3-4 MiB free at the top of its heap and as
+    // much again in free chunks below it. Fixed thresholds (the trim one at the library's
+    // default) give the top back and map large blocks apart, about 6 MiB less for good. The
+    // web and network processes inherit the setting; an explicit setting of the user's wins.
+    setenv("GLIBC_TUNABLES",
+           "glibc.malloc.trim_threshold=131072:glibc.malloc.mmap_threshold=262144", 0);
   }
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
