@@ -328,6 +328,16 @@ WebKitWebContext* new_web_context(const Config& config) {
     // UI-side monitor wakes every few seconds for ever to read the system's memory figures,
     // the largest cost of a hidden, idle window. An explicit setting of the user's wins.
     setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+    // The C library's allocator raises its trim and mapping thresholds each time a process
+    // frees a large block, and then keeps what it no longer uses: after the first style
+    // resolution (font matching) a web process holds 3-4 MiB free at the top of its heap and as
+    // much again in free chunks below it. With fixed thresholds blocks from 256 KiB on are
+    // mapped apart and given back when freed, and the heap's top is trimmed past 1 MiB (not
+    // lower: the pulse's repaints would then shrink and grow it several times a second):
+    // about 6 MiB less for good. The web and network processes inherit the setting; an
+    // explicit setting of the user's wins.
+    setenv("GLIBC_TUNABLES",
+           "glibc.malloc.trim_threshold=1048576:glibc.malloc.mmap_threshold=262144", 0);
   }
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));

@@ -408,7 +408,9 @@ struct Config {
   Compositing compositing = Compositing::Auto;
   // Memory use of the web processes, in MiB, at which WebKit starts releasing its caches
   // (gently from a third of it, hard from a half); 0 leaves WebKit's default (the RAM size, at
-  // most 3 GiB). Nothing is ever killed for it.
+  // most 3 GiB). Nothing is ever killed for it. A limit also gives the web and network processes
+  // the C library allocator's fixed thresholds (GLIBC_TUNABLES, unless the user set it), so that
+  // they hand back the memory they free.
   unsigned web_memory_limit_mib = 0;
 };
 
