@@ -81,8 +81,7 @@ double read_bandwidth() {
 
 constexpr std::size_t kReadBytes = std::size_t{512} << 20;
 
-__attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t* p,
-                                                             std::size_t n = kReadBytes) {
+__attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t* p, std::size_t n) {
   __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
   for (std::size_t i = 0; i < n; i += 256) {
     a = _mm512_add_epi64(a, _mm512_load_si512(p + i));
@@ -96,7 +95,7 @@ __attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t*
   for (const std::uint64_t v : lanes) sum += v;
   return sum;
 }
-std::uint64_t read_sse2(const std::uint8_t* p, std::size_t n = kReadBytes) {
+std::uint64_t read_sse2(const std::uint8_t* p, std::size_t n) {
   __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
   for (std::size_t i = 0; i < n; i += 64) {
     a = _mm_add_epi64(a, _mm_load_si128(reinterpret_cast<const __m128i*>(p + i)));
@@ -108,44 +107,37 @@ std::uint64_t read_sse2(const std::uint8_t* p, std::size_t n = kReadBytes) {
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s) +
                                     _mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
 }
-// The same 512 MiB read through vector registers, the best of 3 passes.
-double read_bandwidth_vector() {
-  t::StepBuffer buf(kReadBytes);
-  for (std::size_t i = 0; i < kReadBytes; i += 8) std::memcpy(buf.data() + i, &i, 8);
-  const bool wide = __builtin_cpu_supports("avx512f");
-  double best = 0;
-  std::uint64_t sink = 0;
-  for (int pass = 0; pass < 3; ++pass) {
-    const double t0 = now_ms();
-    sink += wide ? read_avx512(buf.data()) : read_sse2(buf.data());
-    best = std::max(best, static_cast<double>(kReadBytes) / ((now_ms() - t0) * 1e-3));
-  }
-  if (sink == 42) std::puts("");  // keeps the reads
-  return best;
-}
-
-// The same vector read over the span of the steps: `bytes` read `times` times, one after the
-// other, from a buffer of 512 MiB (on from where the last read ended, so no read finds its bytes
-// in a cache); returns the seconds taken.
-struct SpanRead {
+// 512 MiB that ask for huge pages as the step's own buffers do, read through vector registers:
+// `bytes` read `times` times, one after the other, each on from where the last read ended (so
+// no read finds its bytes in a cache); returns the seconds taken.
+struct VectorRead {
   t::StepBuffer buf{kReadBytes};
   std::size_t at = 0;
-  std::uint64_t sink = 0;
-  SpanRead() {
+  VectorRead() {
     for (std::size_t i = 0; i < kReadBytes; i += 8) std::memcpy(buf.data() + i, &i, 8);
   }
-  double read(std::size_t bytes, int times) {
+  double seconds(std::size_t bytes, int times) {
     const bool wide = __builtin_cpu_supports("avx512f");
     bytes = bytes / 256 * 256;
+    std::uint64_t sink = 0;
     const double t0 = now_ms();
     for (int k = 0; k < times; ++k) {
       if (at + bytes > kReadBytes) at = 0;
       sink += wide ? read_avx512(buf.data() + at, bytes) : read_sse2(buf.data() + at, bytes);
       at += bytes;
     }
-    return (now_ms() - t0) * 1e-3;
+    const double s = (now_ms() - t0) * 1e-3;
+    if (sink == 42) std::puts("");  // keeps the reads
+    return s;
   }
 };
+// The whole buffer, the best of 3 passes.
+double read_bandwidth_vector(VectorRead& r) {
+  double best = 0;
+  for (int pass = 0; pass < 3; ++pass)
+    best = std::max(best, static_cast<double>(kReadBytes) / r.seconds(kReadBytes, 1));
+  return best;
+}
 
 long anon_huge_kb() {
   std::ifstream f("/proc/self/smaps_rollup");
@@ -201,10 +193,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const t::Tensor mel{{1, 128, 3000}, std::vector<float>(128 * 3000, 0.0f)};
-  const double bandwidth = read_bandwidth(), bandwidth_vector = read_bandwidth_vector();
+  VectorRead vector_read;
+  const double bandwidth = read_bandwidth(), bandwidth_vector = read_bandwidth_vector(vector_read);
   const double bytes_per_step =
       step_bytes(*src, cfg.decoder_layers, cfg.d_model, 4 + static_cast<std::size_t>(steps) / 2);
-  SpanRead span;
   std::string enc, step, step_cpu, span_gbs;
   double cpu_before = 0;
   // No warm-up run: a first encoder run costs the peer minutes, and the first-run costs of
@@ -231,7 +223,7 @@ int main(int argc, char** argv) {
       }
     }
     const double t2 = now_ms(), cpu2 = cpu_s();
-    const double span_s = span.read(static_cast<std::size_t>(bytes_per_step), steps - 1);
+    const double span_s = vector_read.seconds(static_cast<std::size_t>(bytes_per_step), steps - 1);
     span_gbs += (span_gbs.empty() ? "" : ",") +
                 std::to_string(bytes_per_step * (steps - 1) / span_s * 1e-9);
     enc += (enc.empty() ? "" : ",") + std::to_string(first - t0);
