@@ -34,8 +34,9 @@ class DialogsOfTheRealProgram(unittest.TestCase):
         cls.home.__exit__(None, None, None)
 
     def xdotool(self, *args):
+        """Whether xdotool did what it was asked: it fails when its window has just gone."""
         return subprocess.run(["xdotool", *args], env={**os.environ, "DISPLAY": self.display},
-                              check=True, capture_output=True, text=True, timeout=WAIT_LIMIT).stdout
+                              capture_output=True, text=True, timeout=WAIT_LIMIT).returncode == 0
 
     def find_windows(self, title, wait=True):
         """The visible windows named `title`, waiting for one unless `wait` is false. A search
@@ -51,24 +52,27 @@ class DialogsOfTheRealProgram(unittest.TestCase):
     def answer(self, title, *keys):
         """Focuses the dialog and presses `keys` until the command replies: keys sent while
         the new dialog is still taking the focus can be lost. The keys go again only while the
-        dialog is still open and has not answered; once it has closed, its answer is awaited
-        however long it takes."""
+        dialog is still open and has not answered; the answer is awaited however long it
+        takes. A search that finds no dialog is never taken as the dialog having closed: it
+        also comes back empty while the dialog's windows come and go, and the dialog may still
+        wait for its keys, so each round looks again."""
         # A command that replies without a dialog (refused, failed) ends the wait too.
         poll(lambda: self.find_windows(title, wait=False) or self.session.execute("return window.__dialogReply !== undefined;"),
              f"a visible window named {title!r} or the command's reply", interval=0.1)
-        while True:
+
+        def round_trip():
             windows = self.find_windows(title, wait=False)
-            if windows:
-                self.xdotool("windowfocus", "--sync", windows[0])
+            # A dialog that closes between the search and the focus takes no keys.
+            if windows and self.xdotool("windowfocus", "--sync", windows[0]):
                 self.xdotool("key", "--delay", "50", *keys)
             try:
-                # How long the keys get before they go again (the dialog may not have had
-                # the focus): not a limit on the answer, which is awaited below once the
-                # dialog has gone.
-                text = self.session.wait_until("return window.__dialogReply;", timeout=2 if windows else WAIT_LIMIT)
-                break
+                # How long the keys get before the dialog is looked for again: not a limit
+                # on the answer, which the rounds await however long it takes.
+                return self.session.wait_until("return window.__dialogReply;", timeout=2)
             except TimeoutError:
-                continue
+                return None
+
+        text = poll(round_trip, f"the reply of the dialog {title!r}", interval=0)
         self.assertFalse(text.startswith("rejected"), text)
         return json.loads(text)
 
