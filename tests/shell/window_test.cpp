@@ -188,7 +188,20 @@ TEST(ShellWindow, AWindowSharingAnothersWebProcessKeepsItsOwnBridge) {
   cfg.width = 480;
   cfg.height = 360;
   cfg.shares_process_of = "first";
+  // WebKit reports a view given both its own context and a related view as a critical
+  // warning: the sharing window is made without one.
+  static std::atomic<int> criticals{0};
+  criticals = 0;
+  guint handler = g_log_set_handler(
+      nullptr, GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      [](const gchar*, GLogLevelFlags, const gchar* text, gpointer) {
+        ++criticals;
+        fmt::print(stderr, "critical: {}\n", text);
+      },
+      nullptr);
   auto sharing = the_app().create_window(cfg);
+  g_log_remove_handler(nullptr, handler);
+  EXPECT_EQ(criticals.load(), 0);
   ASSERT_TRUE(sharing) << sharing.error();
   auto msg = inbox().wait_kind("report", "sharing");
   ASSERT_TRUE(msg) << "the sharing window's page never reported through its own bridge";
