@@ -292,9 +292,8 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
       related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
                              "user-content-manager", w->ucm, "is-controlled-by-automation",
                              automated, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                             "user-content-manager", w->ucm, "is-controlled-by-automation",
-                             automated, nullptr));
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                             w->ucm, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(w->ucm);  // the view keeps it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);
