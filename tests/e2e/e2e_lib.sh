@@ -288,7 +288,14 @@ press_hotkey() { xdotool key "$E2E_HOTKEY"; }
 # The same chord through e2e_press_keys, which reports when the last key went down.
 press_hotkey_timed() { E2E_T_PRESS=$("$E2E_BUILD/tests/e2e/e2e_press_keys" "$E2E_HOTKEY"); }
 
-visible_windows() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
+# How many windows are mapped. A search that meets an X error while windows come and go ends
+# with status 1 and lists none, so it is asked again: a failed search is no count.
+visible_windows() {
+  local out
+  window_search() { out=$(xdotool search --onlyvisible --name '' 2>/dev/null); }
+  wait_until window_search || { e2e_fail "xdotool could not list the windows"; return 1; }
+  printf '%s\n' "$out" | grep -c .
+}
 
 # The tray menu: Show, Start/Stop Recording, Quit. A left click opens it (menu on left click);
 # the keyboard walks to the second item.
