@@ -200,9 +200,13 @@ class PagesAtRest(unittest.TestCase):
 
         # Hidden as a window manager hides it: nothing pulses, every animation holds still.
         env = dict(os.environ, DISPLAY=s._env["DISPLAY"])
-        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murmurline$"],
-                             env=env, capture_output=True, text=True).stdout.split()
-        self.assertTrue(ids, "window main is mapped")
+        # A search that meets an X error while windows come and go ends with status 1 and
+        # lists none: only a search that ran to its end counts.
+        def search():
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Murmurline$"],
+                               env=env, capture_output=True, text=True)
+            return r.returncode == 0 and r.stdout.split()
+        ids = poll(search, "a search for window main that runs to its end")
         for wid in ids:
             subprocess.run(["xdotool", "windowunmap", "--sync", wid], env=env, check=True)
         s.wait_until("return document.visibilityState === 'hidden';")
