@@ -214,6 +214,21 @@ TEST(ShellWindow, AWindowSharingAnothersWebProcessKeepsItsOwnBridge) {
   ASSERT_TRUE(first.destroy());
 }
 
+// The pages' font stacks start with system-ui and name CJK families after it. Where none of
+// the interface fonts fontconfig lists for system-ui is installed (as here), WebKit used to
+// skip it and draw all Latin text in the first CJK family. Under Xvfb no settings daemon
+// runs, so the desktop's interface font is GTK's default, "Sans": sans-serif.
+TEST(ShellWindow, SystemUiIsTheDesktopsInterfaceFontAndHanTextStillFindsItsFamily) {
+  if (std::system("fc-list 'Noto Sans CJK TC' | grep -q .") != 0)
+    GTEST_SKIP() << "Noto Sans CJK TC is not installed";
+  auto w = open("fonts", "fonts");
+  auto r = inbox().wait_kind("report", "fonts")->at("result");
+  ASSERT_NE(r["sans"], r["cjk"]) << "the two families draw the text alike: nothing to tell";
+  EXPECT_EQ(r["pages"], r["sans"]) << r.dump();
+  EXPECT_EQ(r["pages_han"], r["cjk_han"]) << r.dump();
+  (void)w.destroy();
+}
+
 TEST(ShellWindow, EventsGoToEveryListeningWindowOrOnlyTheNamedOne) {
   // The two labels the grants know.
   Window a = open("main", "events");

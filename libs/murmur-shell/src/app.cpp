@@ -286,6 +286,13 @@ std::expected<App, std::string> Builder::build(Config config) {
                              ok.error());
   }
 
+  // Before the first web process starts, as the web processes take their font configuration
+  // from the environment. Without it (a user's own FONTCONFIG_FILE, nothing writable) the
+  // pages keep fontconfig's own answer for system-ui.
+  (void)give_pages_the_desktop_ui_font(std::filesystem::path(g_get_user_runtime_dir()) /
+                                       (impl->config.product_name.empty()
+                                            ? std::string("murmur-shell")
+                                            : impl->config.product_name));
   impl->context = new_web_context(impl->config);
   no_gl.restore();
   return App(impl);

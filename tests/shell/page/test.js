@@ -140,6 +140,29 @@ const scenarios = {
     });
     await shell.invoke("ready");
   },
+  // Widths of one text in several font stacks, each at 40px: which family draws it.
+  async fonts() {
+    const stacks = {
+      pages: "system-ui, 'Noto Sans CJK TC', sans-serif",
+      sans: "sans-serif",
+      cjk: "'Noto Sans CJK TC'",
+    };
+    const width = (text, family) => {
+      const span = document.createElement("span");
+      span.style.cssText = `font-family: ${family}; font-size: 40px; white-space: nowrap`;
+      span.textContent = text;
+      document.body.appendChild(span);
+      const w = span.getBoundingClientRect().width;
+      span.remove();
+      return w;
+    };
+    const r = {};
+    for (const [name, family] of Object.entries(stacks)) {
+      r[name] = width("Settings and History", family);
+      r[name + "_han"] = width("\u7e41\u9ad4\u4e2d\u6587", family);
+    }
+    await report(r);
+  },
   async idle() {
     document.getElementById("ping").addEventListener("click", async () => {
       show("reply: " + JSON.stringify(await shell.invoke("echo", { clicked: true })));
