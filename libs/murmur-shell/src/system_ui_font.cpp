@@ -48,8 +48,22 @@ std::string xml_text(std::string_view s) {
 }  // namespace
 
 std::string installed_family(const std::string& family) {
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(family.c_str()));
+  // Each name of a comma-separated list in turn, taken as it stands: fontconfig's own name
+  // syntax would read "sans-serif" as the family "sans" at the size "serif".
+  FcPattern* pattern = FcPatternCreate();
   if (!pattern) return {};
+  std::size_t from = 0;
+  while (from <= family.size()) {
+    std::size_t to = family.find(',', from);
+    if (to == std::string::npos) to = family.size();
+    std::string name = family.substr(from, to - from);
+    const auto first = name.find_first_not_of(" \t"), last = name.find_last_not_of(" \t");
+    if (first != std::string::npos) {
+      name = name.substr(first, last - first + 1);
+      FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+    }
+    from = to + 1;
+  }
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result;
