@@ -122,15 +122,9 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
   void request_exit(int code);
 };
 
-// The family fontconfig finds for `family` (a name or a generic such as "sans-serif").
-std::string installed_family(const std::string& family);
-// GTK's interface font setting, resolved to an installed family (empty if none).
-std::string desktop_ui_family();
-// A fontconfig configuration that loads `base` and then names `family` first, bound
-// strongly, wherever a pattern asks for system-ui.
-std::string system_ui_config(const std::string& base, const std::string& family);
-// Writes that configuration for the desktop's interface font into `dir` and points
-// FONTCONFIG_FILE at it for the web processes to come; a user's own FONTCONFIG_FILE is kept.
+// Writes a fontconfig configuration into `dir` that loads the one in force and makes CSS's
+// system-ui the desktop's interface font (system_ui_font.cpp), and points FONTCONFIG_FILE at
+// it for the web processes to come; a user's own FONTCONFIG_FILE is kept.
 std::expected<std::filesystem::path, std::string> give_pages_the_desktop_ui_font(
     const std::filesystem::path& dir);
 

@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "internal.hpp"
+#include "murmur_base/text.hpp"
 
 namespace murmur::shell {
 namespace {
@@ -45,8 +46,7 @@ std::string xml_text(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
+// The family fontconfig finds for `family` (names or generics such as "sans-serif").
 std::string installed_family(const std::string& family) {
   // Each name of a comma-separated list in turn, taken as it stands: fontconfig's own name
   // syntax would read "sans-serif" as the family "sans" at the size "serif".
@@ -56,12 +56,10 @@ std::string installed_family(const std::string& family) {
   while (from <= family.size()) {
     std::size_t to = family.find(',', from);
     if (to == std::string::npos) to = family.size();
-    std::string name = family.substr(from, to - from);
-    const auto first = name.find_first_not_of(" \t"), last = name.find_last_not_of(" \t");
-    if (first != std::string::npos) {
-      name = name.substr(first, last - first + 1);
+    const std::string name(
+        murmur::base::trim_ascii(std::string_view(family).substr(from, to - from)));
+    if (!name.empty())
       FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
-    }
     from = to + 1;
   }
   FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
@@ -77,6 +75,7 @@ std::string installed_family(const std::string& family) {
   return out;
 }
 
+// GTK's interface font setting, resolved to an installed family (empty if none).
 std::string desktop_ui_family() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return {};
@@ -92,6 +91,8 @@ std::string desktop_ui_family() {
   return installed_family(family.empty() ? "sans-serif" : family);
 }
 
+// A configuration that loads `base` and then names `family` first, bound strongly, wherever
+// a pattern asks for system-ui.
 std::string system_ui_config(const std::string& base, const std::string& family) {
   return "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
          "<fontconfig>\n  <include ignore_missing=\"no\">" +
@@ -102,6 +103,8 @@ std::string system_ui_config(const std::string& base, const std::string& family)
          "    <edit name=\"family\" mode=\"prepend_first\" binding=\"strong\"><string>" +
          xml_text(family) + "</string></edit>\n  </match>\n</fontconfig>\n";
 }
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> give_pages_the_desktop_ui_font(
     const std::filesystem::path& dir) {

@@ -287,13 +287,11 @@ std::expected<Window, std::string> AppImpl::create_window_main(const WindowConfi
   }
   // A related view takes its web context from the view it shares a process with (the same
   // context); WebKit refuses both at once with a critical warning.
-  gboolean automated = config.automation ? TRUE : FALSE;
   w->view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
-                             "user-content-manager", w->ucm, "is-controlled-by-automation",
-                             automated, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                             w->ucm, "is-controlled-by-automation", automated, nullptr));
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, related ? "related-view" : "web-context",
+                   related ? static_cast<gpointer>(related->view) : static_cast<gpointer>(context),
+                   "user-content-manager", w->ucm, "is-controlled-by-automation",
+                   config.automation ? TRUE : FALSE, nullptr));
   g_object_unref(w->ucm);  // the view keeps it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, cfg.devtools ? TRUE : FALSE);
