@@ -6,8 +6,14 @@
 // installed the match is refused and the pages fall through their font stack to whatever
 // family comes next that is installed (a CJK family in ours), for all their Latin text too,
 // after a fruitless search for every family in between at every size and weight. The web
-// processes are therefore given a configuration that loads the one in force and then puts
-// the desktop's interface font, resolved to an installed family, first for system-ui.
+// processes are therefore given a configuration that loads the one in force and then makes
+// system-ui name the desktop's interface font, resolved to an installed family, and nothing
+// else. Nothing else: the system's rules have by then appended some ninety weak fallback
+// families (the Latin and non-Latin preference lists behind sans-serif), and WebKit matches
+// each of them for every size and weight it sets text in, 30-40 ms of the first layout of
+// our pages; it never draws with them (a character the interface font lacks goes on to the
+// next family of the page's stack, then to WebKit's own fallback search, which builds its own
+// pattern), so the text is drawn exactly as before.
 #include <fontconfig/fontconfig.h>
 #include <pango/pango.h>
 #include <unistd.h>
@@ -91,8 +97,8 @@ std::string desktop_ui_family() {
   return installed_family(family.empty() ? "sans-serif" : family);
 }
 
-// A configuration that loads `base` and then names `family` first, bound strongly, wherever
-// a pattern asks for system-ui.
+// A configuration that loads `base` and then, wherever a pattern asks for system-ui, gives it
+// `family` alone, bound strongly.
 std::string system_ui_config(const std::string& base, const std::string& family) {
   return "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"urn:fontconfig:fonts.dtd\">\n"
          "<fontconfig>\n  <include ignore_missing=\"no\">" +
@@ -100,7 +106,7 @@ std::string system_ui_config(const std::string& base, const std::string& family)
          "</include>\n"
          "  <match target=\"pattern\">\n"
          "    <test qual=\"any\" name=\"family\"><string>system-ui</string></test>\n"
-         "    <edit name=\"family\" mode=\"prepend_first\" binding=\"strong\"><string>" +
+         "    <edit name=\"family\" mode=\"assign_replace\" binding=\"strong\"><string>" +
          xml_text(family) + "</string></edit>\n  </match>\n</fontconfig>\n";
 }
 
