@@ -246,10 +246,11 @@ std::vector<std::string> substituted_families(FcConfig* config, const char* fami
   return out;
 }
 
-// system-ui names the interface font alone (the system's rules append some ninety weak
-// fallback families to every pattern, each one matched again at every size and weight), and
-// every other family keeps the system's substitutions.
-TEST(ShellWindow, SystemUiNamesTheInterfaceFontAloneAndOtherFamiliesKeepTheSystemsRules) {
+// system-ui, the name GTK's setting gives the interface font (form controls) and
+// ui-monospace each name one installed family alone (the system's rules append some ninety
+// weak fallback families to a pattern, each one matched again at every size and weight);
+// the generic families, the pages' last resort, keep the system's substitutions whole.
+TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystemsLists) {
   (void)the_app();
   const char* file = std::getenv("FONTCONFIG_FILE");
   ASSERT_TRUE(file && *file) << "the shell gave the web processes no font configuration";
@@ -270,7 +271,22 @@ TEST(ShellWindow, SystemUiNamesTheInterfaceFontAloneAndOtherFamiliesKeepTheSyste
   // Under Xvfb the interface font is GTK's default, "Sans": the family sans-serif resolves to.
   EXPECT_EQ(ui, std::vector<std::string>{reinterpret_cast<const char*>(desktop)});
   FcPatternDestroy(match);
+  // GTK's setting names "Sans": the family WebKit sets form controls in.
+  EXPECT_EQ(substituted_families(config, "Sans"), ui);
+  FcPattern* mono = FcPatternCreate();
+  FcPatternAddString(mono, FC_FAMILY, reinterpret_cast<const FcChar8*>("monospace"));
+  FcConfigSubstitute(config, mono, FcMatchPattern);
+  FcDefaultSubstitute(mono);
+  FcPattern* mono_match = FcFontMatch(config, mono, &result);
+  FcPatternDestroy(mono);
+  ASSERT_TRUE(mono_match);
+  FcChar8* mono_family = nullptr;
+  ASSERT_EQ(FcPatternGetString(mono_match, FC_FAMILY, 0, &mono_family), FcResultMatch);
+  EXPECT_EQ(substituted_families(config, "ui-monospace"),
+            std::vector<std::string>{reinterpret_cast<const char*>(mono_family)});
+  FcPatternDestroy(mono_match);
   EXPECT_GT(substituted_families(config, "sans-serif").size(), 1U);
+  EXPECT_GT(substituted_families(config, "monospace").size(), 1U);
   EXPECT_EQ(substituted_families(config, "Noto Sans CJK TC").front(), "Noto Sans CJK TC");
   FcConfigDestroy(config);
 }
