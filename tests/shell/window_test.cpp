@@ -1,6 +1,7 @@
 // Real windows under Xvfb: a test page served from the asset scheme talks to the native side
 // through the real bridge. The shell runs on its own GUI thread; the tests use the handles'
 // any-thread API, as the application's workers do.
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app_config/app_config.hpp"
 #include "murmur_shell/shell.hpp"
@@ -227,6 +229,66 @@ TEST(ShellWindow, SystemUiIsTheDesktopsInterfaceFontAndHanTextStillFindsItsFamil
   EXPECT_EQ(r["pages"], r["sans"]) << r.dump();
   EXPECT_EQ(r["pages_han"], r["cjk_han"]) << r.dump();
   (void)w.destroy();
+}
+
+// The families a pattern holds once the configuration the web processes are given has
+// substituted it: WebKit matches every one of them for each size and weight it sets text in.
+std::vector<std::string> substituted_families(FcConfig* config, const char* family) {
+  FcPattern* p = FcPatternCreate();
+  FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+  FcConfigSubstitute(config, p, FcMatchPattern);
+  FcDefaultSubstitute(p);
+  std::vector<std::string> out;
+  FcChar8* name = nullptr;
+  for (int i = 0; FcPatternGetString(p, FC_FAMILY, i, &name) == FcResultMatch; ++i)
+    out.emplace_back(reinterpret_cast<const char*>(name));
+  FcPatternDestroy(p);
+  return out;
+}
+
+// system-ui, the name GTK's setting gives the interface font (form controls) and
+// ui-monospace each name one installed family alone (the system's rules append some ninety
+// weak fallback families to a pattern, each one matched again at every size and weight);
+// the generic families, the pages' last resort, keep the system's substitutions whole.
+TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystemsLists) {
+  (void)the_app();
+  const char* file = std::getenv("FONTCONFIG_FILE");
+  ASSERT_TRUE(file && *file) << "the shell gave the web processes no font configuration";
+  FcConfig* config = FcConfigCreate();
+  ASSERT_TRUE(FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file), FcTrue));
+  ASSERT_TRUE(FcConfigBuildFonts(config));
+  const auto ui = substituted_families(config, "system-ui");
+  FcPattern* sans = FcPatternCreate();
+  FcPatternAddString(sans, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+  FcConfigSubstitute(config, sans, FcMatchPattern);
+  FcDefaultSubstitute(sans);
+  FcResult result;
+  FcPattern* match = FcFontMatch(config, sans, &result);
+  FcPatternDestroy(sans);
+  ASSERT_TRUE(match);
+  FcChar8* desktop = nullptr;
+  ASSERT_EQ(FcPatternGetString(match, FC_FAMILY, 0, &desktop), FcResultMatch);
+  // Under Xvfb the interface font is GTK's default, "Sans": the family sans-serif resolves to.
+  EXPECT_EQ(ui, std::vector<std::string>{reinterpret_cast<const char*>(desktop)});
+  FcPatternDestroy(match);
+  // GTK's setting names "Sans": the family WebKit sets form controls in.
+  EXPECT_EQ(substituted_families(config, "Sans"), ui);
+  FcPattern* mono = FcPatternCreate();
+  FcPatternAddString(mono, FC_FAMILY, reinterpret_cast<const FcChar8*>("monospace"));
+  FcConfigSubstitute(config, mono, FcMatchPattern);
+  FcDefaultSubstitute(mono);
+  FcPattern* mono_match = FcFontMatch(config, mono, &result);
+  FcPatternDestroy(mono);
+  ASSERT_TRUE(mono_match);
+  FcChar8* mono_family = nullptr;
+  ASSERT_EQ(FcPatternGetString(mono_match, FC_FAMILY, 0, &mono_family), FcResultMatch);
+  EXPECT_EQ(substituted_families(config, "ui-monospace"),
+            std::vector<std::string>{reinterpret_cast<const char*>(mono_family)});
+  FcPatternDestroy(mono_match);
+  EXPECT_GT(substituted_families(config, "sans-serif").size(), 1U);
+  EXPECT_GT(substituted_families(config, "monospace").size(), 1U);
+  EXPECT_EQ(substituted_families(config, "Noto Sans CJK TC").front(), "Noto Sans CJK TC");
+  FcConfigDestroy(config);
 }
 
 TEST(ShellWindow, EventsGoToEveryListeningWindowOrOnlyTheNamedOne) {
