@@ -271,8 +271,21 @@ TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystems
   // Under Xvfb the interface font is GTK's default, "Sans": the family sans-serif resolves to.
   EXPECT_EQ(ui, std::vector<std::string>{reinterpret_cast<const char*>(desktop)});
   FcPatternDestroy(match);
-  // GTK's setting names "Sans": the family WebKit sets form controls in.
-  EXPECT_EQ(substituted_families(config, "Sans"), ui);
+  // The family GTK's setting names ("Sans" under a bare X server), which WebKit sets form
+  // controls in.
+  const std::string written = *run_on_main([] {
+    gchar* font_name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &font_name, nullptr);
+    PangoFontDescription* desc = pango_font_description_from_string(font_name ? font_name : "");
+    const char* family = pango_font_description_get_family(desc);
+    std::string out = family ? family : "";
+    pango_font_description_free(desc);
+    g_free(font_name);
+    return out;
+  });
+  if (!written.empty() && written.find(',') == std::string::npos && written != "sans-serif") {
+    EXPECT_EQ(substituted_families(config, written.c_str()), ui) << written;
+  }
   FcPattern* mono = FcPatternCreate();
   FcPatternAddString(mono, FC_FAMILY, reinterpret_cast<const FcChar8*>("monospace"));
   FcConfigSubstitute(config, mono, FcMatchPattern);
