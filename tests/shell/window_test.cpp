@@ -246,6 +246,23 @@ std::vector<std::string> substituted_families(FcConfig* config, const char* fami
   return out;
 }
 
+// The installed family fontconfig finds for `family` under `config`.
+std::string matched_family(FcConfig* config, const char* family) {
+  FcPattern* p = FcPatternCreate();
+  FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+  FcConfigSubstitute(config, p, FcMatchPattern);
+  FcDefaultSubstitute(p);
+  FcResult result;
+  FcPattern* match = FcFontMatch(config, p, &result);
+  FcPatternDestroy(p);
+  std::string out;
+  FcChar8* name = nullptr;
+  if (match && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
+    out = reinterpret_cast<const char*>(name);
+  if (match) FcPatternDestroy(match);
+  return out;
+}
+
 // system-ui, the name GTK's setting gives the interface font (form controls) and
 // ui-monospace each name one installed family alone (the system's rules append some ninety
 // weak fallback families to a pattern, each one matched again at every size and weight);
@@ -257,22 +274,7 @@ TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystems
   FcConfig* config = FcConfigCreate();
   ASSERT_TRUE(FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(file), FcTrue));
   ASSERT_TRUE(FcConfigBuildFonts(config));
-  const auto ui = substituted_families(config, "system-ui");
-  FcPattern* sans = FcPatternCreate();
-  FcPatternAddString(sans, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
-  FcConfigSubstitute(config, sans, FcMatchPattern);
-  FcDefaultSubstitute(sans);
-  FcResult result;
-  FcPattern* match = FcFontMatch(config, sans, &result);
-  FcPatternDestroy(sans);
-  ASSERT_TRUE(match);
-  FcChar8* desktop = nullptr;
-  ASSERT_EQ(FcPatternGetString(match, FC_FAMILY, 0, &desktop), FcResultMatch);
-  // Under Xvfb the interface font is GTK's default, "Sans": the family sans-serif resolves to.
-  EXPECT_EQ(ui, std::vector<std::string>{reinterpret_cast<const char*>(desktop)});
-  FcPatternDestroy(match);
-  // The family GTK's setting names ("Sans" under a bare X server), which WebKit sets form
-  // controls in.
+  // The family GTK's setting names ("Sans" under a bare X server).
   const std::string written = *run_on_main([] {
     gchar* font_name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &font_name, nullptr);
@@ -283,21 +285,14 @@ TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystems
     g_free(font_name);
     return out;
   });
+  const auto ui = substituted_families(config, "system-ui");
+  ASSERT_EQ(ui.size(), 1U) << ui.size() << " families for system-ui";
+  EXPECT_EQ(ui.front(), matched_family(config, written.empty() ? "sans-serif" : written.c_str()));
   if (!written.empty() && written.find(',') == std::string::npos && written != "sans-serif") {
     EXPECT_EQ(substituted_families(config, written.c_str()), ui) << written;
   }
-  FcPattern* mono = FcPatternCreate();
-  FcPatternAddString(mono, FC_FAMILY, reinterpret_cast<const FcChar8*>("monospace"));
-  FcConfigSubstitute(config, mono, FcMatchPattern);
-  FcDefaultSubstitute(mono);
-  FcPattern* mono_match = FcFontMatch(config, mono, &result);
-  FcPatternDestroy(mono);
-  ASSERT_TRUE(mono_match);
-  FcChar8* mono_family = nullptr;
-  ASSERT_EQ(FcPatternGetString(mono_match, FC_FAMILY, 0, &mono_family), FcResultMatch);
   EXPECT_EQ(substituted_families(config, "ui-monospace"),
-            std::vector<std::string>{reinterpret_cast<const char*>(mono_family)});
-  FcPatternDestroy(mono_match);
+            std::vector<std::string>{matched_family(config, "monospace")});
   EXPECT_GT(substituted_families(config, "sans-serif").size(), 1U);
   EXPECT_GT(substituted_families(config, "monospace").size(), 1U);
   EXPECT_EQ(substituted_families(config, "Noto Sans CJK TC").front(), "Noto Sans CJK TC");
