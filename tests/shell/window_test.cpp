@@ -233,9 +233,11 @@ TEST(ShellWindow, SystemUiIsTheDesktopsInterfaceFontAndHanTextStillFindsItsFamil
 
 // The families a pattern holds once the configuration the web processes are given has
 // substituted it: WebKit matches every one of them for each size and weight it sets text in.
-std::vector<std::string> substituted_families(FcConfig* config, const char* family) {
+std::vector<std::string> substituted_families(FcConfig* config, const char* family,
+                                              const char* program = "WebKitWebProcess") {
   FcPattern* p = FcPatternCreate();
   FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+  FcPatternAddString(p, FC_PRGNAME, reinterpret_cast<const FcChar8*>(program));
   FcConfigSubstitute(config, p, FcMatchPattern);
   FcDefaultSubstitute(p);
   std::vector<std::string> out;
@@ -250,6 +252,7 @@ std::vector<std::string> substituted_families(FcConfig* config, const char* fami
 std::string matched_family(FcConfig* config, const char* family) {
   FcPattern* p = FcPatternCreate();
   FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+  FcPatternAddString(p, FC_PRGNAME, reinterpret_cast<const FcChar8*>("WebKitWebProcess"));
   FcConfigSubstitute(config, p, FcMatchPattern);
   FcDefaultSubstitute(p);
   FcResult result;
@@ -263,10 +266,10 @@ std::string matched_family(FcConfig* config, const char* family) {
   return out;
 }
 
-// system-ui, the name GTK's setting gives the interface font (form controls) and
-// ui-monospace each name one installed family alone (the system's rules append some ninety
-// weak fallback families to a pattern, each one matched again at every size and weight);
-// the generic families, the pages' last resort, keep the system's substitutions whole.
+// In the web processes, system-ui, the name GTK's setting gives the interface font (form
+// controls) and ui-monospace each name one installed family alone (the system's rules append some
+// ninety weak fallback families to a pattern, each one matched again at every size and weight); the
+// generic families, the pages' last resort, keep the system's substitutions whole.
 TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystemsLists) {
   (void)the_app();
   const char* file = std::getenv("FONTCONFIG_FILE");
@@ -296,6 +299,8 @@ TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystems
   EXPECT_GT(substituted_families(config, "sans-serif").size(), 1U);
   EXPECT_GT(substituted_families(config, "monospace").size(), 1U);
   EXPECT_EQ(substituted_families(config, "Noto Sans CJK TC").front(), "Noto Sans CJK TC");
+  // Our own process (whose GTK may reload the configuration) keeps the system's lists.
+  EXPECT_GT(substituted_families(config, "system-ui", "murmurline").size(), 1U);
   FcConfigDestroy(config);
 }
 

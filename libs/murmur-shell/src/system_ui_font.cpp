@@ -121,8 +121,16 @@ bool is_generic(const std::string& family) {
   return false;
 }
 
+// The rules are for the pages alone: the variable that names the file is in our own
+// environment too, and GTK here reloads fontconfig's configuration when fonts change.
+constexpr const char* kWebProcess = "WebKitWebProcess";
+
 std::string family_rule(const std::string& name, const char* mode, const std::string& family) {
-  return "  <match target=\"pattern\">\n"
+  return std::string(
+             "  <match target=\"pattern\">\n"
+             "    <test name=\"prgname\"><string>") +
+         kWebProcess +
+         "</string></test>\n"
          "    <test qual=\"any\" name=\"family\"><string>" +
          xml_text(name) +
          "</string></test>\n"
