@@ -231,15 +231,22 @@ TEST(ShellWindow, SystemUiIsTheDesktopsInterfaceFontAndHanTextStillFindsItsFamil
   (void)w.destroy();
 }
 
-// The families a pattern holds once the configuration the web processes are given has
-// substituted it: WebKit matches every one of them for each size and weight it sets text in.
-std::vector<std::string> substituted_families(FcConfig* config, const char* family,
-                                              const char* program = "WebKitWebProcess") {
+// A pattern for `family` as `program` asks for it, substituted by `config` as WebKit has it
+// done before matching.
+FcPattern* substituted(FcConfig* config, const char* family, const char* program) {
   FcPattern* p = FcPatternCreate();
   FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
   FcPatternAddString(p, FC_PRGNAME, reinterpret_cast<const FcChar8*>(program));
   FcConfigSubstitute(config, p, FcMatchPattern);
   FcDefaultSubstitute(p);
+  return p;
+}
+
+// The families a pattern holds once the configuration the web processes are given has
+// substituted it: WebKit matches every one of them for each size and weight it sets text in.
+std::vector<std::string> substituted_families(FcConfig* config, const char* family,
+                                              const char* program = "WebKitWebProcess") {
+  FcPattern* p = substituted(config, family, program);
   std::vector<std::string> out;
   FcChar8* name = nullptr;
   for (int i = 0; FcPatternGetString(p, FC_FAMILY, i, &name) == FcResultMatch; ++i)
@@ -248,18 +255,14 @@ std::vector<std::string> substituted_families(FcConfig* config, const char* fami
   return out;
 }
 
-// The installed family fontconfig finds for `family` under `config`.
+// The installed family a web process finds for `family` under `config`.
 std::string matched_family(FcConfig* config, const char* family) {
-  FcPattern* p = FcPatternCreate();
-  FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
-  FcPatternAddString(p, FC_PRGNAME, reinterpret_cast<const FcChar8*>("WebKitWebProcess"));
-  FcConfigSubstitute(config, p, FcMatchPattern);
-  FcDefaultSubstitute(p);
+  FcPattern* p = substituted(config, family, "WebKitWebProcess");
   FcResult result;
   FcPattern* match = FcFontMatch(config, p, &result);
   FcPatternDestroy(p);
-  std::string out;
   FcChar8* name = nullptr;
+  std::string out;
   if (match && FcPatternGetString(match, FC_FAMILY, 0, &name) == FcResultMatch)
     out = reinterpret_cast<const char*>(name);
   if (match) FcPatternDestroy(match);
