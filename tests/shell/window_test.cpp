@@ -3,6 +3,8 @@
 // any-thread API, as the application's workers do.
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -305,6 +307,34 @@ TEST(ShellWindow, InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystems
   // Our own process (whose GTK may reload the configuration) keeps the system's lists.
   EXPECT_GT(substituted_families(config, "system-ui", "murmurline").size(), 1U);
   FcConfigDestroy(config);
+}
+
+// A restart starts this program again in the environment it has, where the variable names the
+// file the instance before wrote: the new instance writes its own rather than keep that one as
+// a configuration of the user's (here a stale one, without the rules).
+TEST(ShellWindow, ARestartedInstanceWritesItsOwnFontConfiguration) {
+  (void)the_app();
+  const char* file = std::getenv("FONTCONFIG_FILE");
+  ASSERT_TRUE(file && *file) << "the shell gave the web processes no font configuration";
+  const auto stale = std::filesystem::path(file).parent_path() /
+                     ("fonts-stale" + std::to_string(::getpid()) + ".conf");
+  std::ofstream(stale) << "<?xml version=\"1.0\"?>\n<fontconfig><include ignore_missing=\"yes\">"
+                          "/etc/fonts/fonts.conf</include></fontconfig>\n";
+  gchar** env = g_environ_setenv(g_get_environ(), "FONTCONFIG_FILE", stale.c_str(), TRUE);
+  std::string filter =
+      "--gtest_filter=ShellWindow."
+      "InterfaceFontNamesOneFamilyAndTheGenericFamiliesKeepTheSystemsLists";
+  std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+  gchar* out = nullptr;
+  int status = -1;
+  GError* err = nullptr;
+  const bool ran = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_STDERR_TO_DEV_NULL, nullptr,
+                                nullptr, &out, nullptr, &status, &err);
+  g_strfreev(env);
+  std::filesystem::remove(stale);
+  ASSERT_TRUE(ran) << err->message;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  g_free(out);
 }
 
 TEST(ShellWindow, EventsGoToEveryListeningWindowOrOnlyTheNamedOne) {

@@ -125,6 +125,9 @@ bool is_generic(const std::string& family) {
 // environment too, and GTK here reloads fontconfig's configuration when fonts change.
 constexpr const char* kWebProcess = "WebKitWebProcess";
 
+// The files this writes, in the folder it is given.
+constexpr const char* kFilePrefix = "fonts-";
+
 std::string family_rule(const std::string& name, const char* mode, const std::string& family) {
   return std::string(
              "  <match target=\"pattern\">\n"
@@ -158,9 +161,14 @@ std::string pages_font_config(const std::string& base,
 
 std::expected<std::filesystem::path, std::string> give_pages_the_desktop_ui_font(
     const std::filesystem::path& dir) {
-  // A configuration of the user's own choosing is left alone.
-  if (const char* own = std::getenv("FONTCONFIG_FILE"); own && *own)
-    return std::unexpected(std::string("FONTCONFIG_FILE is set"));
+  // A configuration of the user's own choosing is left alone. One of ours, which a restarted
+  // instance inherits from the one before it, is not the user's: this instance writes its own.
+  if (const char* own = std::getenv("FONTCONFIG_FILE"); own && *own) {
+    const std::filesystem::path inherited(own);
+    if (inherited.parent_path() != dir || !inherited.filename().string().starts_with(kFilePrefix))
+      return std::unexpected(std::string("FONTCONFIG_FILE is set"));
+    unsetenv("FONTCONFIG_FILE");
+  }
   FcChar8* base = FcConfigFilename(nullptr);
   if (!base) return std::unexpected(std::string("fontconfig has no configuration file"));
   const std::string base_path = reinterpret_cast<const char*>(base);
@@ -180,7 +188,7 @@ std::expected<std::filesystem::path, std::string> give_pages_the_desktop_ui_font
     aliases.emplace_back("ui-monospace", mono);
   const std::string text = pages_font_config(base_path, same_as_system_ui, aliases);
   // Named by its content: instances with the same font share one file, written whole.
-  const auto path = dir / ("fonts-" + std::to_string(std::hash<std::string>{}(text)) + ".conf");
+  const auto path = dir / (kFilePrefix + std::to_string(std::hash<std::string>{}(text)) + ".conf");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
