@@ -151,10 +151,18 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   CURLSHcode code;
   switch (option) {
     case CURLSHOPT_SHARE:
-    case CURLSHOPT_UNSHARE: code = f(share, option, va_arg(args, int)); break;
-    case CURLSHOPT_LOCKFUNC: code = f(share, option, va_arg(args, curl_lock_function)); break;
-    case CURLSHOPT_UNLOCKFUNC: code = f(share, option, va_arg(args, curl_unlock_function)); break;
-    default: code = f(share, option, va_arg(args, void*)); break;
+    case CURLSHOPT_UNSHARE:
+      code = f(share, option, va_arg(args, int));
+      break;
+    case CURLSHOPT_LOCKFUNC:
+      code = f(share, option, va_arg(args, curl_lock_function));
+      break;
+    case CURLSHOPT_UNLOCKFUNC:
+      code = f(share, option, va_arg(args, curl_unlock_function));
+      break;
+    default:
+      code = f(share, option, va_arg(args, void*));
+      break;
   }
   va_end(args);
   return code;

@@ -39,8 +39,9 @@ class LazyLibrary {
 }  // namespace murmur::base
 
 // The library's `name`, typed as the function its header declares, looked up once.
-#define MURMUR_LAZY_SYMBOL(library, name)                                                  \
-  ([]() -> decltype(&name) {                                                               \
-    static decltype(&name) const found = reinterpret_cast<decltype(&name)>((library).symbol(#name)); \
-    return found;                                                                           \
+#define MURMUR_LAZY_SYMBOL(library, name)                           \
+  ([]() -> decltype(&name) {                                        \
+    static decltype(&name) const found =                            \
+        reinterpret_cast<decltype(&name)>((library).symbol(#name)); \
+    return found;                                                   \
   }())
