@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <math.h>
 #include <unicode/uchar.h>
 
 #include <bit>
@@ -15,6 +16,7 @@
 
 #include "murmur_base/base64.hpp"
 #include "murmur_base/half.hpp"
+#include "murmur_base/lazy_library.hpp"
 #include "murmur_base/text.hpp"
 #include "murmur_base/unicode_case.hpp"
 #include "murmur_base/url.hpp"
@@ -46,6 +48,41 @@ TEST(Base64, StrictAndLenientRules) {
   }
   EXPECT_EQ(b::base64_decode("QR==").error(), "Invalid last symbol 82, offset 1.");
   EXPECT_EQ(b::base64_encode(std::string("\0\xff", 2)), "AP8=");
+}
+
+// A library opened on first use: the symbol when both are there, otherwise nullptr and a reason
+// that names the library (and, for a missing library, the loader's own words).
+TEST(LazyLibrary, FindsSymbolsAndNamesWhatIsMissing) {
+  struct Case {
+    const char* soname;
+    const char* symbol;
+    bool found;
+    std::string error_start;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"libm.so.6", "cbrtf", true, "", ""},
+      {"libm.so.6", "murmur_no_such_symbol", false, "libm.so.6 has no symbol murmur_no_such_symbol",
+       ""},
+      {"libmurmur-no-such-library.so.0", "cbrtf", false,
+       "libmurmur-no-such-library.so.0 could not be loaded: ", "cannot open shared object file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.soname) + " " + c.symbol);
+    murmur::base::LazyLibrary library(c.soname);
+    EXPECT_EQ(library.symbol(c.symbol) != nullptr, c.found);
+    EXPECT_EQ(library.symbol(c.symbol) != nullptr, c.found) << "asked a second time";
+    EXPECT_TRUE(library.error().starts_with(c.error_start)) << library.error();
+    EXPECT_NE(library.error().find(c.error_part), std::string::npos) << library.error();
+    if (c.found) {
+      EXPECT_EQ(library.error(), "");
+    }
+  }
+  // Typed by the declaration it stands for, and called through it.
+  static murmur::base::LazyLibrary libm("libm.so.6");
+  auto* real_cbrtf = MURMUR_LAZY_SYMBOL(libm, cbrtf);
+  ASSERT_NE(real_cbrtf, nullptr);
+  EXPECT_EQ(real_cbrtf(27.0f), 3.0f);
 }
 
 TEST(Text, DebugQuoteEscapesControlBytes) {

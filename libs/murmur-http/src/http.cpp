@@ -329,17 +329,24 @@ std::string_view standard_reason(long status) {
 }
 
 struct ConnectionCache::Impl {
+  ConnectionCacheOptions options;
+  std::once_flag made;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  void make();
 };
 
-ConnectionCache::ConnectionCache(ConnectionCacheOptions options) : impl_(std::make_unique<Impl>()) {
+// The share is made by the first call that names it, not with the cache: a cache the program
+// builds as it starts then costs nothing until a request goes out (libcurl itself is opened
+// only then).
+void ConnectionCache::Impl::make() {
   ensure_global_init();
-  CURLSH* share = curl_share_init();
-  if (!share) return;
+  CURLSH* made_share = curl_share_init();
+  if (!made_share) return;
   bool ok = true;
   auto set = [&](CURLSHoption option, auto value) {
-    ok = ok && curl_share_setopt(share, option, value) == CURLSHE_OK;
+    ok = ok && curl_share_setopt(made_share, option, value) == CURLSHE_OK;
   };
   if (options.thread_safe) {
     set(
@@ -349,7 +356,7 @@ ConnectionCache::ConnectionCache(ConnectionCacheOptions options) : impl_(std::ma
     set(
         CURLSHOPT_UNLOCKFUNC,
         +[](CURL*, curl_lock_data d, void* p) { static_cast<Impl*>(p)->locks[d].unlock(); });
-    set(CURLSHOPT_USERDATA, static_cast<void*>(impl_.get()));
+    set(CURLSHOPT_USERDATA, static_cast<void*>(this));
   }
   if (options.connections) set(CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (options.cookies) set(CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
@@ -358,17 +365,24 @@ ConnectionCache::ConnectionCache(ConnectionCacheOptions options) : impl_(std::ma
   // A share libcurl configured only in part could be used unlocked from several threads:
   // rather none (each call then keeps its own connections).
   if (!ok) {
-    curl_share_cleanup(share);
+    curl_share_cleanup(made_share);
     return;
   }
-  impl_->share = share;
+  share = made_share;
+}
+
+ConnectionCache::ConnectionCache(ConnectionCacheOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
 }
 
 ConnectionCache::~ConnectionCache() {
   if (impl_->share) curl_share_cleanup(impl_->share);
 }
 
-void* ConnectionCache::handle() const { return impl_->share; }
+void* ConnectionCache::handle() const {
+  std::call_once(impl_->made, [this] { impl_->make(); });
+  return impl_->share;
+}
 
 void ensure_global_init() {
   static std::once_flag once;
@@ -380,7 +394,7 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy)
     return std::unexpected(Error{ErrorKind::Setup, "failed to create the HTTP client",
-                                 "Failed initialization", CURLE_FAILED_INIT});
+                                 curl_easy_strerror(CURLE_FAILED_INIT), CURLE_FAILED_INIT});
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& line : request.headers) {
     curl_slist* n = curl_slist_append(headers.get(), line.c_str());
