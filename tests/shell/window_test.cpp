@@ -3,6 +3,7 @@
 // any-thread API, as the application's workers do.
 #include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -335,6 +336,27 @@ TEST(ShellWindow, ARestartedInstanceWritesItsOwnFontConfiguration) {
   ASSERT_TRUE(ran) << err->message;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   g_free(out);
+}
+
+// WebKit's connection threads in the program spin on the heap's locks; made real-time (as root
+// may, or through RealtimeKit) one of them held a core for a second while the ordinary thread
+// holding the lock waited behind it. No thread of the program runs real-time.
+TEST(ShellWindow, NoThreadOfTheProgramRunsRealTime) {
+  Window w = open("main", "events");
+  ASSERT_TRUE(inbox().wait_kind("ready", "main"));
+  int receive_queues = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    const pid_t tid = std::stoi(task.path().filename().string());
+    const int policy = ::sched_getscheduler(tid);
+    if (policy < 0) continue;  // the thread has ended meanwhile
+    if (name == "ReceiveQueue") ++receive_queues;
+    const int base = policy & ~SCHED_RESET_ON_FORK;
+    EXPECT_TRUE(base != SCHED_FIFO && base != SCHED_RR) << "thread " << tid << " " << name;
+  }
+  EXPECT_GT(receive_queues, 0) << "no connection thread to look at";
+  ASSERT_TRUE(w.destroy());
 }
 
 TEST(ShellWindow, EventsGoToEveryListeningWindowOrOnlyTheNamedOne) {

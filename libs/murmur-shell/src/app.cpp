@@ -294,6 +294,8 @@ std::expected<App, std::string> Builder::build(Config config) {
                                             ? std::string("murmur-shell")
                                             : impl->config.product_name));
   impl->context = new_web_context(impl->config);
+  if (!keep_webkit_threads_at_normal_priority())
+    log(LogLevel::Debug, kLogTarget, "this WebKit may run real-time threads in the program");
   no_gl.restore();
   return App(impl);
 }

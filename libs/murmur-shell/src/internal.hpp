@@ -128,6 +128,11 @@ class AppImpl : public std::enable_shared_from_this<AppImpl> {
 std::expected<std::filesystem::path, std::string> give_pages_the_desktop_ui_font(
     const std::filesystem::path& dir);
 
+// Asks WebKit to leave the threads it starts in this process at normal priority
+// (realtime_threads.cpp); false when this WebKit offers no such switch. Called once WebKit's
+// main loop exists (after the web context is made) and before the first web process starts.
+bool keep_webkit_threads_at_normal_priority();
+
 // Service installers (each adds its handlers to app.services).
 // The web context every window shares, tuned for pages of our own (see app.cpp).
 WebKitWebContext* new_web_context(const Config& config);
