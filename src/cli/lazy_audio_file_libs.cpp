@@ -6,8 +6,6 @@
 #include <sndfile.h>
 #include <soxr.h>
 
-#include <string>
-
 #include "murmur_base/lazy_library.hpp"
 
 namespace {
@@ -20,16 +18,6 @@ murmur::base::LazyLibrary& sndfile_library() {
 murmur::base::LazyLibrary& soxr_library() {
   static murmur::base::LazyLibrary library("libsoxr.so.0");
   return library;
-}
-
-const char* sndfile_reason() {
-  static const std::string reason = sndfile_library().error();
-  return reason.c_str();
-}
-
-const char* soxr_reason() {
-  static const std::string reason = soxr_library().error();
-  return reason.c_str();
 }
 
 }  // namespace
@@ -65,7 +53,7 @@ int sf_error(SNDFILE* file) {
 
 const char* sf_strerror(SNDFILE* file) {
   auto* f = MURMUR_LAZY_SYMBOL(sndfile_library(), sf_strerror);
-  return f ? f(file) : sndfile_reason();
+  return f ? f(file) : sndfile_library().error_text();
 }
 
 soxr_io_spec_t soxr_io_spec(soxr_datatype_t in, soxr_datatype_t out) {
@@ -83,14 +71,15 @@ soxr_t soxr_create(double in_rate, double out_rate, unsigned channels, soxr_erro
                    soxr_runtime_spec_t const* runtime) {
   auto* f = MURMUR_LAZY_SYMBOL(soxr_library(), soxr_create);
   if (f) return f(in_rate, out_rate, channels, error, io, quality, runtime);
-  if (error) *error = soxr_reason();
+  if (error) *error = soxr_library().error_text();
   return nullptr;
 }
 
 soxr_error_t soxr_process(soxr_t resampler, soxr_in_t in, size_t in_length, size_t* in_done,
                           soxr_out_t out, size_t out_length, size_t* out_done) {
   auto* f = MURMUR_LAZY_SYMBOL(soxr_library(), soxr_process);
-  return f ? f(resampler, in, in_length, in_done, out, out_length, out_done) : soxr_reason();
+  return f ? f(resampler, in, in_length, in_done, out, out_length, out_done)
+           : soxr_library().error_text();
 }
 
 void soxr_delete(soxr_t resampler) {

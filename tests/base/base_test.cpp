@@ -77,6 +77,7 @@ TEST(LazyLibrary, FindsSymbolsAndNamesWhatIsMissing) {
     if (c.found) {
       EXPECT_EQ(library.error(), "");
     }
+    EXPECT_EQ(std::string(library.error_text()), library.error()) << "the kept C string";
   }
   // Typed by the declaration it stands for, and called through it.
   static murmur::base::LazyLibrary libm("libm.so.6");

@@ -27,4 +27,9 @@ std::string LazyLibrary::error() const {
   return error_;
 }
 
+const char* LazyLibrary::error_text() {
+  std::call_once(error_kept_, [this] { kept_error_ = error(); });
+  return kept_error_.c_str();
+}
+
 }  // namespace murmur::base

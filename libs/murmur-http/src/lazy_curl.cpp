@@ -8,7 +8,6 @@
 #include <curl/curl.h>
 
 #include <cstdarg>
-#include <string>
 
 #include "murmur_base/lazy_library.hpp"
 
@@ -77,9 +76,8 @@ CURLcode curl_easy_perform(CURL* handle) {
 }
 
 const char* curl_easy_strerror(CURLcode code) {
-  if (auto* f = REAL(curl_easy_strerror)) return f(code);
-  static const std::string reason = curl_library().error();
-  return reason.c_str();
+  auto* f = REAL(curl_easy_strerror);
+  return f ? f(code) : curl_library().error_text();
 }
 
 void curl_free(void* p) {
@@ -132,9 +130,8 @@ CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
 }
 
 const char* curl_multi_strerror(CURLMcode code) {
-  if (auto* f = REAL(curl_multi_strerror)) return f(code);
-  static const std::string reason = curl_library().error();
-  return reason.c_str();
+  auto* f = REAL(curl_multi_strerror);
+  return f ? f(code) : curl_library().error_text();
 }
 
 CURLSH* curl_share_init() {

@@ -28,12 +28,19 @@ class LazyLibrary {
   // "libcurl.so.4 could not be loaded: <the loader's reason>".
   std::string error() const;
 
+  // The same reason as a C string that stays valid as long as this object, for the library's
+  // own error-text functions: the reason as it stood at the first call (ask it after the
+  // call that failed).
+  const char* error_text();
+
  private:
   const char* soname_;
   std::once_flag opened_;
   void* handle_ = nullptr;
   mutable std::mutex error_mutex_;
   std::string error_;
+  std::once_flag error_kept_;
+  std::string kept_error_;
 };
 
 }  // namespace murmur::base
