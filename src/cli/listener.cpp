@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 
+#include "cli/program_identity.hpp"
+
 namespace murmurline::cli::listener {
 namespace {
 
@@ -123,59 +125,6 @@ std::vector<long> socket_holders(std::uint64_t inode) {
   return holders;
 }
 
-bool same_file(int a, int b) {
-  struct stat sa {
-  }, sb{};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-// Empty when it cannot be told that `pid` runs this program.
-std::string why_not_this_program(long pid) {
-  Fd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  Fd other(::open(fmt::format("/proc/{}/exe", pid).c_str(), O_RDONLY | O_CLOEXEC));
-  if (self.fd < 0) return "this program's own executable cannot be opened";
-  if (other.fd < 0) return fmt::format("the executable of process {} cannot be opened", pid);
-  if (same_file(self.fd, other.fd)) return {};
-  auto mine = elf_build_id(self.fd);
-  auto theirs = elf_build_id(other.fd);
-  if (mine && theirs && *mine == *theirs) return {};
-  return fmt::format("process {} runs another program", pid);
-}
-
-bool pread_all(int fd, void* buf, std::size_t size, std::uint64_t offset) {
-  auto* p = static_cast<char*>(buf);
-  while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-std::optional<std::string> build_id_in_notes(std::string_view notes, std::size_t align) {
-  auto padded = [align](std::size_t n) { return (n + align - 1) / align * align; };
-  std::size_t at = 0;
-  while (notes.size() - at >= sizeof(Elf64_Nhdr)) {
-    Elf64_Nhdr h;
-    std::memcpy(&h, notes.data() + at, sizeof h);
-    at += sizeof h;
-    std::size_t name_size = padded(h.n_namesz), desc_size = padded(h.n_descsz);
-    if (h.n_namesz > notes.size() || h.n_descsz > notes.size() ||
-        name_size + desc_size > notes.size() - at)
-      return std::nullopt;
-    std::string_view name = notes.substr(at, h.n_namesz);
-    std::string_view desc = notes.substr(at + name_size, h.n_descsz);
-    if (h.n_type == NT_GNU_BUILD_ID && name == std::string_view("GNU\0", 4) && !desc.empty())
-      return std::string(desc);
-    at += name_size + desc_size;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::vector<SocketRow> parse_socket_table(std::string_view text) {
@@ -199,25 +148,6 @@ std::vector<SocketRow> parse_socket_table(std::string_view text) {
   return rows;
 }
 
-std::optional<std::string> elf_build_id(int fd) {
-  Elf64_Ehdr eh;
-  if (!pread_all(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_phentsize != sizeof(Elf64_Phdr))
-    return std::nullopt;
-  // Notes are a few dozen bytes; a bigger segment is not one a linker wrote.
-  constexpr std::uint64_t kMaxNotes = 1 << 16;
-  for (unsigned i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
-    if (!pread_all(fd, &ph, sizeof ph, eh.e_phoff + std::uint64_t{i} * sizeof ph))
-      return std::nullopt;
-    if (ph.p_type != PT_NOTE || ph.p_filesz == 0 || ph.p_filesz > kMaxNotes) continue;
-    std::string notes(ph.p_filesz, '\0');
-    if (!pread_all(fd, notes.data(), notes.size(), ph.p_offset)) continue;
-    if (auto id = build_id_in_notes(notes, ph.p_align == 8 ? 8 : 4)) return id;
-  }
-  return std::nullopt;
-}
-
 Verdict check_loopback_listener(std::uint16_t port) {
   std::vector<SocketRow> listeners;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
@@ -231,8 +161,14 @@ Verdict check_loopback_listener(std::uint16_t port) {
     auto holders = socket_holders(l.inode);
     if (holders.empty()) return {Owner::Stranger, "no process of this user holds the socket"};
     std::string why;
-    for (long pid : holders)
-      if ((why = why_not_this_program(pid)).empty()) break;
+    for (long pid : holders) {
+      auto who = identity::identify_process(static_cast<pid_t>(pid));
+      if (who.match == identity::Match::ThisProgram) {
+        why.clear();
+        break;
+      }
+      why = who.detail;
+    }
     if (!why.empty()) return {Owner::Stranger, why};
   }
   return {Owner::Ours, {}};

@@ -9,10 +9,8 @@
 //     127.0.0.1 or 0.0.0.0 (/proc/net/tcp), or to ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0
 //     (/proc/net/tcp6); all of them must be ours;
 //   - ours means: the socket's uid is this process's effective uid, and a process holding it
-//     (found through /proc/<pid>/fd; the app's helpers may hold it too, by inheritance) runs
-//     this very program: the same executable file (device and inode) or one with the same
-//     GNU build ID. The executable is opened through /proc/<pid>/exe, which works after an
-//     in-place upgrade, when its path reads "(deleted)"; its path is never compared;
+//     (found through /proc/<pid>/fd; the app's helpers may hold it too, by inheritance) is
+//     this user's process of this very program (program_identity.hpp);
 //   - the tables are the ones of this process's network namespace, as the connection is.
 #include <cstdint>
 #include <optional>
@@ -46,8 +44,5 @@ struct SocketRow {
 
 // The rows of such a table; lines that do not parse are skipped.
 std::vector<SocketRow> parse_socket_table(std::string_view text);
-
-// The GNU build ID of an ELF file open at `fd`, as bytes; nullopt when it has none.
-std::optional<std::string> elf_build_id(int fd);
 
 }  // namespace murmurline::cli::listener
