@@ -42,7 +42,8 @@ install: build
 fuzz: setup
 	FUZZ_SECONDS="$(FUZZ_SECONDS)" ./scripts/fuzz $(BUILD)
 
-# The native sources in the pinned clang-format's form (scripts/format; --check only lists).
+# The native sources in the pinned clang-format's form and the pages in the pinned Prettier's
+# (scripts/format; --check only lists).
 format: setup
 	./scripts/format
 

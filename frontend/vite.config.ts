@@ -15,9 +15,14 @@ function murmurPage(): Plugin {
   };
   return {
     name: "murmur-page",
-    transformIndexHtml: (html) => html.replace(/%(MURMUR_[A-Z_]+)%/g, (m, key: string) => settings[key] ?? m),
+    transformIndexHtml: (html) =>
+      html.replace(/%(MURMUR_[A-Z_]+)%/g, (m, key: string) => settings[key] ?? m),
     generateBundle() {
-      this.emitFile({ type: "asset", fileName: "_app/version.json", source: JSON.stringify({ version: buildTime }) });
+      this.emitFile({
+        type: "asset",
+        fileName: "_app/version.json",
+        source: JSON.stringify({ version: buildTime }),
+      });
     },
   };
 }

@@ -20,7 +20,9 @@ export function App() {
     <ErrorBoundary
       fallback={(err: unknown) => {
         console.error("[Router] page failed:", err);
-        return <ErrorPage status={500} message={err instanceof Error ? err.message : String(err)} />;
+        return (
+          <ErrorPage status={500} message={err instanceof Error ? err.message : String(err)} />
+        );
       }}
     >
       <Router base="" root={Layout}>

@@ -19,7 +19,9 @@ export interface AccountMenuProps {
 }
 
 const prefersReducedMotion = () =>
-  typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
+  typeof window !== "undefined" &&
+  typeof window.matchMedia === "function" &&
+  window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 
 export function AccountMenu(props: AccountMenuProps) {
   const service = () => (props.service ?? AuthService.getInstance)();
@@ -81,13 +83,16 @@ export function AccountMenu(props: AccountMenuProps) {
   const closeToTrigger = () => {
     const focused = menu?.contains(document.activeElement);
     close();
-    if (focused || document.activeElement === document.body) trigger?.focus({ preventScroll: true });
+    if (focused || document.activeElement === document.body)
+      trigger?.focus({ preventScroll: true });
   };
-  const items = () => (menu ? Array.from(menu.querySelectorAll<HTMLElement>('[role="menuitem"]')) : []);
+  const items = () =>
+    menu ? Array.from(menu.querySelectorAll<HTMLElement>('[role="menuitem"]')) : [];
   const focusItem = (which: "first" | "last" | number) => {
     const all = items();
     if (all.length === 0) return;
-    const i = which === "first" ? 0 : which === "last" ? all.length - 1 : (which + all.length) % all.length;
+    const i =
+      which === "first" ? 0 : which === "last" ? all.length - 1 : (which + all.length) % all.length;
     all[i]!.focus({ preventScroll: true });
   };
   const openMenu = (focus: "first" | "last") => {
@@ -180,7 +185,11 @@ export function AccountMenu(props: AccountMenuProps) {
           ref={trigger}
           type="button"
           class="account-trigger"
-          classList={{ "signing-out": signingOut(), glow: glow(), "reduced-motion": prefersReducedMotion() }}
+          classList={{
+            "signing-out": signingOut(),
+            glow: glow(),
+            "reduced-motion": prefersReducedMotion(),
+          }}
           aria-label={t("accountMenu.accountMenu")}
           aria-haspopup="menu"
           aria-expanded={open()}
@@ -199,7 +208,11 @@ export function AccountMenu(props: AccountMenuProps) {
             >
               <Show
                 when={user()?.picture && !avatarFailed()}
-                fallback={<span class="avatar-initials" aria-hidden="true">{initialsOf(user()?.nickname, user()?.email)}</span>}
+                fallback={
+                  <span class="avatar-initials" aria-hidden="true">
+                    {initialsOf(user()?.nickname, user()?.email)}
+                  </span>
+                }
               >
                 <img
                   class="avatar-image"
@@ -233,32 +246,80 @@ export function AccountMenu(props: AccountMenuProps) {
               </div>
             </div>
           </Show>
-          <div ref={menu} id="account-menu-items" role="menu" aria-label={t("accountMenu.accountMenu")} onKeyDown={onMenuKey}>
+          <div
+            ref={menu}
+            id="account-menu-items"
+            role="menu"
+            aria-label={t("accountMenu.accountMenu")}
+            onKeyDown={onMenuKey}
+          >
             <Show
               when={signedIn()}
               fallback={
                 <>
-                  <button type="button" role="menuitem" tabIndex={-1} class="menu-item" onClick={act(props.onLoginClick)}>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    tabIndex={-1}
+                    class="menu-item"
+                    onClick={act(props.onLoginClick)}
+                  >
                     <Icon name="login" size={16} /> {t("auth.loginRegister")}
                   </button>
-                  <button type="button" role="menuitem" tabIndex={-1} class="menu-item" data-testid="open-settings" onClick={act(props.onSettingsClick)}>
+                  <button
+                    type="button"
+                    role="menuitem"
+                    tabIndex={-1}
+                    class="menu-item"
+                    data-testid="open-settings"
+                    onClick={act(props.onSettingsClick)}
+                  >
                     <Icon name="sliders" size={16} /> {t("accountMenu.settings")}
                   </button>
                 </>
               }
             >
-              <button type="button" role="menuitem" tabIndex={-1} class="menu-item" data-testid="open-settings" onClick={act(props.onSettingsClick)}>
+              <button
+                type="button"
+                role="menuitem"
+                tabIndex={-1}
+                class="menu-item"
+                data-testid="open-settings"
+                onClick={act(props.onSettingsClick)}
+              >
                 <Icon name="settings" size={16} /> {t("accountMenu.settings")}
               </button>
-              <button type="button" role="menuitem" tabIndex={-1} class="menu-item danger" onClick={act(() => setConfirming(true))}>
+              <button
+                type="button"
+                role="menuitem"
+                tabIndex={-1}
+                class="menu-item danger"
+                onClick={act(() => setConfirming(true))}
+              >
                 <Icon name="logout" size={16} /> {t("auth.signOut")}
               </button>
             </Show>
             <div class="menu-social">
-              <button type="button" role="menuitem" tabIndex={-1} class="icon-button" aria-label={t("social.joinDiscord")} title={t("social.joinDiscord")} onClick={act(() => void openExternalUrl(LINKS.discord))}>
+              <button
+                type="button"
+                role="menuitem"
+                tabIndex={-1}
+                class="icon-button"
+                aria-label={t("social.joinDiscord")}
+                title={t("social.joinDiscord")}
+                onClick={act(() => void openExternalUrl(LINKS.discord))}
+              >
                 <Icon name="brand-discord" size={16} color="currentColor" />
               </button>
-              <button type="button" role="menuitem" tabIndex={-1} class="icon-button" aria-label={t("social.followOnX")} title={t("social.followOnX")} onClick={act(() => void openExternalUrl(MAKER_X_PROFILE))}>
+              <button
+                type="button"
+                role="menuitem"
+                tabIndex={-1}
+                class="icon-button"
+                aria-label={t("social.followOnX")}
+                title={t("social.followOnX")}
+                onClick={act(() => void openExternalUrl(MAKER_X_PROFILE))}
+              >
                 <Icon name="brand-x" size={16} color="currentColor" />
               </button>
             </div>

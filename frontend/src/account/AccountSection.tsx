@@ -7,7 +7,9 @@ import { isGoogleLinked } from "./countdowns";
 import { LoginScreen } from "./LoginScreen";
 
 /** `frame` is the settings modal's section frame (title, icon, id); plain markup without it. */
-export function AccountSection(props: { frame?: (p: { title: string; icon: string; children: JSX.Element }) => JSX.Element }) {
+export function AccountSection(props: {
+  frame?: (p: { title: string; icon: string; children: JSX.Element }) => JSX.Element;
+}) {
   const [linking, setLinking] = createSignal(false);
   const user = () => authStore.currentUser();
   const body = () => (
@@ -19,7 +21,10 @@ export function AccountSection(props: { frame?: (p: { title: string; icon: strin
         <div class="setting-label">{t("account.accountLinks")}</div>
         <div class="setting-hint">{t("account.accountLinksHint")}</div>
         <div class="account-link-row" data-provider="google">
-          <Show when={isGoogleLinked(user())} fallback={<span class="link-mark empty" aria-hidden="true" />}>
+          <Show
+            when={isGoogleLinked(user())}
+            fallback={<span class="link-mark empty" aria-hidden="true" />}
+          >
             <Icon name="check" size={14} color="#84cc16" />
           </Show>
           <Icon name="brand-google" size={14} />
@@ -27,7 +32,11 @@ export function AccountSection(props: { frame?: (p: { title: string; icon: strin
           <Show
             when={isGoogleLinked(user())}
             fallback={
-              <button type="button" class="btn btn-secondary btn-sm" onClick={() => setLinking(true)}>
+              <button
+                type="button"
+                class="btn btn-secondary btn-sm"
+                onClick={() => setLinking(true)}
+              >
                 {t("account.linkWithGoogle")}
               </button>
             }
@@ -50,7 +59,9 @@ export function AccountSection(props: { frame?: (p: { title: string; icon: strin
   );
   return (
     <Show when={authStore.isAuthenticated() && user()}>
-      {props.frame ? props.frame({ title: t("settings.account"), icon: "account", children: body() }) : body()}
+      {props.frame
+        ? props.frame({ title: t("settings.account"), icon: "account", children: body() })
+        : body()}
     </Show>
   );
 }

@@ -10,7 +10,12 @@ import { safeInvoke } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { AuthService } from "./authService";
 import { authStore } from "./authStore";
-import { createLinkCountdown, createSendCooldown, isRateLimitText, sanitizeEmailInput } from "./countdowns";
+import {
+  createLinkCountdown,
+  createSendCooldown,
+  isRateLimitText,
+  sanitizeEmailInput,
+} from "./countdowns";
 import { OtpCodeInput, TimeSlot } from "./OtpCodeInput";
 import { ProviderSignInButton } from "./ProviderSignInButton";
 
@@ -64,7 +69,9 @@ export function LoginScreen(props: LoginScreenProps) {
       (visible) => {
         if (visible) {
           if (mode() === "login") void safeInvoke("track_login_intent");
-          setLayer(modalStack.push({ onClose: () => props.onClose(), priority: ModalPriority.BACKGROUND }));
+          setLayer(
+            modalStack.push({ onClose: () => props.onClose(), priority: ModalPriority.BACKGROUND }),
+          );
         } else {
           const id = layer();
           if (id) modalStack.pop(id);
@@ -124,7 +131,8 @@ export function LoginScreen(props: LoginScreenProps) {
     clearErrors();
     const address = email().trim();
     if (!address) return setEmailError(label("login.pleaseEnterEmail"));
-    if (!address.includes("@") || !address.includes(".")) return setEmailError(label("login.pleaseEnterValidEmail"));
+    if (!address.includes("@") || !address.includes("."))
+      return setEmailError(label("login.pleaseEnterValidEmail"));
     if (cooldown.store().active) return;
     setView("sending");
     const result = await service().sendMagicLink(address);
@@ -168,10 +176,18 @@ export function LoginScreen(props: LoginScreenProps) {
           <h2 id="login-title" class="login-title">
             {mode() === "link" ? t("login.linkAccount") : t("login.welcome")}
           </h2>
-          <p class="login-subtitle">{mode() === "link" ? t("login.connectOtherAccounts") : t("login.signInToUnlock")}</p>
+          <p class="login-subtitle">
+            {mode() === "link" ? t("login.connectOtherAccounts") : t("login.signInToUnlock")}
+          </p>
 
           <Show when={mode() === "link" || view() === "idle"}>
-            <ProviderSignInButton provider="google" mode={mode()} disabled={providerDisabled()} offline={offlineConfirmed()} onclick={() => void onProvider()} />
+            <ProviderSignInButton
+              provider="google"
+              mode={mode()}
+              disabled={providerDisabled()}
+              offline={offlineConfirmed()}
+              onclick={() => void onProvider()}
+            />
           </Show>
 
           <Show when={mode() === "login"}>
@@ -231,8 +247,15 @@ export function LoginScreen(props: LoginScreenProps) {
                       {showLabel(emailError())}
                     </p>
                   </Show>
-                  <button type="submit" class="login-send-button" disabled={!online() || email().trim() === "" || cooldown.store().active}>
-                    <Show when={cooldown.store().active && cooldown.store().display} fallback={t("login.sendMagicLink")}>
+                  <button
+                    type="submit"
+                    class="login-send-button"
+                    disabled={!online() || email().trim() === "" || cooldown.store().active}
+                  >
+                    <Show
+                      when={cooldown.store().active && cooldown.store().display}
+                      fallback={t("login.sendMagicLink")}
+                    >
                       {(d) => <TimeSlot text={t("login.sendMagicLinkCooldown")} time={d()} />}
                     </Show>
                   </button>
@@ -258,7 +281,9 @@ export function LoginScreen(props: LoginScreenProps) {
                 <div class="login-sent">
                   <div class="login-sent-icon">
                     <Icon name="mail" size={28} color="#22d3ee" />
-                    <Show when={countdown.countdown()}>{(c) => <span class="login-countdown-badge">{c()}</span>}</Show>
+                    <Show when={countdown.countdown()}>
+                      {(c) => <span class="login-countdown-badge">{c()}</span>}
+                    </Show>
                   </div>
                   <h3 class="login-sent-title">{t("login.checkYourEmail")}</h3>
                   <p class="login-sent-address">{email()}</p>
@@ -287,7 +312,11 @@ export function LoginScreen(props: LoginScreenProps) {
 
           <Show when={authStore.authError()}>
             {(err) => (
-              <p class="login-alert" classList={{ warning: err() === "Session expired" }} role="alert">
+              <p
+                class="login-alert"
+                classList={{ warning: err() === "Session expired" }}
+                role="alert"
+              >
                 <Icon name="info" size={16} /> {err()}
               </p>
             )}
@@ -301,11 +330,19 @@ export function LoginScreen(props: LoginScreenProps) {
               <p class="login-legal">
                 {t("login.byContinuing")}
                 <br />
-                <a href={LINKS.terms} rel="noreferrer noopener" onClick={(e) => (e.preventDefault(), void openExternalUrl(LINKS.terms))}>
+                <a
+                  href={LINKS.terms}
+                  rel="noreferrer noopener"
+                  onClick={(e) => (e.preventDefault(), void openExternalUrl(LINKS.terms))}
+                >
                   {t("login.termsOfService")}
                 </a>{" "}
                 {t("common.and")}{" "}
-                <a href={LINKS.privacy} rel="noreferrer noopener" onClick={(e) => (e.preventDefault(), void openExternalUrl(LINKS.privacy))}>
+                <a
+                  href={LINKS.privacy}
+                  rel="noreferrer noopener"
+                  onClick={(e) => (e.preventDefault(), void openExternalUrl(LINKS.privacy))}
+                >
                   {t("login.privacyPolicy")}
                 </a>
               </p>

@@ -129,7 +129,12 @@ export function OtpCodeInput(props: OtpCodeInputProps) {
       <Show
         when={props.cooldownState?.active && props.cooldownState.display}
         fallback={
-          <button type="button" class="link-button" disabled={props.verifying} onClick={() => !props.cooldownState?.active && props.onResend()}>
+          <button
+            type="button"
+            class="link-button"
+            disabled={props.verifying}
+            onClick={() => !props.cooldownState?.active && props.onResend()}
+          >
             {t("login.resendCode")}
           </button>
         }

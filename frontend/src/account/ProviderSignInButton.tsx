@@ -3,10 +3,27 @@ import { Icon, type IconName } from "../components/Icon";
 
 export type Provider = "google" | "facebook" | "apple";
 
-export const PROVIDERS: Record<Provider, { name: string; icon: IconName; bg: string; fg: string; hover: string; iconColor?: string }> = {
+export const PROVIDERS: Record<
+  Provider,
+  { name: string; icon: IconName; bg: string; fg: string; hover: string; iconColor?: string }
+> = {
   google: { name: "Google", icon: "brand-google", bg: "#ffffff", fg: "#3c4043", hover: "#f8f9fa" },
-  facebook: { name: "Facebook", icon: "brand-facebook", bg: "#1877f2", fg: "#ffffff", hover: "#166fe5", iconColor: "#ffffff" },
-  apple: { name: "Apple", icon: "brand-apple", bg: "#000000", fg: "#ffffff", hover: "#1a1a1a", iconColor: "#ffffff" },
+  facebook: {
+    name: "Facebook",
+    icon: "brand-facebook",
+    bg: "#1877f2",
+    fg: "#ffffff",
+    hover: "#166fe5",
+    iconColor: "#ffffff",
+  },
+  apple: {
+    name: "Apple",
+    icon: "brand-apple",
+    bg: "#000000",
+    fg: "#ffffff",
+    hover: "#1a1a1a",
+    iconColor: "#ffffff",
+  },
 };
 
 export interface ProviderSignInButtonProps {

@@ -27,10 +27,19 @@ describe("token claims", () => {
   });
 
   it.each([
-    [{ sub: "1", name: "Zoë Ångström" }, { id: "1", email: "", nickname: "Zoë Ångström" }],
-    [{ id: "2", email: "kim@x.org" }, { id: "2", email: "kim@x.org", nickname: "kim" }],
+    [
+      { sub: "1", name: "Zoë Ångström" },
+      { id: "1", email: "", nickname: "Zoë Ångström" },
+    ],
+    [
+      { id: "2", email: "kim@x.org" },
+      { id: "2", email: "kim@x.org", nickname: "kim" },
+    ],
     [{ sub: "3" }, { id: "3", email: "", nickname: "User" }],
-    [{ sub: "4", username: "u4", avatar: "https://a/p.png" }, { id: "4", email: "u4", nickname: "u4", picture: "https://a/p.png" }],
+    [
+      { sub: "4", username: "u4", avatar: "https://a/p.png" },
+      { id: "4", email: "u4", nickname: "u4", picture: "https://a/p.png" },
+    ],
   ])("builds the user from %o", (claims, user) => {
     expect(userFromToken(makeJwt(claims))).toEqual(user);
   });
@@ -45,7 +54,9 @@ describe("token claims", () => {
     expect(v).toHaveLength(64);
     expect([...v].every((c) => PKCE_ALPHABET.includes(c))).toBe(true);
     // RFC 7636, appendix B.
-    expect(await codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")).toBe("E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    expect(await codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")).toBe(
+      "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
+    );
   });
 });
 
@@ -89,7 +100,11 @@ describe("account service", () => {
     expect(store.isAuthLoading()).toBe(true);
     const url = new URL(opened[0]!);
     expect(url.pathname).toBe("/auth/init-login");
-    expect(Object.fromEntries(url.searchParams)).toMatchObject({ code_challenge_method: "S256", desktop: "1", platform: "unknown" });
+    expect(Object.fromEntries(url.searchParams)).toMatchObject({
+      code_challenge_method: "S256",
+      desktop: "1",
+      platform: "unknown",
+    });
     const sid = maker.completeSignIn(stateOfOpenedUrl());
     bridge.emit("auth-callback-success", sid);
     bridge.emit("auth-callback-success", sid);
@@ -124,7 +139,9 @@ describe("account service", () => {
   });
 
   it("keeps polling a 404 state until the time-out, then stops loading with no error", async () => {
-    maker.override((r) => (r.path.startsWith("/auth/poll-session/") ? { status: 404, body: {} } : null));
+    maker.override((r) =>
+      r.path.startsWith("/auth/poll-session/") ? { status: 404, body: {} } : null,
+    );
     await service.initiateLogin();
     await vi.advanceTimersByTimeAsync(AUTH_CONFIG.pollTimeoutMs - 5000);
     expect(store.isAuthLoading()).toBe(true);
@@ -175,11 +192,25 @@ describe("account service", () => {
   });
 
   it.each([
-    ["network errors keep the session", () => Promise.reject(new TypeError("Failed to fetch")), true],
+    [
+      "network errors keep the session",
+      () => Promise.reject(new TypeError("Failed to fetch")),
+      true,
+    ],
     ["server errors sign out", () => Promise.resolve({ status: 500, body: {} }), false],
   ])("refresh: %s after four attempts", async (_name, reply, keeps) => {
     vi.spyOn(Math, "random").mockReturnValue(0);
-    session.set({ access_token: makeJwt({ sub: "u", exp: 1000 }), expires_at: "2020-01-01T00:00:00Z", user_id: "u", session_id: "s", nickname: "N", email: null, picture: null, provider: null, providers: null });
+    session.set({
+      access_token: makeJwt({ sub: "u", exp: 1000 }),
+      expires_at: "2020-01-01T00:00:00Z",
+      user_id: "u",
+      session_id: "s",
+      nickname: "N",
+      email: null,
+      picture: null,
+      provider: null,
+      providers: null,
+    });
     await store.init();
     maker.override((r) => (r.path === "/auth/refresh" ? (reply() as never) : null));
     const done = service.refreshToken();
@@ -200,7 +231,17 @@ describe("account service", () => {
     [{ status: 400, body: { message: "Provider already linked" } }, "Provider already linked"],
     [{ status: 200, body: {} }, "Server did not return auth URL"],
   ])("link failure %o", async (reply, message) => {
-    session.set({ access_token: makeJwt({ sub: "u", exp: inHours(1) }), expires_at: new Date(Date.now() + 3.6e6).toISOString(), user_id: "u", session_id: "s", nickname: "N", email: "n@x.org", picture: null, provider: null, providers: null });
+    session.set({
+      access_token: makeJwt({ sub: "u", exp: inHours(1) }),
+      expires_at: new Date(Date.now() + 3.6e6).toISOString(),
+      user_id: "u",
+      session_id: "s",
+      nickname: "N",
+      email: "n@x.org",
+      picture: null,
+      provider: null,
+      providers: null,
+    });
     maker.override((r) => (r.path === "/auth/link-identity" ? reply : null));
     await service.linkAccount();
     expect(store.authError()).toBe(message);
@@ -209,7 +250,17 @@ describe("account service", () => {
   });
 
   it("links an account through the callback, having told the native side first and on every poll", async () => {
-    session.set({ access_token: makeJwt({ sub: "u", exp: inHours(1) }), expires_at: new Date(Date.now() + 3.6e6).toISOString(), user_id: "u", session_id: "s", nickname: "N", email: "n@x.org", picture: null, provider: null, providers: null });
+    session.set({
+      access_token: makeJwt({ sub: "u", exp: inHours(1) }),
+      expires_at: new Date(Date.now() + 3.6e6).toISOString(),
+      user_id: "u",
+      session_id: "s",
+      nickname: "N",
+      email: "n@x.org",
+      picture: null,
+      provider: null,
+      providers: null,
+    });
     await store.init();
     await service.registerGlobalListeners();
     await service.linkAccount();
@@ -219,7 +270,9 @@ describe("account service", () => {
     expect(names.slice(0, opens)).toContain("expect_auth_callback");
     expect(bridge.calls.find((c) => c.cmd === "expect_auth_callback")!.args).toEqual({});
     await vi.advanceTimersByTimeAsync(4500);
-    const renewals = bridge.calls.filter((c) => c.cmd === "expect_auth_callback" && c.args.renew === true);
+    const renewals = bridge.calls.filter(
+      (c) => c.cmd === "expect_auth_callback" && c.args.renew === true,
+    );
     expect(renewals.length).toBe(maker.sent("/auth/poll-session/").length);
     expect(renewals.length).toBeGreaterThanOrEqual(2);
     const sid = maker.completeSignIn(stateOfOpenedUrl());
@@ -231,15 +284,23 @@ describe("account service", () => {
     // The flow is over: no further poll keeps the native side waiting.
     const after = bridge.calls.length;
     await vi.advanceTimersByTimeAsync(10_000);
-    expect(bridge.calls.slice(after).filter((c) => c.cmd === "expect_auth_callback")).toHaveLength(0);
+    expect(bridge.calls.slice(after).filter((c) => c.cmd === "expect_auth_callback")).toHaveLength(
+      0,
+    );
   });
 
   it.each([
     ["browser sign-in", (s: ReturnType<typeof createAuthService>) => s.initiateLogin()],
-    ["e-mail link", (s: ReturnType<typeof createAuthService>) => s.sendMagicLink("ada@example.com").then(() => undefined)],
+    [
+      "e-mail link",
+      (s: ReturnType<typeof createAuthService>) =>
+        s.sendMagicLink("ada@example.com").then(() => undefined),
+    ],
   ])("a %s opens the native side's callback window", async (_name, start) => {
     await start(service);
-    expect(bridge.calls.filter((c) => c.cmd === "expect_auth_callback" && c.args.renew === undefined)).toHaveLength(1);
+    expect(
+      bridge.calls.filter((c) => c.cmd === "expect_auth_callback" && c.args.renew === undefined),
+    ).toHaveLength(1);
   });
 
   it("a code that signs in stops the magic-link poll, and a stale verifier is not sent", async () => {
@@ -252,7 +313,10 @@ describe("account service", () => {
     maker.completeSignIn(state);
     await vi.advanceTimersByTimeAsync(10_000);
     expect(exchanges()).toHaveLength(0);
-    expect(await service.verifyOtpCode("ada@example.com", "000000")).toEqual({ success: false, error: "Invalid code" });
+    expect(await service.verifyOtpCode("ada@example.com", "000000")).toEqual({
+      success: false,
+      error: "Invalid code",
+    });
   });
 
   it("refuses to store a token that expires within a minute", async () => {
@@ -262,9 +326,21 @@ describe("account service", () => {
   });
 
   it("authorizedFetch sends nothing without a token, and the bearer with one", async () => {
-    expect(await authorizedFetch("https://api.murmurline.brightfold.com/settings/cloud")).toBeNull();
+    expect(
+      await authorizedFetch("https://api.murmurline.brightfold.com/settings/cloud"),
+    ).toBeNull();
     expect(maker.requests).toHaveLength(0);
-    session.set({ access_token: makeJwt({ sub: "u", exp: inHours(1) }), expires_at: new Date(Date.now() + 3.6e6).toISOString(), user_id: "u", session_id: "s", nickname: "N", email: null, picture: null, provider: null, providers: null });
+    session.set({
+      access_token: makeJwt({ sub: "u", exp: inHours(1) }),
+      expires_at: new Date(Date.now() + 3.6e6).toISOString(),
+      user_id: "u",
+      session_id: "s",
+      nickname: "N",
+      email: null,
+      picture: null,
+      provider: null,
+      providers: null,
+    });
     const r = await authorizedFetch("https://api.murmurline.brightfold.com/settings/cloud");
     expect(r?.status).toBe(404);
     expect(maker.requests[0]!.headers.authorization).toMatch(/^Bearer ey/);

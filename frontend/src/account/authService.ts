@@ -52,17 +52,36 @@ export function resetFlowMemoryForTests(): void {
   flow.poll?.abort();
   flow.offSuccess?.();
   flow.offError?.();
-  Object.assign(flow, { kind: "none", verifier: null, poll: null, offSuccess: null, offError: null, listenersRegistered: false, exchanging: false });
+  Object.assign(flow, {
+    kind: "none",
+    verifier: null,
+    poll: null,
+    offSuccess: null,
+    offError: null,
+    listenersRegistered: false,
+    exchanging: false,
+  });
 }
 
 const REQUIRED = ["accessToken", "expiresAt", "userId", "sessionId"] as const;
 const isComplete = (b: unknown): b is SessionResponse =>
-  !!b && typeof b === "object" && REQUIRED.every((k) => typeof (b as Record<string, unknown>)[k] === "string" && (b as Record<string, string>)[k] !== "");
-const messageOf = (err: unknown, fallback: string) => (err instanceof Error && err.message ? err.message : fallback);
+  !!b &&
+  typeof b === "object" &&
+  REQUIRED.every(
+    (k) =>
+      typeof (b as Record<string, unknown>)[k] === "string" &&
+      (b as Record<string, string>)[k] !== "",
+  );
+const messageOf = (err: unknown, fallback: string) =>
+  err instanceof Error && err.message ? err.message : fallback;
 
 class TransportError extends Error {}
 
-export type PollResult = { kind: "ready"; sessionId: string } | { kind: "failed"; message: string } | { kind: "timeout" } | { kind: "aborted" };
+export type PollResult =
+  | { kind: "ready"; sessionId: string }
+  | { kind: "failed"; message: string }
+  | { kind: "timeout" }
+  | { kind: "aborted" };
 type ProbeResult = PollResult | { kind: "pending" } | { kind: "transient" };
 
 function wait(ms: number, signal: AbortSignal): Promise<boolean> {
@@ -152,11 +171,16 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
       flow.listenersRegistered = false;
     }
     if (flow.listenersRegistered) {
-      console.log("[Auth Service] Global listeners already registered (from previous instance), skipping...");
+      console.log(
+        "[Auth Service] Global listeners already registered (from previous instance), skipping...",
+      );
       return;
     }
     flow.listenersRegistered = true;
-    flow.offSuccess = await listen<string>("auth-callback-success", (e) => void onCallbackSuccess(e.payload));
+    flow.offSuccess = await listen<string>(
+      "auth-callback-success",
+      (e) => void onCallbackSuccess(e.payload),
+    );
     flow.offError = await listen<string>("auth-callback-error", (e) => onCallbackError(e.payload));
   }
 
@@ -182,7 +206,9 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
     console.error("[Auth] ❌ Sign-in callback error:", message);
     stopPolling();
     endFlow();
-    store.setError(typeof message === "string" && message ? message : "Sign-in failed. Please try again.");
+    store.setError(
+      typeof message === "string" && message ? message : "Sign-in failed. Please try again.",
+    );
     store.setLoading(false);
   }
 
@@ -251,14 +277,18 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
         let message: string;
         try {
           const body = JSON.parse(text) as { message?: unknown };
-          message = typeof body.message === "string" && body.message ? body.message : "Failed to initiate account linking";
+          message =
+            typeof body.message === "string" && body.message
+              ? body.message
+              : "Failed to initiate account linking";
         } catch {
           message = `Failed to initiate account linking: ${response.status}`;
         }
         throw new Error(message);
       }
       const body = (await response.json()) as { authUrl?: unknown };
-      if (typeof body.authUrl !== "string" || !body.authUrl) throw new Error("Server did not return auth URL");
+      if (typeof body.authUrl !== "string" || !body.authUrl)
+        throw new Error("Server did not return auth URL");
       await expectCallback();
       await openExternalUrl(body.authUrl);
       setBrowserWaiting(true);
@@ -272,15 +302,27 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
   }
 
   async function probe(state: string): Promise<ProbeResult> {
-    const response = await fetchWithTimeout(api(`/auth/poll-session/${encodeURIComponent(state)}`), { timeout: 5000 });
+    const response = await fetchWithTimeout(
+      api(`/auth/poll-session/${encodeURIComponent(state)}`),
+      { timeout: 5000 },
+    );
     if (!response.ok) {
       console.warn("[Poll] ⚠️ Poll request failed:", response.status);
       return { kind: "transient" };
     }
-    const body = (await response.json()) as { ready?: boolean; sessionId?: string; failed?: boolean; error?: string; errorDescription?: string };
+    const body = (await response.json()) as {
+      ready?: boolean;
+      sessionId?: string;
+      failed?: boolean;
+      error?: string;
+      errorDescription?: string;
+    };
     if (body.failed) {
       console.error("[Poll] ❌ Auth flow failed:", body.error, body.errorDescription);
-      return { kind: "failed", message: body.errorDescription || body.error || "Sign-in failed. Please try again." };
+      return {
+        kind: "failed",
+        message: body.errorDescription || body.error || "Sign-in failed. Please try again.",
+      };
     }
     if (body.ready && typeof body.sessionId === "string" && body.sessionId) {
       console.log("[Poll] ✅ Session ready! Session", logTag(body.sessionId));
@@ -297,11 +339,22 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
   async function startSessionPolling(state: string): Promise<void> {
     const controller = new AbortController();
     flow.poll = controller;
-    console.log("[Poll] 🎯 Starting poll for state", logTag(state), "timeout", AUTH_CONFIG.pollTimeoutMs / 1000, "s");
-    const result = await pollUntil(controller.signal, AUTH_CONFIG.pollIntervalMs, AUTH_CONFIG.pollTimeoutMs, () => {
-      void expectCallback(true);
-      return probe(state);
-    });
+    console.log(
+      "[Poll] 🎯 Starting poll for state",
+      logTag(state),
+      "timeout",
+      AUTH_CONFIG.pollTimeoutMs / 1000,
+      "s",
+    );
+    const result = await pollUntil(
+      controller.signal,
+      AUTH_CONFIG.pollIntervalMs,
+      AUTH_CONFIG.pollTimeoutMs,
+      () => {
+        void expectCallback(true);
+        return probe(state);
+      },
+    );
     if (flow.poll === controller) flow.poll = null;
     switch (result.kind) {
       case "ready":
@@ -334,7 +387,9 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
   }
 
   function cancelLogin(): void {
-    console.log("[Auth] 🚫 Login UI dismissed by user (auth flow still valid if completed in browser)");
+    console.log(
+      "[Auth] 🚫 Login UI dismissed by user (auth flow still valid if completed in browser)",
+    );
     setBrowserWaiting(false);
     store.setLoading(false);
     store.clearError();
@@ -350,18 +405,25 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
     const verifier = flow.verifier;
     try {
       if (verifier) console.log("[Session Exchange] 🔐 Including PKCE code_verifier");
-      const response = await fetchWithTimeout(api(`/auth/exchange-session/${encodeURIComponent(sessionId)}`), {
-        method: "POST",
-        credentials: "include",
-        headers: { "Content-Type": "application/json" },
-        ...(verifier ? { body: JSON.stringify({ code_verifier: verifier }) } : {}),
-        timeout: 10000,
-      });
+      const response = await fetchWithTimeout(
+        api(`/auth/exchange-session/${encodeURIComponent(sessionId)}`),
+        {
+          method: "POST",
+          credentials: "include",
+          headers: { "Content-Type": "application/json" },
+          ...(verifier ? { body: JSON.stringify({ code_verifier: verifier }) } : {}),
+          timeout: 10000,
+        },
+      );
       flow.verifier = null;
       if (!response.ok) {
         const body = (await response.json().catch(() => ({}))) as { message?: unknown };
         console.error("[Session Exchange] ❌ Server error:", response.status, body);
-        throw new Error(typeof body.message === "string" && body.message ? body.message : "Failed to exchange session");
+        throw new Error(
+          typeof body.message === "string" && body.message
+            ? body.message
+            : "Failed to exchange session",
+        );
       }
       const body: unknown = await response.json();
       if (!isComplete(body)) {
@@ -425,7 +487,12 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
           response = await fetchWithTimeout(api("/auth/refresh"), {
             method: "POST",
             credentials: "include",
-            ...(sessionId ? { headers: { "Content-Type": "application/json" }, body: JSON.stringify({ session_id: sessionId }) } : {}),
+            ...(sessionId
+              ? {
+                  headers: { "Content-Type": "application/json" },
+                  body: JSON.stringify({ session_id: sessionId }),
+                }
+              : {}),
             timeout: 10000,
           });
         } catch (err) {
@@ -439,7 +506,9 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
         const body: unknown = await response.json();
         if (!isComplete(body)) {
           console.error("[Token Refresh] ❌ Invalid response - missing required fields");
-          throw new Error("Invalid refresh response from server - missing required authentication data");
+          throw new Error(
+            "Invalid refresh response from server - missing required authentication data",
+          );
         }
         await store.setSession(
           body.accessToken,
@@ -458,9 +527,15 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
         return store.isAuthenticated();
       } catch (err) {
         lastWasTransport = err instanceof TransportError;
-        console.warn(`Token refresh attempt ${attempt + 1} failed:`, err instanceof Error ? err.message : err);
+        console.warn(
+          `Token refresh attempt ${attempt + 1} failed:`,
+          err instanceof Error ? err.message : err,
+        );
         if (attempt < AUTH_CONFIG.maxRetryAttempts) {
-          const delay = Math.min(AUTH_CONFIG.initialRetryDelayMs * 2 ** attempt + Math.random() * 1000, AUTH_CONFIG.maxRetryDelayMs);
+          const delay = Math.min(
+            AUTH_CONFIG.initialRetryDelayMs * 2 ** attempt + Math.random() * 1000,
+            AUTH_CONFIG.maxRetryDelayMs,
+          );
           console.log(`Retrying token refresh in ${Math.round(delay)}ms...`);
           await new Promise((r) => setTimeout(r, delay));
           attempt += 1;
@@ -503,7 +578,9 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
         method: "POST",
         credentials: "include",
         headers: { "Content-Type": "application/json" },
-        ...(session?.session_id ? { body: JSON.stringify({ session_id: session.session_id }) } : {}),
+        ...(session?.session_id
+          ? { body: JSON.stringify({ session_id: session.session_id }) }
+          : {}),
         timeout: 5000,
       });
     } catch (err) {
@@ -556,7 +633,10 @@ export function createAuthService({ store = defaultStore }: AuthServiceDeps = {}
       if (!response.ok) {
         console.error("[Auth] OTP verify failed:", response.status);
         const m = body.message ?? body.error;
-        return { success: false, error: typeof m === "string" && m ? m : "OTP verification failed" };
+        return {
+          success: false,
+          error: typeof m === "string" && m ? m : "OTP verification failed",
+        };
       }
       if (!isComplete(body)) {
         console.error("[Auth] OTP verify: incomplete session in response");
@@ -620,4 +700,3 @@ export const AuthService = {
     instance = null;
   },
 };
-

@@ -2,7 +2,14 @@
 // reach it only through the session commands and keep no token in page storage.
 import { createRoot, createSignal, type Accessor } from "solid-js";
 import { mustInvoke } from "../services/ipc";
-import { hasProfile, isJWTExpired, userFromProfile, userFromToken, type AuthUser, type StoredProfile } from "./jwt";
+import {
+  hasProfile,
+  isJWTExpired,
+  userFromProfile,
+  userFromToken,
+  type AuthUser,
+  type StoredProfile,
+} from "./jwt";
 
 export interface AuthState {
   isAuthenticated: boolean;
@@ -19,16 +26,24 @@ export interface StoredSession extends StoredProfile {
   session_id: string;
 }
 
-export const INITIAL_AUTH_STATE: AuthState = { isAuthenticated: false, user: null, isLoading: false, isSuccess: false, error: null };
+export const INITIAL_AUTH_STATE: AuthState = {
+  isAuthenticated: false,
+  user: null,
+  isLoading: false,
+  isSuccess: false,
+  error: null,
+};
 
 export const REFRESH_BUFFER_SECONDS = 60;
 
-const messageOf = (err: unknown, fallback: string) => (err instanceof Error && err.message ? err.message : fallback);
+const messageOf = (err: unknown, fallback: string) =>
+  err instanceof Error && err.message ? err.message : fallback;
 
 export function createAuthStore() {
   const [state, setState] = createSignal<AuthState>({ ...INITIAL_AUTH_STATE });
   const patch = (p: Partial<AuthState>) => setState((s) => ({ ...s, ...p }));
-  const signedOut = (p: Partial<AuthState> = {}) => patch({ isAuthenticated: false, user: null, isLoading: false, ...p });
+  const signedOut = (p: Partial<AuthState> = {}) =>
+    patch({ isAuthenticated: false, user: null, isLoading: false, ...p });
 
   const readSession = () => mustInvoke<StoredSession | null>("get_auth_session");
 
@@ -45,11 +60,18 @@ export function createAuthStore() {
         return;
       }
       const expiry = Date.parse(session.expires_at);
-      const expired = !(expiry > Date.now()) || isJWTExpired(session.access_token, REFRESH_BUFFER_SECONDS);
+      const expired =
+        !(expiry > Date.now()) || isJWTExpired(session.access_token, REFRESH_BUFFER_SECONDS);
       if (expired) {
         if (hasProfile(session)) {
-          console.log("[Auth Store] Access token expired, using optimistic auth with stored profile");
-          patch({ isAuthenticated: true, user: userFromProfile(session.user_id, session), isLoading: false });
+          console.log(
+            "[Auth Store] Access token expired, using optimistic auth with stored profile",
+          );
+          patch({
+            isAuthenticated: true,
+            user: userFromProfile(session.user_id, session),
+            isLoading: false,
+          });
           console.log("[Auth Store] Optimistic auth: showing user despite expired token");
         } else {
           signedOut();
@@ -102,7 +124,9 @@ export function createAuthStore() {
         provider: profile.provider ?? null,
         providers: profile.providers ?? null,
       });
-      const user = hasProfile(profile) ? userFromProfile(userId, profile) : userFromToken(accessToken);
+      const user = hasProfile(profile)
+        ? userFromProfile(userId, profile)
+        : userFromToken(accessToken);
       patch({ isAuthenticated: true, user, isLoading: false, isSuccess: !silent, error: null });
     } catch (err) {
       console.error("Failed to set session:", err);

@@ -128,10 +128,14 @@ export function createSendCooldown() {
 export const isRateLimitText = (text: string): boolean => /too many|rate.?limit/i.test(text);
 
 /** Keeps only the characters an e-mail address may hold. */
-export const sanitizeEmailInput = (text: string): string => text.replace(/[^A-Za-z0-9`.!#$%&'*+/=?^_{|}~@-]/g, "");
+export const sanitizeEmailInput = (text: string): string =>
+  text.replace(/[^A-Za-z0-9`.!#$%&'*+/=?^_{|}~@-]/g, "");
 
 /** Initials for the avatar placeholder. */
-export function initialsOf(nickname: string | null | undefined, email: string | null | undefined): string {
+export function initialsOf(
+  nickname: string | null | undefined,
+  email: string | null | undefined,
+): string {
   if (nickname && nickname !== email) {
     const words = nickname.trim().split(/\s+/).filter(Boolean);
     if (words.length >= 2) return `${words[0]![0]}${words.at(-1)![0]}`.toUpperCase();
@@ -141,7 +145,9 @@ export function initialsOf(nickname: string | null | undefined, email: string | 
   return (local.slice(0, 2) || "U").toUpperCase();
 }
 
-export function isGoogleLinked(user: { provider?: string; providers?: string[] } | null | undefined): boolean {
+export function isGoogleLinked(
+  user: { provider?: string; providers?: string[] } | null | undefined,
+): boolean {
   if (!user) return false;
   if (user.providers && user.providers.includes("google")) return true;
   return user.provider === "google";

@@ -13,7 +13,10 @@ export interface TimeoutOptions {
 
 export const DEFAULT_FETCH_TIMEOUT_MS = 10000;
 
-export async function fetchWithTimeout(url: string, options: TimeoutOptions = {}): Promise<Response> {
+export async function fetchWithTimeout(
+  url: string,
+  options: TimeoutOptions = {},
+): Promise<Response> {
   const { timeout = DEFAULT_FETCH_TIMEOUT_MS, ...init } = options;
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeout);
@@ -36,8 +39,14 @@ export function setTokenSource(fn: TokenSource): void {
 }
 
 /** `apiFetch` with the bearer token; null, and no request, without a usable sign-in. */
-export async function authorizedFetch(url: string, options: ApiFetchOptions = {}): Promise<Response | null> {
+export async function authorizedFetch(
+  url: string,
+  options: ApiFetchOptions = {},
+): Promise<Response | null> {
   const token = await tokenSource();
   if (!token) return null;
-  return apiFetch(url, { ...options, headers: { ...(options.headers ?? {}), Authorization: `Bearer ${token}` } });
+  return apiFetch(url, {
+    ...options,
+    headers: { ...(options.headers ?? {}), Authorization: `Bearer ${token}` },
+  });
 }

@@ -29,10 +29,14 @@ export function decodeJwtPayload(token: unknown): Record<string, unknown> | null
     // Names in the token are UTF-8; decoding byte by byte would garble every non-ASCII one.
     const text = new TextDecoder("utf-8", { fatal: true }).decode(bytes);
     const payload: unknown = JSON.parse(text);
-    if (payload === null || typeof payload !== "object" || Array.isArray(payload)) throw new Error("not an object");
+    if (payload === null || typeof payload !== "object" || Array.isArray(payload))
+      throw new Error("not an object");
     return payload as Record<string, unknown>;
   } catch (err) {
-    console.warn("[JWT] Failed to decode payload:", err instanceof Error ? err.message : String(err));
+    console.warn(
+      "[JWT] Failed to decode payload:",
+      err instanceof Error ? err.message : String(err),
+    );
     return null;
   }
 }
@@ -68,7 +72,12 @@ export function userFromToken(token: string): AuthUser | null {
     const user: AuthUser = {
       id: str(p.sub) ?? str(p.id) ?? "",
       email,
-      nickname: str(p.name) ?? str(p.nickname) ?? str(p.username) ?? (email ? localPart(email) : undefined) ?? "User",
+      nickname:
+        str(p.name) ??
+        str(p.nickname) ??
+        str(p.username) ??
+        (email ? localPart(email) : undefined) ??
+        "User",
     };
     const picture = str(p.picture) ?? str(p.avatar);
     if (picture) user.picture = picture;

@@ -15,7 +15,9 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
     return typeof manual === "number" && Number.isFinite(manual) ? Math.round(manual * 100) : 100;
   };
   const saveManual = (value: number) =>
-    void store.updateSetting("ui_scale_manual", Math.min(2, Math.max(0.5, value / 100))).catch(() => undefined);
+    void store
+      .updateSetting("ui_scale_manual", Math.min(2, Math.max(0.5, value / 100)))
+      .catch(() => undefined);
 
   const reset = async () => {
     try {
@@ -31,7 +33,6 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
 
   return (
     <SettingsSection title={t("accessibility.title")} icon="accessibility">
-
       <div class="settings-row">
         <div class="settings-row-text">
           <div class="settings-row-label">{t("accessibility.uiScale")}</div>
@@ -45,7 +46,9 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
                 role="radio"
                 aria-checked={mode() === value}
                 classList={{ "segmented-item": true, active: mode() === value }}
-                onClick={() => void store.updateSetting("ui_scale_mode", value).catch(() => undefined)}
+                onClick={() =>
+                  void store.updateSetting("ui_scale_mode", value).catch(() => undefined)
+                }
               >
                 {value === "auto" ? t("accessibility.autoMode") : t("accessibility.manualMode")}
               </button>
@@ -54,7 +57,10 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
         </div>
       </div>
 
-      <Show when={mode() === "manual"} fallback={<p class="settings-row-hint">{t("accessibility.autoModeHint")}</p>}>
+      <Show
+        when={mode() === "manual"}
+        fallback={<p class="settings-row-hint">{t("accessibility.autoModeHint")}</p>}
+      >
         <Slider
           class="scale-slider"
           minValue={50}
@@ -87,12 +93,18 @@ export function AccessibilitySection(props: { uiScale: UiScaleService }) {
       <Switch
         class="settings-row switch-row"
         checked={store.settings()?.ui_scale_with_window === true}
-        onChange={(on) => void store.updateSetting("ui_scale_with_window", on).catch(() => undefined)}
+        onChange={(on) =>
+          void store.updateSetting("ui_scale_with_window", on).catch(() => undefined)
+        }
       >
         <Switch.Input />
         <div class="settings-row-text">
-          <Switch.Label class="settings-row-label">{t("accessibility.scaleWithWindow")}</Switch.Label>
-          <Switch.Description class="settings-row-hint">{t("accessibility.scaleWithWindowHint")}</Switch.Description>
+          <Switch.Label class="settings-row-label">
+            {t("accessibility.scaleWithWindow")}
+          </Switch.Label>
+          <Switch.Description class="settings-row-hint">
+            {t("accessibility.scaleWithWindowHint")}
+          </Switch.Description>
         </div>
         <Switch.Control class="switch-control">
           <Switch.Thumb class="switch-thumb" />

@@ -29,7 +29,9 @@ export function createBarFading(target: Window = window, delay = BAR_IDLE_MS) {
     hotkey: createFadeOnIdle({ delay }),
     mic: createFadeOnIdle({ delay }),
   } satisfies Record<BarButton, ReturnType<typeof createFadeOnIdle>>;
-  const [windowFocused, setWindowFocused] = createSignal(typeof document === "undefined" ? true : document.hasFocus());
+  const [windowFocused, setWindowFocused] = createSignal(
+    typeof document === "undefined" ? true : document.hasFocus(),
+  );
   const onBlur = () => {
     setWindowFocused(false);
     for (const f of Object.values(fades)) f.handleLeave();
@@ -88,7 +90,10 @@ export function BottomActionBar(props: BottomActionBarProps) {
   const startCapture = () => {
     hotkeys.startHotkeyRecording();
     clearTimeout(armTimer);
-    armTimer = setTimeout(() => document.addEventListener("click", outside), OUTSIDE_CLICK_DELAY_MS);
+    armTimer = setTimeout(
+      () => document.addEventListener("click", outside),
+      OUTSIDE_CLICK_DELAY_MS,
+    );
   };
   createEffect(() => {
     if (!hotkeys.isRecordingHotkey()) document.removeEventListener("click", outside);
@@ -108,7 +113,11 @@ export function BottomActionBar(props: BottomActionBarProps) {
   });
 
   return (
-    <div class="bottom-action-bar" classList={{ "no-widen": !windowFocused() }} data-testid="bottom-action-bar">
+    <div
+      class="bottom-action-bar"
+      classList={{ "no-widen": !windowFocused() }}
+      data-testid="bottom-action-bar"
+    >
       {/* The column grows upwards from the corner (copy at the bottom) and is written top
           first, so Tab meets the buttons in the order the eye does. */}
       <Show when={settings.settings()?.show_input_changer !== false}>
@@ -171,7 +180,9 @@ export function BottomActionBar(props: BottomActionBarProps) {
             onClick={() => void copy.copy(resultText())}
           >
             <Icon name={copy.isCopied() ? "check" : "copy"} size={16} />
-            <span class="bar-label">{copy.isCopied() ? t("common.copied") : t("bottomActions.copyLast")}</span>
+            <span class="bar-label">
+              {copy.isCopied() ? t("common.copied") : t("bottomActions.copyLast")}
+            </span>
           </button>
         </div>
       </Show>

@@ -19,11 +19,23 @@ export interface ConfirmDialogProps {
 /** A yes/no question. Escape and a click beside the dialog count as cancel. */
 export function ConfirmDialog(props: ConfirmDialogProps) {
   return (
-    <Modal isOpen={props.isOpen} onClose={props.onCancel} hideCloseButton fadeMs={props.fadeMs ?? 0} zIndex={props.zIndex} maxWidth="max-w-md">
+    <Modal
+      isOpen={props.isOpen}
+      onClose={props.onCancel}
+      hideCloseButton
+      fadeMs={props.fadeMs ?? 0}
+      zIndex={props.zIndex}
+      maxWidth="max-w-md"
+    >
       <div class="confirm-dialog">
         <Show when={props.icon}>
           {(name) => (
-            <Icon name={name()} size={32} strokeWidth={1.75} color={props.danger ? "#F87171" : "#a1a1aa"} />
+            <Icon
+              name={name()}
+              size={32}
+              strokeWidth={1.75}
+              color={props.danger ? "#F87171" : "#a1a1aa"}
+            />
           )}
         </Show>
         <h2 class="confirm-title">{props.title ?? "Are you sure?"}</h2>
@@ -34,7 +46,11 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
           <button type="button" class="btn btn-secondary" onClick={() => props.onCancel()}>
             {props.cancelText ?? "Cancel"}
           </button>
-          <button type="button" class={`btn ${props.danger ? "btn-danger" : "btn-primary"}`} onClick={() => props.onConfirm()}>
+          <button
+            type="button"
+            class={`btn ${props.danger ? "btn-danger" : "btn-primary"}`}
+            onClick={() => props.onConfirm()}
+          >
             {props.confirmText ?? "Confirm"}
           </button>
         </div>

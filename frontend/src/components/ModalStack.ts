@@ -61,20 +61,30 @@ function topOf<T>(items: readonly T[], rank: (item: T) => number = () => 0): T |
   return best;
 }
 
-export function createModalStack(target: Window | null = typeof window === "undefined" ? null : window) {
+export function createModalStack(
+  target: Window | null = typeof window === "undefined" ? null : window,
+) {
   const [layers, setLayers] = createSignal<readonly ModalLayer[]>([]);
   let clock = 0;
   // Date.now() can repeat within a millisecond; a counter keeps push order strict.
   const stamp = () => Math.max(Date.now(), clock + 1);
 
-  function push({ id, onClose, priority = ModalPriority.NORMAL, allowEsc = true }: PushOptions): string {
+  function push({
+    id,
+    onClose,
+    priority = ModalPriority.NORMAL,
+    allowEsc = true,
+  }: PushOptions): string {
     const layerId = id ?? `modal-${Date.now()}-${randomSuffix()}`;
     const rest = layers().filter((l) => l.id !== layerId);
     const base = BASE_BY_PRIORITY[priority] ?? Z_INDEX.NORMAL;
     const same = rest.filter((l) => l.priority === priority);
     // One step above the highest layer of the same priority, so a layer pushed after a
     // pop never shares a z-index with one still open.
-    const zIndex = same.length === 0 ? base : Math.max(base + 10 * same.length, ...same.map((l) => l.zIndex + 10));
+    const zIndex =
+      same.length === 0
+        ? base
+        : Math.max(base + 10 * same.length, ...same.map((l) => l.zIndex + 10));
     clock = stamp();
     setLayers([...rest, { id: layerId, onClose, priority, zIndex, timestamp: clock, allowEsc }]);
     return layerId;
@@ -95,7 +105,8 @@ export function createModalStack(target: Window | null = typeof window === "unde
     setLayers([]);
   }
 
-  const getZIndex = (id: string): number | null => layers().find((l) => l.id === id)?.zIndex ?? null;
+  const getZIndex = (id: string): number | null =>
+    layers().find((l) => l.id === id)?.zIndex ?? null;
   const isOpen = (id: string): boolean => layers().some((l) => l.id === id);
 
   let removeKeys: (() => void) | null = null;
@@ -178,7 +189,8 @@ let keyTop: { event: KeyboardEvent; container: HTMLElement | undefined } | null 
 const noteKeyTop = (event: KeyboardEvent) => {
   keyTop = { event, container: topFocusLayer()?.container };
 };
-const topFor = (event?: Event) => (event && keyTop?.event === event ? keyTop.container : topFocusLayer()?.container);
+const topFor = (event?: Event) =>
+  event && keyTop?.event === event ? keyTop.container : topFocusLayer()?.container;
 
 /** Whether the element is inside the top layer (or no layer holds the focus), as of `event`. */
 export function isInTopFocusLayer(el: Node | null, event?: Event): boolean {
@@ -259,8 +271,10 @@ function onFocusIn(e: FocusEvent): void {
   // wrapping round when it left from either end.
   const items = focusables(top.container);
   const from = top.last;
-  if (from && from === items[0] && items.length > 1) items[items.length - 1]!.focus({ preventScroll: true });
-  else if (from && from === items[items.length - 1] && items.length > 1) items[0]!.focus({ preventScroll: true });
+  if (from && from === items[0] && items.length > 1)
+    items[items.length - 1]!.focus({ preventScroll: true });
+  else if (from && from === items[items.length - 1] && items.length > 1)
+    items[0]!.focus({ preventScroll: true });
   else if (usable(from) && top.container.contains(from)) from.focus({ preventScroll: true });
   else focusInto(top);
 }
@@ -277,7 +291,10 @@ export interface FocusTrapOptions {
  * moves into it after the next frame unless something inside already took it.
  */
 export function trapFocus(container: HTMLElement, options: FocusTrapOptions = {}): () => void {
-  const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+  const active =
+    document.activeElement instanceof HTMLElement && document.activeElement !== document.body
+      ? document.activeElement
+      : null;
   const layer: FocusLayer = {
     container,
     returnTo: active,
@@ -305,7 +322,8 @@ export function trapFocus(container: HTMLElement, options: FocusTrapOptions = {}
     if (initial === "container") container.focus({ preventScroll: true });
     else if (initial === "first") focusInto(layer);
     else (initial() ?? container).focus({ preventScroll: true });
-    if (!container.contains(document.activeElement) && --tries > 0) requestAnimationFrame(focusInitial);
+    if (!container.contains(document.activeElement) && --tries > 0)
+      requestAnimationFrame(focusInitial);
   };
   requestAnimationFrame(focusInitial);
 
@@ -335,11 +353,13 @@ export function trapFocus(container: HTMLElement, options: FocusTrapOptions = {}
       const give = () => {
         if (focusLayers.length > 0 && !isInTopFocusLayer(target)) return;
         target.focus({ preventScroll: true });
-        if (document.activeElement !== target && target.isConnected && --tries > 0) requestAnimationFrame(give);
+        if (document.activeElement !== target && target.isConnected && --tries > 0)
+          requestAnimationFrame(give);
       };
       give();
     } else if (below) {
-      if (usable(below.last) && below.container.contains(below.last)) below.last.focus({ preventScroll: true });
+      if (usable(below.last) && below.container.contains(below.last))
+        below.last.focus({ preventScroll: true });
       else focusInto(below);
     }
   };

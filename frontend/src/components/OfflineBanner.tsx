@@ -23,7 +23,9 @@ export function OfflineBanner() {
   const [hover, setHover] = createSignal(false);
   const src = () => sources();
   const text = () =>
-    src().isInternetReachable() ? `${buildModeWord()} ${t("offline.serverOffline")}` : t("offline.noConnection");
+    src().isInternetReachable()
+      ? `${buildModeWord()} ${t("offline.serverOffline")}`
+      : t("offline.noConnection");
   const tip = () =>
     src().isInternetReachable()
       ? src().isSignedIn()
@@ -46,9 +48,20 @@ export function OfflineBanner() {
         onBlur={() => setHover(false)}
         onKeyDown={(e) => e.key === "Escape" && hover() && (e.stopPropagation(), setHover(false))}
       >
-        <span class="offline-dot" aria-hidden="true" ref={(el) => onCleanup(steppedPulse(el, "ping"))} />
+        <span
+          class="offline-dot"
+          aria-hidden="true"
+          ref={(el) => onCleanup(steppedPulse(el, "ping"))}
+        />
         <span>{text()}</span>
-        <Show when={hover()} fallback={<span id="offline-banner-tip" class="sr-only">{tip()}</span>}>
+        <Show
+          when={hover()}
+          fallback={
+            <span id="offline-banner-tip" class="sr-only">
+              {tip()}
+            </span>
+          }
+        >
           <div id="offline-banner-tip" class="offline-tooltip" role="tooltip">
             {tip()}
           </div>

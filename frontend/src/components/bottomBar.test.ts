@@ -16,7 +16,11 @@ describe("bottom bar fading", () => {
     bar.fades.mic.startFade();
     bar.fades.mic.handleEnter();
     vi.advanceTimersByTime(BAR_IDLE_MS);
-    expect([bar.fades.hotkey.fading(), bar.fades.mic.fading(), bar.fades.copy.fading()]).toEqual([true, false, false]);
+    expect([bar.fades.hotkey.fading(), bar.fades.mic.fading(), bar.fades.copy.fading()]).toEqual([
+      true,
+      false,
+      false,
+    ]);
     bar.fades.hotkey.handleEnter();
     expect(bar.fades.hotkey.fading()).toBe(false);
     bar.fades.mic.handleLeave();
@@ -60,16 +64,30 @@ describe("quick hotkey capture", () => {
     bridge.remove();
   });
 
-  const key = (k: string, mods: Partial<Record<"ctrlKey" | "shiftKey" | "altKey" | "metaKey", boolean>> = {}, code = "") =>
-    window.dispatchEvent(new KeyboardEvent("keydown", { key: k, code, bubbles: true, ...mods }));
-  const saved = () => bridge.calls.filter((c) => c.cmd === "update_settings_patch").map((c) => c.args.patch);
+  const key = (
+    k: string,
+    mods: Partial<Record<"ctrlKey" | "shiftKey" | "altKey" | "metaKey", boolean>> = {},
+    code = "",
+  ) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, code, bubbles: true, ...mods }));
+  const saved = () =>
+    bridge.calls.filter((c) => c.cmd === "update_settings_patch").map((c) => c.args.patch);
 
   it.each([
     ["F13 alone", () => key("F13"), ["f13"], false],
     ["a letter alone", () => key("a"), [], true],
     ["Shift alone", () => key("Shift", { shiftKey: true }), [], false],
-    ["Ctrl+Shift+Space", () => key(" ", { ctrlKey: true, shiftKey: true }), ["ctrl+shift+space"], false],
-    ["Alt+Meta with an unidentified key", () => key("Unidentified", { altKey: true, metaKey: true }, "KeyQ"), ["alt+meta+q"], false],
+    [
+      "Ctrl+Shift+Space",
+      () => key(" ", { ctrlKey: true, shiftKey: true }),
+      ["ctrl+shift+space"],
+      false,
+    ],
+    [
+      "Alt+Meta with an unidentified key",
+      () => key("Unidentified", { altKey: true, metaKey: true }, "KeyQ"),
+      ["alt+meta+q"],
+      false,
+    ],
   ])("%s", (_name, press, recorded, shakes) =>
     createRoot((dispose) => {
       const h = useHotkeys();

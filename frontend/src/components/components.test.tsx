@@ -7,7 +7,13 @@ import { HANG_LIMIT_MS } from "../testing/hangLimit";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { Icon, ICON_NAMES } from "./Icon";
 import { createModalStack } from "./ModalStack";
-import { createFadeOnIdle, createTimedValue, setCopyWithFeedback, useCopyFeedback, useKeyedCopyFeedback } from "./timed";
+import {
+  createFadeOnIdle,
+  createTimedValue,
+  setCopyWithFeedback,
+  useCopyFeedback,
+  useKeyedCopyFeedback,
+} from "./timed";
 import { SCALE_STORAGE_KEY, computeScale, createUiScaleService, growthTarget } from "./uiScale";
 
 afterEach(() => {
@@ -33,7 +39,9 @@ describe("modal registry", () => {
       const a = stack.push({ id: "a", onClose: () => closed.push("a") });
       const b = stack.push({ id: "b", onClose: () => closed.push("b") });
       const c = stack.push({ id: "c", onClose: () => closed.push("c"), priority: 3 });
-      expect([stack.getZIndex(a), stack.getZIndex(b), stack.getZIndex(c)]).toEqual([200, 210, 9999]);
+      expect([stack.getZIndex(a), stack.getZIndex(b), stack.getZIndex(c)]).toEqual([
+        200, 210, 9999,
+      ]);
       expect(stack.topModalId()).toBe("c");
       stack.pop(c);
       const other = vi.fn();
@@ -50,14 +58,34 @@ describe("modal registry", () => {
   // The two roads to "top" differ once a priority's layers climb past the next base:
   // topModal goes by priority, Escape by z-index; ties in either go to the newest push.
   it.each([
-    { name: "priority and z-index disagree", pushes: [...Array.from({ length: 12 }, (_, i) => [`n${i}`, 1] as const), ["h", 2] as const], top: "h", esc: "n11" },
-    { name: "equal z-index goes to the newer", pushes: [...Array.from({ length: 11 }, (_, i) => [`n${i}`, 1] as const), ["h", 2] as const], top: "h", esc: "h" },
-    { name: "a re-pushed id is the newest", pushes: [["a", 1], ["b", 1], ["a", 1]] as const, top: "a", esc: "a" },
+    {
+      name: "priority and z-index disagree",
+      pushes: [...Array.from({ length: 12 }, (_, i) => [`n${i}`, 1] as const), ["h", 2] as const],
+      top: "h",
+      esc: "n11",
+    },
+    {
+      name: "equal z-index goes to the newer",
+      pushes: [...Array.from({ length: 11 }, (_, i) => [`n${i}`, 1] as const), ["h", 2] as const],
+      top: "h",
+      esc: "h",
+    },
+    {
+      name: "a re-pushed id is the newest",
+      pushes: [
+        ["a", 1],
+        ["b", 1],
+        ["a", 1],
+      ] as const,
+      top: "a",
+      esc: "a",
+    },
   ])("tells the top layer apart from the one Escape closes: $name", ({ pushes, top, esc }) => {
     createRoot((dispose) => {
       const stack = createModalStack(window);
       const closed: string[] = [];
-      for (const [id, priority] of pushes) stack.push({ id, priority, onClose: () => closed.push(id) });
+      for (const [id, priority] of pushes)
+        stack.push({ id, priority, onClose: () => closed.push(id) });
       expect(stack.topModalId()).toBe(top);
       escape();
       expect(closed).toEqual([esc]);
@@ -126,9 +154,12 @@ describe("UI scale", () => {
     ["weird", 1.7, false, null, null, 1],
     ["auto", 1, true, 975, 650, 1.5],
     ["manual", 1.5, true, 1950, 650, 2],
-  ] as const)("mode %s manual %s window %s %s/%s -> %s", (mode, manual, withWindow, w, ref, want) => {
-    expect(computeScale(mode, manual, withWindow, w, ref)).toBeCloseTo(want);
-  });
+  ] as const)(
+    "mode %s manual %s window %s %s/%s -> %s",
+    (mode, manual, withWindow, w, ref, want) => {
+      expect(computeScale(mode, manual, withWindow, w, ref)).toBeCloseTo(want);
+    },
+  );
 
   it("grows but never shrinks the window", () => {
     expect(growthTarget(1.5, { width: 650, height: 720 })).toEqual({ width: 975, height: 1080 });
@@ -159,15 +190,24 @@ describe("UI scale", () => {
     const { calls, win } = fakeWindow();
     await createRoot(async (dispose) => {
       const [settings, setSettings] = createSignal<AppSettings | null>(null);
-      const service = createUiScaleService({ settings, window: win, inShell: () => true, innerWidth: () => 650 });
+      const service = createUiScaleService({
+        settings,
+        window: win,
+        inShell: () => true,
+        innerWidth: () => 650,
+      });
       const stop = service.start();
       expect(service.scale()).toBe(1.25);
       expect(document.documentElement.style.getPropertyValue("--ui-zoom")).toBe("1.25");
-      setSettings(sampleSettings({ ui_scale_mode: "manual", ui_scale_manual: 1.5 }) as unknown as AppSettings);
+      setSettings(
+        sampleSettings({ ui_scale_mode: "manual", ui_scale_manual: 1.5 }) as unknown as AppSettings,
+      );
       await vi.advanceTimersByTimeAsync(100);
       expect(service.scale()).toBe(1.5);
       expect(calls).toEqual(["size 975x1080"]);
-      setSettings(sampleSettings({ ui_scale_mode: "manual", ui_scale_manual: 1 }) as unknown as AppSettings);
+      setSettings(
+        sampleSettings({ ui_scale_mode: "manual", ui_scale_manual: 1 }) as unknown as AppSettings,
+      );
       await vi.advanceTimersByTimeAsync(100);
       expect(service.scale()).toBe(1);
       expect(document.documentElement.style.getPropertyValue("zoom")).toBe("");
@@ -184,14 +224,23 @@ describe("UI scale", () => {
     const { calls, win } = fakeWindow();
     let width = 650;
     const { service, setSettings, dispose } = createRoot((dispose) => {
-      const [settings, setSettings] = createSignal<AppSettings | null>(sampleSettings() as unknown as AppSettings);
-      const service = createUiScaleService({ settings, window: win, inShell: () => false, innerWidth: () => width });
+      const [settings, setSettings] = createSignal<AppSettings | null>(
+        sampleSettings() as unknown as AppSettings,
+      );
+      const service = createUiScaleService({
+        settings,
+        window: win,
+        inShell: () => false,
+        innerWidth: () => width,
+      });
       return { service, setSettings, dispose };
     });
     const stop = service.start();
     setSettings(sampleSettings({ ui_scale_with_window: true }) as unknown as AppSettings);
     width = 975;
-    setSettings(sampleSettings({ ui_scale_with_window: true, hotkey: "f9" }) as unknown as AppSettings);
+    setSettings(
+      sampleSettings({ ui_scale_with_window: true, hotkey: "f9" }) as unknown as AppSettings,
+    );
     expect(service.scale()).toBeCloseTo(1.5);
     await vi.advanceTimersByTimeAsync(80);
     expect(calls).toEqual([]);
@@ -268,7 +317,9 @@ describe("dialogs and icons", () => {
     const root = document.createElement("div");
     document.body.appendChild(root);
     const dispose = render(
-      () => <ConfirmDialog isOpen title="Remove?" message="" onConfirm={() => {}} onCancel={onCancel} />,
+      () => (
+        <ConfirmDialog isOpen title="Remove?" message="" onConfirm={() => {}} onCancel={onCancel} />
+      ),
       root,
     );
     expect(document.querySelector('[role="dialog"]')).not.toBeNull();
@@ -293,7 +344,6 @@ describe("dialogs and icons", () => {
     d2();
   });
 });
-
 
 describe("dialog focus", () => {
   it("moves the focus in, keeps Tab inside, closes on a backdrop click, and gives the focus back", async () => {

@@ -52,7 +52,9 @@ export function useCopyFeedback({ feedbackDuration = 2000 }: { feedbackDuration?
   return { isCopied: timed.value as Accessor<boolean>, copy, cleanup: timed.cleanup };
 }
 
-export function useKeyedCopyFeedback({ feedbackDuration = 2000 }: { feedbackDuration?: number } = {}) {
+export function useKeyedCopyFeedback({
+  feedbackDuration = 2000,
+}: { feedbackDuration?: number } = {}) {
   const timed = createTimedValue("", feedbackDuration);
   const copy = async (key: string, text: string) => {
     try {

@@ -23,7 +23,8 @@ export function computeScale(
   referenceWidth: number | null,
 ): number {
   const base = mode === "manual" ? clampScale(manual) : 1;
-  if (withWindow && windowWidth && referenceWidth) return clampScale((base * windowWidth) / referenceWidth);
+  if (withWindow && windowWidth && referenceWidth)
+    return clampScale((base * windowWidth) / referenceWidth);
   return base;
 }
 
@@ -100,7 +101,13 @@ export function createUiScaleService(deps: UiScaleDeps) {
     if (nowWithWindow && !withWindow) referenceWidth = innerWidth();
     if (!nowWithWindow) referenceWidth = null;
     withWindow = nowWithWindow;
-    const value = computeScale(record.ui_scale_mode, record.ui_scale_manual, withWindow, innerWidth(), referenceWidth);
+    const value = computeScale(
+      record.ui_scale_mode,
+      record.ui_scale_manual,
+      withWindow,
+      innerWidth(),
+      referenceWidth,
+    );
     if (!withWindow && Math.abs(value - lastGrownFor) > 0.001) {
       void growWindowFor(value);
       lastGrownFor = value;

@@ -24,7 +24,9 @@ describe("hotkey forms", () => {
     ["ctrl+f13", { aliases: { f13: "M5" } }, "Ctrl + M5"],
     ["ctrl+f13", { aliases: { f13: "M5" }, ignoreAlias: true }, "Ctrl + F13"],
     ["cmd+alt+pageup", {}, "Alt + Win + Pageup"],
-  ])("display of %s", (hotkey, options, shown) => expect(formatHotkey(hotkey, options)).toBe(shown));
+  ])("display of %s", (hotkey, options, shown) =>
+    expect(formatHotkey(hotkey, options)).toBe(shown),
+  );
 });
 
 describe("global hotkey registration", () => {
@@ -41,21 +43,36 @@ describe("global hotkey registration", () => {
   });
 
   const registerCalls = () =>
-    bridge.calls.filter((c) => c.cmd.startsWith("plugin:global-shortcut|") && c.cmd !== "plugin:global-shortcut|is_registered");
+    bridge.calls.filter(
+      (c) =>
+        c.cmd.startsWith("plugin:global-shortcut|") &&
+        c.cmd !== "plugin:global-shortcut|is_registered",
+    );
 
   it("never lets an older retry undo a newer hotkey", async () => {
     let failures = 2;
     bridge.answer("plugin:global-shortcut|register", ({ shortcuts }: Record<string, unknown>) => {
       const [s] = shortcuts as string[];
-      if (s === "CommandOrControl+Shift+Space" && failures-- > 0) throw new Error("HotKey already registered");
+      if (s === "CommandOrControl+Shift+Space" && failures-- > 0)
+        throw new Error("HotKey already registered");
       return shortcuts;
     });
-    const first = registerGlobalHotkey("ctrl+shift+space", () => undefined, () => false);
-    const second = registerGlobalHotkey("alt+f9", () => undefined, () => false);
+    const first = registerGlobalHotkey(
+      "ctrl+shift+space",
+      () => undefined,
+      () => false,
+    );
+    const second = registerGlobalHotkey(
+      "alt+f9",
+      () => undefined,
+      () => false,
+    );
     await vi.advanceTimersByTimeAsync(2500);
     expect(await first).toBe(true);
     expect(await second).toBe(true);
-    const seq = registerCalls().map((c) => `${c.cmd.split("|")[1]} ${JSON.stringify(c.args.shortcuts ?? "")}`);
+    const seq = registerCalls().map(
+      (c) => `${c.cmd.split("|")[1]} ${JSON.stringify(c.args.shortcuts ?? "")}`,
+    );
     // The newer hotkey is registered last and nothing removes it afterwards.
     const last = seq.lastIndexOf('register ["Alt+F9"]');
     expect(last).toBe(seq.length - 1);
@@ -65,7 +82,11 @@ describe("global hotkey registration", () => {
 
   it("gives up after three attempts and keeps the error", async () => {
     bridge.fail("plugin:global-shortcut|register", "HotKey already registered");
-    const p = registerGlobalHotkey("ctrl+shift+space", () => undefined, () => false);
+    const p = registerGlobalHotkey(
+      "ctrl+shift+space",
+      () => undefined,
+      () => false,
+    );
     await vi.advanceTimersByTimeAsync(2500);
     expect(await p).toBe(false);
     expect(bridge.names().filter((n) => n === "plugin:global-shortcut|register")).toHaveLength(3);

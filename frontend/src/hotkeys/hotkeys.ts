@@ -10,7 +10,17 @@ export const DEFAULT_HOTKEY = "ctrl+shift+space";
 export const LEGACY_HOTKEY_KEY = "murmurline-hotkey";
 export const hotkeyTiming = { attempts: 3, retryMs: 1000, countdownMs: 1000, shakeMs: 600 };
 
-const MODIFIER_NAMES = new Set(["ctrl", "control", "shift", "alt", "option", "meta", "cmd", "command", "super"]);
+const MODIFIER_NAMES = new Set([
+  "ctrl",
+  "control",
+  "shift",
+  "alt",
+  "option",
+  "meta",
+  "cmd",
+  "command",
+  "super",
+]);
 export const isModifierName = (name: string) => MODIFIER_NAMES.has(name.trim().toLowerCase());
 
 // ---------------------------------------------------------------- formats
@@ -42,7 +52,9 @@ export function toAccelerator(hotkey: string): string {
   return hotkey
     .toLowerCase()
     .split("+")
-    .map((part) => ACCELERATOR[part] ?? (/^([a-z]|f\d{1,2})$/.test(part) ? part.toUpperCase() : part))
+    .map(
+      (part) => ACCELERATOR[part] ?? (/^([a-z]|f\d{1,2})$/.test(part) ? part.toUpperCase() : part),
+    )
     .join("+");
 }
 
@@ -94,7 +106,8 @@ export function formatKeyList(names: string[], options: FormatOptions = {}): str
   return [...mods.map(([n]) => n), ...others].join(" + ");
 }
 
-export const formatHotkey = (hotkey: string, options: FormatOptions = {}) => formatKeyList(hotkey.split("+"), options);
+export const formatHotkey = (hotkey: string, options: FormatOptions = {}) =>
+  formatKeyList(hotkey.split("+"), options);
 
 // ---------------------------------------------------------------- aliases
 
@@ -208,7 +221,11 @@ interface Registration {
   onToggle: () => void;
   isDisabled: () => boolean;
 }
-const registration: Registration = { accelerator: null, onToggle: () => undefined, isDisabled: () => true };
+const registration: Registration = {
+  accelerator: null,
+  onToggle: () => undefined,
+  isDisabled: () => true,
+};
 let serviceReady = false;
 // Registrations run one after another: a retry of an older hotkey must never unregister
 // (or clear the error of) a newer one that was registered meanwhile.
@@ -247,7 +264,11 @@ function shortcutHandler(e: { shortcut: string; state: string }): void {
   registration.onToggle();
 }
 
-async function registerNow(hotkey: string, onToggle: () => void, isDisabled: () => boolean): Promise<boolean> {
+async function registerNow(
+  hotkey: string,
+  onToggle: () => void,
+  isDisabled: () => boolean,
+): Promise<boolean> {
   if (!serviceReady) {
     console.warn("[Keyboard] Service not initialized");
     return false;
@@ -289,13 +310,18 @@ async function registerNow(hotkey: string, onToggle: () => void, isDisabled: () 
   setHotkeyRegisterError(message);
   let line = `[Keyboard] Failed to register ${accelerator} after ${hotkeyTiming.attempts} attempts: ${message}`;
   if (message.toLowerCase().includes("already registered")) {
-    line += " - another Murmurline instance may still be running. Run: pgrep -af target/debug/murmurline";
+    line +=
+      " - another Murmurline instance may still be running. Run: pgrep -af target/debug/murmurline";
   }
   console.error(line);
   return false;
 }
 
-export function registerGlobalHotkey(hotkey: string, onToggle: () => void, isDisabled: () => boolean): Promise<boolean> {
+export function registerGlobalHotkey(
+  hotkey: string,
+  onToggle: () => void,
+  isDisabled: () => boolean,
+): Promise<boolean> {
   const run = queue.then(() => registerNow(hotkey, onToggle, isDisabled));
   queue = run.catch(() => undefined);
   return run;
@@ -307,7 +333,11 @@ export const isGloballyRegistered = () => registration.accelerator !== null;
 
 let unbindPage: (() => void) | null = null;
 
-export function setupHotkey(hotkey: string, onToggle: () => void, isDisabled: () => boolean): Promise<boolean> {
+export function setupHotkey(
+  hotkey: string,
+  onToggle: () => void,
+  isDisabled: () => boolean,
+): Promise<boolean> {
   unbindPage?.();
   unbindPage = tinykeys(window, {
     [hotkeyToBinding(hotkey)]: (e: KeyboardEvent) => {
@@ -323,8 +353,16 @@ export function setupHotkey(hotkey: string, onToggle: () => void, isDisabled: ()
 /** tinykeys spells modifiers "Control", "Shift", "Alt", "Meta" and keys by their key value. */
 function hotkeyToBinding(hotkey: string): string {
   const names: Record<string, string> = {
-    ctrl: "Control", control: "Control", shift: "Shift", alt: "Alt", option: "Alt",
-    meta: "Meta", cmd: "Meta", command: "Meta", super: "Meta", space: "Space",
+    ctrl: "Control",
+    control: "Control",
+    shift: "Shift",
+    alt: "Alt",
+    option: "Alt",
+    meta: "Meta",
+    cmd: "Meta",
+    command: "Meta",
+    super: "Meta",
+    space: "Space",
   };
   return hotkey
     .split("+")
@@ -352,7 +390,9 @@ export function useHotkeys() {
     if (combo) {
       const value = combo.toLowerCase();
       updateHotkey({ currentHotkey: value, isRecording: false, recordedKeys: [] });
-      void setSetting("hotkey", value).catch((err: unknown) => console.warn("[Hotkeys] save failed:", err));
+      void setSetting("hotkey", value).catch((err: unknown) =>
+        console.warn("[Hotkeys] save failed:", err),
+      );
     } else {
       hotkeyStore.cancelRecording();
     }
@@ -400,7 +440,10 @@ export function useHotkeys() {
     window.addEventListener("keydown", listener, true);
   }
 
-  async function initializeHotkeys(onToggle: () => void, isDisabled: () => boolean): Promise<() => void> {
+  async function initializeHotkeys(
+    onToggle: () => void,
+    isDisabled: () => boolean,
+  ): Promise<() => void> {
     await Promise.all([hotkeyStore.init(), hotkeyAliases.init()]);
     if (await initGlobalShortcuts()) console.info("[Hotkeys] Global shortcut service ready");
     else console.warn("[Hotkeys] Global shortcut service failed to initialize");

@@ -26,9 +26,17 @@ export function installKeyboardShortcuts(o: KeyboardShortcutOptions): () => void
   const chain: [(() => boolean) | undefined, string, (() => void) | undefined][] = [
     [m.isRecording, "[ESC] Cancelling recording", o.cancelRecording],
     [m.isAuthLoading, "[ESC] Cancelling auth", o.cancelAuth],
-    [m.showImportCustomModelModal, "[ESC] Custom model import window - back/close", o.backOrCloseImportCustomModelModal],
+    [
+      m.showImportCustomModelModal,
+      "[ESC] Custom model import window - back/close",
+      o.backOrCloseImportCustomModelModal,
+    ],
     // The model dialog opens over the settings (their change-model buttons), so it goes first.
-    [m.isDownloadingModel, "[ESC] Closing model download dialog (download continues in background)", o.closeDownloadModal],
+    [
+      m.isDownloadingModel,
+      "[ESC] Closing model download dialog (download continues in background)",
+      o.closeDownloadModal,
+    ],
     // The update dialog opens over the settings (About › Release notes): one Escape, that dialog.
     [m.showUpdateModal, "[ESC] Closing update dialog", o.closeUpdateModal],
     [m.showSettingsPanel, "[ESC] Closing settings", o.closeSettings],

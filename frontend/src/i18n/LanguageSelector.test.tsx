@@ -28,7 +28,10 @@ describe("language selector", () => {
 
     rows[1]!.click();
     expect(getCurrentLocale()).toBe("zh-TW");
-    expect(bridge.calls).toContainEqual({ cmd: "save_language_setting", args: { language: "zh-TW" } });
+    expect(bridge.calls).toContainEqual({
+      cmd: "save_language_setting",
+      args: { language: "zh-TW" },
+    });
     expect(root.querySelector(".language-menu")).toBeNull();
     expect(modalStack.modalCount()).toBe(0);
 

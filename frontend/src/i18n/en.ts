@@ -57,7 +57,7 @@ export const en = {
     fullResetHint: "Restore every setting to its default value",
     resetConfirm: "Reset all settings? This cannot be undone.",
     clearSearch: "Clear search",
-    noResults: "No settings match \"{query}\"",
+    noResults: 'No settings match "{query}"',
     staging: "Staging",
     resetting: "Resetting...",
     resetAll: "Reset all",
@@ -138,19 +138,26 @@ export const en = {
     webModeRecording: "Recording not available in web mode. Please use the desktop app.",
     connectionLost: "Connection lost. Restarting app...",
     serverInitializing: "Server is still initializing... Please wait a moment and try again.",
-    wslMicLimitation: "Microphone access under WSL goes through the WSLg audio bridge.\n\nMake sure WSLg is running and a microphone is enabled in Windows.",
+    wslMicLimitation:
+      "Microphone access under WSL goes through the WSLg audio bridge.\n\nMake sure WSLg is running and a microphone is enabled in Windows.",
     micNotAvailable: "Microphone not available. Please check your microphone connection.",
-    noMicrophoneDetected: "No microphone detected. Please connect a microphone (USB, Bluetooth, or headset with mic) and try again.",
-    micPermissionDenied: "Microphone permission denied. Please allow microphone access in Windows settings.",
-    audioNotConfigured: "Audio system not configured. WSL users: microphone recording requires ALSA or PulseAudio setup.",
+    noMicrophoneDetected:
+      "No microphone detected. Please connect a microphone (USB, Bluetooth, or headset with mic) and try again.",
+    micPermissionDenied:
+      "Microphone permission denied. Please allow microphone access in Windows settings.",
+    audioNotConfigured:
+      "Audio system not configured. WSL users: microphone recording requires ALSA or PulseAudio setup.",
     wslCaptureFailed: "Audio capture failed under WSL. Check that WSLg audio works.",
     recordingStuck: "Recording stuck. Please restart the application.",
-    intelMacUnsupported: "Recording is disabled on Intel Macs. An Apple Silicon Mac (M1+) is required.",
+    intelMacUnsupported:
+      "Recording is disabled on Intel Macs. An Apple Silicon Mac (M1+) is required.",
     micNotDetectedWsl: "No microphone detected. Under WSL, check the Windows sound settings.",
     micNotDetectedMac: "No microphone detected. Check System Settings > Sound.",
-    micPermissionDeniedMac: "Microphone access denied. Allow it in System Settings > Privacy & Security.",
+    micPermissionDeniedMac:
+      "Microphone access denied. Allow it in System Settings > Privacy & Security.",
     downloadModelFirst: "Please download a model first before recording.",
-    transcriptionTimeout: "Transcription timed out after {seconds}s. The model may be too slow on this hardware.",
+    transcriptionTimeout:
+      "Transcription timed out after {seconds}s. The model may be too slow on this hardware.",
     transcriptionTimeoutHint: "Try a smaller model or shorter recordings.",
     webModeFull: "Running in web mode. Please use the desktop app for full functionality.",
     recordingFailed: "Failed to start recording: {error}",
@@ -202,7 +209,8 @@ export const en = {
   hotkeys: {
     title: "Hotkeys",
     toggleRecording: "Toggle Recording",
-    registerFailed: "Could not register this hotkey - another app or Murmurline instance may be using it.",
+    registerFailed:
+      "Could not register this hotkey - another app or Murmurline instance may be using it.",
     globalHint: "Works globally when app is running",
     focusHint: "Tip: ESC or Spacebar also work when focused",
     pressKeys: "Press keys...",
@@ -220,7 +228,8 @@ export const en = {
     latest: "Latest",
     updateCheckFailed: "Could not check for updates",
     verboseLogs: "Verbose logging",
-    verboseLogsHint: "Print detailed activity to the DevTools console. Turn on when reporting a bug.",
+    verboseLogsHint:
+      "Print detailed activity to the DevTools console. Turn on when reporting a bug.",
     checking: "Checking...",
     updateTo: "Update to {version}",
     website: "Website",
@@ -306,7 +315,8 @@ export const en = {
     download: "Download",
     resumeDownload: "Resume Download",
     close: "Close",
-    pausedCustomText: "This custom model download is paused. Resume to continue, or delete the partial download to start over.",
+    pausedCustomText:
+      "This custom model download is paused. Resume to continue, or delete the partial download to start over.",
     minimize: "Minimize",
     openDownloadDir: "Open download folder",
     connecting: "Connecting...",
@@ -371,7 +381,8 @@ export const en = {
     showModelSwitcher: "Show Model Switcher",
     showModelSwitcherHint: "Model selector in main UI",
     showTranscriptionSpeed: "Show Transcription Speed in History",
-    showTranscriptionSpeedHint: "Add a speed chip to the last-run history showing transcription (and transform) duration",
+    showTranscriptionSpeedHint:
+      "Add a speed chip to the last-run history showing transcription (and transform) duration",
     showLastOnHover: "Hover to Reveal Last Transcription",
     showLastOnHoverHint: "Show previous transcription when hovering near the record button",
     minimizeToTrayOnClose: "Minimize to Tray on Close",
@@ -395,7 +406,8 @@ export const en = {
     uiScale: "UI Scale",
     uiScaleHint: "Scale the entire interface from 50% to 200%",
     autoMode: "Auto",
-    autoModeHint: "Uses the system default size. If the interface looks too big or too small, switch to Manual.",
+    autoModeHint:
+      "Uses the system default size. If the interface looks too big or too small, switch to Manual.",
     manualMode: "Manual",
     scaleWithWindow: "Scale UI with window size",
     scaleWithWindowHint: "Grow or shrink the interface as you resize the window",
@@ -409,7 +421,7 @@ export const en = {
     maxDurationAria: "Maximum recording length in seconds",
     maxDurationCaution: "Long recordings take longer to transcribe",
     removeFillerWords: "Remove Filler Words",
-    removeFillerWordsHint: "Drops words like \"um\" and \"uh\"",
+    removeFillerWordsHint: 'Drops words like "um" and "uh"',
     normalizeNumbers: "Normalize Numbers to Digits",
     normalizeNumbersHint: "Otherwise, the model decides",
     appendSpaceIncomplete: "Append Space to Incomplete Sentences",
@@ -418,7 +430,8 @@ export const en = {
   data: {
     title: "Data",
     helpImprove: "Send anonymous app stats",
-    helpImproveHint: "eg, which model and GPU you use, which features you turn on, and crash reports (source location only, never the message). Never your audio, your transcripts, or anything that identifies you. Every event honors this setting - opt out anytime here in Settings > Data and nothing is sent.",
+    helpImproveHint:
+      "eg, which model and GPU you use, which features you turn on, and crash reports (source location only, never the message). Never your audio, your transcripts, or anything that identifies you. Every event honors this setting - opt out anytime here in Settings > Data and nothing is sent.",
     yourData: "Your Data",
     exportHint: "Once/30d",
     saved: "Saved!",
@@ -444,7 +457,8 @@ export const en = {
     deleteModalCancel: "Cancel",
     deleteModalConfirm: "OK, I understand",
     deletingAccount: "Deleting account",
-    telemetryDocsTooltip: "See every event we send, plus our privacy policy. You can opt out anytime right here.",
+    telemetryDocsTooltip:
+      "See every event we send, plus our privacy policy. You can opt out anytime right here.",
   },
   featureGate: {
     development: "In development",
@@ -495,11 +509,14 @@ export const en = {
     title: "Transform Model",
     helpTooltip:
       "Recommended to use a very speedy tiny model for simple changes (grammar, punctuation) - and 7B+ param model for complex transformations like localization",
-    subtitle: "Post-process LLM chain, sacrificing speed for improved grammar, punctuation, and custom output.",
+    subtitle:
+      "Post-process LLM chain, sacrificing speed for improved grammar, punctuation, and custom output.",
     localizingHint: "Localizing?",
-    localizingTooltip: "English only, currently. Multi-lang requires a 7B+ param model (Coming Soon)",
+    localizingTooltip:
+      "English only, currently. Multi-lang requires a 7B+ param model (Coming Soon)",
     enableToggle: "Enable Transform Model",
-    enableWarning: "Transform models are not so smart for short sentences. Use this for lengthy paragraphs.",
+    enableWarning:
+      "Transform models are not so smart for short sentences. Use this for lengthy paragraphs.",
     languageBadgeTooltip:
       "Languages this transform model supports. Non-matching text (e.g. Chinese) skips the transform untouched.",
     finetuneTooltip:
@@ -537,7 +554,8 @@ export const en = {
     backTargetChoice: "Import Options",
     tabTranscribe: "Transcribe",
     tabTransform: "Transform",
-    transformComingSoon: "Custom transform models are coming soon. For now, import a transcription model in the Transcribe tab.",
+    transformComingSoon:
+      "Custom transform models are coming soon. For now, import a transcription model in the Transcribe tab.",
     done: "Done",
     browseLocalFile: "Browse Local File",
     downloadFromHf: "Download from HuggingFace",
@@ -571,13 +589,15 @@ export const en = {
     filterOnnx: "ONNX model",
     filterData: "ONNX external data",
     variantHints: {
-      q4f16: "q4f16: 4-bit weights with 16-bit floating-point activations. A middle ground between q4 and fp16 for size vs accuracy.",
+      q4f16:
+        "q4f16: 4-bit weights with 16-bit floating-point activations. A middle ground between q4 and fp16 for size vs accuracy.",
       q4: "q4: weights quantized to 4-bit integers. Very small file size, but a larger accuracy tradeoff than int8.",
       int8: "int8: weights quantized to 8-bit integers. Much smaller and faster than the full-precision original, with a small accuracy tradeoff.",
       fp16: "fp16: weights stored in 16-bit floating point. About half the size of the full-precision original with minimal accuracy loss - needs a GPU/runtime that supports fp16.",
       quantized:
         "quantized: weights compressed to reduce file size and speed up inference, at some accuracy cost. The exact bit-width isn't specified in the filename.",
-      merged: "merged: a HuggingFace Optimum export detail (decoder-with-past merged into one graph) - not a quality or size difference.",
+      merged:
+        "merged: a HuggingFace Optimum export detail (decoder-with-past merged into one graph) - not a quality or size difference.",
     },
     errors: {
       UnsupportedFormat: "Only .onnx model files are supported right now.",
@@ -588,17 +608,22 @@ export const en = {
         "That repo has multiple .onnx files, which usually means it's a multi-component model (separate encoder/decoder/joint-network files) that needs custom code to run - not a single self-contained graph. Look for a repo with exactly one .onnx file (eg model.onnx) that takes raw audio in and produces text out.",
       HfRepoNotFound: "Could not find that HuggingFace repo, or it has no .onnx model.",
       NetworkError: "Network error while importing. Check your connection and try again.",
-      PathTraversalRejected: 'That path or URL is not allowed - remove any ".." segments or unusual characters and try again.',
+      PathTraversalRejected:
+        'That path or URL is not allowed - remove any ".." segments or unusual characters and try again.',
       NotImported: "No custom model is imported. Import one first.",
-      DuplicateSource: "This model has already been imported. Remove the existing copy first if you want to re-import it.",
-      DownloadInProgress: "A model download is already in progress. Wait for it to finish or cancel it first.",
-      Internal: "Something went wrong importing the model. Try again, or see the docs (book icon above) for troubleshooting.",
+      DuplicateSource:
+        "This model has already been imported. Remove the existing copy first if you want to re-import it.",
+      DownloadInProgress:
+        "A model download is already in progress. Wait for it to finish or cancel it first.",
+      Internal:
+        "Something went wrong importing the model. Try again, or see the docs (book icon above) for troubleshooting.",
     },
     importTitle: "Import a custom model",
     pausedTitle: "Download paused",
     pausedHint: "Resume it from the download dialog, or delete the partial download to start over.",
     importFromHf: "Import from HuggingFace",
-    compatibilityNote: "Speech models exported to ONNX in the layout of a supported engine work best.",
+    compatibilityNote:
+      "Speech models exported to ONNX in the layout of a supported engine work best.",
     useHfInstead: "Use HuggingFace instead",
     useLocalFileInstead: "Use a local file instead",
   },
@@ -624,25 +649,31 @@ export const en = {
     customTransformDesc: "Bring your own ONNX grammar/text model",
     distilWhisperName: "Distil-Whisper Large v3",
     distilWhisperDesc: "Fast English model distilled from Whisper Large v3",
-    distilWhisperHint: "Half the size of Whisper Large v3 and much faster, with nearly the same accuracy in English.",
+    distilWhisperHint:
+      "Half the size of Whisper Large v3 and much faster, with nearly the same accuracy in English.",
     largev3turboName: "Whisper Large v3 Turbo",
     largev3turboDesc: "Multilingual, fast and accurate",
-    largev3turboHint: "Whisper Large v3 with a smaller decoder: nearly the same accuracy, several times faster.",
+    largev3turboHint:
+      "Whisper Large v3 with a smaller decoder: nearly the same accuracy, several times faster.",
     mediumName: "Whisper Medium",
     mediumDesc: "Balanced multilingual model",
     mediumHint: "A middle-sized Whisper model for machines with less GPU memory.",
     parakeet06bName: "Parakeet-TDT 0.6B",
     parakeet06bDesc: "Auto language detection, ONNX runtime",
-    parakeet06bHint: "State-of-the-art ASR. Supports 25 European languages with automatic detection.",
+    parakeet06bHint:
+      "State-of-the-art ASR. Supports 25 European languages with automatic detection.",
     parakeetTinyName: "Parakeet Lite 120M",
     parakeetTinyDesc: "Lightweight, runs on any hardware",
-    parakeetTinyHint: "NVIDIA's smallest ASR model. English only. Designed for real-time on low-power devices. Uses GPU if available, CPU otherwise.",
+    parakeetTinyHint:
+      "NVIDIA's smallest ASR model. English only. Designed for real-time on low-power devices. Uses GPU if available, CPU otherwise.",
     qwen3AsrName: "Qwen3-ASR 0.6B",
     qwen3AsrDesc: "International: Chinese + 52 languages",
-    qwen3AsrHint: "Alibaba's multilingual ASR (Apache-2.0). 52 languages including Chinese dialects and mixed English/Chinese code-switching. int4-quantized decoder.",
+    qwen3AsrHint:
+      "Alibaba's multilingual ASR (Apache-2.0). 52 languages including Chinese dialects and mixed English/Chinese code-switching. int4-quantized decoder.",
     t5GrammarName: "T5-Mini Grammar",
     t5GrammarDesc: "Corrects grammar - better for multiple, longer sentences.",
-    t5GrammarHint: "Quantized T5-Mini fine-tuned on the C4_200M dataset. ~31M params, runs instantly on any modern CPU. MIT-licensed, commercially safe.",
+    t5GrammarHint:
+      "Quantized T5-Mini fine-tuned on the C4_200M dataset. ~31M params, runs instantly on any modern CPU. MIT-licensed, commercially safe.",
     langEnglish: "English",
     langEu25: "25 EU Languages",
     langMulti52: "52 EU/APAC Languages",
@@ -664,7 +695,8 @@ export const en = {
     json: "JSON",
     preview: "Preview",
     resetDefaults: "Reset Defaults",
-    templateHint: "Customize JSON output using {variables}: id, text, timestamp, language, model, duration",
+    templateHint:
+      "Customize JSON output using {variables}: id, text, timestamp, language, model, duration",
     validJson: "Valid JSON",
     invalidJson: "Invalid JSON",
     requiredByPaste: "Required by Paste at Cursor",
@@ -707,7 +739,8 @@ export const en = {
       "Language you speak when recording. Auto-detect handles mixed languages; picking one forces the model to that language",
     languageAuto: "Auto-detect",
     chineseScriptLabel: "Chinese script",
-    chineseScriptTooltip: "Convert Chinese in the transcription output between Simplified and Traditional characters",
+    chineseScriptTooltip:
+      "Convert Chinese in the transcription output between Simplified and Traditional characters",
     chineseScriptTraditional: "Traditional",
     chineseScriptSimplified: "Simplified",
   },
@@ -720,7 +753,8 @@ export const en = {
     test: "Test",
     stop: "Stop",
     thresholdHint: "Minimum voice level for open mic to start recording",
-    thresholdHighCaution: "At this level open mic may miss quiet or soft-spoken starts. Lower it if speech is being cut off.",
+    thresholdHighCaution:
+      "At this level open mic may miss quiet or soft-spoken starts. Lower it if speech is being cut off.",
     speechDetected: "Speech detected",
     listening: "Listening...",
     microphoneFallback: "Microphone {number}",
@@ -791,10 +825,12 @@ export const en = {
     providerCuda: "NVIDIA CUDA (Advanced)",
     providerCoreml: "Apple CoreML",
     providerCpu: "CPU",
-    providerCpuReason: "Force CPU for potato devices - useful for battery savings or when GPU is busy elsewhere.",
+    providerCpuReason:
+      "Force CPU for potato devices - useful for battery savings or when GPU is busy elsewhere.",
     tooltipAuto:
       "Murmurline enumerates all available devices at runtime and picks the fastest one (CUDA > DirectML > CoreML > NPU > CPU).",
-    tooltipDirectml: "Built into Windows. Works with any GPU but ~30-50% slower than CUDA on NVIDIA cards.",
+    tooltipDirectml:
+      "Built into Windows. Works with any GPU but ~30-50% slower than CUDA on NVIDIA cards.",
     tooltipCuda:
       "Fastest option for NVIDIA GPUs - 30-50% faster than DirectML. Auto-detected at runtime, no manual setup beyond CUDA Toolkit 13.0+ and cuDNN 9.19+.",
     tooltipCoreml: "Native Apple Silicon acceleration. Best performance on Mac.",
@@ -807,7 +843,8 @@ export const en = {
     metalUnavailable: "Apple GPU acceleration is unavailable on this Mac",
     cudaSetupTitle: "CUDA setup",
     cudaRequirements: "Requirements: CUDA Toolkit 13.0+ and cuDNN 9.19+",
-    cudaRequirementsTooltip: "CUDA needs an NVIDIA GPU with a recent driver, the CUDA Toolkit and cuDNN",
+    cudaRequirementsTooltip:
+      "CUDA needs an NVIDIA GPU with a recent driver, the CUDA Toolkit and cuDNN",
     cudaRequirementsUnmet: "CUDA requirements not met",
     cudaRecheck: "Re-check {name}",
     cudaPathInstructions: "Make sure the CUDA and cuDNN libraries are on the library search path",
@@ -823,7 +860,8 @@ export const en = {
     cudaDownloading: "Downloading CUDA plugin...",
     cudaTimeRemaining: "{time} left",
     cudaExpectedEnvVars: "Expected environment variables: CUDA_PATH, LD_LIBRARY_PATH",
-    cudaLinuxHint: "On Linux, install the NVIDIA driver, CUDA and cuDNN from your distribution or from NVIDIA",
+    cudaLinuxHint:
+      "On Linux, install the NVIDIA driver, CUDA and cuDNN from your distribution or from NVIDIA",
     cudaLinuxApt: "Debian/Ubuntu: sudo apt install nvidia-cuda-toolkit nvidia-cudnn",
     cudaIncompatible: "This GPU cannot run CUDA",
   },
@@ -850,7 +888,8 @@ export const en = {
   },
   unsupportedPlatform: {
     title: "Unsupported Hardware - Intel Mac Detected",
-    description: "Murmurline requires Apple Silicon (M1/M2/M3/M4) for GPU-accelerated transcription. Intel Macs are not supported.",
+    description:
+      "Murmurline requires Apple Silicon (M1/M2/M3/M4) for GPU-accelerated transcription. Intel Macs are not supported.",
     learnMore: "Learn more",
   },
   languageSettings: {
@@ -871,7 +910,8 @@ export const en = {
   },
   onboarding: {
     welcome: "Welcome to Murmurline",
-    welcomeDescription: "Privacy-first speech-to-text that runs entirely on your device. Your voice never leaves your computer.",
+    welcomeDescription:
+      "Privacy-first speech-to-text that runs entirely on your device. Your voice never leaves your computer.",
     permissionsTitle: "Permissions",
     micPermissionTitle: "Microphone",
     micPermissionDescription: "Needed to hear what you dictate",
@@ -892,17 +932,20 @@ export const en = {
     micPermissionDenied: "Denied",
     micPermissionOpenSettings: "Open settings",
     downloadModel: "Choose a Model",
-    downloadModelDescription: "Pick a model for transcription. Larger models are more accurate but need more GPU memory.",
+    downloadModelDescription:
+      "Pick a model for transcription. Larger models are more accurate but need more GPU memory.",
     downloadModelButton: "Download Model",
     downloadingInProgress: "Downloading...",
     modelReady: "Model ready",
     readyToGo: "Ready to Go",
     almostReady: "Almost Ready",
-    readyToGoDescription: "Click the mic button or press {hotkey} to start transcribing. Text is copied to your clipboard automatically.",
+    readyToGoDescription:
+      "Click the mic button or press {hotkey} to start transcribing. Text is copied to your clipboard automatically.",
     recommended: "Recommended",
     changeModel: "Change",
     openMicMode: "Open Mic Mode",
-    openMicModeDescription: "On Linux, global hotkeys only work while Murmurline is focused. We've enabled Open Mic mode by default - press record once and it'll continuously transcribe, pausing after silence.",
+    openMicModeDescription:
+      "On Linux, global hotkeys only work while Murmurline is focused. We've enabled Open Mic mode by default - press record once and it'll continuously transcribe, pausing after silence.",
     openMicModeSub: "Switch back in Settings > Audio Input anytime.",
     back: "Back",
     next: "Next",
@@ -913,7 +956,8 @@ export const en = {
     iUnderstand: "I understand",
     letsGo: "Let's go",
     telemetryLabel: "Send anonymous app stats",
-    telemetryHint: "eg, which model and GPU, to discover ways to improve the app. Never audio, transcripts or identity.",
+    telemetryHint:
+      "eg, which model and GPU, to discover ways to improve the app. Never audio, transcripts or identity.",
     telemetryDocsTooltip: "What is collected",
   },
   cloudSync: {
@@ -934,12 +978,14 @@ export const en = {
     syncing: "Syncing...",
     resultOk: "Settings synced.",
     resultNoChange: "Already up to date - nothing changed.",
-    resultPendingModel: "Settings synced. A model in your cloud settings is not downloaded on this device yet, so your current model is still in use.",
+    resultPendingModel:
+      "Settings synced. A model in your cloud settings is not downloaded on this device yet, so your current model is still in use.",
     resultNothingStored: "No cloud settings saved yet. Sync to the cloud first.",
     resultOffline: "Could not reach the server. Check your connection and try again.",
     resultError: "Sync failed. Please try again.",
     setupButton: "Setup",
-    setupCaption: "Cloud sync is off on this device. Enable it to keep your preferences in step across every device you sign in on. It stays disabled until you enable it here.",
+    setupCaption:
+      "Cloud sync is off on this device. Enable it to keep your preferences in step across every device you sign in on. It stays disabled until you enable it here.",
     enable: "Enable cloud sync",
     noData: "No data - nothing has been synced to the cloud yet.",
   },
@@ -961,7 +1007,8 @@ export const en = {
   pendingCloudModel: {
     title: "Synced settings want a different model",
     body: "Your cloud settings use {model}, which is not downloaded on this device yet.",
-    unavailable: "Your cloud settings use {model}, which synced settings cannot switch this device to.",
+    unavailable:
+      "Your cloud settings use {model}, which synced settings cannot switch this device to.",
     download: "Download",
     keepCurrent: "Keep current model",
     dismiss: "Dismiss",

@@ -43,7 +43,9 @@ describe("translation tables", () => {
   });
 
   it("hold every key of the key list, and no namespace outside it", () => {
-    const listed = Object.entries(REQUIRED_KEYS).flatMap(([ns, keys]) => keys.split(" ").map((k) => `${ns}.${k}`));
+    const listed = Object.entries(REQUIRED_KEYS).flatMap(([ns, keys]) =>
+      keys.split(" ").map((k) => `${ns}.${k}`),
+    );
     expect(Object.keys(REQUIRED_KEYS)).toHaveLength(59);
     expect(new Set(listed).size).toBe(777);
     for (const table of [english, chinese]) {
@@ -65,7 +67,11 @@ describe("t", () => {
   it.each([
     ["update.versionAvailable", { version: "2.0" }, "Version 2.0 is available!\n\n{notes}"],
     ["errors.recordingFailed", { error: "ALSA busy" }, "Failed to start recording: ALSA busy"],
-    ["modelAutoSwitch.body", { from: "A", to: null }, "A isn't available, so {to} was selected instead. You can change this in Settings."],
+    [
+      "modelAutoSwitch.body",
+      { from: "A", to: null },
+      "A isn't available, so {to} was selected instead. You can change this in Settings.",
+    ],
     ["data.notLoggedInTooltip", { x: 1 }, en.data.notLoggedInTooltip],
     ["common.cancel", undefined, "Cancel"],
   ])("%s with %o", (key, params, expected) => {
@@ -119,13 +125,43 @@ describe("initLocale and setLocale", () => {
   });
   afterEach(() => bridge?.remove());
 
-  const saves = () => bridge.calls.filter((c) => c.cmd === "save_language_setting").map((c) => c.args.language);
+  const saves = () =>
+    bridge.calls.filter((c) => c.cmd === "save_language_setting").map((c) => c.args.language);
 
   it.each([
-    { name: "saved zh-TW wins without asking the system", saved: "zh-TW", system: "en_US.UTF-8", want: "zh-TW", saved_: [], asks: false },
-    { name: "Chinese system locale is taken and saved", saved: null, system: "zh_CN.UTF-8", want: "zh-TW", saved_: ["zh-TW"], asks: true },
-    { name: "English system locale changes nothing", saved: null, system: "en_US.UTF-8", want: "en", saved_: [], asks: true },
-    { name: "no system locale: first browser language that fits", saved: null, system: null, browser: ["fr-FR", "zh-HK"], want: "zh-TW", saved_: ["zh-TW"], asks: true },
+    {
+      name: "saved zh-TW wins without asking the system",
+      saved: "zh-TW",
+      system: "en_US.UTF-8",
+      want: "zh-TW",
+      saved_: [],
+      asks: false,
+    },
+    {
+      name: "Chinese system locale is taken and saved",
+      saved: null,
+      system: "zh_CN.UTF-8",
+      want: "zh-TW",
+      saved_: ["zh-TW"],
+      asks: true,
+    },
+    {
+      name: "English system locale changes nothing",
+      saved: null,
+      system: "en_US.UTF-8",
+      want: "en",
+      saved_: [],
+      asks: true,
+    },
+    {
+      name: "no system locale: first browser language that fits",
+      saved: null,
+      system: null,
+      browser: ["fr-FR", "zh-HK"],
+      want: "zh-TW",
+      saved_: ["zh-TW"],
+      asks: true,
+    },
   ])("$name", async ({ saved, system, browser, want, saved_, asks }) => {
     if (browser) languages.mockReturnValue(browser);
     bridge = installFakeBridge({ get_language_setting: saved, get_system_locale: system });
@@ -165,6 +201,9 @@ describe("initLocale and setLocale", () => {
     bridge.fail("save_language_setting", "disk full");
     setLocale("zh-TW");
     // The failed save is what stores it: waited for, not given a turn of the event loop.
-    await vi.waitFor(() => expect(localStorage.getItem(LOCALE_STORAGE_KEY)).toBe("zh-TW"), { timeout: HANG_LIMIT_MS, interval: 5 });
+    await vi.waitFor(() => expect(localStorage.getItem(LOCALE_STORAGE_KEY)).toBe("zh-TW"), {
+      timeout: HANG_LIMIT_MS,
+      interval: 5,
+    });
   });
 });

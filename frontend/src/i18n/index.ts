@@ -155,7 +155,8 @@ export function setLocale(code: string): void {
 
 function browserLanguages(): readonly string[] {
   if (typeof navigator === "undefined") return [];
-  if (Array.isArray(navigator.languages) && navigator.languages.length > 0) return navigator.languages;
+  if (Array.isArray(navigator.languages) && navigator.languages.length > 0)
+    return navigator.languages;
   return navigator.language ? [navigator.language] : [];
 }
 

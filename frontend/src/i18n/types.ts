@@ -1,5 +1,7 @@
 /** The shape of a translation table: the same tree as the English one, with text leaves. */
-export type TableShape<T> = { readonly [K in keyof T]: T[K] extends string ? string : TableShape<T[K]> };
+export type TableShape<T> = {
+  readonly [K in keyof T]: T[K] extends string ? string : TableShape<T[K]>;
+};
 
 type Join<P extends string, K extends string> = P extends "" ? K : `${P}.${K}`;
 

@@ -140,7 +140,8 @@ export const zhTW: TableShape<EnglishTable> = {
     webModeRecording: "網頁模式無法錄音，請使用桌面應用程式。",
     connectionLost: "連線中斷，正在重新啟動應用程式...",
     serverInitializing: "伺服器仍在初始化中... 請稍候再試。",
-    wslMicLimitation: "在 WSL 中，麥克風透過 WSLg 音訊橋接存取。\n\n請確認 WSLg 正在執行，且已在 Windows 中啟用麥克風。",
+    wslMicLimitation:
+      "在 WSL 中，麥克風透過 WSLg 音訊橋接存取。\n\n請確認 WSLg 正在執行，且已在 Windows 中啟用麥克風。",
     micNotAvailable: "無法使用麥克風",
     noMicrophoneDetected: "未偵測到麥克風",
     micPermissionDenied: "麥克風權限遭拒",
@@ -420,7 +421,8 @@ export const zhTW: TableShape<EnglishTable> = {
   data: {
     title: "資料",
     helpImprove: "傳送匿名使用統計",
-    helpImproveHint: "例如您使用的模型與 GPU、開啟的功能，以及當機報告（只有程式位置，從不包含訊息）。絕不包含您的音訊、轉錄內容或任何可識別您的資訊。每個事件都遵守此設定——隨時可在「設定 > 資料」關閉，關閉後不會傳送任何資料。",
+    helpImproveHint:
+      "例如您使用的模型與 GPU、開啟的功能，以及當機報告（只有程式位置，從不包含訊息）。絕不包含您的音訊、轉錄內容或任何可識別您的資訊。每個事件都遵守此設定——隨時可在「設定 > 資料」關閉，關閉後不會傳送任何資料。",
     yourData: "您的資料",
     exportHint: "每 30 天一次",
     saved: "已儲存！",
@@ -495,7 +497,8 @@ export const zhTW: TableShape<EnglishTable> = {
   },
   transformModel: {
     title: "轉換模型",
-    helpTooltip: "簡單修改（文法、標點）建議使用非常快速的小模型；在地化等複雜轉換則需要 7B 以上參數的模型",
+    helpTooltip:
+      "簡單修改（文法、標點）建議使用非常快速的小模型；在地化等複雜轉換則需要 7B 以上參數的模型",
     subtitle: "後處理 LLM 鏈，以些許速度換取更好的文法、標點與自訂輸出。",
     localizingHint: "要在地化？",
     localizingTooltip: "目前只支援英文。多語言需要 7B 以上參數的模型（即將推出）",
@@ -545,7 +548,8 @@ export const zhTW: TableShape<EnglishTable> = {
     wslDropTooltip: "WSL 限制：無法從 Windows 檔案總管拖入檔案",
     addCompanion: "加入 .onnx.data 附屬檔案（選用）",
     companionAdded: "已加入附屬檔案 - 點擊更換",
-    companionTooltip: "有些大型 ONNX 模型會把權重存放在 .onnx 旁邊的 .onnx.data 檔案中。如果你的模型附有此檔案，請在這裡加入；否則可以忽略。",
+    companionTooltip:
+      "有些大型 ONNX 模型會把權重存放在 .onnx 旁邊的 .onnx.data 檔案中。如果你的模型附有此檔案，請在這裡加入；否則可以忽略。",
     modelName: "模型名稱",
     modelNamePlaceholder: "例如：我的自訂模型",
     importModelButton: "匯入自訂模型",
@@ -573,15 +577,18 @@ export const zhTW: TableShape<EnglishTable> = {
       q4: "q4：權重量化為 4 位元整數。檔案非常小，但準確度的犧牲比 int8 大。",
       int8: "int8：權重量化為 8 位元整數。比全精度原版小且快得多，準確度略有犧牲。",
       fp16: "fp16：權重以 16 位元浮點儲存。大小約為全精度原版的一半，準確度損失極小 - 需要支援 fp16 的 GPU 或執行環境。",
-      quantized: "quantized：權重經過壓縮以縮小檔案並加快推論，準確度有些犧牲。檔名未標示確切的位元數。",
-      merged: "merged：HuggingFace Optimum 的匯出細節（含過去狀態的解碼器合併為一個圖） - 與品質或大小無關。",
+      quantized:
+        "quantized：權重經過壓縮以縮小檔案並加快推論，準確度有些犧牲。檔名未標示確切的位元數。",
+      merged:
+        "merged：HuggingFace Optimum 的匯出細節（含過去狀態的解碼器合併為一個圖） - 與品質或大小無關。",
     },
     errors: {
       UnsupportedFormat: "目前只支援 .onnx 模型檔案。",
       FileTooLarge: "檔案太大 - 上限為 8 GB。",
       CorruptOrInvalid: "此檔案似乎不是有效的 ONNX 模型。",
       SymlinkRejected: "不接受捷徑與符號連結 - 請選擇實際的檔案。",
-      HfRepoAmbiguous: "此儲存庫有多個 .onnx 檔案，通常表示它是多元件模型（分開的編碼器/解碼器/聯合網路檔案），需要自訂程式碼才能執行，而不是單一獨立的圖。請尋找只有一個 .onnx 檔案（例如 model.onnx）、輸入原始音訊並輸出文字的儲存庫。",
+      HfRepoAmbiguous:
+        "此儲存庫有多個 .onnx 檔案，通常表示它是多元件模型（分開的編碼器/解碼器/聯合網路檔案），需要自訂程式碼才能執行，而不是單一獨立的圖。請尋找只有一個 .onnx 檔案（例如 model.onnx）、輸入原始音訊並輸出文字的儲存庫。",
       HfRepoNotFound: "找不到該 HuggingFace 儲存庫，或其中沒有 .onnx 模型。",
       NetworkError: "匯入時發生網路錯誤。請檢查網路連線後再試一次。",
       PathTraversalRejected: "不允許此路徑或網址 - 請移除任何「..」片段或不尋常的字元後再試一次。",
@@ -632,13 +639,16 @@ export const zhTW: TableShape<EnglishTable> = {
     parakeet06bHint: "頂尖的語音辨識。支援 25 種歐洲語言並自動偵測。",
     parakeetTinyName: "Parakeet Lite 120M",
     parakeetTinyDesc: "輕量，任何硬體都能執行",
-    parakeetTinyHint: "NVIDIA 最小的語音辨識模型。僅支援英文。專為低功耗裝置上的即時辨識設計。有 GPU 時使用 GPU，否則使用 CPU。",
+    parakeetTinyHint:
+      "NVIDIA 最小的語音辨識模型。僅支援英文。專為低功耗裝置上的即時辨識設計。有 GPU 時使用 GPU，否則使用 CPU。",
     qwen3AsrName: "Qwen3-ASR 0.6B",
     qwen3AsrDesc: "國際：中文及 52 種語言",
-    qwen3AsrHint: "阿里巴巴的多語言語音辨識（Apache-2.0）。支援 52 種語言，包括中文方言及中英夾雜。解碼器為 int4 量化。",
+    qwen3AsrHint:
+      "阿里巴巴的多語言語音辨識（Apache-2.0）。支援 52 種語言，包括中文方言及中英夾雜。解碼器為 int4 量化。",
     t5GrammarName: "T5-Mini Grammar",
     t5GrammarDesc: "修正文法，較適合多句、較長的句子。",
-    t5GrammarHint: "以 C4_200M 資料集微調的量化 T5-Mini。約 3100 萬個參數，在任何新式 CPU 上都能即時執行。MIT 授權，可安心商用。",
+    t5GrammarHint:
+      "以 C4_200M 資料集微調的量化 T5-Mini。約 3100 萬個參數，在任何新式 CPU 上都能即時執行。MIT 授權，可安心商用。",
     langEnglish: "英文",
     langEu25: "25 種歐洲語言",
     langMulti52: "52 種歐洲／亞太語言",
@@ -715,7 +725,8 @@ export const zhTW: TableShape<EnglishTable> = {
     test: "測試",
     stop: "停止",
     thresholdHint: "開放麥克風開始錄音所需的最低音量",
-    thresholdHighCaution: "在此門檻下，開放麥克風可能會漏掉輕聲的開頭。如果語音被截斷，請調低門檻。",
+    thresholdHighCaution:
+      "在此門檻下，開放麥克風可能會漏掉輕聲的開頭。如果語音被截斷，請調低門檻。",
     speechDetected: "偵測到語音",
     listening: "聆聽中...",
     microphoneFallback: "麥克風 {number}",
@@ -787,11 +798,14 @@ export const zhTW: TableShape<EnglishTable> = {
     providerCoreml: "Apple CoreML",
     providerCpu: "CPU",
     providerCpuReason: "為效能較弱的裝置強制使用 CPU - 適合省電或 GPU 正忙於其他工作時。",
-    tooltipAuto: "Murmurline 會在執行時列舉所有可用的裝置，並挑選最快的一個（CUDA > DirectML > CoreML > NPU > CPU）。",
+    tooltipAuto:
+      "Murmurline 會在執行時列舉所有可用的裝置，並挑選最快的一個（CUDA > DirectML > CoreML > NPU > CPU）。",
     tooltipDirectml: "Windows 內建。適用任何 GPU，但在 NVIDIA 顯示卡上比 CUDA 慢約 30-50%。",
-    tooltipCuda: "NVIDIA GPU 的最快選項 - 比 DirectML 快 30-50%。執行時自動偵測，除了 CUDA Toolkit 13.0+ 與 cuDNN 9.19+ 外無需手動設定。",
+    tooltipCuda:
+      "NVIDIA GPU 的最快選項 - 比 DirectML 快 30-50%。執行時自動偵測，除了 CUDA Toolkit 13.0+ 與 cuDNN 9.19+ 外無需手動設定。",
     tooltipCoreml: "Apple Silicon 原生加速。在 Mac 上效能最佳。",
-    tooltipCpu: "警告：不建議。轉錄速度非常慢且準確度較低。老實說，如果你只能用 CPU，這個應用程式會讓你很挫折 ;)",
+    tooltipCpu:
+      "警告：不建議。轉錄速度非常慢且準確度較低。老實說，如果你只能用 CPU，這個應用程式會讓你很挫折 ;)",
     cudaAutoDetected: "已自動偵測到 CUDA",
     incompatible: "不相容",
     requiresMacos13: "需要 macOS 13 以上",
@@ -842,7 +856,8 @@ export const zhTW: TableShape<EnglishTable> = {
   },
   unsupportedPlatform: {
     title: "不支援的硬體 - 偵測到 Intel Mac",
-    description: "Murmurline 需要 Apple Silicon (M1/M2/M3/M4) 才能進行 GPU 加速轉錄。不支援 Intel Mac。",
+    description:
+      "Murmurline 需要 Apple Silicon (M1/M2/M3/M4) 才能進行 GPU 加速轉錄。不支援 Intel Mac。",
     learnMore: "了解更多",
   },
   languageSettings: {
@@ -894,7 +909,8 @@ export const zhTW: TableShape<EnglishTable> = {
     recommended: "推薦",
     changeModel: "變更",
     openMicMode: "開放麥克風模式",
-    openMicModeDescription: "在 Linux 上，全域快捷鍵只在 Murmurline 為焦點視窗時有效。我們已預設啟用開放麥克風模式 - 按一次錄音即可持續轉錄，並在靜音後暫停。",
+    openMicModeDescription:
+      "在 Linux 上，全域快捷鍵只在 Murmurline 為焦點視窗時有效。我們已預設啟用開放麥克風模式 - 按一次錄音即可持續轉錄，並在靜音後暫停。",
     openMicModeSub: "隨時可在「設定」>「音訊輸入」中切換回來。",
     back: "返回",
     next: "下一步",
@@ -905,7 +921,8 @@ export const zhTW: TableShape<EnglishTable> = {
     iUnderstand: "我了解",
     letsGo: "開始吧",
     telemetryLabel: "傳送匿名應用程式統計資料",
-    telemetryHint: "例如使用的模型與 GPU，協助我們找出改善應用程式的方法。絕不包含音訊、轉錄內容或身分資訊。",
+    telemetryHint:
+      "例如使用的模型與 GPU，協助我們找出改善應用程式的方法。絕不包含音訊、轉錄內容或身分資訊。",
     telemetryDocsTooltip: "收集了哪些資料",
   },
   cloudSync: {
@@ -931,7 +948,8 @@ export const zhTW: TableShape<EnglishTable> = {
     resultOffline: "無法連線到伺服器。請檢查網路後再試一次。",
     resultError: "同步失敗，請再試一次。",
     setupButton: "設定",
-    setupCaption: "此裝置的雲端同步已關閉。啟用後，您登入的每台裝置都會保持相同的偏好設定。在此啟用前會一直保持關閉。",
+    setupCaption:
+      "此裝置的雲端同步已關閉。啟用後，您登入的每台裝置都會保持相同的偏好設定。在此啟用前會一直保持關閉。",
     enable: "啟用雲端同步",
     noData: "沒有資料——尚未同步任何內容到雲端。",
   },

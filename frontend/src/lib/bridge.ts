@@ -4,10 +4,13 @@ import * as shell from "../shell";
 
 export type BridgeEvent<T> = shell.ShellEvent<T>;
 
-export const invoke = <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => shell.invoke<T>(cmd, args ?? {});
+export const invoke = <T>(cmd: string, args?: Record<string, unknown>): Promise<T> =>
+  shell.invoke<T>(cmd, args ?? {});
 
-export const listen = <T>(event: string, handler: (e: BridgeEvent<T>) => void): Promise<() => void> =>
-  shell.listen<T>(event, handler);
+export const listen = <T>(
+  event: string,
+  handler: (e: BridgeEvent<T>) => void,
+): Promise<() => void> => shell.listen<T>(event, handler);
 
 export const emit = (event: string, payload?: unknown): Promise<void> => shell.emit(event, payload);
 
@@ -41,7 +44,12 @@ export const appWindow = {
  */
 export async function nativeFetch(
   url: string,
-  init: { method?: string; headers?: Record<string, string>; body?: string | null; signal?: AbortSignal } = {},
+  init: {
+    method?: string;
+    headers?: Record<string, string>;
+    body?: string | null;
+    signal?: AbortSignal;
+  } = {},
 ): Promise<Response> {
   try {
     return await shell.fetch(url, {
@@ -60,7 +68,10 @@ export type ShortcutState = shell.ShortcutState;
 
 export const globalShortcut = {
   /** Registers a system-wide shortcut; resolves to its unregister function. */
-  async register(accelerator: string, handler: (state: ShortcutState) => void): Promise<() => void> {
+  async register(
+    accelerator: string,
+    handler: (state: ShortcutState) => void,
+  ): Promise<() => void> {
     await shell.globalShortcut.register(accelerator, (e) => handler(e.state));
     return () => void shell.globalShortcut.unregister(accelerator).catch(() => undefined);
   },

@@ -37,7 +37,9 @@ export const PULSES = {
   },
   /** Dims to a third by a third of the period, and comes back. */
   breathe: {
-    look: (p: number) => ({ opacity: (1 - 0.65 * easeInOut(p < 1 / 3 ? 3 * p : 1.5 * (1 - p))).toFixed(3) }),
+    look: (p: number) => ({
+      opacity: (1 - 0.65 * easeInOut(p < 1 / 3 ? 3 * p : 1.5 * (1 - p))).toFixed(3),
+    }),
   },
 } satisfies Record<string, Pulse>;
 

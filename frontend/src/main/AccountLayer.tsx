@@ -53,7 +53,9 @@ export function createAccountLayers(props: AccountLayerProps) {
   // Escape while the browser sign-in waits cancels the wait (the poll goes on).
   createEffect(() => {
     if (!waiting()) return;
-    const id = untrack(() => modalStack.push({ onClose: () => service().cancelLogin(), priority: ModalPriority.BLOCKING }));
+    const id = untrack(() =>
+      modalStack.push({ onClose: () => service().cancelLogin(), priority: ModalPriority.BLOCKING }),
+    );
     onCleanup(() => modalStack.pop(id));
   });
 
@@ -62,10 +64,15 @@ export function createAccountLayers(props: AccountLayerProps) {
   return {
     UpdatePillSlot: () => (
       <div class="update-pill-slot fade-part" classList={{ shown: entrance.bannersReady() }}>
-        <UpdatePill visible={entrance.bannersReady() && updaterStore.isUpdateAvailable()} onClick={() => updaterStore.openUpdateModal()} />
+        <UpdatePill
+          visible={entrance.bannersReady() && updaterStore.isUpdateAvailable()}
+          onClick={() => updaterStore.openUpdateModal()}
+        />
       </div>
     ),
-    Login: (p: { open: boolean }) => <LoginScreen visible={p.open} onClose={() => props.onLoginClose()} />,
+    Login: (p: { open: boolean }) => (
+      <LoginScreen visible={p.open} onClose={() => props.onLoginClose()} />
+    ),
     Update: () => (
       <>
         <UpdateModal
@@ -76,7 +83,9 @@ export function createAccountLayers(props: AccountLayerProps) {
           onLater={() => updaterStore.resolveUpdatePrompt(false)}
         />
         <InstallingOverlay
-          visible={updaterStore.updateStatus() === "downloading" || updaterStore.updateStatus() === "ready"}
+          visible={
+            updaterStore.updateStatus() === "downloading" || updaterStore.updateStatus() === "ready"
+          }
           message={t("update.installing")}
           subtext={t("update.installingSub")}
         />

@@ -10,7 +10,10 @@ import { logInfo, logWarn } from "../services/log";
 import { getManagedInstall } from "../services/managedInstall";
 import { isInShell } from "../services/ipc";
 import { isUnsupportedMac, setPlatformInfo } from "../services/platform";
-import { executionProviderStore as defaultEpStore, type ExecutionProviderStore } from "../stores/executionProvider";
+import {
+  executionProviderStore as defaultEpStore,
+  type ExecutionProviderStore,
+} from "../stores/executionProvider";
 import { refreshSettingsFromBackend } from "../stores/settings";
 import { authReady, setAuthReady, waitForAuthReady } from "./authReady";
 import { startupServices, type StartupServices } from "./startupHooks";
@@ -71,7 +74,11 @@ export function installConsoleFilter(): void {
 }
 
 export function createAppInitService(
-  options: { services?: StartupServices; epStore?: ExecutionProviderStore; timing?: Partial<InitTiming> } = {},
+  options: {
+    services?: StartupServices;
+    epStore?: ExecutionProviderStore;
+    timing?: Partial<InitTiming>;
+  } = {},
 ) {
   installConsoleFilter();
   const services = () => options.services ?? startupServices();
@@ -88,7 +95,8 @@ export function createAppInitService(
 
   async function init(cb: InitCallbacks): Promise<() => void> {
     const t0 = performance.now();
-    const mark = (step: string) => console.log(`[AppInit] ${step}: ${Math.round(performance.now() - t0)}ms`);
+    const mark = (step: string) =>
+      console.log(`[AppInit] ${step}: ${Math.round(performance.now() - t0)}ms`);
 
     if (!isInShell()) {
       console.log("[AppInit] Running in web mode without the desktop shell");
@@ -101,7 +109,9 @@ export function createAppInitService(
         const lsn = bridge.listen as Listen;
 
         await Promise.all([
-          inv("reset_recording_state").catch((err) => console.warn("[AppInit] Failed to reset recording state:", err)),
+          inv("reset_recording_state").catch((err) =>
+            console.warn("[AppInit] Failed to reset recording state:", err),
+          ),
           cb
             .loadSettings()
             .then(() => console.log("Settings loaded from YAML"))
@@ -120,7 +130,13 @@ export function createAppInitService(
           .then((ctx) => {
             setGpuInfo(ctx.gpuInfo);
             setOsInfo(ctx.osInfo);
-            setPlatformInfo(ctx.osInfo.os, ctx.osInfo.isWsl, ctx.osInfo.cpuArch, ctx.osInfo.linuxDistro, ctx.osInfo.linuxDistroVersion);
+            setPlatformInfo(
+              ctx.osInfo.os,
+              ctx.osInfo.isWsl,
+              ctx.osInfo.cpuArch,
+              ctx.osInfo.linuxDistro,
+              ctx.osInfo.linuxDistroVersion,
+            );
             cleanups.push(services().heartbeat.start());
           })
           .catch((err) => console.warn("[AppInit] GPU context load failed:", err));
@@ -140,7 +156,9 @@ export function createAppInitService(
           ),
           guard(
             lsn("settings-changed", () => {
-              refreshSettingsFromBackend().catch((err) => console.warn("[AppInit] settings resync failed:", err));
+              refreshSettingsFromBackend().catch((err) =>
+                console.warn("[AppInit] settings resync failed:", err),
+              );
             }),
             "settings-changed listener",
           ),
@@ -150,10 +168,14 @@ export function createAppInitService(
             }),
             "tray-toggle-recording listener",
           ),
-          guard(services().hotkeys.initializeHotkeys(cb.onHotkeyToggle, cb.isHotkeyDisabled), "hotkey registration"),
+          guard(
+            services().hotkeys.initializeHotkeys(cb.onHotkeyToggle, cb.isHotkeyDisabled),
+            "hotkey registration",
+          ),
         ]);
         mark("Batch 2 (listeners, hotkeys)");
-        for (const off of [downloads, segment, settingsChanged, tray]) if (typeof off === "function") cleanups.push(off);
+        for (const off of [downloads, segment, settingsChanged, tray])
+          if (typeof off === "function") cleanups.push(off);
         if (hotkeys && typeof hotkeys.unregister === "function") cleanups.push(hotkeys.unregister);
         if (hotkeys && typeof hotkeys.cleanup === "function") cleanups.push(hotkeys.cleanup);
 
@@ -192,7 +214,9 @@ export function createAppInitService(
       .finally(() => setAuthReady());
     const authGuard = setTimeout(() => {
       if (!authReady()) {
-        console.warn(`[Main] authReady did not settle within ${timing.authGuardMs}ms - forcing ready to unblock UI`);
+        console.warn(
+          `[Main] authReady did not settle within ${timing.authGuardMs}ms - forcing ready to unblock UI`,
+        );
         setAuthReady();
       }
     }, timing.authGuardMs);
@@ -253,7 +277,10 @@ export function createAppInitService(
         if (rec) {
           console.log("Model auto-detected:", rec);
           await store.selectModel(rec.model_id, { preload: false });
-          console.log("[AutoDetect] Selected model:", store.catalogName(rec.model_id) ?? rec.model_id);
+          console.log(
+            "[AutoDetect] Selected model:",
+            store.catalogName(rec.model_id) ?? rec.model_id,
+          );
         }
       } catch (err) {
         console.warn("Model auto-detection failed:", err);
@@ -274,7 +301,10 @@ export function createAppInitService(
     try {
       const { phase } = await store.preload();
       if (phase === "done") logInfo("[AppInit] Model preloaded - transcriptions will be instant");
-      else logWarn(`[AppInit] Preload did not complete (phase=${phase}) - model will load on first transcribe`);
+      else
+        logWarn(
+          `[AppInit] Preload did not complete (phase=${phase}) - model will load on first transcribe`,
+        );
     } catch (err) {
       console.warn("Model preload failed (will load on first use):", err);
       store.markPreloadAbandoned();

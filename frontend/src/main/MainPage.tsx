@@ -1,6 +1,16 @@
 // The one page of the window. Later parts of the pages mount their screens in the
 // places marked below; the start-up sequence and page-wide rules live here.
-import { Show, createEffect, createSignal, lazy, on, onCleanup, onMount, untrack, type JSX } from "solid-js";
+import {
+  Show,
+  createEffect,
+  createSignal,
+  lazy,
+  on,
+  onCleanup,
+  onMount,
+  untrack,
+  type JSX,
+} from "solid-js";
 import { getUiScaleService } from "../components/uiScale";
 import { t } from "../i18n";
 import { interceptExternalLinks } from "../services/openExternalUrl";
@@ -36,7 +46,12 @@ import { cloudSync } from "../sync/cloudSync";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { CustomModelImportModal } from "../models/CustomModels";
-import { MiniDownloadIndicator, ModelNotices, ModelSelectorBar, selectorTiming } from "../models/ModelScreens";
+import {
+  MiniDownloadIndicator,
+  ModelNotices,
+  ModelSelectorBar,
+  selectorTiming,
+} from "../models/ModelScreens";
 import { AccountMenu } from "../account/AccountMenu";
 import { AuthService } from "../account/authService";
 import { authStore } from "../account/authStore";
@@ -49,7 +64,9 @@ import { formatGpuLines } from "./systemContext";
 import { buildDiagnosticsText } from "../settings/ModelSections";
 
 // Shown on a first start only: returning users never load its module.
-const OnboardingWizard = lazy(() => import("../onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
+const OnboardingWizard = lazy(() =>
+  import("../onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })),
+);
 
 export const PAGE_TITLE = "Murmurline - Privacy-1st gpu speech→text";
 
@@ -75,7 +92,10 @@ export function MainPage() {
   registerStartupServices({ modelStore: modelStoreHook() });
   const models = () => startupServices().modelStore;
   const openModelDialog = () => downloadStore.openModal("transcription");
-  const recording = createRecordingService({ modelExists: () => models().modelExists(), openDownloadModal: openModelDialog });
+  const recording = createRecordingService({
+    modelExists: () => models().modelExists(),
+    openDownloadModal: openModelDialog,
+  });
   const [selectorGlow, setSelectorGlow] = createSignal(false);
   let glowTimer: ReturnType<typeof setTimeout> | undefined;
   let importBackOrClose: () => void = () => undefined;
@@ -104,7 +124,12 @@ export function MainPage() {
     createEffect(
       on(open, (now, before) => {
         if (!now || before) return;
-        if (untrack(() => recording.isRecording() || recording.isOpenMicActive() || recording.isProcessing())) {
+        if (
+          untrack(
+            () =>
+              recording.isRecording() || recording.isOpenMicActive() || recording.isProcessing(),
+          )
+        ) {
           console.info(line);
           recording.cancelRecording();
         }
@@ -124,7 +149,8 @@ export function MainPage() {
     preview.reset();
     void recording.toggleRecording();
   };
-  const hotkeyDisabled = () => recording.isProcessing() || recording.serverStatus() === "connecting";
+  const hotkeyDisabled = () =>
+    recording.isProcessing() || recording.serverStatus() === "connecting";
 
   // The section bodies (and the headless controls they use) are not part of the first
   // screen: their module loads once start-up has shown the window, or at the first opening
@@ -155,7 +181,8 @@ export function MainPage() {
     if (ui.showSettingsPanel()) loadSections();
   });
 
-  const modelLoading = () => startupServices().modelStore.isPreloading() || executionProviderStore.isLoading();
+  const modelLoading = () =>
+    startupServices().modelStore.isPreloading() || executionProviderStore.isLoading();
   const showLoadingCard = () => !unsupportedMac() && modelLoading() && !app.isInitializing();
 
   let stopEntrance = () => {};
@@ -170,7 +197,9 @@ export function MainPage() {
 
   onMount(() => {
     // Synced settings that name a model this device lacks offer its download.
-    cloudSync.setPendingCloudModelHandler((model, transformModel) => downloadStore.setPendingCloudModels(model, transformModel));
+    cloudSync.setPendingCloudModelHandler((model, transformModel) =>
+      downloadStore.setPendingCloudModels(model, transformModel),
+    );
     document.addEventListener("contextmenu", noContextMenu);
     stopLinks = interceptExternalLinks(document);
     stopFocusWrap = wrapScreenFocus(root);
@@ -179,7 +208,8 @@ export function MainPage() {
     void app
       .init({
         setupDownloadListeners: (listen) => downloadStore.setupListeners(listen),
-        onTranscriptionSegment: (text, isFinal, flags) => preview.handleSegment(text, isFinal, flags),
+        onTranscriptionSegment: (text, isFinal, flags) =>
+          preview.handleSegment(text, isFinal, flags),
         onHotkeyToggle: toggle,
         isHotkeyDisabled: hotkeyDisabled,
         onDownloadComplete: () => undefined,
@@ -227,7 +257,11 @@ export function MainPage() {
   // in front (a dialog opened from inside the settings covers them), and Tab meets the
   // controls as the eye does, top left to bottom right.
   return (
-    <main ref={root} class="main-page app-backdrop" data-initializing={app.isInitializing() ? "true" : "false"}>
+    <main
+      ref={root}
+      class="main-page app-backdrop"
+      data-initializing={app.isInitializing() ? "true" : "false"}
+    >
       <div class="bg-noise" aria-hidden="true" />
 
       <ModelNotices onOpenSettings={(section) => ui.openSettings(section)} />
@@ -249,8 +283,14 @@ export function MainPage() {
         </div>
       </Show>
 
-      <div class="top-right-group fade-part" classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }}>
-        <AccountMenu onLoginClick={() => ui.openLogin()} onSettingsClick={() => ui.toggleSettings()} />
+      <div
+        class="top-right-group fade-part"
+        classList={{ shown: entrance.topRightReady(), "below-banner": unsupportedMac() }}
+      >
+        <AccountMenu
+          onLoginClick={() => ui.openLogin()}
+          onSettingsClick={() => ui.toggleSettings()}
+        />
       </div>
 
       <div class="branding fade-part fade-slow" classList={{ shown: entrance.brandingReady() }}>
@@ -292,14 +332,19 @@ export function MainPage() {
           onOpenAudioSettings={() => ui.openSettings("audio-input")}
         />
       </div>
-      <ModelSelectorBar glow={selectorGlow()} onOpenSettings={(section) => ui.openSettings(section)} />
+      <ModelSelectorBar
+        glow={selectorGlow()}
+        onOpenSettings={(section) => ui.openSettings(section)}
+      />
       <MiniDownloadIndicator />
 
       <Show when={showLoadingCard()}>
         <div class="loading-card" role="status">
           <div class="loading-card-row">
             <span class="loading-spinner" aria-hidden="true" />
-            <span>{executionProviderStore.isLoading() ? t("gpu.detectingGpu") : t("model.loadingModel")}</span>
+            <span>
+              {executionProviderStore.isLoading() ? t("gpu.detectingGpu") : t("model.loadingModel")}
+            </span>
           </div>
           <div class="loading-bar">
             <div class="loading-progress-fill" />

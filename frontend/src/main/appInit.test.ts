@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, sampleSettings, type Answer, type FakeBridge } from "../testing/fakeBridge";
+import {
+  installFakeBridge,
+  sampleSettings,
+  type Answer,
+  type FakeBridge,
+} from "../testing/fakeBridge";
 
 import * as initMod from "./AppInitService";
 import * as authMod from "./authReady";
@@ -32,7 +37,16 @@ async function fresh() {
     };
     return app;
   };
-  return { ...initMod, ...authMod, ...hooksMod, ...epMod, ...ctxMod, ...settingsMod, createAppInitService, executionProviderStore: epStore };
+  return {
+    ...initMod,
+    ...authMod,
+    ...hooksMod,
+    ...epMod,
+    ...ctxMod,
+    ...settingsMod,
+    createAppInitService,
+    executionProviderStore: epStore,
+  };
 }
 
 type Mod = Awaited<ReturnType<typeof fresh>>;
@@ -43,10 +57,24 @@ function native(over: Record<string, Answer> = {}): Record<string, Answer> {
     get_available_models: [],
     get_language_setting: null,
     get_system_locale: null,
-    get_system_info: { os: "Linux", is_wsl: false, gpu_name: "RTX 4070", gpu_vram_mb: 12282, cpu_arch: "x86_64", linux_distro: null, linux_distro_version: null },
+    get_system_info: {
+      os: "Linux",
+      is_wsl: false,
+      gpu_name: "RTX 4070",
+      gpu_vram_mb: 12282,
+      cpu_arch: "x86_64",
+      linux_distro: null,
+      linux_distro_version: null,
+    },
     get_model_recommendation: null,
     check_ort_available: true,
-    get_execution_provider: { active: "cpu", preferred: null, providers: [], status_message: "", is_cpu_fallback: true },
+    get_execution_provider: {
+      active: "cpu",
+      preferred: null,
+      providers: [],
+      status_message: "",
+      is_cpu_fallback: true,
+    },
     get_managed_install: { managed: false },
     maybe_auto_detect_model: null,
     ...over,
@@ -125,7 +153,12 @@ describe("start-up sequence", () => {
     const cleanup = await app.init(callbacks(m));
     const names = bridge.names();
     const show = names.indexOf("show_main_window");
-    for (const first of ["reset_recording_state", "get_settings", "get_language_setting", "plugin:event|listen"]) {
+    for (const first of [
+      "reset_recording_state",
+      "get_settings",
+      "get_language_setting",
+      "plugin:event|listen",
+    ]) {
       expect(names.indexOf(first), first).toBeGreaterThanOrEqual(0);
       expect(names.indexOf(first), first).toBeLessThan(show);
     }
@@ -154,14 +187,18 @@ describe("start-up sequence", () => {
   it("forces sign-in ready after 10 s when the account never settles, warning once", async () => {
     bridge = installFakeBridge(native());
     const m = await fresh();
-    const services = stubServices(m, { account: { initialize: vi.fn(() => new Promise<void>(() => {})) } });
+    const services = stubServices(m, {
+      account: { initialize: vi.fn(() => new Promise<void>(() => {})) },
+    });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await m.createAppInitService().init(callbacks(m));
     await vi.advanceTimersByTimeAsync(9999);
     expect(m.authReady()).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(m.authReady()).toBe(true);
-    const forced = warn.mock.calls.filter((c) => String(c[0]).includes("authReady did not settle within 10000ms"));
+    const forced = warn.mock.calls.filter((c) =>
+      String(c[0]).includes("authReady did not settle within 10000ms"),
+    );
     expect(forced).toHaveLength(1);
     // The preload waited only 5 s for sign-in and was abandoned before that.
     expect(services.modelStore.preload).not.toHaveBeenCalled();
@@ -172,7 +209,9 @@ describe("start-up sequence", () => {
     bridge = installFakeBridge(native());
     const m = await fresh();
     let finish = () => {};
-    const services = stubServices(m, { account: { initialize: vi.fn(() => new Promise<void>((r) => (finish = r))) } });
+    const services = stubServices(m, {
+      account: { initialize: vi.fn(() => new Promise<void>((r) => (finish = r))) },
+    });
     await m.createAppInitService().init(callbacks(m));
     await vi.advanceTimersByTimeAsync(6000);
     finish();
@@ -185,7 +224,19 @@ describe("start-up sequence", () => {
     bridge = installFakeBridge(
       native({
         get_execution_provider: () =>
-          new Promise((r) => setTimeout(() => r({ active: "cuda", preferred: null, providers: [], status_message: "", is_cpu_fallback: false }), 2000)),
+          new Promise((r) =>
+            setTimeout(
+              () =>
+                r({
+                  active: "cuda",
+                  preferred: null,
+                  providers: [],
+                  status_message: "",
+                  is_cpu_fallback: false,
+                }),
+              2000,
+            ),
+          ),
       }),
     );
     const m = await fresh();
@@ -223,11 +274,23 @@ describe("start-up sequence", () => {
     let services = stubServices(m);
     await m.createAppInitService().init(callbacks(m));
     await vi.advanceTimersByTimeAsync(10);
-    expect(services.modelStore.selectModel).toHaveBeenCalledWith("qwen3-asr-0.6b", { preload: false });
+    expect(services.modelStore.selectModel).toHaveBeenCalledWith("qwen3-asr-0.6b", {
+      preload: false,
+    });
 
     bridge.remove();
     bridge = installFakeBridge(
-      native({ get_system_info: { os: "macOS", is_wsl: false, gpu_name: null, gpu_vram_mb: null, cpu_arch: "x86_64", linux_distro: null, linux_distro_version: null } }),
+      native({
+        get_system_info: {
+          os: "macOS",
+          is_wsl: false,
+          gpu_name: null,
+          gpu_vram_mb: null,
+          cpu_arch: "x86_64",
+          linux_distro: null,
+          linux_distro_version: null,
+        },
+      }),
     );
     m = await fresh();
     services = stubServices(m);
@@ -276,7 +339,8 @@ describe("hotkey registration", () => {
   it("tries three times, one second apart, and toggles on a press", async () => {
     let failures = 2;
     bridge = installFakeBridge({
-      "plugin:global-shortcut|register": (args: Record<string, unknown>) => (failures-- > 0 ? Promise.reject("X11 grab failed") : args.shortcuts),
+      "plugin:global-shortcut|register": (args: Record<string, unknown>) =>
+        failures-- > 0 ? Promise.reject("X11 grab failed") : args.shortcuts,
     });
     const m = await fresh();
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -287,18 +351,31 @@ describe("hotkey registration", () => {
     await vi.advanceTimersByTimeAsync(1001);
     const registration = await pending;
     expect(bridge.names().filter((n) => n === "plugin:global-shortcut|register")).toHaveLength(3);
-    bridge.emit("shell://global-shortcut", { shortcut: "Ctrl+Shift+Space", id: 1, state: "Pressed" });
-    bridge.emit("shell://global-shortcut", { shortcut: "Ctrl+Shift+Space", id: 1, state: "Released" });
+    bridge.emit("shell://global-shortcut", {
+      shortcut: "Ctrl+Shift+Space",
+      id: 1,
+      state: "Pressed",
+    });
+    bridge.emit("shell://global-shortcut", {
+      shortcut: "Ctrl+Shift+Space",
+      id: 1,
+      state: "Released",
+    });
     expect(toggle).toHaveBeenCalledTimes(1);
     registration.unregister?.();
     expect(bridge.names()).toContain("plugin:global-shortcut|unregister");
   });
 
   it("gives up after the third failure", async () => {
-    bridge = installFakeBridge({ "plugin:global-shortcut|register": () => Promise.reject("in use") });
+    bridge = installFakeBridge({
+      "plugin:global-shortcut|register": () => Promise.reject("in use"),
+    });
     const m = await fresh();
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const pending = m.createDefaultHotkeys().initializeHotkeys(() => {}, () => false);
+    const pending = m.createDefaultHotkeys().initializeHotkeys(
+      () => {},
+      () => false,
+    );
     const outcome = pending.catch((e: Error) => e.message);
     await vi.advanceTimersByTimeAsync(3000);
     expect(await outcome).toBe("in use");
@@ -313,7 +390,12 @@ describe("system context", () => {
     await m.getSystemContext();
     expect(a).toBe(b);
     expect(bridge.names().filter((n) => n === "get_system_info")).toHaveLength(1);
-    expect(a.gpuInfo).toEqual({ name: "RTX 4070", vramMb: 12282, vramGb: "12", displayString: "RTX 4070 (12GB)" });
+    expect(a.gpuInfo).toEqual({
+      name: "RTX 4070",
+      vramMb: 12282,
+      vramGb: "12",
+      displayString: "RTX 4070 (12GB)",
+    });
     expect(m.formatGpuLines(a.gpuInfo)).toEqual(["GPU: `RTX 4070`", "VRAM: `12GB`"]);
     expect(m.formatGpuLines(m.DEFAULT_GPU_INFO)).toEqual(["GPU: `N/A`", "VRAM: `N/A`"]);
   });
@@ -335,6 +417,16 @@ describe("system context", () => {
     ["Linux", false, "Linux"],
   ])("os %s with is_wsl %s shows %s", async (os, isWsl, want) => {
     const m = await fresh();
-    expect(m.osInfoFrom({ os, is_wsl: isWsl, gpu_name: null, gpu_vram_mb: null, cpu_arch: "x86_64", linux_distro: null, linux_distro_version: null }).displayString).toBe(want);
+    expect(
+      m.osInfoFrom({
+        os,
+        is_wsl: isWsl,
+        gpu_name: null,
+        gpu_vram_mb: null,
+        cpu_arch: "x86_64",
+        linux_distro: null,
+        linux_distro_version: null,
+      }).displayString,
+    ).toBe(want);
   });
 });

@@ -42,6 +42,8 @@ export const entrance = Object.fromEntries(ENTRANCE_FLAGS.map((f) => [f, signals
 /** Starts the sequence; returns a function that cancels the timers still pending. */
 export function startEntrance(): () => void {
   for (const flag of ENTRANCE_FLAGS) signals[flag][1](false);
-  const timers = ENTRANCE_FLAGS.map((flag) => setTimeout(() => signals[flag][1](true), ENTRANCE_TIMES[flag]));
+  const timers = ENTRANCE_FLAGS.map((flag) =>
+    setTimeout(() => signals[flag][1](true), ENTRANCE_TIMES[flag]),
+  );
   return () => timers.forEach(clearTimeout);
 }

@@ -46,7 +46,11 @@ export function installOnlineServices(): void {
   settings.setCloudPushScheduler(() => cloudSync.schedulePush());
   addSignInListener(() => void cloudSync.reconcileNow());
   serverStatus.onReconnect(() => {
-    if (!authStore.isAuthenticated() || Date.now() - lastReconnectReconcile < RECONNECT_RECONCILE_GAP_MS) return;
+    if (
+      !authStore.isAuthenticated() ||
+      Date.now() - lastReconnectReconcile < RECONNECT_RECONCILE_GAP_MS
+    )
+      return;
     lastReconnectReconcile = Date.now();
     void cloudSync.reconcileNow();
   });

@@ -75,7 +75,10 @@ export function toAccelerator(hotkey: string): string {
 }
 
 /** Registers the dictation hotkey from the settings, trying a few times. */
-export function createDefaultHotkeys(attempts = HOTKEY_ATTEMPTS, retryMs = HOTKEY_RETRY_MS): HotkeyHook {
+export function createDefaultHotkeys(
+  attempts = HOTKEY_ATTEMPTS,
+  retryMs = HOTKEY_RETRY_MS,
+): HotkeyHook {
   return {
     async initializeHotkeys(onToggle, isDisabled) {
       const hotkey = useSettings().settings()?.hotkey ?? "ctrl+shift+space";
@@ -90,7 +93,10 @@ export function createDefaultHotkeys(attempts = HOTKEY_ATTEMPTS, retryMs = HOTKE
           return { unregister };
         } catch (err) {
           lastError = err;
-          console.warn(`[Keyboard] Registering ${accelerator} failed (attempt ${attempt}/${attempts}):`, err);
+          console.warn(
+            `[Keyboard] Registering ${accelerator} failed (attempt ${attempt}/${attempts}):`,
+            err,
+          );
           if (attempt < attempts) await new Promise((r) => setTimeout(r, retryMs));
         }
       }
@@ -120,7 +126,11 @@ export function createDefaultModelStore(): ModelStoreHook {
       await refreshExists();
       const pairs = await rawInvoke<[string, boolean][]>("check_models_exist");
       setDownloaded((pairs ?? []).filter(([, present]) => present).map(([id]) => id));
-      console.info("Model store initialized:", { selected: selected(), exists: exists(), downloaded: downloaded() });
+      console.info("Model store initialized:", {
+        selected: selected(),
+        exists: exists(),
+        downloaded: downloaded(),
+      });
     },
     selectedModel: selected,
     modelExists: exists,

@@ -44,7 +44,12 @@ export interface SystemInfoReply {
   linux_distro_version: string | null;
 }
 
-export const DEFAULT_GPU_INFO: GpuInfo = { name: null, vramMb: null, vramGb: null, displayString: null };
+export const DEFAULT_GPU_INFO: GpuInfo = {
+  name: null,
+  vramMb: null,
+  vramGb: null,
+  displayString: null,
+};
 export const DEFAULT_OS_INFO: OsInfo = {
   os: "Unknown",
   isWsl: false,
@@ -55,14 +60,27 @@ export const DEFAULT_OS_INFO: OsInfo = {
 };
 
 export function defaultSystemContext(): SystemContext {
-  return { gpuInfo: { ...DEFAULT_GPU_INFO }, osInfo: { ...DEFAULT_OS_INFO }, recommendation: null, ortAvailable: true };
+  return {
+    gpuInfo: { ...DEFAULT_GPU_INFO },
+    osInfo: { ...DEFAULT_OS_INFO },
+    recommendation: null,
+    ortAvailable: true,
+  };
 }
 
-export function gpuInfoFrom(name: string | null | undefined, vramMb: number | null | undefined): GpuInfo {
+export function gpuInfoFrom(
+  name: string | null | undefined,
+  vramMb: number | null | undefined,
+): GpuInfo {
   const n = name ?? null;
   const mb = typeof vramMb === "number" ? vramMb : null;
   const gb = mb === null ? null : String(Math.round(mb / 1024));
-  return { name: n, vramMb: mb, vramGb: gb, displayString: n !== null && gb !== null ? `${n} (${gb}GB)` : null };
+  return {
+    name: n,
+    vramMb: mb,
+    vramGb: gb,
+    displayString: n !== null && gb !== null ? `${n} (${gb}GB)` : null,
+  };
 }
 
 export function osInfoFrom(info: SystemInfoReply): OsInfo {

@@ -88,8 +88,19 @@ export function createModelList() {
     }
   }
 
-  const isActive = (entry: CustomModelEntry) => modelStore.state().selectedModel === "custom" && activePath() === entry.path;
-  return { models, activePath, isActive, refresh, use, pendingRemoval, setPendingRemoval, confirmRemove, removeError };
+  const isActive = (entry: CustomModelEntry) =>
+    modelStore.state().selectedModel === "custom" && activePath() === entry.path;
+  return {
+    models,
+    activePath,
+    isActive,
+    refresh,
+    use,
+    pendingRemoval,
+    setPendingRemoval,
+    confirmRemove,
+    removeError,
+  };
 }
 
 function revealLabel(): string {
@@ -98,13 +109,25 @@ function revealLabel(): string {
   return t("customModel.revealFiles");
 }
 
-export function CustomModelCard(props: { entry: CustomModelEntry; active: boolean; onUse: () => void; onRemove: () => void }) {
+export function CustomModelCard(props: {
+  entry: CustomModelEntry;
+  active: boolean;
+  onUse: () => void;
+  onRemove: () => void;
+}) {
   const info = (): CustomModelInfo => props.entry.info;
   const reveal = () => {
-    mustInvoke("open_directory", { path: props.entry.path }).catch((err: unknown) => console.warn("[byo] Failed to reveal model directory:", err));
+    mustInvoke("open_directory", { path: props.entry.path }).catch((err: unknown) =>
+      console.warn("[byo] Failed to reveal model directory:", err),
+    );
   };
   return (
-    <div class="byo-card" classList={{ active: props.active }} data-testid="custom-model-card" data-path={props.entry.path}>
+    <div
+      class="byo-card"
+      classList={{ active: props.active }}
+      data-testid="custom-model-card"
+      data-path={props.entry.path}
+    >
       <div class="byo-card-main">
         <span class="byo-card-name" title={info().originalFilename}>
           {info().name}
@@ -131,7 +154,13 @@ export function CustomModelCard(props: { entry: CustomModelEntry; active: boolea
             {t("customModel.useThisModel")}
           </button>
         </Show>
-        <button type="button" class="icon-button byo-icon" title={revealLabel()} aria-label={revealLabel()} onClick={reveal}>
+        <button
+          type="button"
+          class="icon-button byo-icon"
+          title={revealLabel()}
+          aria-label={revealLabel()}
+          onClick={reveal}
+        >
           <Icon name="folder" size={15} />
         </button>
         <button type="button" class="btn btn-danger" onClick={() => props.onRemove()}>
@@ -193,7 +222,6 @@ export const DocsButton = () => (
     <Icon name="book" size={15} />
   </button>
 );
-
 
 type Phase = "idle" | "listing" | "validating" | "downloading";
 type Mode = "choose" | "local" | "hf";
@@ -343,7 +371,10 @@ export function CustomModelImportModal(props: ImportModalProps) {
   const pickFile = async () => {
     if (busy()) return;
     try {
-      const chosen = await dialog.open({ multiple: false, filters: [{ name: t("customModel.filterOnnx"), extensions: ["onnx"] }] });
+      const chosen = await dialog.open({
+        multiple: false,
+        filters: [{ name: t("customModel.filterOnnx"), extensions: ["onnx"] }],
+      });
       if (typeof chosen === "string") accept(chosen);
     } catch (err) {
       console.warn("[byo] File dialog failed:", err);
@@ -352,7 +383,10 @@ export function CustomModelImportModal(props: ImportModalProps) {
   const pickCompanion = async () => {
     if (busy()) return;
     try {
-      const chosen = await dialog.open({ multiple: false, filters: [{ name: t("customModel.filterData"), extensions: ["data"] }] });
+      const chosen = await dialog.open({
+        multiple: false,
+        filters: [{ name: t("customModel.filterData"), extensions: ["data"] }],
+      });
       if (typeof chosen === "string") setCompanion(chosen);
     } catch (err) {
       console.warn("[byo] File dialog failed:", err);
@@ -407,7 +441,8 @@ export function CustomModelImportModal(props: ImportModalProps) {
     } catch (err) {
       setPhase("idle");
       const message = err instanceof Error ? err.message : String(err);
-      if (customModelErrorKey(err) === "customModel.errors.DownloadInProgress") downloadStore.refuseCustomDownload();
+      if (customModelErrorKey(err) === "customModel.errors.DownloadInProgress")
+        downloadStore.refuseCustomDownload();
       // A paused download is resumed from the download dialog: nothing to report here.
       if (message.toLowerCase().includes("cancelled")) setError(null);
       else setError(label(customModelErrorKey(err)));
@@ -440,8 +475,13 @@ export function CustomModelImportModal(props: ImportModalProps) {
   };
 
   const backTarget = () =>
-    candidates().length > 0 ? t("customModel.backTargetSearch") : mode() === "choose" ? t("customModel.backTargetModels") : t("customModel.backTargetChoice");
-  const showList = () => tab() === "transcribe" && list.models().length > 0 && !importAnother() && mode() === "choose";
+    candidates().length > 0
+      ? t("customModel.backTargetSearch")
+      : mode() === "choose"
+        ? t("customModel.backTargetModels")
+        : t("customModel.backTargetChoice");
+  const showList = () =>
+    tab() === "transcribe" && list.models().length > 0 && !importAnother() && mode() === "choose";
 
   const ImportPanel = (): JSX.Element => (
     <div class="byo-panel">
@@ -462,7 +502,13 @@ export function CustomModelImportModal(props: ImportModalProps) {
           when={!wsl()}
           fallback={
             <div class="byo-wsl-row">
-              <button type="button" class="btn" disabled={busy()} title={file() ?? undefined} onClick={() => void pickFile()}>
+              <button
+                type="button"
+                class="btn"
+                disabled={busy()}
+                title={file() ?? undefined}
+                onClick={() => void pickFile()}
+              >
                 {file() ? fileNameOf(file()!) : t("customModel.browseButton")}
               </button>
               <span title={t("customModel.wslDropTooltip")}>
@@ -502,7 +548,13 @@ export function CustomModelImportModal(props: ImportModalProps) {
             </Show>
           </div>
         </Show>
-        <button type="button" class="md-link byo-companion-link" disabled={busy()} title={t("customModel.companionTooltip")} onClick={() => void pickCompanion()}>
+        <button
+          type="button"
+          class="md-link byo-companion-link"
+          disabled={busy()}
+          title={t("customModel.companionTooltip")}
+          onClick={() => void pickCompanion()}
+        >
           {companion() ? t("customModel.companionAdded") : t("customModel.addCompanion")}
         </button>
         <Show when={file()}>
@@ -517,8 +569,16 @@ export function CustomModelImportModal(props: ImportModalProps) {
               onInput={(e) => setName(e.currentTarget.value)}
             />
           </label>
-          <button type="button" class="btn btn-primary" data-testid="byo-import-file" disabled={busy()} onClick={() => void importFile()}>
-            {phase() === "validating" ? t("customModel.validating") : t("customModel.importModelButton")}
+          <button
+            type="button"
+            class="btn btn-primary"
+            data-testid="byo-import-file"
+            disabled={busy()}
+            onClick={() => void importFile()}
+          >
+            {phase() === "validating"
+              ? t("customModel.validating")
+              : t("customModel.importModelButton")}
           </button>
         </Show>
       </Show>
@@ -532,9 +592,20 @@ export function CustomModelImportModal(props: ImportModalProps) {
                 {(c) => {
                   const hint = variantHintKey(c.path);
                   return (
-                    <button type="button" class="byo-candidate" data-testid="byo-candidate" onClick={() => void downloadCandidate(c)}>
+                    <button
+                      type="button"
+                      class="byo-candidate"
+                      data-testid="byo-candidate"
+                      onClick={() => void downloadCandidate(c)}
+                    >
                       <span>{fileNameOf(c.path)}</span>
-                      <Show when={hint}>{(h) => <span class="md-hint" title={t(h())}>?</span>}</Show>
+                      <Show when={hint}>
+                        {(h) => (
+                          <span class="md-hint" title={t(h())}>
+                            ?
+                          </span>
+                        )}
+                      </Show>
                       <span class="byo-candidate-size">{formatCandidateSize(c.sizeBytes)}</span>
                     </button>
                   );
@@ -544,7 +615,11 @@ export function CustomModelImportModal(props: ImportModalProps) {
           }
         >
           <Show when={prefilled()}>
-            <span class="md-badge md-badge-new" title={t("customModel.fromCloudSyncTooltip")} data-testid="byo-cloud-sync">
+            <span
+              class="md-badge md-badge-new"
+              title={t("customModel.fromCloudSyncTooltip")}
+              data-testid="byo-cloud-sync"
+            >
               {t("customModel.fromCloudSync")}
             </span>
           </Show>
@@ -562,7 +637,13 @@ export function CustomModelImportModal(props: ImportModalProps) {
                 if (e.key === "Enter") void lookUp();
               }}
             />
-            <button type="button" class="btn btn-primary" data-testid="byo-lookup" disabled={busy() || repo().trim() === ""} onClick={() => void lookUp()}>
+            <button
+              type="button"
+              class="btn btn-primary"
+              data-testid="byo-lookup"
+              disabled={busy() || repo().trim() === ""}
+              onClick={() => void lookUp()}
+            >
               {phase() === "listing" ? t("customModel.checking") : t("customModel.importButton")}
             </button>
           </div>
@@ -578,10 +659,19 @@ export function CustomModelImportModal(props: ImportModalProps) {
 
   const Compatibility = () => (
     <div class="byo-compat">
-      <button type="button" class="byo-compat-head" aria-expanded={compatOpen()} onClick={() => setCompatOpen(!compatOpen())}>
+      <button
+        type="button"
+        class="byo-compat-head"
+        aria-expanded={compatOpen()}
+        onClick={() => setCompatOpen(!compatOpen())}
+      >
         <Icon name="warning" size={14} />
         {t("customModel.compatWarningTitle")}
-        <Icon name="chevron-down" size={14} class={`chevron ${compatOpen() ? "open" : "collapsed"}`} />
+        <Icon
+          name="chevron-down"
+          size={14}
+          class={`chevron ${compatOpen() ? "open" : "collapsed"}`}
+        />
       </button>
       <Show when={compatOpen()}>
         <div class="byo-compat-cols">
@@ -600,7 +690,12 @@ export function CustomModelImportModal(props: ImportModalProps) {
       </Show>
       <p class="byo-find">
         {t("customModel.whereToFind")}{" "}
-        <button type="button" class="md-link" title={HUB_HOST} onClick={() => void openExternalUrl(HUB_SEARCH)}>
+        <button
+          type="button"
+          class="md-link"
+          title={HUB_HOST}
+          onClick={() => void openExternalUrl(HUB_SEARCH)}
+        >
           {t("customModel.browseHf")}
         </button>
       </p>
@@ -608,7 +703,15 @@ export function CustomModelImportModal(props: ImportModalProps) {
   );
 
   return (
-    <Modal isOpen={props.isOpen} maxWidth="max-w-lg" fadeMs={0} hideCloseButton onClose={backOrClose} zIndex={300} ariaLabelledBy="byo-title">
+    <Modal
+      isOpen={props.isOpen}
+      maxWidth="max-w-lg"
+      fadeMs={0}
+      hideCloseButton
+      onClose={backOrClose}
+      zIndex={300}
+      ariaLabelledBy="byo-title"
+    >
       <div class="byo-dialog" data-testid="custom-model-import">
         <div class="byo-header">
           <Show when={canStepBack()}>
@@ -626,19 +729,40 @@ export function CustomModelImportModal(props: ImportModalProps) {
             {t("customModel.title")}
           </h2>
           <DocsButton />
-          <button type="button" class="modal-close-button md-close" aria-label={t("common.closeEsc")} title={t("common.closeEsc")} onClick={closeNow}>
+          <button
+            type="button"
+            class="modal-close-button md-close"
+            aria-label={t("common.closeEsc")}
+            title={t("common.closeEsc")}
+            onClick={closeNow}
+          >
             <Icon name="close" size={20} />
           </button>
         </div>
         <div class="byo-tabs" role="tablist">
-          <button type="button" role="tab" aria-selected={tab() === "transcribe"} classList={{ active: tab() === "transcribe" }} onClick={() => setTab("transcribe")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={tab() === "transcribe"}
+            classList={{ active: tab() === "transcribe" }}
+            onClick={() => setTab("transcribe")}
+          >
             {t("customModel.tabTranscribe")}
           </button>
-          <button type="button" role="tab" aria-selected={tab() === "transform"} classList={{ active: tab() === "transform" }} onClick={() => setTab("transform")}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={tab() === "transform"}
+            classList={{ active: tab() === "transform" }}
+            onClick={() => setTab("transform")}
+          >
             {t("customModel.tabTransform")}
           </button>
         </div>
-        <Show when={tab() === "transcribe"} fallback={<p class="setting-hint-line">{t("customModel.transformComingSoon")}</p>}>
+        <Show
+          when={tab() === "transcribe"}
+          fallback={<p class="setting-hint-line">{t("customModel.transformComingSoon")}</p>}
+        >
           <Show
             when={showList()}
             fallback={

@@ -4,7 +4,13 @@ import { Show } from "solid-js";
 import { Icon } from "../components/Icon";
 import { t } from "../i18n";
 import { openExternalUrl } from "../services/openExternalUrl";
-import { SIZE_BADGE_CLASSES, formatModelSize, gpuTooltipFor, type ModelCategory, type ModelEntry } from "./catalog";
+import {
+  SIZE_BADGE_CLASSES,
+  formatModelSize,
+  gpuTooltipFor,
+  type ModelCategory,
+  type ModelEntry,
+} from "./catalog";
 import type { ModelDialog } from "./modelDialog";
 
 export function gpuTooltipText(text: string, category: ModelCategory): string | undefined {
@@ -20,7 +26,6 @@ export const resumeLabel = (bytes: number | null) =>
       ? `${t("modelDownload.resumeDownload")} (${(bytes / 1_000_000_000).toFixed(1)} GB)`
       : t("modelDownload.resumeDownload");
 
-
 export const SizeBadge = (p: { entry: ModelEntry | undefined; bytes?: number }) => (
   <Show when={(p.bytes ?? p.entry?.sizeBytes ?? 0) > 0}>
     <span class={`md-badge ${SIZE_BADGE_CLASSES[p.entry?.sizeCategory ?? "medium"]}`}>
@@ -32,7 +37,12 @@ export const SizeBadge = (p: { entry: ModelEntry | undefined; bytes?: number }) 
 export const NameButton = (p: { href: string | null; name: string }) => (
   <Show when={p.href} fallback={<h3 class="md-model-name">{p.name}</h3>}>
     {(href) => (
-      <button type="button" class="md-model-name md-link" title={href()} onClick={() => void openExternalUrl(href())}>
+      <button
+        type="button"
+        class="md-model-name md-link"
+        title={href()}
+        onClick={() => void openExternalUrl(href())}
+      >
         {p.name}
         <Icon name="external-link" size={13} />
       </button>
@@ -43,7 +53,11 @@ export const NameButton = (p: { href: string | null; name: string }) => (
 export const PartialNotice = (p: { d: ModelDialog; bytes: number | null }) => (
   <Show when={p.bytes !== null}>
     <div class="md-partial">
-      <span>{p.bytes ? t("modelDownload.partialDownload", { size: formatModelSize(p.bytes) }) : t("modelDownload.resumeDownload")}</span>
+      <span>
+        {p.bytes
+          ? t("modelDownload.partialDownload", { size: formatModelSize(p.bytes) })
+          : t("modelDownload.resumeDownload")}
+      </span>
       <button type="button" class="md-link md-danger-link" onClick={() => void p.d.deletePartial()}>
         {t("modelDownload.deletePartial")}
       </button>
@@ -59,7 +73,10 @@ export const Figures = (p: { d: ModelDialog; entry: ModelEntry; vramTip?: boolea
         {p.entry.realtimeSpeed} {t("modelDownload.realtime")}
       </span>
     </div>
-    <div class="md-figure" title={p.vramTip ? gpuTooltipText(p.entry.minVram, p.d.category()) : undefined}>
+    <div
+      class="md-figure"
+      title={p.vramTip ? gpuTooltipText(p.entry.minVram, p.d.category()) : undefined}
+    >
       <span class="md-figure-label">{t("modelDownload.minVram")}</span>
       <span>{p.entry.minVram}</span>
     </div>
@@ -104,4 +121,3 @@ export const InfoCard = (p: { d: ModelDialog; entry: ModelEntry; info?: boolean 
     <Figures d={p.d} entry={p.entry} vramTip={p.info} />
   </div>
 );
-

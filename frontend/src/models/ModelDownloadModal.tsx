@@ -1,7 +1,18 @@
 // The model dialog: pick a speech or transform model, read about it, download it (with
 // pause, resume and cancel), use it or delete it. It stays mounted while the window lives,
 // so a download keeps its view while the dialog is closed.
-import { Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
+import {
+  Match,
+  Show,
+  Switch,
+  createEffect,
+  createMemo,
+  createSignal,
+  on,
+  onCleanup,
+  onMount,
+  untrack,
+} from "solid-js";
 import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
 import { CloseEscTooltip } from "../components/ModalCloseButton";
@@ -10,8 +21,22 @@ import { label, t, type Label } from "../i18n";
 import { clipboard, listen } from "../lib/bridge";
 import { mustInvoke } from "../services/ipc";
 import { getSystemContext, type GpuInfo, type ModelRecommendation } from "../main/systemContext";
-import { getModelById, hubFileLink, hubModelLink, isModelCompatible, listSelectableModels, modelCatalog, type ModelEntry } from "./catalog";
-import { customModelChanged, getCustomModelDirPath, getCustomModelInfo, importCustomModelFromUrl, type CustomModelInfo } from "./customModels";
+import {
+  getModelById,
+  hubFileLink,
+  hubModelLink,
+  isModelCompatible,
+  listSelectableModels,
+  modelCatalog,
+  type ModelEntry,
+} from "./catalog";
+import {
+  customModelChanged,
+  getCustomModelDirPath,
+  getCustomModelInfo,
+  importCustomModelFromUrl,
+  type CustomModelInfo,
+} from "./customModels";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
 import { modelOnDisk, storeFor } from "./modelStore";
 import { ConfirmDeleteView, ErrorView, InfoView, SuccessView } from "./ModelOutcomeViews";
@@ -207,7 +232,13 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
       if (m.id !== "custom") return m;
       const info = customInfo();
       return info
-        ? { ...m, name: info.name, sizeBytes: info.sizeBytes, description: t("models.customImportedDesc"), gpuRecommendation: t("models.customBadge") }
+        ? {
+            ...m,
+            name: info.name,
+            sizeBytes: info.sizeBytes,
+            description: t("models.customImportedDesc"),
+            gpuRecommendation: t("models.customBadge"),
+          }
         : { ...m, name: t("modelDownload.customModelsName"), description: t("models.customDesc") };
     }),
   );
@@ -217,11 +248,15 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     entries().filter(
       (m) =>
         (!hideIncompatible() || vram() === null || compatible(m)) &&
-        (!easternOnly() || category() !== "transcription" || m.backend === "hosted" || m.supportsEasternLanguages === true),
+        (!easternOnly() ||
+          category() !== "transcription" ||
+          m.backend === "hosted" ||
+          m.supportsEasternLanguages === true),
     ),
   );
   const comingSoon = () => modelCatalog.filter((m) => m.category === category() && m.isComingSoon);
-  const isRecommended = (m: ModelEntry) => m.isRecommended === true || recommendation()?.model_id === m.id;
+  const isRecommended = (m: ModelEntry) =>
+    m.isRecommended === true || recommendation()?.model_id === m.id;
 
   const chosenEntry = createMemo<ModelEntry | undefined>(() => {
     const id = chosen();
@@ -229,14 +264,16 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     return getModelById(id);
   });
   const chosenName = () => {
-    if (chosen() === "custom") return customDl()?.name || chosenEntry()?.name || t("modelDownload.customModelsName");
+    if (chosen() === "custom")
+      return customDl()?.name || chosenEntry()?.name || t("modelDownload.customModelsName");
     return chosenEntry()?.name ?? chosen();
   };
   const link = () => {
     if (chosen() === "custom") return hubFileLink(customDl()?.hfUrl, customDl()?.hfFilePath);
     return hubModelLink(chosenEntry());
   };
-  const totalBytes = () => (chosen() === "custom" ? (customDl()?.totalBytes ?? 0) : (chosenEntry()?.sizeBytes ?? 0));
+  const totalBytes = () =>
+    chosen() === "custom" ? (customDl()?.totalBytes ?? 0) : (chosenEntry()?.sizeBytes ?? 0);
 
   // ------------------------------------------------------------ actions
   const close = () => ds.closeModal();
@@ -272,7 +309,11 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
       return;
     }
     try {
-      setCustomPartial(partialFrom(await mustInvoke("check_custom_model_partial_download", { modelDirName: name })));
+      setCustomPartial(
+        partialFrom(
+          await mustInvoke("check_custom_model_partial_download", { modelDirName: name }),
+        ),
+      );
     } catch (err) {
       console.warn("Failed to check custom partial download:", err);
       setCustomPartial(null);
@@ -345,7 +386,9 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     if (chosen() === "custom") await checkCustomPartial();
     else {
       try {
-        setPartial(partialFrom(await mustInvoke("check_partial_download", { modelType: chosen() })));
+        setPartial(
+          partialFrom(await mustInvoke("check_partial_download", { modelType: chosen() })),
+        );
       } catch {
         setPartial(null);
       }
@@ -357,14 +400,19 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
     const custom = chosen() === "custom";
     try {
       if (custom) {
-        await mustInvoke("delete_custom_model_partial_download", { modelDirName: customDl()?.modelDirName ?? "" });
+        await mustInvoke("delete_custom_model_partial_download", {
+          modelDirName: customDl()?.modelDirName ?? "",
+        });
         setCustomPartial(null);
       } else {
         await mustInvoke("delete_partial_download", { modelType: chosen() });
         setPartial(null);
       }
     } catch (err) {
-      console.warn(custom ? "Failed to delete custom partial download:" : "Failed to delete partial:", err);
+      console.warn(
+        custom ? "Failed to delete custom partial download:" : "Failed to delete partial:",
+        err,
+      );
       setError(errorText(err));
       setErrorKind("delete");
       setView("error");
@@ -391,9 +439,12 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
         // Only a model of the dialog's own category may take the deleted one's place.
         const map = store.state().downloadedModels;
         const candidates = Object.keys(map).filter(
-          (m) => m !== id && map[m] && (getModelById(m)?.category ?? "transcription") === category(),
+          (m) =>
+            m !== id && map[m] && (getModelById(m)?.category ?? "transcription") === category(),
         );
-        const rec = modelCatalog.find((m) => m.category === category() && m.isRecommended && candidates.includes(m.id));
+        const rec = modelCatalog.find(
+          (m) => m.category === category() && m.isRecommended && candidates.includes(m.id),
+        );
         const next = rec?.id ?? candidates[0];
         if (next) {
           await store.selectModel(next);
@@ -412,7 +463,10 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
   async function openDownloadFolder(): Promise<void> {
     try {
       const dir = customDl()?.modelDirName;
-      const path = ds.isCustomDownload() && dir ? await getCustomModelDirPath(dir) : await mustInvoke<string>("get_models_dir");
+      const path =
+        ds.isCustomDownload() && dir
+          ? await getCustomModelDirPath(dir)
+          : await mustInvoke<string>("get_models_dir");
       await mustInvoke("open_directory", { path });
     } catch (err) {
       console.warn("Failed to open download directory:", err);
@@ -444,13 +498,17 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
   const title = () => {
     switch (view()) {
       case "error":
-        return errorKind() === "delete" ? t("modelDownload.deleteFailed") : t("modelDownload.downloadFailed");
+        return errorKind() === "delete"
+          ? t("modelDownload.deleteFailed")
+          : t("modelDownload.downloadFailed");
       case "success":
         return t("modelDownload.downloadComplete");
       case "downloading":
         return t("modelDownload.downloadingLabel");
       case "ready":
-        return chosen() === "custom" ? t("modelDownload.downloadPaused") : t("modelDownload.readyToDownload");
+        return chosen() === "custom"
+          ? t("modelDownload.downloadPaused")
+          : t("modelDownload.readyToDownload");
       case "info":
         return t("modelDownload.modelInfo");
       case "confirm-delete":
@@ -459,7 +517,8 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
         return t("modelDownload.selectModel");
     }
   };
-  const headerIcon = () => (view() === "error" ? "x-circle" : view() === "success" ? "check-circle" : "monitor");
+  const headerIcon = () =>
+    view() === "error" ? "x-circle" : view() === "success" ? "check-circle" : "monitor";
 
   // What the views read and do; each view is drawn from this one record.
   const dialog: ModelDialog = {
@@ -525,8 +584,21 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
   );
 
   return (
-    <Modal isOpen={ds.isModalOpen()} onClose={close} hideCloseButton zIndex={Z_INDEX.NORMAL} ariaLabelledBy="md-title" maxWidth="max-w-model">
-      <div ref={dialogRoot} class="md-dialog" data-testid="model-download-modal" data-view={view()} data-category={category()}>
+    <Modal
+      isOpen={ds.isModalOpen()}
+      onClose={close}
+      hideCloseButton
+      zIndex={Z_INDEX.NORMAL}
+      ariaLabelledBy="md-title"
+      maxWidth="max-w-model"
+    >
+      <div
+        ref={dialogRoot}
+        class="md-dialog"
+        data-testid="model-download-modal"
+        data-view={view()}
+        data-category={category()}
+      >
         <div class="md-header">
           <span class={`md-header-icon ${view()}`}>
             <Icon name={headerIcon()} size={18} />
@@ -537,7 +609,12 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
               {" "}
               <Show when={link()} fallback={<span class="md-title-name">{chosenName()}</span>}>
                 {(l) => (
-                  <button type="button" class="md-title-name md-link" title={`${l()}\n${t("modelDownload.clickToCopy")}`} onClick={copyLink}>
+                  <button
+                    type="button"
+                    class="md-title-name md-link"
+                    title={`${l()}\n${t("modelDownload.clickToCopy")}`}
+                    onClick={copyLink}
+                  >
                     {copied() ? t("modelDownload.copied") : chosenName()}
                   </button>
                 )}

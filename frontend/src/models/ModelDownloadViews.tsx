@@ -14,9 +14,14 @@ export const ReadyView = ({ d }: { d: ModelDialog }) => (
       <div class="md-ready">
         <div class="md-card md-info-card">
           <div class="md-info-head">
-            <NameButton href={d.link()} name={d.customDl()?.name || t("modelDownload.customModelsName")} />
+            <NameButton
+              href={d.link()}
+              name={d.customDl()?.name || t("modelDownload.customModelsName")}
+            />
             <Show when={(d.customDl()?.totalBytes ?? 0) > 0}>
-              <span class={`md-badge ${SIZE_BADGE_CLASSES.medium}`}>{formatModelSize(d.customDl()?.totalBytes ?? 0)}</span>
+              <span class={`md-badge ${SIZE_BADGE_CLASSES.medium}`}>
+                {formatModelSize(d.customDl()?.totalBytes ?? 0)}
+              </span>
             </Show>
           </div>
           <p class="md-description">{t("modelDownload.pausedCustomText")}</p>
@@ -26,7 +31,12 @@ export const ReadyView = ({ d }: { d: ModelDialog }) => (
           <button type="button" class="btn md-third" onClick={d.close}>
             {t("modelDownload.close")}
           </button>
-          <button type="button" class="btn btn-primary md-two-thirds" data-testid="md-download" onClick={() => void d.resumeCustom()}>
+          <button
+            type="button"
+            class="btn btn-primary md-two-thirds"
+            data-testid="md-download"
+            onClick={() => void d.resumeCustom()}
+          >
             {resumeLabel(d.customPartial())}
           </button>
         </div>
@@ -42,7 +52,12 @@ export const ReadyView = ({ d }: { d: ModelDialog }) => (
             <button type="button" class="btn md-third" onClick={() => d.setView("selection")}>
               {t("modelDownload.back")}
             </button>
-            <button type="button" class="btn btn-primary md-two-thirds" data-testid="md-download" onClick={() => void d.startDownload()}>
+            <button
+              type="button"
+              class="btn btn-primary md-two-thirds"
+              data-testid="md-download"
+              onClick={() => void d.startDownload()}
+            >
               {resumeLabel(d.partial())}
             </button>
           </div>
@@ -51,7 +66,6 @@ export const ReadyView = ({ d }: { d: ModelDialog }) => (
     </Show>
   </Show>
 );
-
 
 function progressRight(d: ModelDialog) {
   const p = d.progress();
@@ -71,8 +85,18 @@ export function DownloadingView({ d }: { d: ModelDialog }) {
         </button>
         {progressRight(d)}
       </div>
-      <div class="md-bar" classList={{ completing: d.completing(), fading: d.fadingOut() }} data-testid="md-bar">
-        <div class="md-bar-fill" classList={{ animated: !d.completing() }} style={{ "clip-path": `inset(0 ${100 - Math.min(100, Math.max(0, d.progress()))}% 0 0 round 999px)` }} />
+      <div
+        class="md-bar"
+        classList={{ completing: d.completing(), fading: d.fadingOut() }}
+        data-testid="md-bar"
+      >
+        <div
+          class="md-bar-fill"
+          classList={{ animated: !d.completing() }}
+          style={{
+            "clip-path": `inset(0 ${100 - Math.min(100, Math.max(0, d.progress()))}% 0 0 round 999px)`,
+          }}
+        />
       </div>
       <div class="md-progress-foot">
         <span class="md-progress-left">
@@ -98,7 +122,12 @@ export function DownloadingView({ d }: { d: ModelDialog }) {
         </Show>
       </div>
       <div class="md-actions">
-        <button type="button" class="btn md-full" data-testid="md-cancel" onClick={() => void d.cancelOrPause()}>
+        <button
+          type="button"
+          class="btn md-full"
+          data-testid="md-cancel"
+          onClick={() => void d.cancelOrPause()}
+        >
           {d.progress() >= 1 ? t("modelDownload.pause") : t("modelDownload.cancel")}
         </button>
       </div>

@@ -59,18 +59,26 @@ export function InfoView({ d }: { d: ModelDialog }) {
             </button>
           }
         >
-          <button type="button" class="btn btn-primary md-two-thirds" data-testid="md-use" onClick={() => void d.useModel()}>
+          <button
+            type="button"
+            class="btn btn-primary md-two-thirds"
+            data-testid="md-use"
+            onClick={() => void d.useModel()}
+          >
             {t("modelDownload.useModel")}
           </button>
         </Show>
       </div>
-      <button type="button" class="btn btn-danger md-full md-delete" onClick={() => d.setView("confirm-delete")}>
+      <button
+        type="button"
+        class="btn btn-danger md-full md-delete"
+        onClick={() => d.setView("confirm-delete")}
+      >
         {t("modelDownload.deleteModel")}
       </button>
     </div>
   );
 }
-
 
 export const ConfirmDeleteView = ({ d }: { d: ModelDialog }) => (
   <div class="md-confirm">
@@ -81,7 +89,12 @@ export const ConfirmDeleteView = ({ d }: { d: ModelDialog }) => (
       <button type="button" class="btn md-half" onClick={() => d.setView("info")}>
         {t("modelDownload.cancel")}
       </button>
-      <button type="button" class="btn btn-danger md-half" data-testid="md-confirm-delete" onClick={() => void d.deleteModel()}>
+      <button
+        type="button"
+        class="btn btn-danger md-half"
+        data-testid="md-confirm-delete"
+        onClick={() => void d.deleteModel()}
+      >
         {t("modelDownload.deleteButton")}
       </button>
     </div>

@@ -30,7 +30,11 @@ export function providerBadge(id: string): { label: string; tip: string } {
 
 export const selectorTiming = { fadeAfterMs: 5000, glowMs: 1500 };
 
-export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?: (section: string) => void; glow?: boolean }) {
+export function ModelSelectorBar(props: {
+  store?: DownloadStore;
+  onOpenSettings?: (section: string) => void;
+  glow?: boolean;
+}) {
   const ds = props.store ?? defaultDownloadStore;
   const settings = useSettings();
   const s = () => settings.settings();
@@ -53,17 +57,15 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
   const hosted = () => model().selectedModel.startsWith("hosted-");
   const transformOn = () => s()?.transform_enabled === true;
   const transformId = () => s()?.transform_model || "t5-mini-grammar";
-  const transformMissing = () => transformOn() && transformModelStore.state().downloadedModels[transformId()] !== true;
+  const transformMissing = () =>
+    transformOn() && transformModelStore.state().downloadedModels[transformId()] !== true;
 
   const fade = createFadeOnIdle({ delay: selectorTiming.fadeAfterMs });
   createEffect(
-    on(
-      exists,
-      (exists) => {
-        if (exists) fade.startFade();
-        else fade.reset();
-      },
-    ),
+    on(exists, (exists) => {
+      if (exists) fade.startFade();
+      else fade.reset();
+    }),
   );
   onCleanup(() => fade.cleanup());
 
@@ -71,12 +73,21 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
     <Show when={s()?.show_model_switcher !== false}>
       <div
         class="model-selector-bar"
-        classList={{ shown: entrance.bottomCenterReady(), faded: fade.fading(), glow: props.glow === true }}
+        classList={{
+          shown: entrance.bottomCenterReady(),
+          faded: fade.fading(),
+          glow: props.glow === true,
+        }}
         data-testid="model-selector"
         onMouseEnter={fade.handleEnter}
         onMouseLeave={() => (exists() ? fade.handleLeave() : undefined)}
       >
-        <button type="button" class="ms-model" title={t("modelSelector.changeModel")} onClick={() => ds.openModal("transcription")}>
+        <button
+          type="button"
+          class="ms-model"
+          title={t("modelSelector.changeModel")}
+          onClick={() => ds.openModal("transcription")}
+        >
           <Show
             when={exists()}
             fallback={
@@ -112,14 +123,23 @@ export function ModelSelectorBar(props: { store?: DownloadStore; onOpenSettings?
             </Show>
           }
         >
-          <button type="button" class="ms-ep cloud" title={t("modelSelector.cloudTooltip")} onClick={() => props.onOpenSettings?.("gpu-acceleration")}>
+          <button
+            type="button"
+            class="ms-ep cloud"
+            title={t("modelSelector.cloudTooltip")}
+            onClick={() => props.onOpenSettings?.("gpu-acceleration")}
+          >
             {t("modelSelector.cloud")}
           </button>
         </Show>
         <button
           type="button"
           class="ms-transform"
-          classList={{ missing: transformMissing(), on: transformOn() && !transformMissing(), off: !transformOn() }}
+          classList={{
+            missing: transformMissing(),
+            on: transformOn() && !transformMissing(),
+            off: !transformOn(),
+          }}
           title={
             transformMissing()
               ? t("modelSelector.transformSetupNeeded")
@@ -153,7 +173,12 @@ export function MiniDownloadIndicator(props: { store?: DownloadStore }) {
           <span class="mini-download-percent">{Math.round(ds.progress())}%</span>
         </span>
         <span class="md-bar mini">
-          <span class="md-bar-fill animated" style={{ "clip-path": `inset(0 ${100 - Math.min(100, Math.max(0, ds.progress()))}% 0 0 round 999px)` }} />
+          <span
+            class="md-bar-fill animated"
+            style={{
+              "clip-path": `inset(0 ${100 - Math.min(100, Math.max(0, ds.progress()))}% 0 0 round 999px)`,
+            }}
+          />
         </span>
         <Show when={ds.speed()}>
           <span class="mini-download-meta">
@@ -179,7 +204,10 @@ const nameOf = (id: string | null) => (id ? (getModelById(id)?.name ?? id) : "")
 function noticeIn(el: Element, done: () => void): void {
   const overlay = el as HTMLElement;
   if (typeof overlay.animate !== "function") return done();
-  overlay.firstElementChild?.animate([{ transform: "translateY(-12px)" }, { transform: "none" }], { duration: 300, easing: "ease-out" });
+  overlay.firstElementChild?.animate([{ transform: "translateY(-12px)" }, { transform: "none" }], {
+    duration: 300,
+    easing: "ease-out",
+  });
   overlay.animate([{ opacity: 0 }, { opacity: 1 }], 200).finished.then(done, done);
 }
 
@@ -189,8 +217,13 @@ function noticeOut(el: Element, done: () => void): void {
   // From where an entrance still running has got to, not from fully shown.
   const timing = { duration: 200, easing: "ease-in", fill: "forwards" } as const;
   const card = overlay.firstElementChild;
-  card?.animate([{ transform: getComputedStyle(card).transform }, { transform: "translateY(-8px)" }], timing);
-  overlay.animate([{ opacity: getComputedStyle(overlay).opacity }, { opacity: 0 }], timing).finished.then(done, done);
+  card?.animate(
+    [{ transform: getComputedStyle(card).transform }, { transform: "translateY(-8px)" }],
+    timing,
+  );
+  overlay
+    .animate([{ opacity: getComputedStyle(overlay).opacity }, { opacity: 0 }], timing)
+    .finished.then(done, done);
 }
 
 function Notice(props: { when: boolean; children: import("solid-js").JSX.Element }) {
@@ -203,7 +236,10 @@ function Notice(props: { when: boolean; children: import("solid-js").JSX.Element
   );
 }
 
-export function ModelNotices(props: { store?: DownloadStore; onOpenSettings?: (section?: string) => void }) {
+export function ModelNotices(props: {
+  store?: DownloadStore;
+  onOpenSettings?: (section?: string) => void;
+}) {
   const ds = props.store ?? defaultDownloadStore;
   const auto = () => ds.modelAutoSwitchToast.value();
   const pending = () => ds.pendingCloudModelToast.value();
@@ -220,9 +256,19 @@ export function ModelNotices(props: { store?: DownloadStore; onOpenSettings?: (s
           <Icon name="cpu" size={18} class="model-notice-icon" />
           <div class="model-notice-body">
             <strong>{t("modelAutoSwitch.title")}</strong>
-            <p>{t("modelAutoSwitch.body", { from: nameOf(auto()?.from ?? null), to: nameOf(auto()?.to ?? null) })}</p>
+            <p>
+              {t("modelAutoSwitch.body", {
+                from: nameOf(auto()?.from ?? null),
+                to: nameOf(auto()?.to ?? null),
+              })}
+            </p>
           </div>
-          <button type="button" class="icon-button model-notice-close" aria-label={t("modelAutoSwitch.dismiss")} onClick={() => ds.modelAutoSwitchToast.dismiss()}>
+          <button
+            type="button"
+            class="icon-button model-notice-close"
+            aria-label={t("modelAutoSwitch.dismiss")}
+            onClick={() => ds.modelAutoSwitchToast.dismiss()}
+          >
             <Icon name="close" size={14} />
           </button>
         </div>
@@ -232,23 +278,38 @@ export function ModelNotices(props: { store?: DownloadStore; onOpenSettings?: (s
           <Icon name="refresh" size={18} class="model-notice-icon" />
           <div class="model-notice-body">
             <strong>{t("pendingCloudModel.title")}</strong>
-            <p>{t(downloadable() ? "pendingCloudModel.body" : "pendingCloudModel.unavailable", { model: pendingName() })}</p>
+            <p>
+              {t(downloadable() ? "pendingCloudModel.body" : "pendingCloudModel.unavailable", {
+                model: pendingName(),
+              })}
+            </p>
             <div class="model-notice-actions">
               <Show when={downloadable()}>
                 <button
                   type="button"
                   class="btn btn-primary"
-                  onClick={() => props.onOpenSettings?.(kind() === "transform" ? "transform-model" : undefined)}
+                  onClick={() =>
+                    props.onOpenSettings?.(kind() === "transform" ? "transform-model" : undefined)
+                  }
                 >
                   {t("pendingCloudModel.download")}
                 </button>
               </Show>
-              <button type="button" class="btn" onClick={() => void ds.dismissPendingCloudModel(kind())}>
+              <button
+                type="button"
+                class="btn"
+                onClick={() => void ds.dismissPendingCloudModel(kind())}
+              >
                 {t("pendingCloudModel.keepCurrent")}
               </button>
             </div>
           </div>
-          <button type="button" class="icon-button model-notice-close" aria-label={t("pendingCloudModel.dismiss")} onClick={() => ds.pendingCloudModelToast.dismiss()}>
+          <button
+            type="button"
+            class="icon-button model-notice-close"
+            aria-label={t("pendingCloudModel.dismiss")}
+            onClick={() => ds.pendingCloudModelToast.dismiss()}
+          >
             <Icon name="close" size={14} />
           </button>
         </div>

@@ -13,13 +13,21 @@ export const SelectionView = ({ d }: { d: ModelDialog }) => (
       <div class="md-filters">
         <Show when={d.vram() !== null}>
           <label class="md-check">
-            <input type="checkbox" checked={d.hideIncompatible()} onChange={(e) => d.setHideIncompatible(e.currentTarget.checked)} />
+            <input
+              type="checkbox"
+              checked={d.hideIncompatible()}
+              onChange={(e) => d.setHideIncompatible(e.currentTarget.checked)}
+            />
             {t("modelDownload.hideIncompatible")}
           </label>
         </Show>
         <Show when={d.category() === "transcription"}>
           <label class="md-check" title={t("modelDownload.easternLangFilterTooltip")}>
-            <input type="checkbox" checked={d.easternOnly()} onChange={(e) => d.setEasternOnly(e.currentTarget.checked)} />
+            <input
+              type="checkbox"
+              checked={d.easternOnly()}
+              onChange={(e) => d.setEasternOnly(e.currentTarget.checked)}
+            />
             {t("modelDownload.easternLangFilter")}
           </label>
         </Show>
@@ -62,9 +70,19 @@ export const SelectionView = ({ d }: { d: ModelDialog }) => (
                 <span class="md-gpu" title={gpuTooltipText(m.gpuRecommendation, d.category())}>
                   {m.gpuRecommendation}
                 </span>
-                <span class="md-card-status" classList={{ active: isActive(), ok: onDisk() && !isActive() }}>
-                  <Icon name={isActive() ? "check-circle" : onDisk() ? "check" : "download"} size={14} />
-                  {isActive() ? t("modelDownload.statusActive") : onDisk() ? t("modelDownload.statusDownloaded") : t("modelDownload.statusDownload")}
+                <span
+                  class="md-card-status"
+                  classList={{ active: isActive(), ok: onDisk() && !isActive() }}
+                >
+                  <Icon
+                    name={isActive() ? "check-circle" : onDisk() ? "check" : "download"}
+                    size={14}
+                  />
+                  {isActive()
+                    ? t("modelDownload.statusActive")
+                    : onDisk()
+                      ? t("modelDownload.statusDownloaded")
+                      : t("modelDownload.statusDownload")}
                 </span>
               </div>
             </button>
@@ -75,7 +93,11 @@ export const SelectionView = ({ d }: { d: ModelDialog }) => (
         <div class="md-divider" />
         <For each={d.comingSoon()}>
           {(m) => (
-            <div class="md-card md-model-card md-coming-soon" data-model={m.id} aria-disabled="true">
+            <div
+              class="md-card md-model-card md-coming-soon"
+              data-model={m.id}
+              aria-disabled="true"
+            >
               <div class="md-card-main">
                 <div class="md-badges">
                   <span class="md-badge md-badge-soon">{t("modelDownload.comingSoon")}</span>
@@ -96,4 +118,3 @@ export const SelectionView = ({ d }: { d: ModelDialog }) => (
     </Show>
   </div>
 );
-

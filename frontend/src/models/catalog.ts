@@ -52,7 +52,10 @@ type ShownText = "name" | "description" | "hint" | "languages";
  * `t`, so a screen follows a change of the interface language, and a copy made with
  * spread syntax carries the texts of the moment.
  */
-function entry(fixed: Omit<ModelEntry, ShownText>, keys: { [K in ShownText]?: TranslationKey }): ModelEntry {
+function entry(
+  fixed: Omit<ModelEntry, ShownText>,
+  keys: { [K in ShownText]?: TranslationKey },
+): ModelEntry {
   const out = { ...fixed } as ModelEntry;
   for (const [field, key] of Object.entries(keys)) {
     Object.defineProperty(out, field, { get: () => t(key), enumerable: true, configurable: true });
@@ -78,7 +81,12 @@ export const modelCatalog: readonly ModelEntry[] = [
       isRecommended: true,
       supportsEasternLanguages: false,
     },
-    { name: "models.parakeet06bName", description: "models.parakeet06bDesc", hint: "models.parakeet06bHint", languages: "models.langEu25" },
+    {
+      name: "models.parakeet06bName",
+      description: "models.parakeet06bDesc",
+      hint: "models.parakeet06bHint",
+      languages: "models.langEu25",
+    },
   ),
   entry(
     {
@@ -94,7 +102,12 @@ export const modelCatalog: readonly ModelEntry[] = [
       repoId: MODEL_REPOS.parakeetEou,
       supportsEasternLanguages: false,
     },
-    { name: "models.parakeetTinyName", description: "models.parakeetTinyDesc", hint: "models.parakeetTinyHint", languages: "models.langEnglish" },
+    {
+      name: "models.parakeetTinyName",
+      description: "models.parakeetTinyDesc",
+      hint: "models.parakeetTinyHint",
+      languages: "models.langEnglish",
+    },
   ),
   entry(
     {
@@ -114,7 +127,12 @@ export const modelCatalog: readonly ModelEntry[] = [
       supportsEasternLanguages: true,
       supportsLanguageHint: true,
     },
-    { name: "models.qwen3AsrName", description: "models.qwen3AsrDesc", hint: "models.qwen3AsrHint", languages: "models.langMulti52" },
+    {
+      name: "models.qwen3AsrName",
+      description: "models.qwen3AsrDesc",
+      hint: "models.qwen3AsrHint",
+      languages: "models.langMulti52",
+    },
   ),
   entry(
     {
@@ -130,7 +148,12 @@ export const modelCatalog: readonly ModelEntry[] = [
       repoId: MODEL_REPOS.t5Grammar,
       isRecommended: true,
     },
-    { name: "models.t5GrammarName", description: "models.t5GrammarDesc", hint: "models.t5GrammarHint", languages: "models.langEnglish" },
+    {
+      name: "models.t5GrammarName",
+      description: "models.t5GrammarDesc",
+      hint: "models.t5GrammarHint",
+      languages: "models.langEnglish",
+    },
   ),
   entry(
     {
@@ -184,13 +207,21 @@ export function categoryOf(id: string): ModelCategory {
   return getModelById(id)?.category ?? "transcription";
 }
 
-export function listSelectableModels(ortAvailable = true, category: ModelCategory = "transcription"): ModelEntry[] {
+export function listSelectableModels(
+  ortAvailable = true,
+  category: ModelCategory = "transcription",
+): ModelEntry[] {
   return modelCatalog.filter(
-    (m) => m.category === category && !m.isComingSoon && (ortAvailable ? m.format === "onnx" : m.backend === "hosted"),
+    (m) =>
+      m.category === category &&
+      !m.isComingSoon &&
+      (ortAvailable ? m.format === "onnx" : m.backend === "hosted"),
   );
 }
 
-export function getRecommendedModel(category: ModelCategory = "transcription"): ModelEntry | undefined {
+export function getRecommendedModel(
+  category: ModelCategory = "transcription",
+): ModelEntry | undefined {
   const list = listSelectableModels(true, category);
   return list.find((m) => m.isRecommended) ?? list[0];
 }
@@ -218,7 +249,11 @@ export function parseMinVramMb(text: string): number {
   return /\bMB\b/i.test(text) ? n : n * 1024;
 }
 
-export function isModelCompatible(entry: ModelEntry, vramMb: number | null, ortAvailable: boolean): boolean {
+export function isModelCompatible(
+  entry: ModelEntry,
+  vramMb: number | null,
+  ortAvailable: boolean,
+): boolean {
   if (entry.backend === "hosted") return true;
   if (entry.format === "onnx" && !ortAvailable) return false;
   return vramMb === null || vramMb >= parseMinVramMb(entry.minVram);
@@ -232,7 +267,12 @@ export type GpuTooltip =
 export function gpuTooltipFor(text: string, category: ModelCategory): GpuTooltip {
   if (text.startsWith("RTX")) return { key: "models.gpuRecTierHint", gpu: text.replace(/\+$/, "") };
   if (text.includes("Potato")) {
-    return { key: category === "transformation" ? "models.gpuRecPotatoTransformNewer" : "models.gpuRecPotatoVoice" };
+    return {
+      key:
+        category === "transformation"
+          ? "models.gpuRecPotatoTransformNewer"
+          : "models.gpuRecPotatoVoice",
+    };
   }
   return null;
 }
@@ -252,7 +292,10 @@ export function hubModelLink(entry: ModelEntry | undefined): string | null {
 }
 
 /** The hub page of one file of a repository import: "{repo}/blob/main/{file}". */
-export function hubFileLink(repoUrl: string | null | undefined, filePath: string | null | undefined): string | null {
+export function hubFileLink(
+  repoUrl: string | null | undefined,
+  filePath: string | null | undefined,
+): string | null {
   if (!repoUrl || !filePath) return null;
   const host = HUB_ORIGIN.replace(/^https?:\/\//i, "").replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
   let repo = repoUrl.trim().replace(new RegExp(`^(https?://)?${host}/`, "i"), "");

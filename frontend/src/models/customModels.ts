@@ -82,7 +82,10 @@ export function listHfOnnxFiles(url: string): Promise<HfOnnxFile[]> {
   return mustInvoke<HfOnnxFile[]>("list_hf_onnx_files", { url });
 }
 
-export async function importCustomModelFromUrl(url: string, filePath: string): Promise<CustomModelInfo> {
+export async function importCustomModelFromUrl(
+  url: string,
+  filePath: string,
+): Promise<CustomModelInfo> {
   const info = await mustInvoke<CustomModelInfo>("import_custom_model_from_url", { url, filePath });
   await notifyCustomModelChanged();
   return info;
@@ -95,7 +98,8 @@ export async function removeCustomModel(path: string): Promise<void> {
   try {
     // The native side has already moved the selection off the removed model.
     const settings = await mustInvoke<AppSettings>("get_settings");
-    if (settings?.model && settings.model !== "custom") await modelStore.selectModel(settings.model);
+    if (settings?.model && settings.model !== "custom")
+      await modelStore.selectModel(settings.model);
   } catch (err) {
     console.warn("Failed to sync model selection after custom model removal:", err);
   }
@@ -122,7 +126,11 @@ export function parseCustomModelError(error: unknown): CustomModelError {
   if (typeof error === "string") {
     try {
       const parsed = JSON.parse(error) as unknown;
-      if (parsed && typeof parsed === "object" && typeof (parsed as { code?: unknown }).code === "string") {
+      if (
+        parsed &&
+        typeof parsed === "object" &&
+        typeof (parsed as { code?: unknown }).code === "string"
+      ) {
         const p = parsed as { code: string; message?: unknown };
         return { code: p.code, message: typeof p.message === "string" ? p.message : "" };
       }
@@ -152,7 +160,8 @@ const VARIANT_RULES: [RegExp, string][] = [
 ];
 
 export function variantHintKey(path: string): TranslationKey | null {
-  for (const [re, key] of VARIANT_RULES) if (re.test(path)) return `customModel.variantHints.${key}` as TranslationKey;
+  for (const [re, key] of VARIANT_RULES)
+    if (re.test(path)) return `customModel.variantHints.${key}` as TranslationKey;
   return null;
 }
 

@@ -40,9 +40,15 @@ interface DownloadProgress {
 export const AUTO_SWITCH_NOTICE_MS = 8000;
 
 export function createDownloadStore(
-  opts: { stores?: { transcription: CategoryStore; transformation: CategoryStore }; invoke?: Invoke } = {},
+  opts: {
+    stores?: { transcription: CategoryStore; transformation: CategoryStore };
+    invoke?: Invoke;
+  } = {},
 ) {
-  const stores = opts.stores ?? { transcription: defaultModelStore, transformation: defaultTransformStore };
+  const stores = opts.stores ?? {
+    transcription: defaultModelStore,
+    transformation: defaultTransformStore,
+  };
   const invoke: Invoke = opts.invoke ?? mustInvoke;
   const storeOf = (category: string): CategoryStore =>
     category === "transformation" ? stores.transformation : stores.transcription;
@@ -114,7 +120,8 @@ export function createDownloadStore(
         setActive(true);
         setProgress(0);
         const info = customDownloadInfo();
-        if (id === "custom" && p?.model_dir_name && info) setCustomInfo({ ...info, modelDirName: p.model_dir_name });
+        if (id === "custom" && p?.model_dir_name && info)
+          setCustomInfo({ ...info, modelDirName: p.model_dir_name });
       });
       await on<DownloadProgress>("model-download-progress", (p) => {
         setProgress(Number(p?.progress) || 0);
@@ -170,8 +177,14 @@ export function createDownloadStore(
     autoSwitchTimer = setTimeout(() => setAutoSwitch(null), AUTO_SWITCH_NOTICE_MS);
   }
 
-  const [pending, setPending] = createSignal<{ model: string | null; transformModel: string | null } | null>(null);
-  function setPendingCloudModels(model: string | null | undefined, transformModel: string | null | undefined): void {
+  const [pending, setPending] = createSignal<{
+    model: string | null;
+    transformModel: string | null;
+  } | null>(null);
+  function setPendingCloudModels(
+    model: string | null | undefined,
+    transformModel: string | null | undefined,
+  ): void {
     if (!model && !transformModel) return;
     setPending({ model: model || null, transformModel: transformModel || null });
   }
@@ -185,13 +198,16 @@ export function createDownloadStore(
     setPending(null);
   }
 
-  async function applyPendingCloudModel(kind: "transcription" | "transform"): Promise<string | null> {
+  async function applyPendingCloudModel(
+    kind: "transcription" | "transform",
+  ): Promise<string | null> {
     try {
       const applied = await invoke<string | null>("cloud_settings_apply_pending", { kind });
       if (applied !== null && applied !== undefined) {
         const p = pending();
         if (p) {
-          const next = kind === "transcription" ? { ...p, model: null } : { ...p, transformModel: null };
+          const next =
+            kind === "transcription" ? { ...p, model: null } : { ...p, transformModel: null };
           setPending(next.model || next.transformModel ? next : null);
         }
       }

@@ -7,7 +7,8 @@ import type { ModelCategory, ModelEntry } from "./catalog";
 import type { CustomDownloadInfo } from "./downloadStore";
 import type { CategoryStore } from "./modelStore";
 
-export type DialogView = "selection" | "ready" | "downloading" | "success" | "error" | "info" | "confirm-delete";
+export type DialogView =
+  "selection" | "ready" | "downloading" | "success" | "error" | "info" | "confirm-delete";
 
 export interface ModelDialog {
   category: Accessor<ModelCategory>;

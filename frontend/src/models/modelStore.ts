@@ -68,7 +68,8 @@ const errorText = (err: unknown) => (err instanceof Error ? err.message : String
 function toMap(pairs: unknown): Record<string, boolean> {
   const map: Record<string, boolean> = {};
   if (Array.isArray(pairs)) {
-    for (const p of pairs) if (Array.isArray(p) && typeof p[0] === "string") map[p[0]] = p[1] === true;
+    for (const p of pairs)
+      if (Array.isArray(p) && typeof p[0] === "string") map[p[0]] = p[1] === true;
   }
   return map;
 }
@@ -81,7 +82,10 @@ const isHosted = (id: string) => id.startsWith("hosted-");
  * the store has not heard from the native side yet, so that no screen offers a download of a
  * model that may well be there.
  */
-export function modelOnDisk(state: Pick<ModelState, "downloadedModels" | "isInitialized">, id: string): boolean | null {
+export function modelOnDisk(
+  state: Pick<ModelState, "downloadedModels" | "isInitialized">,
+  id: string,
+): boolean | null {
   if (isHosted(id)) return true;
   if (!state.isInitialized) return null;
   return state.downloadedModels[id] === true;
@@ -128,7 +132,9 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
         const ms = Number(p.duration_ms) || 0;
         const s = (ms / 1000).toFixed(2);
         if (p.ok) {
-          console.log(`[ModelStore] Model preloaded in ${s}s (${ms}ms) - backend: ${p.backend}, model: ${p.model}`);
+          console.log(
+            `[ModelStore] Model preloaded in ${s}s (${ms}ms) - backend: ${p.backend}, model: ${p.model}`,
+          );
           setPreloadPhase("done");
           if (ms > 15000) {
             console.warn(
@@ -136,14 +142,20 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
             );
           }
         } else {
-          console.warn(`[ModelStore] Model preload FAILED after ${s}s (${p.backend}, ${p.model}): ${p.error ?? "unknown"}`);
+          console.warn(
+            `[ModelStore] Model preload FAILED after ${s}s (${p.backend}, ${p.model}): ${p.error ?? "unknown"}`,
+          );
           setPreloadPhase("failed");
         }
       });
       await deps.listen<PreloadStatus>("model-preload-status", (e) => {
         const phase = e.payload?.phase;
         if (phase === "loading" || phase === "done" || phase === "failed") setPreloadPhase(phase);
-        if (phase === "failed") console.warn("[ModelStore] model-preload-status: failed -", e.payload?.error ?? "unknown");
+        if (phase === "failed")
+          console.warn(
+            "[ModelStore] model-preload-status: failed -",
+            e.payload?.error ?? "unknown",
+          );
       });
     } catch (err) {
       listenersRegistered = false;
@@ -161,11 +173,15 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       const downloaded = toMap(await deps.invoke("check_models_exist"));
       const saved = settings?.model || DEFAULT_MODEL_ID;
       let candidate = saved;
-      let exists = isHosted(candidate) ? true : (await deps.invoke<boolean>("check_selected_model_exists")) === true;
+      let exists = isHosted(candidate)
+        ? true
+        : (await deps.invoke<boolean>("check_selected_model_exists")) === true;
       const present = Object.keys(downloaded).filter((id) => downloaded[id] && isSpeechId(id));
       if (!exists && present.length > 0) {
         const recommended = getRecommendedModel("transcription");
-        const best = listSelectableModels(ort !== false, "transcription").find((m) => downloaded[m.id]);
+        const best = listSelectableModels(ort !== false, "transcription").find(
+          (m) => downloaded[m.id],
+        );
         if (recommended && downloaded[recommended.id]) {
           candidate = recommended.id;
           console.log("[ModelStore] Auto-selected recommended model:", candidate);
@@ -211,7 +227,9 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
           deps.logInfo(`[ModelStore] already selected, skipping: ${id}`);
           return;
         }
-        deps.logWarn(`[ModelStore] store says '${id}' but backend says '${settings?.model}' - re-persisting`);
+        deps.logWarn(
+          `[ModelStore] store says '${id}' but backend says '${settings?.model}' - re-persisting`,
+        );
       }
       patch({ selectedModel: id });
       await deps.setSetting("model", id);
@@ -250,7 +268,11 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
     try {
       const downloaded = toMap(await deps.invoke("check_models_exist"));
       const id = state().selectedModel;
-      patch({ downloadedModels: downloaded, modelExists: modelOnDisk({ downloadedModels: downloaded, isInitialized: true }, id) === true });
+      patch({
+        downloadedModels: downloaded,
+        modelExists:
+          modelOnDisk({ downloadedModels: downloaded, isInitialized: true }, id) === true,
+      });
     } catch (err) {
       console.error("[ModelStore] Failed to refresh models:", err);
     }
@@ -286,7 +308,9 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       patch({ isPreloading: false });
     } catch (err) {
       if (err instanceof Error && err.message === PRELOAD_TIMEOUT) {
-        console.warn(`[ModelStore] Preload timed out after ${deps.preloadTimeoutMs}ms - will load on first use`);
+        console.warn(
+          `[ModelStore] Preload timed out after ${deps.preloadTimeoutMs}ms - will load on first use`,
+        );
         patch({ isPreloading: false, preloadError: t("modelStore.preloadTimeout") });
         return;
       }
@@ -406,7 +430,10 @@ export function createTransformModelStore(deps: ModelStoreDeps = defaultModelSto
   async function refreshDownloadedModels(): Promise<void> {
     try {
       const downloaded = toMap(await deps.invoke("check_models_exist"));
-      patch({ downloadedModels: downloaded, modelExists: downloaded[state().selectedModel] === true });
+      patch({
+        downloadedModels: downloaded,
+        modelExists: downloaded[state().selectedModel] === true,
+      });
     } catch (err) {
       console.error("[TransformModelStore] Failed to refresh:", err);
     }
@@ -445,7 +472,9 @@ export interface CategoryStore {
 }
 
 export const modelStore: ModelStore = createRoot(() => createModelStore());
-export const transformModelStore: TransformModelStore = createRoot(() => createTransformModelStore());
+export const transformModelStore: TransformModelStore = createRoot(() =>
+  createTransformModelStore(),
+);
 
 export function storeFor(category: string): CategoryStore {
   return category === "transformation" ? transformModelStore : modelStore;

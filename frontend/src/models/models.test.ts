@@ -14,22 +14,35 @@ import { setLocale } from "../i18n";
 import { zhTW } from "../i18n/zh-TW";
 import { createModelStore, createTransformModelStore, type ModelStoreDeps } from "./modelStore";
 import { createDownloadStore } from "./downloadStore";
-import { customModelErrorKey, formatCandidateSize, formatCardSize, isRepoForm, parseCustomModelError, variantHintKey } from "./customModels";
+import {
+  customModelErrorKey,
+  formatCandidateSize,
+  formatCardSize,
+  isRepoForm,
+  parseCustomModelError,
+  variantHintKey,
+} from "./customModels";
 
 type Handler = (e: { event: string; id: number; payload: unknown }) => void;
 
 /** A scripted native side: answers by command, records calls, and delivers events. */
-function fakeNative(answers: Record<string, unknown | ((args: Record<string, unknown>) => unknown)>) {
+function fakeNative(
+  answers: Record<string, unknown | ((args: Record<string, unknown>) => unknown)>,
+) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const handlers = new Map<string, Set<Handler>>();
-  const invoke = async <T,>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
+  const invoke = async <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
     calls.push({ cmd, args });
     const a = answers[cmd];
-    const v = typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
+    const v =
+      typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
     if (v instanceof Error) throw v.message;
     return v as T;
   };
-  const listen = async <T,>(event: string, handler: (e: { event: string; id: number; payload: T }) => void) => {
+  const listen = async <T>(
+    event: string,
+    handler: (e: { event: string; id: number; payload: T }) => void,
+  ) => {
     const set = handlers.get(event) ?? new Set();
     set.add(handler as Handler);
     handlers.set(event, set);
@@ -47,7 +60,10 @@ function fakeNative(answers: Record<string, unknown | ((args: Record<string, unk
   };
 }
 
-function deps(native: ReturnType<typeof fakeNative>, over: Partial<ModelStoreDeps> = {}): ModelStoreDeps {
+function deps(
+  native: ReturnType<typeof fakeNative>,
+  over: Partial<ModelStoreDeps> = {},
+): ModelStoreDeps {
   return {
     invoke: native.invoke,
     rawInvoke: native.invoke,
@@ -103,18 +119,28 @@ describe("model catalogue rules", () => {
   });
 
   it("gives GPU tooltips and hub links", () => {
-    expect(gpuTooltipFor("RTX 3060+", "transcription")).toEqual({ key: "models.gpuRecTierHint", gpu: "RTX 3060" });
-    expect(gpuTooltipFor("Potato", "transformation")).toEqual({ key: "models.gpuRecPotatoTransformNewer" });
+    expect(gpuTooltipFor("RTX 3060+", "transcription")).toEqual({
+      key: "models.gpuRecTierHint",
+      gpu: "RTX 3060",
+    });
+    expect(gpuTooltipFor("Potato", "transformation")).toEqual({
+      key: "models.gpuRecPotatoTransformNewer",
+    });
     expect(gpuTooltipFor("Any GPU", "transformation")).toBeNull();
-    expect(hubFileLink("HTTPS://HuggingFace.co/acme/asr/resolve/main/x.onnx ", "onnx/model q4.onnx")).toBe(
-      "https://huggingface.co/acme/asr/blob/main/onnx/model%20q4.onnx",
-    );
+    expect(
+      hubFileLink("HTTPS://HuggingFace.co/acme/asr/resolve/main/x.onnx ", "onnx/model q4.onnx"),
+    ).toBe("https://huggingface.co/acme/asr/blob/main/onnx/model%20q4.onnx");
     expect(hubFileLink("acme/asr", null)).toBeNull();
   });
 
   it("shows names, descriptions, hints and languages through the translation tables", () => {
     const lite = getModelById("parakeet-eou-120m")!;
-    const english = { name: lite.name, description: lite.description, hint: lite.hint, languages: lite.languages };
+    const english = {
+      name: lite.name,
+      description: lite.description,
+      hint: lite.hint,
+      languages: lite.languages,
+    };
     expect(english).toEqual({
       name: "Parakeet Lite 120M",
       description: "Lightweight, runs on any hardware",
@@ -124,11 +150,16 @@ describe("model catalogue rules", () => {
     setLocale("zh-TW");
     try {
       // A copy made now keeps the texts of now; the entry itself follows the locale.
-      expect({ ...lite }).toMatchObject({ name: "Parakeet Lite 120M", description: zhTW.models.parakeetTinyDesc, languages: "英文" });
+      expect({ ...lite }).toMatchObject({
+        name: "Parakeet Lite 120M",
+        description: zhTW.models.parakeetTinyDesc,
+        languages: "英文",
+      });
       for (const m of modelCatalog) {
         for (const field of ["description", "hint", "languages"] as const) {
           const text = m[field];
-          if (text !== undefined) expect(/[\u4e00-\u9fff]/.test(text), `${m.id}.${field}: ${text}`).toBe(true);
+          if (text !== undefined)
+            expect(/[\u4e00-\u9fff]/.test(text), `${m.id}.${field}: ${text}`).toBe(true);
         }
       }
     } finally {
@@ -144,19 +175,30 @@ describe("modelStore.initialize", () => {
     model: string | null;
     present: [string, boolean][];
     selectedExists: boolean;
-    expect: { selected: string; exists: boolean; persisted: string | null; notice: { from: string; to: string } | null };
+    expect: {
+      selected: string;
+      exists: boolean;
+      persisted: string | null;
+      notice: { from: string; to: string } | null;
+    };
   }[] = [
     {
       name: "no model and nothing on disk keeps the default, missing, without a notice",
       model: null,
-      present: [["parakeet-tdt-0.6b-v3", false], ["custom", false]],
+      present: [
+        ["parakeet-tdt-0.6b-v3", false],
+        ["custom", false],
+      ],
       selectedExists: false,
       expect: { selected: "parakeet-tdt-0.6b-v3", exists: false, persisted: null, notice: null },
     },
     {
       name: "a missing model is replaced by the recommended one on disk, saved and announced",
       model: "qwen3-asr-0.6b",
-      present: [["parakeet-tdt-0.6b-v3", true], ["qwen3-asr-0.6b", false]],
+      present: [
+        ["parakeet-tdt-0.6b-v3", true],
+        ["qwen3-asr-0.6b", false],
+      ],
       selectedExists: false,
       expect: {
         selected: "parakeet-tdt-0.6b-v3",
@@ -168,7 +210,10 @@ describe("modelStore.initialize", () => {
     {
       name: "only the grammar model on disk never becomes the speech model",
       model: "qwen3-asr-0.6b",
-      present: [["qwen3-asr-0.6b", false], ["t5-mini-grammar", true]],
+      present: [
+        ["qwen3-asr-0.6b", false],
+        ["t5-mini-grammar", true],
+      ],
       selectedExists: false,
       expect: { selected: "qwen3-asr-0.6b", exists: false, persisted: null, notice: null },
     },
@@ -193,17 +238,29 @@ describe("modelStore.initialize", () => {
       const store = createRoot(() => createModelStore(d));
       await store.initialize();
       const s = store.state();
-      expect([s.selectedModel, s.modelExists, s.isInitialized, s.isChecking]).toEqual([c.expect.selected, c.expect.exists, true, false]);
-      const patches = native.calls.filter((x) => x.cmd === "update_settings_patch").map((x) => (x.args.patch as { model: string }).model);
+      expect([s.selectedModel, s.modelExists, s.isInitialized, s.isChecking]).toEqual([
+        c.expect.selected,
+        c.expect.exists,
+        true,
+        false,
+      ]);
+      const patches = native.calls
+        .filter((x) => x.cmd === "update_settings_patch")
+        .map((x) => (x.args.patch as { model: string }).model);
       expect(patches).toEqual(c.expect.persisted ? [c.expect.persisted] : []);
       if (c.expect.notice) expect(d.showModelAutoSwitch).toHaveBeenCalledWith(c.expect.notice);
       else expect(d.showModelAutoSwitch).not.toHaveBeenCalled();
-      if (c.model?.startsWith("hosted-")) expect(native.names()).not.toContain("check_selected_model_exists");
+      if (c.model?.startsWith("hosted-"))
+        expect(native.names()).not.toContain("check_selected_model_exists");
     });
   }
 
   it("marks the store initialised when a presence query fails", async () => {
-    const native = fakeNative({ get_settings: { model: "x" }, check_ort_available: true, check_models_exist: new Error("boom") });
+    const native = fakeNative({
+      get_settings: { model: "x" },
+      check_ort_available: true,
+      check_models_exist: new Error("boom"),
+    });
     const store = createRoot(() => createModelStore(deps(native)));
     await store.initialize();
     expect(store.state().isInitialized).toBe(true);
@@ -236,7 +293,11 @@ describe("modelStore.selectModel and preload", () => {
     await store.refreshDownloadedModels();
     native.calls.length = 0;
     await store.selectModel("qwen3-asr-0.6b");
-    expect(native.names()).toEqual(["update_settings_patch", "unload_model", "preload_whisper_model"]);
+    expect(native.names()).toEqual([
+      "update_settings_patch",
+      "unload_model",
+      "preload_whisper_model",
+    ]);
     native.calls.length = 0;
     await store.selectModel("parakeet-eou-120m", { preload: false });
     // Not on disk: saved, but nothing to unload.
@@ -252,9 +313,18 @@ describe("modelStore.selectModel and preload", () => {
     expect(store.preloadModel()).toBe(first);
     await vi.advanceTimersByTimeAsync(75000);
     await expect(first).resolves.toBeUndefined();
-    expect(store.state()).toMatchObject({ isPreloading: false, preloadError: "Model preload timed out - will load on first use" });
+    expect(store.state()).toMatchObject({
+      isPreloading: false,
+      preloadError: "Model preload timed out - will load on first use",
+    });
     expect(store.preloadPhase()).toBe("loading");
-    native.emit("model-preload-finished", { ok: true, duration_ms: 80000, backend: "onnx", model: "m", error: null });
+    native.emit("model-preload-finished", {
+      ok: true,
+      duration_ms: 80000,
+      backend: "onnx",
+      model: "m",
+      error: null,
+    });
     expect(store.preloadPhase()).toBe("done");
     expect(native.listeners("model-preload-finished")).toBe(1);
   });
@@ -294,7 +364,9 @@ describe("custom-model text rules", () => {
       [42, { code: "Internal", message: "42" }],
     ];
     for (const [input, out] of cases) expect(parseCustomModelError(input)).toEqual(out);
-    expect(customModelErrorKey('{"code":"Weird","message":""}')).toBe("customModel.errors.Internal");
+    expect(customModelErrorKey('{"code":"Weird","message":""}')).toBe(
+      "customModel.errors.Internal",
+    );
   });
 
   it("picks variant hints, repository forms and sizes", () => {
@@ -309,7 +381,8 @@ describe("custom-model text rules", () => {
       ["decoder_model_merged.onnx", "merged"],
       ["model.onnx", null],
     ];
-    for (const [path, key] of hints) expect(variantHintKey(path)).toBe(key ? `customModel.variantHints.${key}` : null);
+    for (const [path, key] of hints)
+      expect(variantHintKey(path)).toBe(key ? `customModel.variantHints.${key}` : null);
     const forms: [string, boolean][] = [
       ["acme/asr-model", true],
       [" https://huggingface.co/acme/asr/tree/main ", true],
@@ -343,7 +416,10 @@ describe("DownloadStore", () => {
       ...answers,
     });
     const d = deps(native);
-    const stores = createRoot(() => ({ transcription: createModelStore(d), transformation: createTransformModelStore(d) }));
+    const stores = createRoot(() => ({
+      transcription: createModelStore(d),
+      transformation: createTransformModelStore(d),
+    }));
     const ds = createRoot(() => createDownloadStore({ stores, invoke: native.invoke }));
     return { native, stores, ds };
   }
@@ -354,16 +430,40 @@ describe("DownloadStore", () => {
     ds.setOnDownloadComplete(done);
     await ds.setupListeners(native.listen as never);
     expect(ds.isModalOpen()).toBe(false);
-    native.emit("model-download-start", { model_id: "t5-mini-grammar", display_name: "T5-Mini Grammar", expected_size_mb: 60 });
-    expect([ds.isModalOpen(), ds.isDownloadActive(), ds.currentCategory()]).toEqual([true, true, "transformation"]);
-    native.emit("model-download-progress", { progress: 42, speed: "3.1 MB/s", timeRemaining: "12s", status: "Downloading" });
-    expect([ds.progress(), ds.speed(), ds.timeRemaining(), ds.timeElapsed(), ds.status()]).toEqual([42, "3.1 MB/s", "12s", "", "Downloading"]);
+    native.emit("model-download-start", {
+      model_id: "t5-mini-grammar",
+      display_name: "T5-Mini Grammar",
+      expected_size_mb: 60,
+    });
+    expect([ds.isModalOpen(), ds.isDownloadActive(), ds.currentCategory()]).toEqual([
+      true,
+      true,
+      "transformation",
+    ]);
+    native.emit("model-download-progress", {
+      progress: 42,
+      speed: "3.1 MB/s",
+      timeRemaining: "12s",
+      status: "Downloading",
+    });
+    expect([ds.progress(), ds.speed(), ds.timeRemaining(), ds.timeElapsed(), ds.status()]).toEqual([
+      42,
+      "3.1 MB/s",
+      "12s",
+      "",
+      "Downloading",
+    ]);
     native.emit("model-download-complete", "t5-mini-grammar");
     await flush();
     expect([ds.isDownloadActive(), ds.progress(), ds.status()]).toEqual([false, 100, "Complete"]);
-    expect(stores.transformation.state()).toMatchObject({ selectedModel: "t5-mini-grammar", modelExists: true });
+    expect(stores.transformation.state()).toMatchObject({
+      selectedModel: "t5-mini-grammar",
+      modelExists: true,
+    });
     expect(stores.transcription.state().selectedModel).toBe("parakeet-tdt-0.6b-v3");
-    const patches = native.calls.filter((c) => c.cmd === "update_settings_patch").map((c) => c.args.patch);
+    const patches = native.calls
+      .filter((c) => c.cmd === "update_settings_patch")
+      .map((c) => c.args.patch);
     expect(patches).toEqual([{ transform_model: "t5-mini-grammar" }]);
     expect(done).toHaveBeenCalledTimes(1);
   });
@@ -375,12 +475,22 @@ describe("DownloadStore", () => {
     expect(native.listeners("model-download-start")).toBe(1);
     again();
     expect(native.listeners("model-download-start")).toBe(1);
-    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
+    ds.beginCustomDownload({
+      name: "model.onnx",
+      totalBytes: 10,
+      hfUrl: "acme/asr",
+      hfFilePath: "model.onnx",
+    });
     native.emit("model-download-start", { model_id: "custom", model_dir_name: "asr" });
     expect(ds.customDownloadInfo()?.modelDirName).toBe("asr");
     native.emit("model-download-progress", { progress: 30, speed: "1 MB/s" });
     native.emit("model-download-cancelled", null);
-    expect([ds.isDownloadActive(), ds.isCustomDownload(), ds.progress(), ds.speed()]).toEqual([false, false, 0, ""]);
+    expect([ds.isDownloadActive(), ds.isCustomDownload(), ds.progress(), ds.speed()]).toEqual([
+      false,
+      false,
+      0,
+      "",
+    ]);
     expect(ds.customDownloadInfo()?.modelDirName).toBe("asr");
     native.emit("model-download-error", "HTTP error 404");
     expect(ds.customDownloadInfo()).toBeNull();
@@ -391,29 +501,60 @@ describe("DownloadStore", () => {
   it("an error ends every download state, and a refused custom start leaves the running download alone", async () => {
     const { native, ds } = setup();
     await ds.setupListeners(native.listen as never);
-    native.emit("model-download-start", { model_id: "parakeet-eou-120m", display_name: "Parakeet Lite 120M", expected_size_mb: 480 });
-    native.emit("model-download-progress", { progress: 0, timeElapsed: "0s", status: "Connecting (1/3)..." });
+    native.emit("model-download-start", {
+      model_id: "parakeet-eou-120m",
+      display_name: "Parakeet Lite 120M",
+      expected_size_mb: 480,
+    });
+    native.emit("model-download-progress", {
+      progress: 0,
+      timeElapsed: "0s",
+      status: "Connecting (1/3)...",
+    });
     native.emit("model-download-error", "Could not resolve host");
-    expect([ds.isDownloadActive(), ds.progress(), ds.status(), ds.timeElapsed()]).toEqual([false, 0, "", ""]);
+    expect([ds.isDownloadActive(), ds.progress(), ds.status(), ds.timeElapsed()]).toEqual([
+      false,
+      0,
+      "",
+      "",
+    ]);
 
-    native.emit("model-download-start", { model_id: "t5-mini-grammar", display_name: "T5-Mini Grammar", expected_size_mb: 60 });
+    native.emit("model-download-start", {
+      model_id: "t5-mini-grammar",
+      display_name: "T5-Mini Grammar",
+      expected_size_mb: 60,
+    });
     ds.closeModal();
     native.emit("model-download-progress", { progress: 40, status: "Downloading" });
-    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
-    expect([ds.isCustomDownload(), ds.currentCategory(), ds.isModalOpen()]).toEqual([true, "transcription", true]);
-    ds.refuseCustomDownload();
-    expect([ds.isDownloadActive(), ds.isCustomDownload(), ds.customDownloadInfo(), ds.currentCategory(), ds.isModalOpen(), ds.progress()]).toEqual([
+    ds.beginCustomDownload({
+      name: "model.onnx",
+      totalBytes: 10,
+      hfUrl: "acme/asr",
+      hfFilePath: "model.onnx",
+    });
+    expect([ds.isCustomDownload(), ds.currentCategory(), ds.isModalOpen()]).toEqual([
       true,
-      false,
-      null,
-      "transformation",
-      false,
-      40,
+      "transcription",
+      true,
     ]);
+    ds.refuseCustomDownload();
+    expect([
+      ds.isDownloadActive(),
+      ds.isCustomDownload(),
+      ds.customDownloadInfo(),
+      ds.currentCategory(),
+      ds.isModalOpen(),
+      ds.progress(),
+    ]).toEqual([true, false, null, "transformation", false, 40]);
     // Once the custom download has really started, a late refusal changes nothing.
     native.emit("model-download-complete", "t5-mini-grammar");
     await flush();
-    ds.beginCustomDownload({ name: "model.onnx", totalBytes: 10, hfUrl: "acme/asr", hfFilePath: "model.onnx" });
+    ds.beginCustomDownload({
+      name: "model.onnx",
+      totalBytes: 10,
+      hfUrl: "acme/asr",
+      hfFilePath: "model.onnx",
+    });
     native.emit("model-download-start", { model_id: "custom", model_dir_name: "asr" });
     ds.refuseCustomDownload();
     expect([ds.isDownloadActive(), ds.isCustomDownload()]).toEqual([true, true]);
@@ -432,7 +573,8 @@ describe("DownloadStore", () => {
 
   it("applies and dismisses pending cloud models", async () => {
     const { native, ds } = setup({
-      cloud_settings_apply_pending: (a: Record<string, unknown>) => (a.kind === "transcription" ? "qwen3-asr-0.6b" : null),
+      cloud_settings_apply_pending: (a: Record<string, unknown>) =>
+        a.kind === "transcription" ? "qwen3-asr-0.6b" : null,
       cloud_settings_dismiss_pending: null,
     });
     ds.setPendingCloudModels(null, "");
@@ -440,10 +582,15 @@ describe("DownloadStore", () => {
     ds.setPendingCloudModels("qwen3-asr-0.6b", "t5-mini-grammar");
     expect(await ds.applyPendingCloudModel("transform")).toBeNull();
     expect(await ds.applyPendingCloudModel("transcription")).toBe("qwen3-asr-0.6b");
-    expect(ds.pendingCloudModelToast.value()).toEqual({ model: null, transformModel: "t5-mini-grammar" });
+    expect(ds.pendingCloudModelToast.value()).toEqual({
+      model: null,
+      transformModel: "t5-mini-grammar",
+    });
     ds.setPendingCloudModels("qwen3-asr-0.6b", "t5-mini-grammar");
     await ds.dismissPendingCloudModel("transcription");
-    expect(native.calls.filter((c) => c.cmd === "cloud_settings_dismiss_pending").map((c) => c.args)).toEqual([{ kind: "transcription" }]);
+    expect(
+      native.calls.filter((c) => c.cmd === "cloud_settings_dismiss_pending").map((c) => c.args),
+    ).toEqual([{ kind: "transcription" }]);
     expect(ds.pendingCloudModelToast.value()).toBeNull();
   });
 });

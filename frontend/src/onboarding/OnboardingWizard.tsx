@@ -1,7 +1,18 @@
 // The first-start wizard over the main screen: statistics consent, (Mac) permissions, the
 // speech model, how to start, and (Linux, where the hotkey needs the window's focus) open mic
 // as the recording mode.
-import { For, Match, Show, Switch, createEffect, createMemo, createSignal, on, onCleanup, onMount } from "solid-js";
+import {
+  For,
+  Match,
+  Show,
+  Switch,
+  createEffect,
+  createMemo,
+  createSignal,
+  on,
+  onCleanup,
+  onMount,
+} from "solid-js";
 import { Icon, type IconName } from "../components/Icon";
 import { isTopFocusLayer, trapFocus } from "../components/ModalStack";
 import { formatHotkey, hotkeyAliases, hotkeyRegisterError, hotkeyStore } from "../hotkeys/hotkeys";
@@ -15,7 +26,12 @@ import { openExternalUrl } from "../services/openExternalUrl";
 import { getPlatformInfo } from "../services/platform";
 import { useSettings } from "../stores/settings";
 import { reportFirstRun, useMicPermission } from "./micPermission";
-import { onboardingSteps, onboardingStore, type OnboardingStore, type WizardStep } from "./onboardingStore";
+import {
+  onboardingSteps,
+  onboardingStore,
+  type OnboardingStore,
+  type WizardStep,
+} from "./onboardingStore";
 import "../styles/onboarding.css";
 
 export const onboardingTiming = { pastePollMs: 1500, pastePollLimitMs: 20000 };
@@ -49,7 +65,9 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   // The WSL answer and the end of a failing registration (its retries run on after start-up)
   // can come while the wizard shows; either only adds the last step, never moves the others.
   const [wsl, setWsl] = createSignal(getPlatformInfo().isWsl);
-  const steps = createMemo(() => onboardingSteps(platform, { wsl: wsl(), registrationFailed: hotkeyRegisterError() !== null }));
+  const steps = createMemo(() =>
+    onboardingSteps(platform, { wsl: wsl(), registrationFailed: hotkeyRegisterError() !== null }),
+  );
   const mic = useMicPermission(() => mac);
 
   const [visible, setVisible] = createSignal(false);
@@ -70,13 +88,15 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   // Every step starts on its primary button, so Enter goes on and never lands on Skip. A
   // dialog opened from a step (the model download) keeps the focus; when it closes, the
   // focus layer below it asks `primary` where to go.
-  const primary = () => overlay?.querySelector<HTMLElement>('[data-testid="onboarding-next"]') ?? null;
+  const primary = () =>
+    overlay?.querySelector<HTMLElement>('[data-testid="onboarding-next"]') ?? null;
   createEffect(
     on(
       index,
       () =>
         requestAnimationFrame(() => {
-          if (overlay?.isConnected && isTopFocusLayer(overlay)) primary()?.focus({ preventScroll: true });
+          if (overlay?.isConnected && isTopFocusLayer(overlay))
+            primary()?.focus({ preventScroll: true });
         }),
       { defer: true },
     ),
@@ -90,7 +110,8 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       await settings.updateSetting("telemetry_enabled", telemetry());
       // The change would travel with the next batch, after the first-run report; an
       // opt-out must be stored before the report is asked for, or its events still go.
-      if (!(await settings.flushPendingPatch())) throw new Error("the settings patch was not stored");
+      if (!(await settings.flushPendingPatch()))
+        throw new Error("the settings patch was not stored");
     } catch (err) {
       console.error("[Onboarding] Failed to persist telemetry consent", err);
       return;
@@ -104,7 +125,8 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     advancing = true;
     try {
       if (step() === "welcome") await saveConsent();
-      if (step() === "open-mic") await settings.updateSetting("recording_mode", "open_mic").catch(() => undefined);
+      if (step() === "open-mic")
+        await settings.updateSetting("recording_mode", "open_mic").catch(() => undefined);
       if (isLast()) store.complete();
       else store.nextStep();
     } finally {
@@ -192,7 +214,8 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     if (!m.isOnDisk || !id) return m.modelExists();
     return m.isOnDisk(id);
   };
-  const hotkeyText = () => formatHotkey(hotkeyStore.state().currentHotkey, { aliases: hotkeyAliases.aliases() });
+  const hotkeyText = () =>
+    formatHotkey(hotkeyStore.state().currentHotkey, { aliases: hotkeyAliases.aliases() });
 
   const openDownload = () => {
     props.onOpenDownloadModal?.();
@@ -226,7 +249,12 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
         </Show>
         <div class="onboarding-dots" aria-hidden="true">
           <For each={steps()}>
-            {(_, i) => <span class="onboarding-dot" classList={{ current: i() === index(), done: i() < index() }} />}
+            {(_, i) => (
+              <span
+                class="onboarding-dot"
+                classList={{ current: i() === index(), done: i() < index() }}
+              />
+            )}
           </For>
         </div>
 
@@ -238,7 +266,11 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
               <p>{t("onboarding.welcomeDescription")}</p>
               <div class="onboarding-telemetry">
                 <label>
-                  <input type="checkbox" checked={telemetry()} onChange={(e) => setTelemetry(e.currentTarget.checked)} />
+                  <input
+                    type="checkbox"
+                    checked={telemetry()}
+                    onChange={(e) => setTelemetry(e.currentTarget.checked)}
+                  />
                   <span>{t("onboarding.telemetryLabel")}</span>
                 </label>
                 <button
@@ -287,7 +319,11 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
                 <Switch
                   fallback={
                     <div class="onboarding-permission-actions">
-                      <button type="button" class="btn btn-primary" onClick={() => void grantPaste()}>
+                      <button
+                        type="button"
+                        class="btn btn-primary"
+                        onClick={() => void grantPaste()}
+                      >
                         {t("onboarding.axPermissionGrant")}
                       </button>
                       <button type="button" class="btn" onClick={() => void useClipboard()}>
@@ -313,15 +349,27 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
               <Show when={mic.status() === "authorized" && accessibility.accessibilityGranted()}>
                 <p class="onboarding-hint">
                   {t("onboarding.managePermissions")}{" "}
-                  <button type="button" class="link-button" onClick={() => void mic.openMicSettings()}>
+                  <button
+                    type="button"
+                    class="link-button"
+                    onClick={() => void mic.openMicSettings()}
+                  >
                     {t("onboarding.managePermissionsMic")}
                   </button>{" "}
-                  <button type="button" class="link-button" onClick={() => void accessibility.openAccessibilitySettings()}>
+                  <button
+                    type="button"
+                    class="link-button"
+                    onClick={() => void accessibility.openAccessibilitySettings()}
+                  >
                     {t("onboarding.managePermissionsAx")}
                   </button>
                 </p>
               </Show>
-              <button type="button" class="link-button onboarding-docs-link" onClick={() => void openExternalUrl(`${LINKS.docs}/troubleshooting/permissions`)}>
+              <button
+                type="button"
+                class="link-button onboarding-docs-link"
+                onClick={() => void openExternalUrl(`${LINKS.docs}/troubleshooting/permissions`)}
+              >
                 <Icon name="book" size={13} /> {t("onboarding.permissionsDocsLink")}
               </button>
             </Match>
@@ -339,14 +387,21 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
                   <p class="onboarding-downloading">{t("onboarding.downloadingInProgress")}</p>
                 </Match>
                 <Match when={onDisk() === false}>
-                  <button type="button" class="btn btn-primary" data-testid="onboarding-download" onClick={openDownload}>
+                  <button
+                    type="button"
+                    class="btn btn-primary"
+                    data-testid="onboarding-download"
+                    onClick={openDownload}
+                  >
                     {t("onboarding.downloadModelButton")}
                   </button>
                 </Match>
                 <Match when={onDisk()}>
                   <div class="onboarding-model" data-testid="onboarding-model">
                     <Icon name="check-circle" size={16} color="#a3e635" />
-                    <span>{(selected() && models().catalogName(selected() ?? "")) || selected()}</span>
+                    <span>
+                      {(selected() && models().catalogName(selected() ?? "")) || selected()}
+                    </span>
                     <Show when={selected() && models().isRecommended?.(selected() ?? "")}>
                       <span class="onboarding-badge ok">{t("onboarding.recommended")}</span>
                     </Show>
@@ -359,7 +414,9 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
             </Match>
 
             <Match when={step() === "ready"}>
-              <h2 id="onboarding-title">{hasOpenMicStep() ? t("onboarding.almostReady") : t("onboarding.readyToGo")}</h2>
+              <h2 id="onboarding-title">
+                {hasOpenMicStep() ? t("onboarding.almostReady") : t("onboarding.readyToGo")}
+              </h2>
               <p>{t("onboarding.readyToGoDescription").replace("{hotkey}", hotkeyText())}</p>
             </Match>
 
@@ -372,29 +429,55 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
         </div>
 
         <div class="onboarding-nav">
-          <button type="button" class="btn btn-ghost" data-testid="onboarding-skip" onClick={() => void skip()}>
+          <button
+            type="button"
+            class="btn btn-ghost"
+            data-testid="onboarding-skip"
+            onClick={() => void skip()}
+          >
             {t("onboarding.skip")}
           </button>
           <div class="onboarding-nav-right">
             <Show when={index() > 0}>
-              <button type="button" class="icon-button onboarding-back" aria-label={t("onboarding.back")} onClick={back}>
+              <button
+                type="button"
+                class="icon-button onboarding-back"
+                aria-label={t("onboarding.back")}
+                onClick={back}
+              >
                 <Icon name="arrow-left" size={18} />
               </button>
             </Show>
             <Switch
               fallback={
-                <button type="button" class="onboarding-next" aria-label={t("onboarding.next")} data-testid="onboarding-next" onClick={() => void next()}>
+                <button
+                  type="button"
+                  class="onboarding-next"
+                  aria-label={t("onboarding.next")}
+                  data-testid="onboarding-next"
+                  onClick={() => void next()}
+                >
                   <Icon name="arrow-right" size={18} />
                 </button>
               }
             >
               <Match when={step() === "open-mic"}>
-                <button type="button" class="btn btn-primary" data-testid="onboarding-next" onClick={() => void next()}>
+                <button
+                  type="button"
+                  class="btn btn-primary"
+                  data-testid="onboarding-next"
+                  onClick={() => void next()}
+                >
                   {t("onboarding.iUnderstand")}
                 </button>
               </Match>
               <Match when={isLast()}>
-                <button type="button" class="btn btn-primary" data-testid="onboarding-next" onClick={() => void next()}>
+                <button
+                  type="button"
+                  class="btn btn-primary"
+                  data-testid="onboarding-next"
+                  onClick={() => void next()}
+                >
                   {t("onboarding.letsGo")}
                 </button>
               </Match>
@@ -421,13 +504,23 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
             onCleanup(trapFocus(el));
           }}
         >
-          <div class="onboarding-skip-card" role="alertdialog" aria-modal="true" aria-labelledby="onboarding-skip-text">
+          <div
+            class="onboarding-skip-card"
+            role="alertdialog"
+            aria-modal="true"
+            aria-labelledby="onboarding-skip-text"
+          >
             <p id="onboarding-skip-text">{t("onboarding.skipConfirm")}</p>
             <div class="onboarding-skip-actions">
               <button type="button" class="btn" onClick={() => setConfirmSkip(false)}>
                 {t("onboarding.skipNo")}
               </button>
-              <button type="button" class="btn btn-amber" data-testid="onboarding-skip-yes" onClick={() => void skip()}>
+              <button
+                type="button"
+                class="btn btn-amber"
+                data-testid="onboarding-skip-yes"
+                onClick={() => void skip()}
+              >
                 {t("onboarding.skipYes")}
               </button>
             </div>

@@ -7,7 +7,9 @@ export type MicPermissionStatus = "authorized" | "denied" | "restricted" | "not_
 
 const STATUSES = new Set<string>(["authorized", "denied", "restricted", "not_determined"]);
 
-const [micPermissionStatus, setMicPermissionStatus] = createRoot(() => createSignal<MicPermissionStatus>("authorized"));
+const [micPermissionStatus, setMicPermissionStatus] = createRoot(() =>
+  createSignal<MicPermissionStatus>("authorized"),
+);
 export { micPermissionStatus };
 
 async function ask(command: string, onFailure: MicPermissionStatus): Promise<MicPermissionStatus> {
@@ -30,8 +32,14 @@ export function useMicPermission(isMac: () => boolean) {
   };
   return {
     status: micPermissionStatus,
-    refreshMicPermission: () => (isMac() ? ask("get_microphone_permission_status", "authorized") : Promise.resolve(authorised())),
-    requestMicPermission: () => (isMac() ? ask("request_microphone_permission", "not_determined") : Promise.resolve(authorised())),
+    refreshMicPermission: () =>
+      isMac()
+        ? ask("get_microphone_permission_status", "authorized")
+        : Promise.resolve(authorised()),
+    requestMicPermission: () =>
+      isMac()
+        ? ask("request_microphone_permission", "not_determined")
+        : Promise.resolve(authorised()),
     async openMicSettings(): Promise<void> {
       if (!isMac()) return;
       await rawInvoke("open_microphone_system_settings").catch((err: unknown) =>

@@ -1,6 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
 import { createRoot } from "solid-js";
-import { createOnboardingStore, FTUE_KEYS, ONBOARDING_KEY, onboardingSteps, readOnboarding } from "./onboardingStore";
+import {
+  createOnboardingStore,
+  FTUE_KEYS,
+  ONBOARDING_KEY,
+  onboardingSteps,
+  readOnboarding,
+} from "./onboardingStore";
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));
@@ -16,13 +22,27 @@ describe("onboarding steps", () => {
   const registered = { wsl: false, registrationFailed: false };
   it.each([
     ["Linux x86_64", registered, ["welcome", "model", "ready"]],
-    ["Linux x86_64", { wsl: true, registrationFailed: false }, ["welcome", "model", "ready", "open-mic"]],
-    ["Linux x86_64", { wsl: false, registrationFailed: true }, ["welcome", "model", "ready", "open-mic"]],
+    [
+      "Linux x86_64",
+      { wsl: true, registrationFailed: false },
+      ["welcome", "model", "ready", "open-mic"],
+    ],
+    [
+      "Linux x86_64",
+      { wsl: false, registrationFailed: true },
+      ["welcome", "model", "ready", "open-mic"],
+    ],
     ["MacIntel", registered, ["welcome", "permissions", "model", "ready"]],
-    ["MacIntel", { wsl: false, registrationFailed: true }, ["welcome", "permissions", "model", "ready"]],
+    [
+      "MacIntel",
+      { wsl: false, registrationFailed: true },
+      ["welcome", "permissions", "model", "ready"],
+    ],
     ["Win32", { wsl: true, registrationFailed: true }, ["welcome", "model", "ready"]],
     ["", registered, ["welcome", "model", "ready"]],
-  ])("%j with %j gives %j", (platform, reach, steps) => expect(onboardingSteps(platform, reach)).toEqual(steps));
+  ])("%j with %j gives %j", (platform, reach, steps) =>
+    expect(onboardingSteps(platform, reach)).toEqual(steps),
+  );
 });
 
 describe("stored onboarding state", () => {
@@ -33,15 +53,29 @@ describe("stored onboarding state", () => {
     ["null", "null", fresh],
     ["a number", "7", fresh],
     ["a negative or broken step", '{"completed":false,"currentStep":-2}', fresh],
-    ["a saved step", '{"completed":false,"currentStep":2,"skipped":false}', { ...fresh, currentStep: 2 }],
-    ["a skipped wizard", '{"completed":true,"currentStep":0,"skipped":true}', { completed: true, currentStep: 0, skipped: true }],
+    [
+      "a saved step",
+      '{"completed":false,"currentStep":2,"skipped":false}',
+      { ...fresh, currentStep: 2 },
+    ],
+    [
+      "a skipped wizard",
+      '{"completed":true,"currentStep":0,"skipped":true}',
+      { completed: true, currentStep: 0, skipped: true },
+    ],
   ])("%s", (_, raw, expected) => {
     const storage = memoryStorage(raw === undefined ? {} : { [ONBOARDING_KEY]: raw });
     expect(readOnboarding(storage)).toEqual(expected);
   });
 
   it("reads the default when the storage itself throws", () => {
-    const broken = { getItem: () => { throw new Error("denied"); }, setItem: () => undefined, removeItem: () => undefined };
+    const broken = {
+      getItem: () => {
+        throw new Error("denied");
+      },
+      setItem: () => undefined,
+      removeItem: () => undefined,
+    };
     expect(readOnboarding(broken)).toEqual(fresh);
   });
 });
@@ -55,12 +89,20 @@ describe("onboarding store", () => {
       expect(store.state().currentStep).toBe(0);
       store.nextStep();
       store.nextStep();
-      expect(JSON.parse(storage.data.get(ONBOARDING_KEY)!)).toEqual({ completed: false, currentStep: 2, skipped: false });
+      expect(JSON.parse(storage.data.get(ONBOARDING_KEY)!)).toEqual({
+        completed: false,
+        currentStep: 2,
+        skipped: false,
+      });
       // A new page resumes where this one stopped.
       expect(createOnboardingStore(storage).state().currentStep).toBe(2);
       store.skip();
       expect(store.shouldShow()).toBe(false);
-      expect(JSON.parse(storage.data.get(ONBOARDING_KEY)!)).toEqual({ completed: true, currentStep: 0, skipped: true });
+      expect(JSON.parse(storage.data.get(ONBOARDING_KEY)!)).toEqual({
+        completed: true,
+        currentStep: 0,
+        skipped: true,
+      });
       store.complete();
       expect(store.state()).toEqual({ completed: true, currentStep: 0, skipped: false });
       dispose();
@@ -68,7 +110,12 @@ describe("onboarding store", () => {
   });
 
   it("keeps working when saving fails", () => {
-    const storage = { ...memoryStorage(), setItem: () => { throw new Error("quota"); } };
+    const storage = {
+      ...memoryStorage(),
+      setItem: () => {
+        throw new Error("quota");
+      },
+    };
     createRoot((dispose) => {
       const store = createOnboardingStore(storage);
       expect(() => store.nextStep()).not.toThrow();

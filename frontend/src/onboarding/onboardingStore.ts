@@ -4,7 +4,11 @@ import { createRoot, createSignal, type Accessor } from "solid-js";
 
 export const ONBOARDING_KEY = "murmurline_onboarding";
 /** Marks other screens keep of what they have already shown once; a reset forgets them. */
-export const FTUE_KEYS = [ONBOARDING_KEY, "murmurline_has_transcribed", "murmurline_history_peek_shown"] as const;
+export const FTUE_KEYS = [
+  ONBOARDING_KEY,
+  "murmurline_has_transcribed",
+  "murmurline_history_peek_shown",
+] as const;
 
 export interface OnboardingState {
   completed: boolean;
@@ -12,7 +16,11 @@ export interface OnboardingState {
   skipped: boolean;
 }
 
-export const DEFAULT_ONBOARDING: OnboardingState = { completed: false, currentStep: 0, skipped: false };
+export const DEFAULT_ONBOARDING: OnboardingState = {
+  completed: false,
+  currentStep: 0,
+  skipped: false,
+};
 
 type Storage = Pick<globalThis.Storage, "getItem" | "setItem" | "removeItem">;
 
@@ -23,7 +31,10 @@ export function readOnboarding(storage: Storage | null): OnboardingState {
     if (!raw) return { ...DEFAULT_ONBOARDING };
     const v = JSON.parse(raw) as Partial<OnboardingState> | null;
     if (!v || typeof v !== "object") return { ...DEFAULT_ONBOARDING };
-    const step = typeof v.currentStep === "number" && Number.isInteger(v.currentStep) && v.currentStep >= 0 ? v.currentStep : 0;
+    const step =
+      typeof v.currentStep === "number" && Number.isInteger(v.currentStep) && v.currentStep >= 0
+        ? v.currentStep
+        : 0;
     return { completed: v.completed === true, currentStep: step, skipped: v.skipped === true };
   } catch {
     return { ...DEFAULT_ONBOARDING };
@@ -98,8 +109,17 @@ export interface HotkeyReach {
  * registration failed, so only then is the step there (a registered hotkey reaches every
  * window, and push-to-talk stays).
  */
-export function onboardingSteps(platform: string, reach: HotkeyReach = { wsl: false, registrationFailed: false }): WizardStep[] {
+export function onboardingSteps(
+  platform: string,
+  reach: HotkeyReach = { wsl: false, registrationFailed: false },
+): WizardStep[] {
   const mac = platform.startsWith("Mac");
   const openMic = platform.startsWith("Linux") && (reach.wsl || reach.registrationFailed);
-  return ["welcome", ...(mac ? (["permissions"] as const) : []), "model", "ready", ...(openMic ? (["open-mic"] as const) : [])];
+  return [
+    "welcome",
+    ...(mac ? (["permissions"] as const) : []),
+    "model",
+    "ready",
+    ...(openMic ? (["open-mic"] as const) : []),
+  ];
 }

@@ -6,8 +6,14 @@ import { OnboardingWizard, onboardingTiming } from "./OnboardingWizard";
 import { createOnboardingStore, ONBOARDING_KEY } from "./onboardingStore";
 
 const memory = (step: number) => {
-  const data = new Map([[ONBOARDING_KEY, JSON.stringify({ completed: false, currentStep: step, skipped: false })]]);
-  return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), removeItem: (k: string) => void data.delete(k) };
+  const data = new Map([
+    [ONBOARDING_KEY, JSON.stringify({ completed: false, currentStep: step, skipped: false })],
+  ]);
+  return {
+    getItem: (k: string) => data.get(k) ?? null,
+    setItem: (k: string, v: string) => void data.set(k, v),
+    removeItem: (k: string) => void data.delete(k),
+  };
 };
 
 describe("permissions step on a Mac", () => {
@@ -29,7 +35,10 @@ describe("permissions step on a Mac", () => {
     });
     root = document.createElement("div");
     document.body.append(root);
-    dispose = render(() => <OnboardingWizard platform="MacIntel" store={createOnboardingStore(memory(1))} />, root);
+    dispose = render(
+      () => <OnboardingWizard platform="MacIntel" store={createOnboardingStore(memory(1))} />,
+      root,
+    );
   });
   afterEach(() => {
     dispose();
@@ -38,14 +47,17 @@ describe("permissions step on a Mac", () => {
     vi.restoreAllMocks();
     vi.useRealTimers();
   });
-  const button = (text: string) => [...root.querySelectorAll("button")].find((b) => b.textContent === text)!;
+  const button = (text: string) =>
+    [...root.querySelectorAll("button")].find((b) => b.textContent === text)!;
   const count = (cmd: string) => bridge.names().filter((n) => n === cmd).length;
 
   it("asks, opens the system pane, polls every 1.5 s and shows the restart note after 20 s", async () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(root.querySelector(".onboarding-step")?.getAttribute("data-step")).toBe("permissions");
     expect(root.querySelectorAll(".onboarding-dot")).toHaveLength(4);
-    const grants = [...root.querySelectorAll<HTMLButtonElement>(".onboarding-permission button")].filter((b) => b.textContent === "Grant");
+    const grants = [
+      ...root.querySelectorAll<HTMLButtonElement>(".onboarding-permission button"),
+    ].filter((b) => b.textContent === "Grant");
     grants[1]!.click();
     await vi.advanceTimersByTimeAsync(0);
     expect(count("request_paste_permission")).toBe(1);
@@ -63,7 +75,9 @@ describe("permissions step on a Mac", () => {
 
   it("stops polling once the permission is granted and shows it", async () => {
     await vi.advanceTimersByTimeAsync(0);
-    [...root.querySelectorAll<HTMLButtonElement>(".onboarding-permission button")].filter((b) => b.textContent === "Grant")[1]!.click();
+    [...root.querySelectorAll<HTMLButtonElement>(".onboarding-permission button")]
+      .filter((b) => b.textContent === "Grant")[1]!
+      .click();
     await vi.advanceTimersByTimeAsync(onboardingTiming.pastePollMs);
     granted = true;
     await vi.advanceTimersByTimeAsync(onboardingTiming.pastePollMs);
@@ -76,7 +90,9 @@ describe("permissions step on a Mac", () => {
 
   it("a refused microphone opens its system pane", async () => {
     await vi.advanceTimersByTimeAsync(0);
-    [...root.querySelectorAll<HTMLButtonElement>(".onboarding-permission button")].filter((b) => b.textContent === "Grant")[0]!.click();
+    [...root.querySelectorAll<HTMLButtonElement>(".onboarding-permission button")]
+      .filter((b) => b.textContent === "Grant")[0]!
+      .click();
     await vi.advanceTimersByTimeAsync(0);
     expect(count("request_microphone_permission")).toBe(1);
     expect(count("open_microphone_system_settings")).toBe(1);

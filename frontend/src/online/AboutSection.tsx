@@ -46,7 +46,13 @@ export function AboutBody(props: { updater?: UpdaterStore }) {
           {u().currentVersion() || "..."}
           <Show when={isDevelopment()}> (Dev)</Show>
         </span>
-        <button type="button" class="icon-button" aria-label={t("update.viewReleaseNotes")} title={t("update.viewReleaseNotes")} onClick={() => u().openReleaseNotes()}>
+        <button
+          type="button"
+          class="icon-button"
+          aria-label={t("update.viewReleaseNotes")}
+          title={t("update.viewReleaseNotes")}
+          onClick={() => u().openReleaseNotes()}
+        >
           <Icon name="release-notes" size={16} />
         </button>
       </div>
@@ -59,10 +65,20 @@ export function AboutBody(props: { updater?: UpdaterStore }) {
             {t("about.updateCheckFailed")}
           </span>
         </Show>
-        <button type="button" class="btn" disabled={u().isChecking()} onClick={() => void check()} data-testid="check-updates">
+        <button
+          type="button"
+          class="btn"
+          disabled={u().isChecking()}
+          onClick={() => void check()}
+          data-testid="check-updates"
+        >
           <Show
             when={u().isChecking()}
-            fallback={u().updateStatus() === "available" ? t("about.updateTo", { version: u().updateVersion() ?? "" }) : t("version.checkForUpdates")}
+            fallback={
+              u().updateStatus() === "available"
+                ? t("about.updateTo", { version: u().updateVersion() ?? "" })
+                : t("version.checkForUpdates")
+            }
           >
             <span class="spinner-sm" aria-hidden="true" /> {t("about.checking")}
           </Show>
@@ -80,7 +96,12 @@ export function AboutBody(props: { updater?: UpdaterStore }) {
       <div class="about-links">
         <For each={links}>
           {(l) => (
-            <button type="button" class="btn" title={displayAddress(l.url)} onClick={() => void openExternalUrl(l.url)}>
+            <button
+              type="button"
+              class="btn"
+              title={displayAddress(l.url)}
+              onClick={() => void openExternalUrl(l.url)}
+            >
               <Icon name={l.icon} size={14} color="currentColor" /> {t(l.key)}
             </button>
           )}
@@ -92,12 +113,19 @@ export function AboutBody(props: { updater?: UpdaterStore }) {
           role="link"
           tabIndex={0}
           onClick={(e) => (e.preventDefault(), void openExternalUrl(LINKS.company))}
-          onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), void openExternalUrl(LINKS.company))}
+          onKeyDown={(e) =>
+            (e.key === "Enter" || e.key === " ") &&
+            (e.preventDefault(), void openExternalUrl(LINKS.company))
+          }
         >
           {t("about.copyright")}
         </a>{" "}
         ·{" "}
-        <button type="button" class="link-button" onClick={() => void openExternalUrl(`${LINKS.home}/attribution`)}>
+        <button
+          type="button"
+          class="link-button"
+          onClick={() => void openExternalUrl(`${LINKS.home}/attribution`)}
+        >
           {t("about.licenses")}
         </button>
       </p>

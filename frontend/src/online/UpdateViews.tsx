@@ -8,15 +8,28 @@ import { t } from "../i18n";
 import { endpointStore, isDevelopment, isLocalApi } from "../services/endpoints";
 import { renderReleaseNotes, versionLabel } from "./markdown";
 
-export function UpdateModal(props: { isOpen?: boolean; version?: string | null; releaseNotes?: string | null; onUpdate: () => void; onLater: () => void }) {
+export function UpdateModal(props: {
+  isOpen?: boolean;
+  version?: string | null;
+  releaseNotes?: string | null;
+  onUpdate: () => void;
+  onLater: () => void;
+}) {
   return (
-    <Modal isOpen={props.isOpen} maxWidth="max-w-lg" onClose={() => props.onLater()} ariaLabelledBy="update-title">
+    <Modal
+      isOpen={props.isOpen}
+      maxWidth="max-w-lg"
+      onClose={() => props.onLater()}
+      ariaLabelledBy="update-title"
+    >
       <div class="update-modal" data-testid="update-modal">
         <div class="update-modal-header">
           <Icon name="update-available" size={22} color="#38bdf8" />
           <div>
             <h2 id="update-title">{t("update.updateAvailable")}</h2>
-            <div class="update-version">{t("update.versionLabel", { version: props.version ?? "" })}</div>
+            <div class="update-version">
+              {t("update.versionLabel", { version: props.version ?? "" })}
+            </div>
           </div>
         </div>
         <Show when={(props.releaseNotes ?? "") !== ""}>
@@ -36,10 +49,20 @@ export function UpdateModal(props: { isOpen?: boolean; version?: string | null; 
   );
 }
 
-export function InstallingOverlay(props: { visible?: boolean; message?: string; subtext?: string }) {
+export function InstallingOverlay(props: {
+  visible?: boolean;
+  message?: string;
+  subtext?: string;
+}) {
   return (
     <Show when={props.visible}>
-      <div class="installing-overlay" role="status" aria-live="polite" aria-label={props.message ?? "Loading..."} style={{ "z-index": String(Z_INDEX.BLOCKING) }}>
+      <div
+        class="installing-overlay"
+        role="status"
+        aria-live="polite"
+        aria-label={props.message ?? "Loading..."}
+        style={{ "z-index": String(Z_INDEX.BLOCKING) }}
+      >
         <div class="two-ring-spinner" aria-hidden="true">
           <span class="ring outer" />
           <span class="ring inner" />
@@ -56,7 +79,12 @@ export function InstallingOverlay(props: { visible?: boolean; message?: string; 
 export function UpdatePill(props: { visible: boolean; onClick: () => void }) {
   return (
     <Show when={props.visible}>
-      <button type="button" class="update-pill" data-testid="update-pill" onClick={() => props.onClick()}>
+      <button
+        type="button"
+        class="update-pill"
+        data-testid="update-pill"
+        onClick={() => props.onClick()}
+      >
         <Icon name="update-available" size={13} /> {t("update.update")}
       </button>
     </Show>
@@ -89,7 +117,12 @@ export function VersionIndicator(props: VersionIndicatorProps) {
     <Show when={props.appVersion}>
       <span class="version-indicator-inner">
         <Show when={isDevelopment()}>
-          <button type="button" class="api-toggle" title={t("versionIndicator.toggleApiEndpoint")} onClick={() => void toggleEndpoint()}>
+          <button
+            type="button"
+            class="api-toggle"
+            title={t("versionIndicator.toggleApiEndpoint")}
+            onClick={() => void toggleEndpoint()}
+          >
             ({isLocalApi() ? t("versionIndicator.apiLocal") : t("versionIndicator.apiRemote")})
           </button>
         </Show>

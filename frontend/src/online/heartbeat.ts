@@ -54,7 +54,11 @@ export function createHeartbeat(deps: HeartbeatDeps) {
     const logged = { ...payload, userId: id ? "<user>" : "anon:<device>" };
     const url = `${getApiBase()}/api/metrics/heartbeat`;
     try {
-      const response = await apiFetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(payload) });
+      const response = await apiFetch(url, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(payload),
+      });
       if (!response.ok) {
         let text: string;
         try {
@@ -69,7 +73,9 @@ export function createHeartbeat(deps: HeartbeatDeps) {
       }
     } catch (err) {
       const e = err instanceof Error ? err : new Error(String(err));
-      console.warn(`[Heartbeat] Network error sending heartbeat to ${url}: ${e.name}: ${e.message}\n  Payload: ${JSON.stringify(logged)}`);
+      console.warn(
+        `[Heartbeat] Network error sending heartbeat to ${url}: ${e.name}: ${e.message}\n  Payload: ${JSON.stringify(logged)}`,
+      );
     }
   }
 
@@ -91,7 +97,11 @@ export function createHeartbeat(deps: HeartbeatDeps) {
         return () => undefined;
       }
       running = true;
-      stopPoller = createPoller({ intervalMs: HEARTBEAT_INTERVAL_MS, callback: () => void send(), label: "Heartbeat" });
+      stopPoller = createPoller({
+        intervalMs: HEARTBEAT_INTERVAL_MS,
+        callback: () => void send(),
+        label: "Heartbeat",
+      });
       void send();
       console.debug("[Heartbeat] Service initialized");
       return stop;

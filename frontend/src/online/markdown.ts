@@ -28,6 +28,9 @@ export function displayAddress(url: string): string {
     const rest = `${u.pathname === "/" ? "" : u.pathname}${u.search}${u.hash}`;
     return `${host}${rest}`;
   } catch {
-    return url.replace(/^[a-z]+:\/\//i, "").replace(/^[^@/]*@/, "").replace(/^www\./i, "");
+    return url
+      .replace(/^[a-z]+:\/\//i, "")
+      .replace(/^[^@/]*@/, "")
+      .replace(/^www\./i, "");
   }
 }

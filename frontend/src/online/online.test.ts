@@ -14,7 +14,13 @@ describe("connectivity probe", () => {
     bridge = null;
     vi.unstubAllGlobals();
   });
-  const head = (status: number) => ({ status, statusText: "", url: "https://check.example/generate_204", headers: [], rid: 9 });
+  const head = (status: number) => ({
+    status,
+    statusText: "",
+    url: "https://check.example/generate_204",
+    headers: [],
+    rid: 9,
+  });
 
   // Inside the shell: a native HEAD; any status is an answer and its body is let go at once.
   it.each([200, 404, 301])("inside the shell, status %i resolves", async (status) => {
@@ -22,7 +28,14 @@ describe("connectivity probe", () => {
     await probe("https://check.example/generate_204", new AbortController().signal);
     expect(bridge.calls[0]).toEqual({
       cmd: "plugin:http|fetch",
-      args: { clientConfig: { method: "HEAD", url: "https://check.example/generate_204", headers: [], data: null } },
+      args: {
+        clientConfig: {
+          method: "HEAD",
+          url: "https://check.example/generate_204",
+          headers: [],
+          data: null,
+        },
+      },
     });
     expect(bridge.calls.filter((c) => c.cmd === "plugin:http|fetch_cancel_body")).toEqual([
       { cmd: "plugin:http|fetch_cancel_body", args: { rid: 9 } },
@@ -31,8 +44,13 @@ describe("connectivity probe", () => {
 
   it("inside the shell, no answer rejects", async () => {
     bridge = installFakeBridge({ "plugin:http|fetch": 8 });
-    bridge.fail("plugin:http|fetch_send", "error sending request for url (https://check.example/): dns");
-    await expect(probe("https://check.example/", new AbortController().signal)).rejects.toThrow("dns");
+    bridge.fail(
+      "plugin:http|fetch_send",
+      "error sending request for url (https://check.example/): dns",
+    );
+    await expect(probe("https://check.example/", new AbortController().signal)).rejects.toThrow(
+      "dns",
+    );
   });
 
   it("in a plain browser, the page's own no-CORS HEAD", async () => {
@@ -40,7 +58,12 @@ describe("connectivity probe", () => {
     vi.stubGlobal("fetch", fetchMock);
     const signal = new AbortController().signal;
     await probe("https://check.example/", signal);
-    expect(fetchMock).toHaveBeenCalledWith("https://check.example/", { method: "HEAD", mode: "no-cors", cache: "no-store", signal });
+    expect(fetchMock).toHaveBeenCalledWith("https://check.example/", {
+      method: "HEAD",
+      mode: "no-cors",
+      cache: "no-store",
+      signal,
+    });
   });
 });
 
@@ -173,7 +196,12 @@ describe("heartbeat", () => {
     await beat.send();
     expect(maker.heartbeats).toHaveLength(2);
     const first = maker.heartbeats[0] as Record<string, unknown>;
-    expect(first).toEqual({ userId: `anon:${window.localStorage.getItem(HEARTBEAT_DEVICE_KEY)}`, platform: "linux", appVersion: "0.4.1", isAuthenticated: false });
+    expect(first).toEqual({
+      userId: `anon:${window.localStorage.getItem(HEARTBEAT_DEVICE_KEY)}`,
+      platform: "linux",
+      appVersion: "0.4.1",
+      isAuthenticated: false,
+    });
     expect(String(first.userId)).toMatch(/^anon:[0-9a-f]{32}$/);
     expect(maker.heartbeats[1]).toEqual(first);
     allowed = false;
@@ -182,7 +210,9 @@ describe("heartbeat", () => {
   });
 
   it("logs 500 characters of a failing body, and never the user id", async () => {
-    maker.override((r) => (r.path === "/api/metrics/heartbeat" ? { status: 500, text: "x".repeat(600) } : null));
+    maker.override((r) =>
+      r.path === "/api/metrics/heartbeat" ? { status: 500, text: "x".repeat(600) } : null,
+    );
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
     await createHeartbeat({ userId: () => "user-secret-id", allowed: () => true }).send();
     const line = String(warn.mock.calls[0]![0]);
@@ -193,11 +223,20 @@ describe("heartbeat", () => {
 });
 
 describe("updater", () => {
-  const offer = (version: string, body?: string) => ({ version, currentVersion: "0.9.0", body, downloadAndInstall: vi.fn(async () => undefined) });
+  const offer = (version: string, body?: string) => ({
+    version,
+    currentVersion: "0.9.0",
+    body,
+    downloadAndInstall: vi.fn(async () => undefined),
+  });
 
   it.each([
     [true, "idle", null],
-    [false, "error", "Could not fetch a valid release JSON from the remote: status code 404 (likely no public release yet - first stable build hasn't shipped)"],
+    [
+      false,
+      "error",
+      "Could not fetch a valid release JSON from the remote: status code 404 (likely no public release yet - first stable build hasn't shipped)",
+    ],
   ])("a pre-release failure, silent=%s", async (silent, status, error) => {
     const u = createUpdaterStore({
       managed: async () => false,
@@ -221,7 +260,11 @@ describe("updater", () => {
   it("asks the user, installs and relaunches on yes", async () => {
     const update = offer("1.0.0");
     const relaunch = vi.fn(async () => undefined);
-    const u = createUpdaterStore({ managed: async () => false, check: async () => update, relaunch });
+    const u = createUpdaterStore({
+      managed: async () => false,
+      check: async () => update,
+      relaunch,
+    });
     expect(await u.checkForUpdates(false)).toBe(true);
     expect(u.showUpdateModal()).toBe(true);
     expect(u.updateReleaseNotes()).toBe("Bug fixes and improvements.");
@@ -244,9 +287,15 @@ describe("updater", () => {
 describe("release notes and labels", () => {
   it.each([
     ["## New\n- one\n- two", "<h2>New</h2><ul><li>one</li><li>two</li></ul>"],
-    ["<script>alert(1)</script> **bold** `x`", "&lt;script&gt;alert(1)&lt;/script&gt; <strong>bold</strong> <code>x</code>"],
+    [
+      "<script>alert(1)</script> **bold** `x`",
+      "&lt;script&gt;alert(1)&lt;/script&gt; <strong>bold</strong> <code>x</code>",
+    ],
     ["line one\nline two", "line one<br>line two"],
-    ['[a](javascript:x) <img src=x onerror="y">', '[a](javascript:x) &lt;img src=x onerror="y"&gt;'],
+    [
+      '[a](javascript:x) <img src=x onerror="y">',
+      '[a](javascript:x) &lt;img src=x onerror="y"&gt;',
+    ],
   ])("renders %j", (md, html) => expect(renderReleaseNotes(md)).toBe(html));
 
   it.each([

@@ -65,7 +65,12 @@ export interface ServerStatusDeps {
 }
 
 export function createServerStatusStore(deps: ServerStatusDeps = {}) {
-  const [status, setStatus] = createSignal<ServerStatus>({ online: false, internetOnline: true, lastChecked: null, hasChecked: false });
+  const [status, setStatus] = createSignal<ServerStatus>({
+    online: false,
+    internetOnline: true,
+    lastChecked: null,
+    hasChecked: false,
+  });
   const patch = (p: Partial<ServerStatus>) => setStatus((s) => ({ ...s, ...p }));
   let known: Known = "unknown";
   let interval: ReturnType<typeof setInterval> | null = null;
@@ -86,7 +91,9 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
     const paths = ["/generate_204", "/"];
     for (let i = 0; i < Math.min(2, hosts.length); i++) {
       try {
-        await withAbort(SERVER_STATUS_TIMING.probeTimeoutMs, (signal) => probe(`${hosts[i]}${paths[i]}`, signal));
+        await withAbort(SERVER_STATUS_TIMING.probeTimeoutMs, (signal) =>
+          probe(`${hosts[i]}${paths[i]}`, signal),
+        );
         return true;
       } catch {
         // Try the next one.
@@ -127,7 +134,9 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
       grace = null;
       patch({ online: true, internetOnline: net, lastChecked: now, hasChecked: true });
       if (known !== "online") {
-        console.log(known === "unknown" ? "✅ Auth server is online" : "✅ Auth server reconnected");
+        console.log(
+          known === "unknown" ? "✅ Auth server is online" : "✅ Auth server reconnected",
+        );
         const wasOffline = known === "offline";
         known = "online";
         poll(SERVER_STATUS_TIMING.onlinePollMs, true);
@@ -140,7 +149,9 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
     if (known === "unknown") {
       patch({ online: false, internetOnline: net, lastChecked: now, hasChecked: true });
       known = "offline";
-      console.log(`⏰ Auth server offline on startup. Polling every ${SERVER_STATUS_TIMING.offlinePollMs / 1000}s...`);
+      console.log(
+        `⏰ Auth server offline on startup. Polling every ${SERVER_STATUS_TIMING.offlinePollMs / 1000}s...`,
+      );
       poll(offlinePollMs(), false);
       return;
     }
@@ -150,7 +161,9 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
       return;
     }
     if (grace !== null) return;
-    console.log(`[Dev] Server unreachable - starting ${SERVER_STATUS_TIMING.graceMs / 1000}s grace period before confirming offline...`);
+    console.log(
+      `[Dev] Server unreachable - starting ${SERVER_STATUS_TIMING.graceMs / 1000}s grace period before confirming offline...`,
+    );
     grace = setTimeout(() => {
       grace = null;
       void (async () => {
@@ -206,4 +219,10 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
 export type ServerStatusStore = ReturnType<typeof createServerStatusStore>;
 
 export const serverStatus: ServerStatusStore = createRoot(() => createServerStatusStore());
-export const { isServerOnline, isServerOfflineConfirmed, internetOnline, checkServerStatus, checkServerStatusNow } = serverStatus;
+export const {
+  isServerOnline,
+  isServerOfflineConfirmed,
+  internetOnline,
+  checkServerStatus,
+  checkServerStatusNow,
+} = serverStatus;

@@ -69,7 +69,8 @@ export function createUpdaterStore(deps: UpdaterDeps = {}) {
     const s = state().status;
     if (s === "checking" || s === "downloading") return false;
     if (await managed()) {
-      if (!silent) console.log("[Updater] Managed install; upgrades are handled by the package manager.");
+      if (!silent)
+        console.log("[Updater] Managed install; upgrades are handled by the package manager.");
       patch({ status: "idle" });
       return false;
     }
@@ -96,7 +97,11 @@ export function createUpdaterStore(deps: UpdaterDeps = {}) {
       return false;
     }
     console.log("[Updater] Update available: " + update.version);
-    patch({ status: "available", version: update.version, releaseNotes: update.body || "Bug fixes and improvements." });
+    patch({
+      status: "available",
+      version: update.version,
+      releaseNotes: update.body || "Bug fixes and improvements.",
+    });
     if (!silent) void askUser().then((yes) => (yes ? downloadAndInstall() : undefined));
     return true;
   }
@@ -135,7 +140,9 @@ export function createUpdaterStore(deps: UpdaterDeps = {}) {
     const v = s.currentVersion || s.version;
     patch({
       version: v,
-      releaseNotes: s.releaseNotes || `Release notes for v${s.currentVersion || "current"} are not bundled in this build.`,
+      releaseNotes:
+        s.releaseNotes ||
+        `Release notes for v${s.currentVersion || "current"} are not bundled in this build.`,
     });
     setShowUpdateModal(true);
   }

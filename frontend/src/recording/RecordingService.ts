@@ -6,8 +6,19 @@ import { listen } from "../lib/bridge";
 import { isInShell } from "../services/ipc";
 import { isUnsupportedMac } from "../services/platform";
 import { useSettings } from "../stores/settings";
-import { initializeBackendApi, invokeWithRetry, isBackendReady, TimeoutError, withTimeout } from "./backend";
-import { clearLastRun, deliverOpenMicResult, NO_SPEECH, processRecordingResult } from "./textPipeline";
+import {
+  initializeBackendApi,
+  invokeWithRetry,
+  isBackendReady,
+  TimeoutError,
+  withTimeout,
+} from "./backend";
+import {
+  clearLastRun,
+  deliverOpenMicResult,
+  NO_SPEECH,
+  processRecordingResult,
+} from "./textPipeline";
 
 export const recordingTiming = {
   tickMs: 1000,
@@ -34,15 +45,26 @@ export function formatTime(total: number): string {
 const textOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** The shown text and how long it stays (null = until replaced), for a failed start. */
-export function startErrorText(err: unknown, hostname: string): { text: Label; ms: number | null } | "reset" {
+export function startErrorText(
+  err: unknown,
+  hostname: string,
+): { text: Label; ms: number | null } | "reset" {
   const e = textOf(err);
-  if (e.includes("Connection lost") || e.includes("Restarting")) return { text: label("errors.connectionLost"), ms: null };
+  if (e.includes("Connection lost") || e.includes("Restarting"))
+    return { text: label("errors.connectionLost"), ms: null };
   if (e.includes("no longer available") || e.includes("unplugged")) {
-    return { text: hostname === "localhost" ? label("errors.wslMicLimitation") : label("errors.micNotAvailable"), ms: 5000 };
+    return {
+      text:
+        hostname === "localhost"
+          ? label("errors.wslMicLimitation")
+          : label("errors.micNotAvailable"),
+      ms: 5000,
+    };
   }
   if (e.includes("permission")) return { text: label("errors.micPermissionDenied"), ms: 5000 };
   if (e.includes("ALSA")) return { text: label("errors.audioNotConfigured"), ms: 5000 };
-  if (e.includes("parec") || e.toLowerCase().includes("pulseaudio")) return { text: label("errors.wslCaptureFailed"), ms: 7000 };
+  if (e.includes("parec") || e.toLowerCase().includes("pulseaudio"))
+    return { text: label("errors.wslCaptureFailed"), ms: 7000 };
   if (e.includes("no_input_devices") || e.includes("backend-specific") || e.includes("coreaudio")) {
     return { text: label("errors.noMicrophoneDetected"), ms: 7000 };
   }
@@ -62,7 +84,9 @@ export function createRecordingService(options: RecordingServiceOptions) {
   // Kept as a label and translated when read, so a switch of the language reaches it.
   const [errorLabel, setErrorMessage] = createSignal<Label>("");
   const errorMessage = () => showLabel(errorLabel());
-  const [serverStatus, setServerStatus] = createSignal<"connecting" | "ready" | "error">("connecting");
+  const [serverStatus, setServerStatus] = createSignal<"connecting" | "ready" | "error">(
+    "connecting",
+  );
   const [isOpenMicActive, setOpenMicActive] = createSignal(false);
   const [isOpenMicListening, setOpenMicListening] = createSignal(false);
   const [isOpenMicSilenceCounting, setSilenceCounting] = createSignal(false);
@@ -304,7 +328,8 @@ export function createRecordingService(options: RecordingServiceOptions) {
     try {
       const text = await invokeWithRetry<string>("stop_audio_recording_and_transcribe");
       setIsProcessing(false);
-      if (typeof text === "string" && text.trim() !== "" && text !== NO_SPEECH) await deliverOpenMicResult(text, 0);
+      if (typeof text === "string" && text.trim() !== "" && text !== NO_SPEECH)
+        await deliverOpenMicResult(text, 0);
     } catch (err) {
       console.warn("Open mic stop failed:", err);
       setIsProcessing(false);
@@ -357,7 +382,8 @@ export function createRecordingService(options: RecordingServiceOptions) {
   function cancelRecording(): void {
     if (isOpenMicActive()) {
       endSession();
-      if (isBackendReady()) void reset().catch((err: unknown) => console.warn("reset_recording_state failed:", err));
+      if (isBackendReady())
+        void reset().catch((err: unknown) => console.warn("reset_recording_state failed:", err));
       return;
     }
     stopTicker();
@@ -366,7 +392,8 @@ export function createRecordingService(options: RecordingServiceOptions) {
     setIsProcessing(false);
     setRecordingTime(0);
     setErrorMessage("");
-    if (isBackendReady()) void reset().catch((err: unknown) => console.warn("reset_recording_state failed:", err));
+    if (isBackendReady())
+      void reset().catch((err: unknown) => console.warn("reset_recording_state failed:", err));
   }
 
   function cleanup(): void {

@@ -37,7 +37,9 @@ export const accessibility = {
   },
   async openAccessibilitySettings(): Promise<void> {
     if (!isMac()) return;
-    await rawInvoke("open_accessibility_system_settings").catch((err: unknown) => console.warn(err));
+    await rawInvoke("open_accessibility_system_settings").catch((err: unknown) =>
+      console.warn(err),
+    );
   },
   isAccessibilityGranted: () => accessibilityGranted(),
 };

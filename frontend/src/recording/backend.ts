@@ -30,7 +30,10 @@ export class TimeoutError extends Error {
 
 export function withTimeout<T>(promise: Promise<T>, ms: number, message?: string): Promise<T> {
   return new Promise<T>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new TimeoutError(message ?? `Operation timed out after${ms}ms`)), ms);
+    const timer = setTimeout(
+      () => reject(new TimeoutError(message ?? `Operation timed out after${ms}ms`)),
+      ms,
+    );
     promise.then(
       (v) => {
         clearTimeout(timer);
@@ -51,7 +54,12 @@ function messageOf(err: unknown): string | null {
 function isConnectionError(err: unknown): boolean {
   const m = messageOf(err);
   if (m === null) return false;
-  return m === "TIMEOUT" || m.includes("Connection refused") || m.includes("WebSocket") || m.includes("timeout");
+  return (
+    m === "TIMEOUT" ||
+    m.includes("Connection refused") ||
+    m.includes("WebSocket") ||
+    m.includes("timeout")
+  );
 }
 
 let restartAttempted = false;
@@ -82,7 +90,11 @@ export function isBackendReady(): boolean {
   return backendReady;
 }
 
-export async function invokeWithRetry<T>(command: string, args: Record<string, unknown> = {}, attempt = 0): Promise<T> {
+export async function invokeWithRetry<T>(
+  command: string,
+  args: Record<string, unknown> = {},
+  attempt = 0,
+): Promise<T> {
   if (!isInShell() || !backendReady) throw new Error(t("errors.webModeFull"));
   const transcription = TRANSCRIPTION_COMMANDS.has(command);
   const limit = transcription ? timing.transcriptionTimeoutMs : timing.commandTimeoutMs;
@@ -109,7 +121,12 @@ export async function invokeWithRetry<T>(command: string, args: Record<string, u
       throw new Error(t("errors.connectionLost"));
     }
     const m = messageOf(err);
-    if (m !== null && (m.includes("command not found") || m.includes("not registered") || m.includes("failed to initialize"))) {
+    if (
+      m !== null &&
+      (m.includes("command not found") ||
+        m.includes("not registered") ||
+        m.includes("failed to initialize"))
+    ) {
       throw new Error(t("errors.serverInitializing"));
     }
     throw err;

@@ -45,7 +45,14 @@ describe("text cleaning", () => {
 
 describe("JSON output", () => {
   const nasty = 'He said "hi" \\ back\nthen\ttab \u0001 ünïcødé 😀';
-  const item = { id: "1", text: nasty, timestamp: new Date(0), language: "en", model: "parakeet-tdt-0.6b-v3", duration: 4 };
+  const item = {
+    id: "1",
+    text: nasty,
+    timestamp: new Date(0),
+    language: "en",
+    model: "parakeet-tdt-0.6b-v3",
+    duration: 4,
+  };
 
   it.each([
     ["built-in", null],
@@ -63,9 +70,11 @@ describe("JSON output", () => {
   });
 
   it("keeps a user's own template as written and plain text untouched", () => {
-    expect(formatOutput({ ...item, text: 'a "b"', model: "" }, "json", { customTemplate: "{{text}}|{{model}}|{{duration}}" })).toBe(
-      'a \\"b\\"|unknown|4',
-    );
+    expect(
+      formatOutput({ ...item, text: 'a "b"', model: "" }, "json", {
+        customTemplate: "{{text}}|{{model}}|{{duration}}",
+      }),
+    ).toBe('a \\"b\\"|unknown|4');
     expect(formatOutput(item, "text")).toBe(nasty);
   });
 });
@@ -73,7 +82,11 @@ describe("JSON output", () => {
 describe("result processing", () => {
   let bridge: FakeBridge;
   beforeEach(async () => {
-    bridge = installFakeBridge({ reset_recording_state: null, simulate_paste: null, is_wsl: false });
+    bridge = installFakeBridge({
+      reset_recording_state: null,
+      simulate_paste: null,
+      is_wsl: false,
+    });
     resetBackendState();
     await initializeBackendApi();
     transcription.reset();
@@ -81,14 +94,21 @@ describe("result processing", () => {
   });
   afterEach(() => bridge.remove());
 
-  const written = () => bridge.calls.filter((c) => c.cmd === "plugin:clipboard-manager|write_text").map((c) => c.args.text);
+  const written = () =>
+    bridge.calls
+      .filter((c) => c.cmd === "plugin:clipboard-manager|write_text")
+      .map((c) => c.args.text);
 
   it.each([
     ["empty reply", ""],
     ["blank reply", "   "],
     ["failure", new Error("Transform error: model gone")],
   ])("keeps the original text when the correction gives an %s", async (_, reply) => {
-    await withSettings(bridge, { transform_enabled: true, output_to: ["copy_to_clipboard"], append_space_incomplete: false });
+    await withSettings(bridge, {
+      transform_enabled: true,
+      output_to: ["copy_to_clipboard"],
+      append_space_incomplete: false,
+    });
     if (reply instanceof Error) bridge.fail("transform_text", reply.message);
     else bridge.answer("transform_text", reply);
     await processRecordingResult("Send the report.", 0.5, 3, () => undefined);
@@ -107,10 +127,28 @@ describe("result processing", () => {
     });
     bridge.fail("save_transcript_to_directory", "disk full");
     await processRecordingResult('quote " and \\', 1, 2.6, () => undefined);
-    const routes = bridge.names().filter((n) => ["plugin:clipboard-manager|write_text", "simulate_paste", "save_transcript_to_directory"].includes(n));
-    expect(routes).toEqual(["plugin:clipboard-manager|write_text", "simulate_paste", "save_transcript_to_directory", "plugin:clipboard-manager|write_text"]);
+    const routes = bridge
+      .names()
+      .filter((n) =>
+        [
+          "plugin:clipboard-manager|write_text",
+          "simulate_paste",
+          "save_transcript_to_directory",
+        ].includes(n),
+      );
+    expect(routes).toEqual([
+      "plugin:clipboard-manager|write_text",
+      "simulate_paste",
+      "save_transcript_to_directory",
+      "plugin:clipboard-manager|write_text",
+    ]);
     const out = JSON.parse(String(written()[0]));
-    expect(out).toMatchObject({ text: 'quote " and \\ ', model: "parakeet-tdt-0.6b-v3", duration: 3, language: "en" });
+    expect(out).toMatchObject({
+      text: 'quote " and \\ ',
+      model: "parakeet-tdt-0.6b-v3",
+      duration: 3,
+      language: "en",
+    });
     expect(lastRun()?.actions).toEqual(["paste_at_cursor", "copy_to_clipboard"]);
   });
 
@@ -124,35 +162,47 @@ describe("result processing", () => {
     await processRecordingResult("three", 1, 1, () => undefined);
     expect(bridge.names().filter((n) => n === "is_wsl")).toHaveLength(2);
     expect(written()).toEqual(["one "]);
-    const windows = bridge.calls.filter((c) => c.cmd === "copy_to_windows_clipboard").map((c) => c.args.text);
+    const windows = bridge.calls
+      .filter((c) => c.cmd === "copy_to_windows_clipboard")
+      .map((c) => c.args.text);
     expect(windows).toEqual(["two ", "three "]);
   });
 
   it.each([
     ["paste", ["paste_at_cursor"], "simulate_paste"],
     ["file dialog", ["save_as_file"], "save_transcript_dialog"],
-  ])("sends the text on its way before the screen changes, and does not wait for the %s", async (_, routes, last) => {
-    await withSettings(bridge, { output_to: routes, save_directory: null });
-    clearLastRun();
-    const seen: string[] = [];
-    let done = false;
-    // The screen as the pipeline leaves it: entries in the history, processing over.
-    const screen = () => `${transcription.state.history.length} ${done}`;
-    bridge.answer("plugin:clipboard-manager|write_text", () => void seen.push(`write: ${screen()}`));
-    let release: () => void = () => undefined;
-    bridge.answer(last, () => {
-      seen.push(`${last}: ${screen()}`);
-      return new Promise((r) => (release = () => r(null)));
-    });
-    const run = processRecordingResult("Send it.", 0.5, 2, () => (done = true));
-    await vi.waitFor(() => expect(seen).toHaveLength(routes[0] === "paste_at_cursor" ? 2 : 1));
-    await vi.waitFor(() => expect(screen()).toBe("1 true"));
-    expect(lastRun()).toBeNull();
-    release();
-    await run;
-    expect(seen).toEqual(routes[0] === "paste_at_cursor" ? ["write: 0 false", "simulate_paste: 0 false"] : [`${last}: 1 true`]);
-    expect(lastRun()?.actions).toEqual(routes);
-  });
+  ])(
+    "sends the text on its way before the screen changes, and does not wait for the %s",
+    async (_, routes, last) => {
+      await withSettings(bridge, { output_to: routes, save_directory: null });
+      clearLastRun();
+      const seen: string[] = [];
+      let done = false;
+      // The screen as the pipeline leaves it: entries in the history, processing over.
+      const screen = () => `${transcription.state.history.length} ${done}`;
+      bridge.answer(
+        "plugin:clipboard-manager|write_text",
+        () => void seen.push(`write: ${screen()}`),
+      );
+      let release: () => void = () => undefined;
+      bridge.answer(last, () => {
+        seen.push(`${last}: ${screen()}`);
+        return new Promise((r) => (release = () => r(null)));
+      });
+      const run = processRecordingResult("Send it.", 0.5, 2, () => (done = true));
+      await vi.waitFor(() => expect(seen).toHaveLength(routes[0] === "paste_at_cursor" ? 2 : 1));
+      await vi.waitFor(() => expect(screen()).toBe("1 true"));
+      expect(lastRun()).toBeNull();
+      release();
+      await run;
+      expect(seen).toEqual(
+        routes[0] === "paste_at_cursor"
+          ? ["write: 0 false", "simulate_paste: 0 false"]
+          : [`${last}: 1 true`],
+      );
+      expect(lastRun()?.actions).toEqual(routes);
+    },
+  );
 
   it("never delivers silence but still records it", async () => {
     await withSettings(bridge, { output_to: ["copy_to_clipboard"] });
@@ -179,7 +229,8 @@ describe("invokeWithRetry", () => {
     bridge.answer("transform_text", () => new Promise(() => {}));
     const p = invokeWithRetry("transform_text", { text: "x" });
     const failed = expect(p).rejects.toThrow("Connection lost. Restarting app...");
-    for (const ms of [30_000, 1000, 30_000, 2000, 30_000, 4000, 30_000]) await vi.advanceTimersByTimeAsync(ms);
+    for (const ms of [30_000, 1000, 30_000, 2000, 30_000, 4000, 30_000])
+      await vi.advanceTimersByTimeAsync(ms);
     await failed;
     expect(bridge.names().filter((n) => n === "transform_text")).toHaveLength(4);
     await vi.advanceTimersByTimeAsync(1500);
@@ -192,7 +243,9 @@ describe("invokeWithRetry", () => {
     const failed = expect(p).rejects.toThrow("Transcription timed out after 300s");
     await vi.advanceTimersByTimeAsync(300_000);
     await failed;
-    expect(bridge.names().filter((n) => n === "stop_audio_recording_and_transcribe")).toHaveLength(1);
+    expect(bridge.names().filter((n) => n === "stop_audio_recording_and_transcribe")).toHaveLength(
+      1,
+    );
   });
 
   it("passes native error strings on unchanged", async () => {

@@ -21,7 +21,8 @@ describe("recording service", () => {
     bridge.remove();
   });
 
-  const stops = () => bridge.names().filter((n) => n === "stop_audio_recording_and_transcribe").length;
+  const stops = () =>
+    bridge.names().filter((n) => n === "stop_audio_recording_and_transcribe").length;
   const load = async (over: Record<string, unknown>) => {
     bridge.answer("get_settings", { ...sampleSettings(), ...over });
     await useSettings().loadSettings();
@@ -58,7 +59,12 @@ describe("recording service", () => {
   it.each([
     ["Already recording", null, "", 2],
     ["Already recording", "reset broke", "Recording stuck. Please restart the application.", 1],
-    ["permission denied by ALSA", null, "Microphone permission denied. Please allow microphone access in Windows settings.", 1],
+    [
+      "permission denied by ALSA",
+      null,
+      "Microphone permission denied. Please allow microphone access in Windows settings.",
+      1,
+    ],
   ])("start failure %j (reset fails: %j)", async (error, resetError, shown, starts) => {
     await load({});
     const s = createRecordingService({ modelExists: () => true });
@@ -82,9 +88,39 @@ describe("recording service", () => {
   // A stop's state turns to processing at once; its look (what the screen draws) keeps the
   // recording's until the result is out, and turns to "processing" only past the delay.
   it.each([
-    ["a result within the delay", 30, null, [[0, "recording", true], [29, "recording", true], [31, "idle", false], [200, "idle", false]]],
-    ["a slow result", 400, null, [[0, "recording", true], [99, "recording", true], [100, "processing", true], [399, "processing", true], [401, "idle", false]]],
-    ["a failed stop", 30, "capture lost", [[0, "recording", true], [31, "idle", false], [200, "idle", false]]],
+    [
+      "a result within the delay",
+      30,
+      null,
+      [
+        [0, "recording", true],
+        [29, "recording", true],
+        [31, "idle", false],
+        [200, "idle", false],
+      ],
+    ],
+    [
+      "a slow result",
+      400,
+      null,
+      [
+        [0, "recording", true],
+        [99, "recording", true],
+        [100, "processing", true],
+        [399, "processing", true],
+        [401, "idle", false],
+      ],
+    ],
+    [
+      "a failed stop",
+      30,
+      "capture lost",
+      [
+        [0, "recording", true],
+        [31, "idle", false],
+        [200, "idle", false],
+      ],
+    ],
   ] as const)("a push-to-talk stop with %s", async (_, replyMs, error, samples) => {
     expect(recordingTiming.busyLookDelayMs).toBe(100);
     await load({ recording_mode: null });
@@ -95,10 +131,14 @@ describe("recording service", () => {
       "stop_audio_recording_and_transcribe",
       () =>
         new Promise((resolve, reject) =>
-          setTimeout(() => (error ? reject(new Error(error)) : resolve("No speech detected")), replyMs),
+          setTimeout(
+            () => (error ? reject(new Error(error)) : resolve("No speech detected")),
+            replyMs,
+          ),
         ),
     );
-    const look = () => (s.showsProcessing() ? "processing" : s.showsRecording() ? "recording" : "idle");
+    const look = () =>
+      s.showsProcessing() ? "processing" : s.showsRecording() ? "recording" : "idle";
     void s.toggleRecording();
     await vi.advanceTimersByTimeAsync(0);
     expect(s.isRecording()).toBe(false);

@@ -27,7 +27,11 @@ export interface LastRun {
   transformed: string | null;
   output: string;
   actions: OutputMode[];
-  speed: { transcriptionSeconds: number; transformSeconds: number | null; totalSeconds: number } | null;
+  speed: {
+    transcriptionSeconds: number;
+    transformSeconds: number | null;
+    totalSeconds: number;
+  } | null;
   at: number;
 }
 
@@ -65,12 +69,38 @@ export function stripFillerWords(text: string): string {
 }
 
 const NUMBER_WORDS: readonly [string, string][] = [
-  ["zero", "0"], ["one", "1"], ["two", "2"], ["three", "3"], ["four", "4"], ["five", "5"], ["six", "6"],
-  ["seven", "7"], ["eight", "8"], ["nine", "9"], ["ten", "10"], ["eleven", "11"], ["twelve", "12"],
-  ["thirteen", "13"], ["fourteen", "14"], ["fifteen", "15"], ["sixteen", "16"], ["seventeen", "17"],
-  ["eighteen", "18"], ["nineteen", "19"], ["twenty", "20"], ["thirty", "30"], ["forty", "40"], ["fifty", "50"],
-  ["sixty", "60"], ["seventy", "70"], ["eighty", "80"], ["ninety", "90"], ["hundred", "100"],
-  ["thousand", "1000"], ["million", "1000000"], ["billion", "1000000000"],
+  ["zero", "0"],
+  ["one", "1"],
+  ["two", "2"],
+  ["three", "3"],
+  ["four", "4"],
+  ["five", "5"],
+  ["six", "6"],
+  ["seven", "7"],
+  ["eight", "8"],
+  ["nine", "9"],
+  ["ten", "10"],
+  ["eleven", "11"],
+  ["twelve", "12"],
+  ["thirteen", "13"],
+  ["fourteen", "14"],
+  ["fifteen", "15"],
+  ["sixteen", "16"],
+  ["seventeen", "17"],
+  ["eighteen", "18"],
+  ["nineteen", "19"],
+  ["twenty", "20"],
+  ["thirty", "30"],
+  ["forty", "40"],
+  ["fifty", "50"],
+  ["sixty", "60"],
+  ["seventy", "70"],
+  ["eighty", "80"],
+  ["ninety", "90"],
+  ["hundred", "100"],
+  ["thousand", "1000"],
+  ["million", "1000000"],
+  ["billion", "1000000000"],
 ];
 // Array.prototype.sort is stable, so equal lengths keep the table's order.
 const NUMBER_PATTERNS = [...NUMBER_WORDS]
@@ -89,7 +119,11 @@ export function appendSpaceIfIncomplete(text: string): string {
   return text;
 }
 
-export function cleanText(text: string, s: Partial<AppSettings> | null | undefined, withTrailingSpace = true): string {
+export function cleanText(
+  text: string,
+  s: Partial<AppSettings> | null | undefined,
+  withTrailingSpace = true,
+): string {
   let p = text;
   if (s?.remove_filler_words !== false) p = stripFillerWords(p);
   if (s?.use_numeric_digits === true) p = convertNumberWords(p);
@@ -104,7 +138,11 @@ function jsonEscape(value: string): string {
   return JSON.stringify(value).slice(1, -1);
 }
 
-export function formatOutput(item: HistoryItem, format: string, options: { customTemplate?: string | null } = {}): string {
+export function formatOutput(
+  item: HistoryItem,
+  format: string,
+  options: { customTemplate?: string | null } = {},
+): string {
   if (format !== "json") return item.text;
   const timestamp = item.timestamp.toISOString();
   const template = options.customTemplate;
@@ -203,7 +241,11 @@ export const OutputHandler = {
       return { success: false, error: errorText(err) };
     }
   },
-  async saveAsFile(text: string, filename?: string, onDispatched?: OnDispatched): Promise<OutputResult> {
+  async saveAsFile(
+    text: string,
+    filename?: string,
+    onDispatched?: OnDispatched,
+  ): Promise<OutputResult> {
     if (!isInShell()) return { success: false, error: "Saving a file needs the desktop app" };
     // The dialog may wait for the user for as long as they like.
     onDispatched?.();
@@ -219,13 +261,21 @@ export const OutputHandler = {
         });
         return { success: true, savedPath: path };
       }
-      const path = await invoke<string | null>("save_transcript_dialog", { content: text, filename: name });
+      const path = await invoke<string | null>("save_transcript_dialog", {
+        content: text,
+        filename: name,
+      });
       return path ? { success: true, savedPath: path } : { success: true };
     } catch (err) {
       return { success: false, error: errorText(err) };
     }
   },
-  async handleOutput(text: string, mode: string, filename?: string, onDispatched?: OnDispatched): Promise<OutputResult> {
+  async handleOutput(
+    text: string,
+    mode: string,
+    filename?: string,
+    onDispatched?: OnDispatched,
+  ): Promise<OutputResult> {
     console.info("[Output] route:", mode);
     switch (mode) {
       case "paste_at_cursor":
@@ -277,7 +327,14 @@ const seconds = () => performance.now() / 1000;
 
 function historyItem(text: string, duration: number): HistoryItem {
   const now = new Date();
-  return { id: String(now.getTime()), text, timestamp: now, language: "en", model: modelName(), duration };
+  return {
+    id: String(now.getTime()),
+    text,
+    timestamp: now,
+    language: "en",
+    model: modelName(),
+    duration,
+  };
 }
 
 export async function processRecordingResult(
@@ -342,7 +399,9 @@ export async function processRecordingResult(
   try {
     const p = cleanText(final, s());
     const format = s()?.output_format || "text";
-    const output = formatOutput({ ...item, text: p }, format, { customTemplate: s()?.json_metadata_template || null });
+    const output = formatOutput({ ...item, text: p }, format, {
+      customTemplate: s()?.json_metadata_template || null,
+    });
     const actions: OutputMode[] = [];
     for (const route of outputRoutes(s()?.output_to)) {
       const result = await OutputHandler.handleOutput(output, route, undefined, showResult);
@@ -356,7 +415,8 @@ export async function processRecordingResult(
         console.warn("⚠️ Output handling failed for", route, result.error);
       }
     }
-    if (original !== null) showOutputToast({ mode: "transformed", text: p, originalText: original });
+    if (original !== null)
+      showOutputToast({ mode: "transformed", text: p, originalText: original });
     setLastRun({
       raw: original ?? final,
       transformed: original !== null ? final : null,
@@ -384,7 +444,9 @@ export async function deliverOpenMicResult(chunk: string, inferenceSeconds: numb
     const s = useSettings().settings();
     const p = cleanText(chunk, s);
     const item = historyItem(p, 0);
-    const output = formatOutput(item, s?.output_format || "text", { customTemplate: s?.json_metadata_template || null });
+    const output = formatOutput(item, s?.output_format || "text", {
+      customTemplate: s?.json_metadata_template || null,
+    });
     const result = await OutputHandler.handleOutput(output, "copy_to_clipboard");
     const actions: OutputMode[] = result.success ? ["copy_to_clipboard"] : [];
     if (result.success && s?.show_output_confirmations !== false) {
@@ -397,7 +459,11 @@ export async function deliverOpenMicResult(chunk: string, inferenceSeconds: numb
       actions,
       speed:
         s?.show_transcription_speed === true && inferenceSeconds > 0
-          ? { transcriptionSeconds: inferenceSeconds, transformSeconds: null, totalSeconds: inferenceSeconds }
+          ? {
+              transcriptionSeconds: inferenceSeconds,
+              transformSeconds: null,
+              totalSeconds: inferenceSeconds,
+            }
           : null,
       at: Date.now(),
     });
@@ -407,4 +473,3 @@ export async function deliverOpenMicResult(chunk: string, inferenceSeconds: numb
     console.warn("Failed to handle open mic output:", err);
   }
 }
-

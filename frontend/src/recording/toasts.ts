@@ -30,9 +30,24 @@ function schedule(id: number, ms: number): void {
   );
 }
 
-export function showOutputToast(t: { mode: string; text: string; filePath?: string | null; originalText?: string }): number {
+export function showOutputToast(t: {
+  mode: string;
+  text: string;
+  filePath?: string | null;
+  originalText?: string;
+}): number {
   const id = nextId++;
-  setToasts((list) => [...list, { id, mode: t.mode, text: t.text, filePath: t.filePath ?? null, originalText: t.originalText, hovered: false }]);
+  setToasts((list) => [
+    ...list,
+    {
+      id,
+      mode: t.mode,
+      text: t.text,
+      filePath: t.filePath ?? null,
+      originalText: t.originalText,
+      hovered: false,
+    },
+  ]);
   schedule(id, TOAST_MS);
   return id;
 }

@@ -47,7 +47,8 @@ export const transcription = {
   stopRecording: () => setState({ isRecording: false }),
   startTranscription: () => setState({ isTranscribing: true, error: null, progress: 0 }),
   updateProgress: (n: number) => setState({ progress: Math.min(100, Math.max(0, n)) }),
-  setError: (text: string) => setState({ isRecording: false, isTranscribing: false, error: text, progress: 0 }),
+  setError: (text: string) =>
+    setState({ isRecording: false, isTranscribing: false, error: text, progress: 0 }),
   clearError: () => setState({ error: null }),
   removeFromHistory: (id: string) => setState("history", (h) => h.filter((i) => i.id !== id)),
   clearHistory: () => setState({ history: [] }),

@@ -74,7 +74,8 @@ export const isLocalApi = (): boolean => isLocalOrigin(getApiBase());
 export const isDevelopment = (): boolean => BUILD_MODE === "development";
 
 function buildLinks() {
-  const home = BUILD_MODE === "development" ? ENDPOINTS.production.website : ENDPOINTS[BUILD_MODE].website;
+  const home =
+    BUILD_MODE === "development" ? ENDPOINTS.production.website : ENDPOINTS[BUILD_MODE].website;
   return {
     home,
     terms: `${home}/terms`,

@@ -9,7 +9,10 @@ export function isInShell(): boolean {
 }
 
 /** Resolves to the reply, or null outside the shell or when the command fails. Never rejects. */
-export async function safeInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T | null> {
+export async function safeInvoke<T>(
+  command: string,
+  args?: Record<string, unknown>,
+): Promise<T | null> {
   if (!isInShell()) {
     console.warn(`[ipc] safeInvoke('${command}') skipped: not running inside the desktop shell`);
     return null;
@@ -43,6 +46,9 @@ export function updateSettingsPatch(patch: SettingsPatch): Promise<AppSettings> 
   return mustInvoke<AppSettings>("update_settings_patch", { patch });
 }
 
-export function setSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K]): Promise<AppSettings> {
+export function setSetting<K extends keyof AppSettings>(
+  key: K,
+  value: AppSettings[K],
+): Promise<AppSettings> {
   return updateSettingsPatch({ [key]: value } as SettingsPatch);
 }

@@ -48,7 +48,12 @@ function bearer(token: string): Record<string, string> {
 }
 
 async function expectJson<T>(response: Response): Promise<T> {
-  if (!response.ok) throw new ApiError(response.status, await readApiError(response.clone()), await response.json().catch(() => undefined));
+  if (!response.ok)
+    throw new ApiError(
+      response.status,
+      await readApiError(response.clone()),
+      await response.json().catch(() => undefined),
+    );
   return (await response.json()) as T;
 }
 
@@ -65,26 +70,42 @@ export const makerApi = {
   },
   async linkIdentity(
     token: string,
-    q: { provider: string; code_challenge: string; code_challenge_method: string; state: string; platform: string },
+    q: {
+      provider: string;
+      code_challenge: string;
+      code_challenge_method: string;
+      state: string;
+      platform: string;
+    },
   ): Promise<{ authUrl: string }> {
     return expectJson(await apiFetch(url("/auth/link-identity", q), { headers: bearer(token) }));
   },
   async pollSession(state: string, signal?: AbortSignal): Promise<PollSessionReply> {
-    return expectJson(await apiFetch(url(`/auth/poll-session/${encodeURIComponent(state)}`), { signal }));
+    return expectJson(
+      await apiFetch(url(`/auth/poll-session/${encodeURIComponent(state)}`), { signal }),
+    );
   },
   async exchangeSession(sessionId: string, codeVerifier?: string): Promise<ExchangedSession> {
     const body = codeVerifier ? JSON.stringify({ code_verifier: codeVerifier }) : "{}";
     return expectJson(
-      await apiFetch(url(`/auth/exchange-session/${encodeURIComponent(sessionId)}`), { method: "POST", headers: JSON_HEADERS, body }),
+      await apiFetch(url(`/auth/exchange-session/${encodeURIComponent(sessionId)}`), {
+        method: "POST",
+        headers: JSON_HEADERS,
+        body,
+      }),
     );
   },
   async refresh(sessionId?: string): Promise<ExchangedSession> {
     const body = JSON.stringify(sessionId ? { session_id: sessionId } : {});
-    return expectJson(await apiFetch(url("/auth/refresh"), { method: "POST", headers: JSON_HEADERS, body }));
+    return expectJson(
+      await apiFetch(url("/auth/refresh"), { method: "POST", headers: JSON_HEADERS, body }),
+    );
   },
   async logout(sessionId?: string): Promise<void> {
     const body = JSON.stringify(sessionId ? { session_id: sessionId } : {});
-    await apiFetch(url("/auth/logout"), { method: "POST", headers: JSON_HEADERS, body }).catch(() => undefined);
+    await apiFetch(url("/auth/logout"), { method: "POST", headers: JSON_HEADERS, body }).catch(
+      () => undefined,
+    );
   },
   async magicLink(email: string, state: string): Promise<void> {
     const response = await apiFetch(url("/auth/magic-link"), {
@@ -96,7 +117,11 @@ export const makerApi = {
   },
   async verifyOtp(email: string, token: string): Promise<ExchangedSession> {
     return expectJson(
-      await apiFetch(url("/auth/verify-otp"), { method: "POST", headers: JSON_HEADERS, body: JSON.stringify({ email, token }) }),
+      await apiFetch(url("/auth/verify-otp"), {
+        method: "POST",
+        headers: JSON_HEADERS,
+        body: JSON.stringify({ email, token }),
+      }),
     );
   },
   async getCloudSettings(token: string): Promise<CloudSettingsDocument> {
@@ -105,7 +130,12 @@ export const makerApi = {
   /** A version conflict rejects with status 409 and the server's `current` document in `body`. */
   async putCloudSettings(
     token: string,
-    body: { expected_version: number | null; schema_version: number; device_id: string; settings: Record<string, unknown> },
+    body: {
+      expected_version: number | null;
+      schema_version: number;
+      device_id: string;
+      settings: Record<string, unknown>;
+    },
   ): Promise<CloudSettingsDocument> {
     return expectJson(
       await apiFetch(url("/settings/cloud"), {
@@ -122,7 +152,12 @@ export const makerApi = {
       return false;
     }
   },
-  async heartbeat(body: { userId: string; platform: string; appVersion: string; isAuthenticated: boolean }): Promise<boolean> {
+  async heartbeat(body: {
+    userId: string;
+    platform: string;
+    appVersion: string;
+    isAuthenticated: boolean;
+  }): Promise<boolean> {
     const response = await apiFetch(url("/api/metrics/heartbeat"), {
       method: "POST",
       headers: JSON_HEADERS,
@@ -138,7 +173,10 @@ export const makerApi = {
     return expectJson(await apiFetch(url("/user/data/export"), { headers: bearer(token) }));
   },
   async deleteAccount(token: string): Promise<void> {
-    const response = await apiFetch(url("/user/account"), { method: "DELETE", headers: bearer(token) });
+    const response = await apiFetch(url("/user/account"), {
+      method: "DELETE",
+      headers: bearer(token),
+    });
     if (!response.ok) throw new ApiError(response.status, await readApiError(response));
   },
 };

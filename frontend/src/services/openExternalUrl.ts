@@ -36,7 +36,8 @@ export function interceptExternalLinks(root: Document = document): () => void {
     } catch {
       return;
     }
-    if (!/^(https?|mailto):$/i.test(parsed.protocol) || parsed.origin === window.location.origin) return;
+    if (!/^(https?|mailto):$/i.test(parsed.protocol) || parsed.origin === window.location.origin)
+      return;
     event.preventDefault();
     void openExternalUrl(parsed.href);
   };

@@ -2,7 +2,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetLocaleForTests, setLocale } from "../i18n";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { apiFetch } from "./apiFetch";
-import { ENDPOINTS, ENDPOINT_STORAGE_KEY, apiBaseFor, endpointStore, getApiBase, getApiRoutes, isLocalOrigin } from "./endpoints";
+import {
+  ENDPOINTS,
+  ENDPOINT_STORAGE_KEY,
+  apiBaseFor,
+  endpointStore,
+  getApiBase,
+  getApiRoutes,
+  isLocalOrigin,
+} from "./endpoints";
 import { mustInvoke, safeInvoke } from "./ipc";
 import { getManagedInstall, resetManagedInstallForTests } from "./managedInstall";
 import { openExternalUrl } from "./openExternalUrl";
@@ -24,7 +32,10 @@ describe("command wrappers", () => {
     bridge.fail("start_audio_recording", "Already recording");
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(await safeInvoke("start_audio_recording")).toBeNull();
-    expect(error).toHaveBeenCalledWith("[ipc] safeInvoke('start_audio_recording') failed:", "Already recording");
+    expect(error).toHaveBeenCalledWith(
+      "[ipc] safeInvoke('start_audio_recording') failed:",
+      "Already recording",
+    );
     await expect(mustInvoke("start_audio_recording")).rejects.toBe("Already recording");
   });
 
@@ -38,7 +49,10 @@ describe("command wrappers", () => {
   it("passes the arguments object unchanged", async () => {
     bridge = installFakeBridge({ start_audio_recording_with_vad: null });
     await mustInvoke("start_audio_recording_with_vad", { threshold: 0.5, silenceTimeoutMs: 5000 });
-    expect(bridge.calls[0]).toEqual({ cmd: "start_audio_recording_with_vad", args: { threshold: 0.5, silenceTimeoutMs: 5000 } });
+    expect(bridge.calls[0]).toEqual({
+      cmd: "start_audio_recording_with_vad",
+      args: { threshold: 0.5, silenceTimeoutMs: 5000 },
+    });
   });
 });
 
@@ -67,7 +81,8 @@ describe("apiFetch", () => {
     let cancel = () => {};
     bridge = installFakeBridge({
       "plugin:http|fetch": 7,
-      "plugin:http|fetch_send": () => new Promise((_, reject) => (cancel = () => reject(new Error("request 7 cancelled")))),
+      "plugin:http|fetch_send": () =>
+        new Promise((_, reject) => (cancel = () => reject(new Error("request 7 cancelled")))),
       "plugin:http|fetch_cancel": () => cancel(),
     });
     const controller = new AbortController();
@@ -82,7 +97,9 @@ describe("apiFetch", () => {
     bridge = installFakeBridge();
     const controller = new AbortController();
     controller.abort();
-    await expect(apiFetch("https://api.example/x", { signal: controller.signal })).rejects.toThrow("Request cancelled");
+    await expect(apiFetch("https://api.example/x", { signal: controller.signal })).rejects.toThrow(
+      "Request cancelled",
+    );
     expect(bridge.names()).toEqual([]);
   });
 });
@@ -93,7 +110,9 @@ describe("endpoints", () => {
     endpointStore.set("development");
     expect(localStorage.getItem(ENDPOINT_STORAGE_KEY)).toBe("development");
     expect(getApiBase()).toBe(apiBaseFor("production", "staging"));
-    expect(getApiRoutes("https://api.x").auth.pollSession("s1")).toBe("https://api.x/auth/poll-session/s1");
+    expect(getApiRoutes("https://api.x").auth.pollSession("s1")).toBe(
+      "https://api.x/auth/poll-session/s1",
+    );
   });
 
   it.each([
@@ -144,7 +163,10 @@ describe("platform and outside links", () => {
 
   it("a refused opening is logged, not raised", async () => {
     bridge = installFakeBridge();
-    bridge.fail("open_url_linux", "Refusing to open URL with disallowed scheme (only http/https/mailto): file:///etc/passwd");
+    bridge.fail(
+      "open_url_linux",
+      "Refusing to open URL with disallowed scheme (only http/https/mailto): file:///etc/passwd",
+    );
     vi.spyOn(console, "error").mockImplementation(() => {});
     await expect(openExternalUrl("file:///etc/passwd")).resolves.toBeUndefined();
   });
@@ -160,8 +182,18 @@ describe("managed install", () => {
   beforeEach(() => resetManagedInstallForTests());
 
   it("maps the reply and caches it", async () => {
-    bridge = installFakeBridge({ get_managed_install: { managed: true, manager: "brew", upgrade_command: "brew upgrade --cask murmurline" } });
-    const want = { managed: true, manager: "brew", upgradeCommand: "brew upgrade --cask murmurline" };
+    bridge = installFakeBridge({
+      get_managed_install: {
+        managed: true,
+        manager: "brew",
+        upgrade_command: "brew upgrade --cask murmurline",
+      },
+    });
+    const want = {
+      managed: true,
+      manager: "brew",
+      upgradeCommand: "brew upgrade --cask murmurline",
+    };
     expect(await getManagedInstall()).toEqual(want);
     expect(await getManagedInstall()).toEqual(want);
     expect(bridge.names()).toEqual(["get_managed_install"]);
@@ -170,7 +202,11 @@ describe("managed install", () => {
   it("remembers a failure as not managed", async () => {
     bridge = installFakeBridge();
     bridge.fail("get_managed_install", "boom");
-    expect(await getManagedInstall()).toEqual({ managed: false, manager: null, upgradeCommand: null });
+    expect(await getManagedInstall()).toEqual({
+      managed: false,
+      manager: null,
+      upgradeCommand: null,
+    });
     bridge.answer("get_managed_install", { managed: true });
     expect((await getManagedInstall()).managed).toBe(false);
   });
@@ -187,7 +223,12 @@ describe("poller", () => {
     vi.spyOn(console, "debug").mockImplementation(() => {});
     vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
     const callback = vi.fn();
-    const stop = createPoller({ intervalMs: 1000, callback, fireOnVisibilityRestore: true, label: "Test" });
+    const stop = createPoller({
+      intervalMs: 1000,
+      callback,
+      fireOnVisibilityRestore: true,
+      label: "Test",
+    });
     vi.advanceTimersByTime(3000);
     expect(callback).not.toHaveBeenCalled();
     setVisibility("visible");

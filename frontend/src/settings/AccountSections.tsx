@@ -21,22 +21,82 @@ import { SettingRow, SettingsSection, SettingToggle } from "./controls";
 import { MCP_SETUP_PROMPT, exportFileName, parentFolder } from "./mcpPrompt";
 import { MAKER_DOCS_ORIGIN } from "../config";
 
-type BoolKey = { [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never }[keyof AppSettings];
+type BoolKey = {
+  [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never;
+}[keyof AppSettings];
 
-export const CUSTOMIZE_ROWS: { key: BoolKey; label: TranslationKey; hint: TranslationKey; default: boolean }[] = [
-  { key: "show_hotkey_changer", label: "customize.showHotkeyChanger", hint: "customize.showHotkeyChangerHint", default: true },
-  { key: "show_realtime_preview", label: "customize.showTranscriptionPreview", hint: "customize.showTranscriptionPreviewHint", default: true },
-  { key: "show_output_confirmations", label: "customize.showOutputConfirmations", hint: "customize.showOutputConfirmationsHint", default: true },
-  { key: "show_copy_last_button", label: "customize.showCopyLastButton", hint: "customize.showCopyLastButtonHint", default: true },
-  { key: "show_input_changer", label: "customize.showInputChanger", hint: "customize.showInputChangerHint", default: true },
-  { key: "show_model_switcher", label: "customize.showModelSwitcher", hint: "customize.showModelSwitcherHint", default: true },
-  { key: "show_transcription_speed", label: "customize.showTranscriptionSpeed", hint: "customize.showTranscriptionSpeedHint", default: false },
-  { key: "show_last_on_hover", label: "customize.showLastOnHover", hint: "customize.showLastOnHoverHint", default: true },
-  { key: "minimize_to_tray_on_close", label: "customize.minimizeToTrayOnClose", hint: "customize.minimizeToTrayOnCloseHint", default: true },
+export const CUSTOMIZE_ROWS: {
+  key: BoolKey;
+  label: TranslationKey;
+  hint: TranslationKey;
+  default: boolean;
+}[] = [
+  {
+    key: "show_hotkey_changer",
+    label: "customize.showHotkeyChanger",
+    hint: "customize.showHotkeyChangerHint",
+    default: true,
+  },
+  {
+    key: "show_realtime_preview",
+    label: "customize.showTranscriptionPreview",
+    hint: "customize.showTranscriptionPreviewHint",
+    default: true,
+  },
+  {
+    key: "show_output_confirmations",
+    label: "customize.showOutputConfirmations",
+    hint: "customize.showOutputConfirmationsHint",
+    default: true,
+  },
+  {
+    key: "show_copy_last_button",
+    label: "customize.showCopyLastButton",
+    hint: "customize.showCopyLastButtonHint",
+    default: true,
+  },
+  {
+    key: "show_input_changer",
+    label: "customize.showInputChanger",
+    hint: "customize.showInputChangerHint",
+    default: true,
+  },
+  {
+    key: "show_model_switcher",
+    label: "customize.showModelSwitcher",
+    hint: "customize.showModelSwitcherHint",
+    default: true,
+  },
+  {
+    key: "show_transcription_speed",
+    label: "customize.showTranscriptionSpeed",
+    hint: "customize.showTranscriptionSpeedHint",
+    default: false,
+  },
+  {
+    key: "show_last_on_hover",
+    label: "customize.showLastOnHover",
+    hint: "customize.showLastOnHoverHint",
+    default: true,
+  },
+  {
+    key: "minimize_to_tray_on_close",
+    label: "customize.minimizeToTrayOnClose",
+    hint: "customize.minimizeToTrayOnCloseHint",
+    default: true,
+  },
 ];
 
 export function AccountSettingsSection() {
-  return <AccountBody frame={(p) => <SettingsSection title={p.title} icon="user">{p.children}</SettingsSection>} />;
+  return (
+    <AccountBody
+      frame={(p) => (
+        <SettingsSection title={p.title} icon="user">
+          {p.children}
+        </SettingsSection>
+      )}
+    />
+  );
 }
 
 export function CustomizeSection() {
@@ -88,7 +148,12 @@ export function McpServerSection() {
     hintTimer = setTimeout(() => setHint(false), 2500);
   };
   const doc = (path: string, label: string) => (
-    <button type="button" class="link-button inline" title={t("mcpServer.openDoc")} onClick={() => void openExternalUrl(`${MAKER_DOCS_ORIGIN}${path}`)}>
+    <button
+      type="button"
+      class="link-button inline"
+      title={t("mcpServer.openDoc")}
+      onClick={() => void openExternalUrl(`${MAKER_DOCS_ORIGIN}${path}`)}
+    >
       {label}
     </button>
   );
@@ -106,8 +171,14 @@ export function McpServerSection() {
         </p>
       </Show>
       <div class="setting-row">
-        <button type="button" class="btn" data-testid="copy-mcp-prompt" onClick={() => void copyPrompt()}>
-          <Icon name={copy.isCopied() ? "check" : "copy"} size={14} /> {copy.isCopied() ? t("mcpServer.copyPromptCopied") : t("mcpServer.copyPrompt")}
+        <button
+          type="button"
+          class="btn"
+          data-testid="copy-mcp-prompt"
+          onClick={() => void copyPrompt()}
+        >
+          <Icon name={copy.isCopied() ? "check" : "copy"} size={14} />{" "}
+          {copy.isCopied() ? t("mcpServer.copyPromptCopied") : t("mcpServer.copyPrompt")}
         </button>
         <Show when={hint()}>
           <span class="setting-hint-line">{t("mcpServer.copyPromptHint")}</span>
@@ -160,7 +231,10 @@ export function DataSection() {
       }
     } catch (err) {
       console.error("[DataSection] Failed to check export status:", err);
-      if (!keepError) setExportError(err instanceof Error && err.message ? err.message : "Failed to check status");
+      if (!keepError)
+        setExportError(
+          err instanceof Error && err.message ? err.message : "Failed to check status",
+        );
     } finally {
       setChecking(false);
     }
@@ -168,7 +242,8 @@ export function DataSection() {
 
   // On creation, and whenever the user signs in while nothing is known yet.
   createEffect(() => {
-    if (signedIn() && status() === null && !checking() && exportError() === null) void checkStatus();
+    if (signedIn() && status() === null && !checking() && exportError() === null)
+      void checkStatus();
   });
 
   async function exportData(): Promise<void> {
@@ -180,13 +255,18 @@ export function DataSection() {
       if (!r) return void setExportError("Not authenticated");
       if (r.status === 429) {
         const body = (await r.json().catch(() => ({}))) as { message?: unknown };
-        setExportError(typeof body.message === "string" && body.message ? body.message : "Rate limit exceeded");
+        setExportError(
+          typeof body.message === "string" && body.message ? body.message : "Rate limit exceeded",
+        );
         await checkStatus(true);
         return;
       }
       if (!r.ok) return void setExportError(`Export failed: ${r.status}`);
       const content = JSON.stringify(await r.json(), null, 2);
-      const path = await mustInvoke<string | null>("save_transcript_dialog", { content, filename: exportFileName() });
+      const path = await mustInvoke<string | null>("save_transcript_dialog", {
+        content,
+        filename: exportFileName(),
+      });
       if (!path) return;
       console.log("[DataSection] Data exported successfully");
       setSaved(true);
@@ -198,7 +278,13 @@ export function DataSection() {
       await checkStatus();
     } catch (err) {
       console.error("[DataSection] Failed to export data:", err);
-      setExportError(err instanceof Error && err.message ? err.message : typeof err === "string" && err ? err : "Export failed");
+      setExportError(
+        err instanceof Error && err.message
+          ? err.message
+          : typeof err === "string" && err
+            ? err
+            : "Export failed",
+      );
     } finally {
       setExporting(false);
     }
@@ -209,7 +295,10 @@ export function DataSection() {
     setDeleteError(null);
     setDeleting(true);
     try {
-      const r = await authorizedFetch(api("/user/account"), { method: "DELETE", headers: JSON_HEADERS });
+      const r = await authorizedFetch(api("/user/account"), {
+        method: "DELETE",
+        headers: JSON_HEADERS,
+      });
       if (!r) throw new Error("Not authenticated");
       if (!r.ok) throw new Error(`Delete failed: ${r.status}`);
     } catch (err) {
@@ -225,19 +314,23 @@ export function DataSection() {
       console.warn("[DataSection] Sign-out after deletion failed:", err);
     }
     await safeInvoke("clear_auth_session");
-    await shellProcess.relaunch().catch((err) => console.warn("[DataSection] Relaunch failed:", err));
+    await shellProcess
+      .relaunch()
+      .catch((err) => console.warn("[DataSection] Relaunch failed:", err));
   }
 
   const forbidden = () => status() !== null && status()!.canExport === false;
   const buttonText = () => {
     if (checking()) return t("data.checking");
     if (exporting()) return t("data.exporting");
-    if (signedIn() && forbidden() && status()!.daysRemaining !== 0) return t("data.getDataDays", { days: status()!.daysRemaining });
+    if (signedIn() && forbidden() && status()!.daysRemaining !== 0)
+      return t("data.getDataDays", { days: status()!.daysRemaining });
     return t("data.getData");
   };
   const buttonTitle = () => {
     if (!signedIn()) return t("data.notLoggedInTooltip");
-    if (forbidden() && status()!.daysRemaining !== 0) return t("data.exportCooldownTooltip", { days: status()!.daysRemaining });
+    if (forbidden() && status()!.daysRemaining !== 0)
+      return t("data.exportCooldownTooltip", { days: status()!.daysRemaining });
     return t("data.exportTooltip");
   };
 
@@ -251,7 +344,11 @@ export function DataSection() {
         checked={ctx.settings()?.telemetry_enabled !== false}
         onchange={(v) => void ctx.updateSetting("telemetry_enabled", v).catch(() => undefined)}
       />
-      <div classList={{ "disabled-row": !signedIn() }} title={signedIn() ? undefined : t("data.notLoggedInTooltip")} data-testid="export-row">
+      <div
+        classList={{ "disabled-row": !signedIn() }}
+        title={signedIn() ? undefined : t("data.notLoggedInTooltip")}
+        data-testid="export-row"
+      >
         <SettingRow label={t("data.yourData")} hint={t("data.exportHint")}>
           <Show when={saved()}>
             <span class="saved-tag">{t("data.saved")}</span>
@@ -273,7 +370,10 @@ export function DataSection() {
           </p>
         </Show>
       </div>
-      <div classList={{ "disabled-row": !signedIn() }} title={signedIn() ? undefined : t("data.deleteNotLoggedIn")}>
+      <div
+        classList={{ "disabled-row": !signedIn() }}
+        title={signedIn() ? undefined : t("data.deleteNotLoggedIn")}
+      >
         <SettingRow label={t("data.deleteAccount")}>
           <Show
             when={signedIn() && unlocked()}
@@ -293,12 +393,22 @@ export function DataSection() {
             <Show
               when={!deleting()}
               fallback={
-                <button type="button" class="btn btn-danger" aria-label={t("data.deletingAccount")} disabled>
+                <button
+                  type="button"
+                  class="btn btn-danger"
+                  aria-label={t("data.deletingAccount")}
+                  disabled
+                >
                   <span class="spinner-sm" aria-hidden="true" />
                 </button>
               }
             >
-              <button type="button" class="btn btn-danger" data-testid="delete-account" onClick={() => void deleteAccount()}>
+              <button
+                type="button"
+                class="btn btn-danger"
+                data-testid="delete-account"
+                onClick={() => void deleteAccount()}
+              >
                 {t("data.deleteButton")}
               </button>
             </Show>
@@ -310,14 +420,21 @@ export function DataSection() {
           </p>
         </Show>
       </div>
-      <Modal isOpen={confirmOpen()} maxWidth="max-w-md" onClose={() => setConfirmOpen(false)} ariaLabelledBy="delete-account-title" zIndex={60}>
+      <Modal
+        isOpen={confirmOpen()}
+        maxWidth="max-w-md"
+        onClose={() => setConfirmOpen(false)}
+        ariaLabelledBy="delete-account-title"
+        zIndex={60}
+      >
         <div class="confirm-dialog">
           <Icon name="warning" size={32} color="#F87171" />
           <h2 class="confirm-title" id="delete-account-title">
             {t("data.deleteModalTitle")}
           </h2>
           <p class="confirm-message">
-            {t("data.deleteModalBody")} <strong>{t("data.deleteModalPermanently")}</strong> {t("data.deleteModalYourAccount")}
+            {t("data.deleteModalBody")} <strong>{t("data.deleteModalPermanently")}</strong>{" "}
+            {t("data.deleteModalYourAccount")}
           </p>
           <ol class="confirm-list">
             <li>{t("data.deleteModalItem1")}</li>
@@ -345,7 +462,11 @@ export function DataSection() {
           {t("data.termsOfService")}
         </button>{" "}
         ·{" "}
-        <button type="button" class="link-button" onClick={() => void openExternalUrl(LINKS.privacy)}>
+        <button
+          type="button"
+          class="link-button"
+          onClick={() => void openExternalUrl(LINKS.privacy)}
+        >
           {t("data.privacyPolicy")}
         </button>
       </p>
@@ -356,8 +477,12 @@ export function DataSection() {
 const RESULT_TEXT = (r: SyncResult): { text: string; error: boolean } => {
   switch (r.status) {
     case "ok":
-      if (r.pendingModel || r.pendingTransformModel) return { text: t("cloudSync.resultPendingModel"), error: false };
-      return { text: r.changed ? t("cloudSync.resultOk") : t("cloudSync.resultNoChange"), error: false };
+      if (r.pendingModel || r.pendingTransformModel)
+        return { text: t("cloudSync.resultPendingModel"), error: false };
+      return {
+        text: r.changed ? t("cloudSync.resultOk") : t("cloudSync.resultNoChange"),
+        error: false,
+      };
     case "nothing-stored":
       return { text: t("cloudSync.resultNothingStored"), error: false };
     case "offline":
@@ -376,7 +501,8 @@ export function CloudSyncSection() {
   const inFlight = cloudSync.cloudSyncInFlight;
   const confirm = async () => {
     const d = direction();
-    const r = d === "pull" ? await cloudSync.pullCloudSettings() : await cloudSync.pushCloudSettings();
+    const r =
+      d === "pull" ? await cloudSync.pullCloudSettings() : await cloudSync.pushCloudSettings();
     setResult(r);
     setDirection(null);
   };
@@ -393,7 +519,8 @@ export function CloudSyncSection() {
             setOpen(true);
           }}
         >
-          <Icon name="refresh" size={14} /> {enabled() ? t("cloudSync.button") : t("cloudSync.setupButton")}
+          <Icon name="refresh" size={14} />{" "}
+          {enabled() ? t("cloudSync.button") : t("cloudSync.setupButton")}
         </button>
       </SettingRow>
       <Modal
@@ -418,7 +545,11 @@ export function CloudSyncSection() {
                 <button
                   type="button"
                   class="btn btn-primary"
-                  onClick={() => void cloudSync.enableCloudSync(() => ctx.updateSetting("cloud_sync_enabled", true))}
+                  onClick={() =>
+                    void cloudSync.enableCloudSync(() =>
+                      ctx.updateSetting("cloud_sync_enabled", true),
+                    )
+                  }
                 >
                   {t("cloudSync.enable")}
                 </button>
@@ -446,9 +577,18 @@ export function CloudSyncSection() {
                 >
                   <Icon name="download" size={18} />
                   <strong>{t("cloudSync.pullTitle")}</strong>
-                  <span>{cloudSync.cloudHasServerData() ? t("cloudSync.pullHint") : t("cloudSync.noData")}</span>
+                  <span>
+                    {cloudSync.cloudHasServerData()
+                      ? t("cloudSync.pullHint")
+                      : t("cloudSync.noData")}
+                  </span>
                 </button>
-                <button type="button" class="sync-direction" disabled={inFlight()} onClick={() => setDirection("push")}>
+                <button
+                  type="button"
+                  class="sync-direction"
+                  disabled={inFlight()}
+                  onClick={() => setDirection("push")}
+                >
                   <Icon name="upload" size={18} />
                   <strong>{t("cloudSync.pushTitle")}</strong>
                   <span>{t("cloudSync.pushHint")}</span>
@@ -458,12 +598,24 @@ export function CloudSyncSection() {
             <Show when={direction()}>
               {(d) => (
                 <>
-                  <p class="confirm-message">{d() === "pull" ? t("cloudSync.confirmPull") : t("cloudSync.confirmPush")}</p>
+                  <p class="confirm-message">
+                    {d() === "pull" ? t("cloudSync.confirmPull") : t("cloudSync.confirmPush")}
+                  </p>
                   <div class="confirm-actions">
-                    <button type="button" class="btn" disabled={inFlight()} onClick={() => setDirection(null)}>
+                    <button
+                      type="button"
+                      class="btn"
+                      disabled={inFlight()}
+                      onClick={() => setDirection(null)}
+                    >
                       {t("common.back")}
                     </button>
-                    <button type="button" class="btn btn-primary" disabled={inFlight()} onClick={() => void confirm()}>
+                    <button
+                      type="button"
+                      class="btn btn-primary"
+                      disabled={inFlight()}
+                      onClick={() => void confirm()}
+                    >
                       {inFlight() ? t("cloudSync.syncing") : t("cloudSync.confirmAction")}
                     </button>
                   </div>
@@ -484,4 +636,3 @@ export function AboutSettingsSection(): JSX.Element {
     </SettingsSection>
   );
 }
-

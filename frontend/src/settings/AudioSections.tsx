@@ -23,7 +23,14 @@ import {
   type VoiceLevelTest,
 } from "./audioModel";
 import { getSettingsContext } from "./context";
-import { HintTooltip, SettingRow, SettingSlider, SettingsSection, SettingToggle, Switch } from "./controls";
+import {
+  HintTooltip,
+  SettingRow,
+  SettingSlider,
+  SettingsSection,
+  SettingToggle,
+  Switch,
+} from "./controls";
 import { MetadataTemplateEditor } from "./MetadataTemplateEditor";
 
 export const THRESHOLD_SEND_MS = 50;
@@ -42,14 +49,19 @@ export async function loadDevices(): Promise<{ devices: Device[]; error: Label |
   try {
     const native = await mustInvoke<{ id: string; name: string }[]>("get_audio_input_devices");
     if (Array.isArray(native) && native.length > 0) {
-      return { devices: [systemDefault, ...native.map((d) => ({ id: d.id, label: d.name }))], error: null };
+      return {
+        devices: [systemDefault, ...native.map((d) => ({ id: d.id, label: d.name }))],
+        error: null,
+      };
     }
   } catch (err) {
     console.warn("[AudioInput] native device list failed:", err);
   }
   try {
     if (!navigator.mediaDevices?.enumerateDevices) throw new Error("no media devices");
-    const inputs = (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === "audioinput");
+    const inputs = (await navigator.mediaDevices.enumerateDevices()).filter(
+      (d) => d.kind === "audioinput",
+    );
     let unnamed = 0;
     const listed = inputs.map((d) => ({
       id: d.deviceId,
@@ -67,9 +79,15 @@ function VoiceLevelMeter(props: { test: VoiceLevelTest; threshold: number }) {
   return (
     <div class="voice-meter" data-testid="voice-meter">
       <div class="voice-meter-bar">
-        <div class="voice-meter-fill" style={{ width: `${level()}%`, background: meterColor(level()) }} />
+        <div
+          class="voice-meter-fill"
+          style={{ width: `${level()}%`, background: meterColor(level()) }}
+        />
         <Show when={props.test.peak() > 0}>
-          <div class="voice-meter-peak" style={{ left: `${props.test.peak()}%`, opacity: String(props.test.peakOpacity()) }} />
+          <div
+            class="voice-meter-peak"
+            style={{ left: `${props.test.peak()}%`, opacity: String(props.test.peakOpacity()) }}
+          />
         </Show>
         <div class="voice-meter-threshold" style={{ left: `${props.threshold}%` }} />
       </div>
@@ -153,7 +171,8 @@ export function AudioInputSection() {
     sendTimer = undefined;
     void safeInvoke("set_vad_threshold", { threshold: value });
   };
-  const selectedLabel = () => showLabel((devices().find((d) => d.id === device()) ?? SYSTEM_DEFAULT).label);
+  const selectedLabel = () =>
+    showLabel((devices().find((d) => d.id === device()) ?? SYSTEM_DEFAULT).label);
   const wsl = () => getPlatformInfo().isWsl;
 
   return (
@@ -163,7 +182,11 @@ export function AudioInputSection() {
           <Icon name="brand-linux" size={14} ariaLabel={t("audioInput.wslPassthroughTooltip")} />
         </Show>
         <Show when={loading()}>
-          <span class="loading-spinner small" role="status" aria-label={t("audioInput.detectingDevices")} />
+          <span
+            class="loading-spinner small"
+            role="status"
+            aria-label={t("audioInput.detectingDevices")}
+          />
         </Show>
         <select
           class="setting-select"
@@ -195,7 +218,9 @@ export function AudioInputSection() {
 
       <SettingRow
         label={t("audioInput.recordingMode")}
-        hint={isLinux() ? t("audioInput.recordingModeHintLinux") : t("audioInput.recordingModeHint")}
+        hint={
+          isLinux() ? t("audioInput.recordingModeHintLinux") : t("audioInput.recordingModeHint")
+        }
       >
         <div class="segmented" role="group" aria-label={t("audioInput.recordingMode")}>
           <For each={["push_to_talk", "open_mic"] as const}>
@@ -224,7 +249,10 @@ export function AudioInputSection() {
       </SettingRow>
 
       <Show when={mode() === "open_mic"}>
-        <SettingRow label={t("audioInput.silenceTimeout")} hint={t("audioInput.silenceTimeoutHint")}>
+        <SettingRow
+          label={t("audioInput.silenceTimeout")}
+          hint={t("audioInput.silenceTimeoutHint")}
+        >
           <span class="setting-value">{silence()}s</span>
         </SettingRow>
         <SettingSlider
@@ -243,11 +271,19 @@ export function AudioInputSection() {
             write("silence_timeout", clampSilence(v));
           }}
         />
-        <SettingRow label={t("audioInput.voiceThreshold")} class={threshold() > 80 ? "caution" : undefined}>
+        <SettingRow
+          label={t("audioInput.voiceThreshold")}
+          class={threshold() > 80 ? "caution" : undefined}
+        >
           <span class="setting-value" classList={{ caution: threshold() > 80 }}>
             {threshold()}%
           </span>
-          <button type="button" class="btn" data-testid="voice-test" onClick={() => void test.toggle(device())}>
+          <button
+            type="button"
+            class="btn"
+            data-testid="voice-test"
+            onClick={() => void test.toggle(device())}
+          >
             {test.isRunning() ? t("audioInput.stop") : t("audioInput.test")}
           </button>
         </SettingRow>
@@ -331,7 +367,10 @@ export function OutputSection() {
 
   return (
     <SettingsSection title={t("settings.output")} icon="output">
-      <SettingRow label={t("outputSettings.format")} hint={format() === "json" ? t("outputSettings.customizeTemplateBelow") : undefined}>
+      <SettingRow
+        label={t("outputSettings.format")}
+        hint={format() === "json" ? t("outputSettings.customizeTemplateBelow") : undefined}
+      >
         <select
           class="setting-select"
           aria-label={t("outputSettings.format")}
@@ -368,22 +407,38 @@ export function OutputSection() {
                 : undefined;
           return (
             <>
-              <div class="setting-row output-route" classList={{ locked: state().locked }} data-route={route}>
+              <div
+                class="setting-row output-route"
+                classList={{ locked: state().locked }}
+                data-route={route}
+              >
                 <div class="setting-row-label">
                   <span class="setting-label-text">{option.label}</span>
                   <Show when={route === "copy_to_clipboard"}>
-                    <Show when={pasteOn()} fallback={<span class="default-tag">{t("outputSettings.default")}</span>}>
+                    <Show
+                      when={pasteOn()}
+                      fallback={<span class="default-tag">{t("outputSettings.default")}</span>}
+                    >
                       <HintTooltip hint={t("outputSettings.requiredByPaste")} />
                     </Show>
                   </Show>
-                  <Show when={route === "paste_at_cursor" && pasteTip()}>{(tip) => <HintTooltip hint={tip()} />}</Show>
+                  <Show when={route === "paste_at_cursor" && pasteTip()}>
+                    {(tip) => <HintTooltip hint={tip()} />}
+                  </Show>
                 </div>
                 <div class="setting-row-control">
                   <Show when={route === "save_as_file" && state().on}>
                     <Show
                       when={dir()}
                       fallback={
-                        <button type="button" class="icon-button" title={t("outputSettings.setSaveDir")} aria-label={t("outputSettings.setSaveDir")} disabled={picking()} onClick={() => void pick()}>
+                        <button
+                          type="button"
+                          class="icon-button"
+                          title={t("outputSettings.setSaveDir")}
+                          aria-label={t("outputSettings.setSaveDir")}
+                          disabled={picking()}
+                          onClick={() => void pick()}
+                        >
                           <Icon name="folder" size={15} />
                         </button>
                       }
@@ -395,34 +450,60 @@ export function OutputSection() {
                             class="icon-button"
                             title={t("outputModes.openDir", { dir: d() })}
                             aria-label={t("outputModes.openDir", { dir: d() })}
-                            onClick={() => void mustInvoke("open_directory", { path: d() }).catch(() => undefined)}
+                            onClick={() =>
+                              void mustInvoke("open_directory", { path: d() }).catch(
+                                () => undefined,
+                              )
+                            }
                           >
                             <Icon name="external-link" size={15} />
                           </button>
-                          <button type="button" class="icon-button" title={t("outputSettings.changeSaveDir")} aria-label={t("outputSettings.changeSaveDir")} disabled={picking()} onClick={() => void pick()}>
+                          <button
+                            type="button"
+                            class="icon-button"
+                            title={t("outputSettings.changeSaveDir")}
+                            aria-label={t("outputSettings.changeSaveDir")}
+                            disabled={picking()}
+                            onClick={() => void pick()}
+                          >
                             <Icon name="folder" size={15} />
                           </button>
-                          <button type="button" class="icon-button" title={t("outputSettings.clearSaveDir")} aria-label={t("outputSettings.clearSaveDir")} onClick={() => write("save_directory", null)}>
+                          <button
+                            type="button"
+                            class="icon-button"
+                            title={t("outputSettings.clearSaveDir")}
+                            aria-label={t("outputSettings.clearSaveDir")}
+                            onClick={() => write("save_directory", null)}
+                          >
                             <Icon name="close" size={15} />
                           </button>
                         </>
                       )}
                     </Show>
                   </Show>
-                  <Switch checked={state().on} label={option.label} disabled={state().locked} title={lockTip()} onChange={() => click(route)} />
+                  <Switch
+                    checked={state().on}
+                    label={option.label}
+                    disabled={state().locked}
+                    title={lockTip()}
+                    onChange={() => click(route)}
+                  />
                 </div>
               </div>
               <Show when={route === "save_as_file" && state().on && dir()}>
                 {(d) => (
                   <p class="setting-hint-line save-path" title={d()}>
-                    {shortenDir(d())}/transcript_{"{timestamp}"}.{format() === "json" ? "json" : "txt"}
+                    {shortenDir(d())}/transcript_{"{timestamp}"}.
+                    {format() === "json" ? "json" : "txt"}
                     <Show when={saved()}>
                       <span class="saved-note">{t("outputModes.saved")}</span>
                     </Show>
                   </p>
                 )}
               </Show>
-              <Show when={route === "save_as_file" && dirError()}>{(e) => <p class="setting-error">{showLabel(e())}</p>}</Show>
+              <Show when={route === "save_as_file" && dirError()}>
+                {(e) => <p class="setting-error">{showLabel(e())}</p>}
+              </Show>
             </>
           );
         }}
@@ -447,14 +528,20 @@ export function RecordingSection() {
     if (v != null) setStep(nearestStepIndex(v));
   });
   const seconds = () => MAX_DURATION_STEPS[step()] ?? 30;
-  const toggle = (key: "remove_filler_words" | "use_numeric_digits" | "append_space_incomplete") => ({
+  const toggle = (
+    key: "remove_filler_words" | "use_numeric_digits" | "append_space_incomplete",
+  ) => ({
     checked: ctx.settings()?.[key] !== false,
     onchange: (v: boolean) => void ctx.updateSetting(key, v).catch(() => undefined),
   });
   return (
     <SettingsSection title={t("recordingSettings.title")} id="recording-section" icon="recording">
       <SettingRow label={t("recordingSettings.maxDuration")}>
-        <span class="setting-value" classList={{ caution: seconds() > 60 }} data-testid="max-duration">
+        <span
+          class="setting-value"
+          classList={{ caution: seconds() > 60 }}
+          data-testid="max-duration"
+        >
           {formatDuration(seconds())}
         </span>
       </SettingRow>
@@ -469,14 +556,30 @@ export function RecordingSection() {
         labelPositions={[5, 30, 60, 300].map(percentOfSeconds)}
         ariaLabel={t("recordingSettings.maxDurationAria")}
         oninput={(i) => setStep(i)}
-        oncommit={(i) => void ctx.updateSetting("max_recording_time", MAX_DURATION_STEPS[i] ?? 30).catch(() => undefined)}
+        oncommit={(i) =>
+          void ctx
+            .updateSetting("max_recording_time", MAX_DURATION_STEPS[i] ?? 30)
+            .catch(() => undefined)
+        }
       />
       <Show when={seconds() > 60}>
         <p class="setting-caution">{t("recordingSettings.maxDurationCaution")}</p>
       </Show>
-      <SettingToggle label={t("recordingSettings.removeFillerWords")} hint={t("recordingSettings.removeFillerWordsHint")} {...toggle("remove_filler_words")} />
-      <SettingToggle label={t("recordingSettings.normalizeNumbers")} hint={t("recordingSettings.normalizeNumbersHint")} {...toggle("use_numeric_digits")} />
-      <SettingToggle label={t("recordingSettings.appendSpaceIncomplete")} hint={t("recordingSettings.appendSpaceIncompleteHint")} {...toggle("append_space_incomplete")} />
+      <SettingToggle
+        label={t("recordingSettings.removeFillerWords")}
+        hint={t("recordingSettings.removeFillerWordsHint")}
+        {...toggle("remove_filler_words")}
+      />
+      <SettingToggle
+        label={t("recordingSettings.normalizeNumbers")}
+        hint={t("recordingSettings.normalizeNumbersHint")}
+        {...toggle("use_numeric_digits")}
+      />
+      <SettingToggle
+        label={t("recordingSettings.appendSpaceIncomplete")}
+        hint={t("recordingSettings.appendSpaceIncompleteHint")}
+        {...toggle("append_space_incomplete")}
+      />
     </SettingsSection>
   );
 }

@@ -7,14 +7,23 @@ import { SettingsSection } from "./controls";
 
 export function CustomModelsSection(props: { onImport?: () => void; importOpen?: () => boolean }) {
   const list = createModelList();
-  createEffect(on([customModelChanged, () => props.importOpen?.() ?? false], () => void list.refresh()));
+  createEffect(
+    on([customModelChanged, () => props.importOpen?.() ?? false], () => void list.refresh()),
+  );
   return (
-    <SettingsSection title={t("customModel.title")} id="custom-models" icon="upload" extra={<DocsButton />}>
+    <SettingsSection
+      title={t("customModel.title")}
+      id="custom-models"
+      icon="upload"
+      extra={<DocsButton />}
+    >
       <div class="model-section-content" data-testid="custom-models-section">
         <p class="setting-hint-line">{t("customModel.sectionHint")}</p>
         <ModelCards list={list} />
         <button type="button" class="btn" onClick={() => props.onImport?.()}>
-          {list.models().length > 0 ? t("customModel.importAnother") : t("customModel.importCustom")}
+          {list.models().length > 0
+            ? t("customModel.importAnother")
+            : t("customModel.importCustom")}
         </button>
       </div>
     </SettingsSection>

@@ -19,7 +19,9 @@ import { SettingsSection } from "./controls";
 const MODIFIER_KEYS = new Set(["Control", "Alt", "Shift", "Meta"]);
 
 /** The keys held at a key-down, in the section's order: ctrl (Ctrl or Meta), alt, shift, key. */
-export function capturedKeys(e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey" | "shiftKey">): string[] {
+export function capturedKeys(
+  e: Pick<KeyboardEvent, "key" | "ctrlKey" | "metaKey" | "altKey" | "shiftKey">,
+): string[] {
   const keys: string[] = [];
   if (e.ctrlKey || e.metaKey) keys.push("ctrl");
   if (e.altKey) keys.push("alt");
@@ -73,11 +75,16 @@ export function HotkeysSection() {
   const ctx = getSettingsContext();
   const [aliasOpen, setAliasOpen] = createSignal(false);
   const capture = createSectionCapture((hotkey) => {
-    void hotkeyStore.setHotkey(hotkey).catch((err: unknown) => console.warn("[Hotkeys] save failed:", err));
+    void hotkeyStore
+      .setHotkey(hotkey)
+      .catch((err: unknown) => console.warn("[Hotkeys] save failed:", err));
   });
   const hotkey = () => hotkeyStore.state().currentHotkey;
   const shown = () => formatHotkey(hotkey(), { aliases: hotkeyAliases.aliases() });
-  const plainKeys = () => hotkey().split("+").filter((k) => k !== "" && !isModifierName(k));
+  const plainKeys = () =>
+    hotkey()
+      .split("+")
+      .filter((k) => k !== "" && !isModifierName(k));
 
   return (
     <SettingsSection title={t("hotkeys.title")} icon="keyboard">
@@ -161,7 +168,11 @@ export function HotkeysSection() {
                       maxLength={12}
                       placeholder={t("hotkeys.aliasPlaceholder")}
                       value={untrack(() => hotkeyAliases.aliases()[key.toLowerCase()] ?? "")}
-                      onInput={(e) => void hotkeyAliases.setAlias(key, e.currentTarget.value).catch(() => undefined)}
+                      onInput={(e) =>
+                        void hotkeyAliases
+                          .setAlias(key, e.currentTarget.value)
+                          .catch(() => undefined)
+                      }
                     />
                   </label>
                 )}

@@ -3,9 +3,18 @@
 import { Show, createEffect, createSignal, on } from "solid-js";
 import { Icon } from "../components/Icon";
 import { t } from "../i18n";
-import { highlightTemplate, isValidTemplate, previewTemplate, shownTemplate, tidyTemplate } from "./audioModel";
+import {
+  highlightTemplate,
+  isValidTemplate,
+  previewTemplate,
+  shownTemplate,
+  tidyTemplate,
+} from "./audioModel";
 
-export function MetadataTemplateEditor(props: { template: string | null; onUpdate: (v: string | null) => void }) {
+export function MetadataTemplateEditor(props: {
+  template: string | null;
+  onUpdate: (v: string | null) => void;
+}) {
   const [mode, setMode] = createSignal<"edit" | "preview">("edit");
   const [valid, setValid] = createSignal(true);
   let box: HTMLDivElement | undefined;
@@ -30,10 +39,20 @@ export function MetadataTemplateEditor(props: { template: string | null; onUpdat
       <div class="template-head">
         <span class="template-label">{t("outputSettings.metadataTemplate")}</span>
         <div class="segmented">
-          <button type="button" class="segmented-item" classList={{ active: mode() === "edit" }} onClick={() => setMode("edit")}>
+          <button
+            type="button"
+            class="segmented-item"
+            classList={{ active: mode() === "edit" }}
+            onClick={() => setMode("edit")}
+          >
             {t("outputSettings.json")}
           </button>
-          <button type="button" class="segmented-item" classList={{ active: mode() === "preview" }} onClick={() => setMode("preview")}>
+          <button
+            type="button"
+            class="segmented-item"
+            classList={{ active: mode() === "preview" }}
+            onClick={() => setMode("preview")}
+          >
             {t("outputSettings.preview")}
           </button>
         </div>
@@ -54,7 +73,10 @@ export function MetadataTemplateEditor(props: { template: string | null; onUpdat
       <Show
         when={mode() === "edit"}
         fallback={
-          <pre class="template-box readonly" innerHTML={highlightTemplate(previewTemplate(props.template))} />
+          <pre
+            class="template-box readonly"
+            innerHTML={highlightTemplate(previewTemplate(props.template))}
+          />
         }
       >
         <div

@@ -17,7 +17,13 @@ import "../styles/models.css";
 
 export const modelSectionTiming = { highlightMs: 1500, errorToastMs: 5000 };
 
-function Section(props: { title: string; id?: string; icon: IconName; extra?: JSX.Element; children: JSX.Element }) {
+function Section(props: {
+  title: string;
+  id?: string;
+  icon: IconName;
+  extra?: JSX.Element;
+  children: JSX.Element;
+}) {
   return (
     <SettingsSection title={props.title} id={props.id} icon={props.icon} extra={props.extra}>
       {props.children}
@@ -39,7 +45,8 @@ export function highlightSection(id: string): void {
   // Scroll the settings column only; scrolling into view would move the dialog frame too.
   const scroller = el.closest<HTMLElement>(".settings-scroll");
   if (scroller) {
-    const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    const top =
+      el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
     scroller.scrollTo({ top, behavior: "smooth" });
   } else {
     el.scrollIntoView({ behavior: "smooth", block: "start" });
@@ -82,7 +89,11 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
     return row()?.label ?? entry()?.name ?? selected();
   };
   const openDirLabel = () =>
-    isWindows() ? t("modelSettings.openModelsDirWindows") : isMac() ? t("modelSettings.openModelsDirMac") : t("modelSettings.openModelsDirOther");
+    isWindows()
+      ? t("modelSettings.openModelsDirWindows")
+      : isMac()
+        ? t("modelSettings.openModelsDirMac")
+        : t("modelSettings.openModelsDirOther");
   const openModelsDir = async () => {
     try {
       const path = await mustInvoke<string>("get_models_dir");
@@ -97,7 +108,13 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
       title={t("modelSettings.title")}
       icon="cpu"
       extra={
-        <button type="button" class="icon-button model-section-extra" title={openDirLabel()} aria-label={openDirLabel()} onClick={() => void openModelsDir()}>
+        <button
+          type="button"
+          class="icon-button model-section-extra"
+          title={openDirLabel()}
+          aria-label={openDirLabel()}
+          onClick={() => void openModelsDir()}
+        >
           <Icon name="folder" size={15} />
         </button>
       }
@@ -114,17 +131,32 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
         >
           <div class="model-row">
             <div class="model-row-main">
-              <Show when={exists()} fallback={<span class="model-placeholder">{t("modelSettings.requiresSetup")}</span>}>
+              <Show
+                when={exists()}
+                fallback={<span class="model-placeholder">{t("modelSettings.requiresSetup")}</span>}
+              >
                 <span class="model-row-name" data-testid="voice-model-name">
                   {name()}
                   <Show when={cpuFallback()}>
-                    <button type="button" class="model-cpu-badge" title={t("modelSettings.cpuTooltip")} onClick={() => highlightSection("gpu-acceleration")}>
+                    <button
+                      type="button"
+                      class="model-cpu-badge"
+                      title={t("modelSettings.cpuTooltip")}
+                      onClick={() => highlightSection("gpu-acceleration")}
+                    >
                       {t("modelSettings.cpuBadge")}
                     </button>
                   </Show>
                 </span>
                 <Show when={row()}>
-                  {(r) => <span class="model-row-meta">{t("modelSettings.sizeQuality", { size: String(r().size_mb), quality: r().quality })}</span>}
+                  {(r) => (
+                    <span class="model-row-meta">
+                      {t("modelSettings.sizeQuality", {
+                        size: String(r().size_mb),
+                        quality: r().quality,
+                      })}
+                    </span>
+                  )}
                 </Show>
               </Show>
             </div>
@@ -147,11 +179,16 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
                 value={store.settings()?.language || "auto"}
                 onChange={(e) => {
                   const v = e.currentTarget.value;
-                  if (v !== (store.settings()?.language || "auto")) void store.updateSetting("language", v).catch(() => undefined);
+                  if (v !== (store.settings()?.language || "auto"))
+                    void store.updateSetting("language", v).catch(() => undefined);
                 }}
               >
                 <For each={transcriptionLanguages}>
-                  {(l) => <option value={l.value}>{l.value === "auto" ? t("modelSettings.languageAuto") : l.label}</option>}
+                  {(l) => (
+                    <option value={l.value}>
+                      {l.value === "auto" ? t("modelSettings.languageAuto") : l.label}
+                    </option>
+                  )}
                 </For>
               </select>
             </label>
@@ -159,7 +196,12 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
           <Show when={exists() && entry()?.supportsEasternLanguages}>
             <div class="model-row" title={t("modelSettings.chineseScriptTooltip")}>
               <span class="model-row-label">{t("modelSettings.chineseScriptLabel")}</span>
-              <div class="segmented" role="radiogroup" aria-label={t("modelSettings.chineseScriptLabel")} data-testid="chinese-script">
+              <div
+                class="segmented"
+                role="radiogroup"
+                aria-label={t("modelSettings.chineseScriptLabel")}
+                data-testid="chinese-script"
+              >
                 <For each={["traditional", "simplified"] as const}>
                   {(script) => {
                     const on = () => (store.settings()?.chinese_script || "traditional") === script;
@@ -171,10 +213,15 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
                         class="segmented-item"
                         classList={{ active: on() }}
                         onClick={() => {
-                          if (!on()) void store.updateSetting("chinese_script", script).catch(() => undefined);
+                          if (!on())
+                            void store
+                              .updateSetting("chinese_script", script)
+                              .catch(() => undefined);
                         }}
                       >
-                        {script === "traditional" ? t("modelSettings.chineseScriptTraditional") : t("modelSettings.chineseScriptSimplified")}
+                        {script === "traditional"
+                          ? t("modelSettings.chineseScriptTraditional")
+                          : t("modelSettings.chineseScriptSimplified")}
                       </button>
                     );
                   }}
@@ -202,11 +249,15 @@ const PROVIDER_TIPS: Record<string, string> = {
   core_ml: "gpu.tooltipCoreml",
   cpu: "gpu.tooltipCpu",
 };
-export const providerName = (id: string) => (PROVIDER_NAMES[id] ? t(PROVIDER_NAMES[id] as never) : id);
+export const providerName = (id: string) =>
+  PROVIDER_NAMES[id] ? t(PROVIDER_NAMES[id] as never) : id;
 const providerTip = (id: string) => (PROVIDER_TIPS[id] ? t(PROVIDER_TIPS[id] as never) : undefined);
 
 /** The provider rows a platform lists between "Auto" and "CPU". */
-export function listedProviders(info: ExecutionProviderInfo, platform: string): ExecutionProviderInfo["providers"] {
+export function listedProviders(
+  info: ExecutionProviderInfo,
+  platform: string,
+): ExecutionProviderInfo["providers"] {
   const win = platform.startsWith("Win");
   const mac = platform.startsWith("Mac");
   return info.providers.filter((p) => {
@@ -290,7 +341,11 @@ export function GpuAccelerationSection() {
   };
 
   const Row = (p: { id: string; reason: string | null; available: boolean; tag?: string }) => (
-    <label class="ep-row" classList={{ disabled: !p.available, chosen: choice() === p.id }} data-provider={p.id}>
+    <label
+      class="ep-row"
+      classList={{ disabled: !p.available, chosen: choice() === p.id }}
+      data-provider={p.id}
+    >
       <input
         type="radio"
         name="execution-provider"
@@ -326,15 +381,31 @@ export function GpuAccelerationSection() {
             </p>
           }
         >
-          <Show when={status()} fallback={<p class="model-placeholder">{t("gpu.unableToDetect")}</p>}>
+          <Show
+            when={status()}
+            fallback={<p class="model-placeholder">{t("gpu.unableToDetect")}</p>}
+          >
             {(s) => (
               <>
                 <p class="ep-active">
-                  {t("gpu.activeLabel")} <strong classList={{ cpu: s().is_cpu_fallback }}>{providerName(s().active)}</strong>
+                  {t("gpu.activeLabel")}{" "}
+                  <strong classList={{ cpu: s().is_cpu_fallback }}>
+                    {providerName(s().active)}
+                  </strong>
                 </p>
                 <div class="ep-rows" role="radiogroup">
-                  <Row id="auto" reason={t("gpu.providerAutoReason")} available tag={t("gpu.recommended")} />
-                  <For each={listedProviders(s(), typeof navigator !== "undefined" ? navigator.platform || "" : "")}>
+                  <Row
+                    id="auto"
+                    reason={t("gpu.providerAutoReason")}
+                    available
+                    tag={t("gpu.recommended")}
+                  />
+                  <For
+                    each={listedProviders(
+                      s(),
+                      typeof navigator !== "undefined" ? navigator.platform || "" : "",
+                    )}
+                  >
                     {(p) => <Row id={p.provider} reason={p.reason} available={p.available} />}
                   </For>
                   <Row id="cpu" reason={t("gpu.providerCpuReason")} available />
@@ -376,7 +447,12 @@ export function TransformModelSection(props: { onChangeModel?: () => void }) {
   };
 
   return (
-    <Section title={t("transformModel.title")} id="transform-model" icon="premium" extra={<Hint text={t("transformModel.helpTooltip")} />}>
+    <Section
+      title={t("transformModel.title")}
+      id="transform-model"
+      icon="premium"
+      extra={<Hint text={t("transformModel.helpTooltip")} />}
+    >
       <div data-testid="transform-section" class="model-section-content">
         <p class="model-subtitle">
           {t("transformModel.subtitle")}{" "}
@@ -405,18 +481,26 @@ export function TransformModelSection(props: { onChangeModel?: () => void }) {
         </label>
         <div class="model-row">
           <div class="model-row-main">
-            <Show when={downloaded()} fallback={<span class="model-placeholder">{t("transformModel.requiresSetup")}</span>}>
+            <Show
+              when={downloaded()}
+              fallback={<span class="model-placeholder">{t("transformModel.requiresSetup")}</span>}
+            >
               <span class="model-row-name">
                 {entry()?.name ?? id()}
                 <Show when={entry()?.languages}>
-                  <span class="md-badge md-badge-lang" title={t("transformModel.languageBadgeTooltip")}>
+                  <span
+                    class="md-badge md-badge-lang"
+                    title={t("transformModel.languageBadgeTooltip")}
+                  >
                     {entry()?.languages}
                   </span>
                 </Show>
                 <Hint text={t("transformModel.finetuneTooltip")} />
               </span>
               <span class="model-row-meta">
-                {entry() ? t("transformModel.sizeOnnx", { size: formatModelSize(entry()!.sizeBytes) }) : t("transformModel.onnx")}
+                {entry()
+                  ? t("transformModel.sizeOnnx", { size: formatModelSize(entry()!.sizeBytes) })
+                  : t("transformModel.onnx")}
               </span>
             </Show>
           </div>
@@ -449,8 +533,17 @@ export interface DiagnosticsInput {
 export async function buildDiagnosticsText(input: DiagnosticsInput): Promise<string> {
   let devices: string;
   try {
-    const rows = await (input.listDevices ?? (() => rawInvoke<{ ep_name: string; hw_vendor: string; device_type: string }[]>("list_ort_devices")))();
-    devices = rows.length === 0 ? "none" : rows.map((r) => `${r.ep_name}/${r.hw_vendor}(${r.device_type})`).join(", ");
+    const rows = await (
+      input.listDevices ??
+      (() =>
+        rawInvoke<{ ep_name: string; hw_vendor: string; device_type: string }[]>(
+          "list_ort_devices",
+        ))
+    )();
+    devices =
+      rows.length === 0
+        ? "none"
+        : rows.map((r) => `${r.ep_name}/${r.hw_vendor}(${r.device_type})`).join(", ");
   } catch {
     devices = "error";
   }

@@ -69,13 +69,24 @@ export function SettingsHeader(props: {
           }}
         />
         <Show when={props.search !== ""}>
-          <button type="button" class="icon-button settings-search-clear" aria-label={t("settings.clearSearch")} onClick={() => props.setSearch("")}>
+          <button
+            type="button"
+            class="icon-button settings-search-clear"
+            aria-label={t("settings.clearSearch")}
+            onClick={() => props.setSearch("")}
+          >
             <Icon name="close" size={13} />
           </button>
         </Show>
       </div>
       <Show when={props.onClose}>
-        <button type="button" class="icon-button" aria-label={t("settings.closeSettings")} title={t("settings.closeSettings")} onClick={() => props.onClose?.()}>
+        <button
+          type="button"
+          class="icon-button"
+          aria-label={t("settings.closeSettings")}
+          title={t("settings.closeSettings")}
+          onClick={() => props.onClose?.()}
+        >
           <Icon name="close" size={18} />
         </button>
       </Show>
@@ -143,7 +154,8 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
     const info = SECTIONS.find((s) => s.key === key);
     return info ? sectionMatches(info, query(), t) : true;
   };
-  const noneMatch = () => search() !== "" && query() !== "" && !SECTIONS.some((s) => sectionMatches(s, query(), t));
+  const noneMatch = () =>
+    search() !== "" && query() !== "" && !SECTIONS.some((s) => sectionMatches(s, query(), t));
 
   // Bring the requested section into view once the content is there. Without one, the
   // frame gives the focus to its first control: the search field.
@@ -151,16 +163,24 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
   requestAnimationFrame(() => {
     if (section === null) return;
     scrollTimer = setTimeout(() => {
-      const el = scroller?.querySelector<HTMLElement>(`#${CSS.escape(section)}`) ?? document.getElementById(section);
+      const el =
+        scroller?.querySelector<HTMLElement>(`#${CSS.escape(section)}`) ??
+        document.getElementById(section);
       if (!el) return;
       // Scroll only the section column: scrollIntoView would also move the dialog frame
       // and push the header out of sight.
       if (scroller) {
-        const top = el.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+        const top =
+          el.getBoundingClientRect().top -
+          scroller.getBoundingClientRect().top +
+          scroller.scrollTop;
         scroller.scrollTo({ top, behavior: "smooth" });
       }
       el.classList.add("section-highlight");
-      highlightTimer = setTimeout(() => el.classList.remove("section-highlight"), settingsTiming.highlightMs);
+      highlightTimer = setTimeout(
+        () => el.classList.remove("section-highlight"),
+        settingsTiming.highlightMs,
+      );
     }, settingsTiming.scrollDelayMs);
   });
 
@@ -190,7 +210,11 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
           <Show when={!store.isLoading()} fallback={<SettingsSkeleton />}>
             <For each={SECTIONS}>
               {(info) => (
-                <div class="settings-section-wrap" data-section={info.key} hidden={!matches(info.key)}>
+                <div
+                  class="settings-section-wrap"
+                  data-section={info.key}
+                  hidden={!matches(info.key)}
+                >
                   {props.sections[info.key]?.()}
                 </div>
               )}

@@ -3,7 +3,9 @@ import { MCP_SETUP_PROMPT, exportFileName, parentFolder } from "./mcpPrompt";
 
 describe("data and MCP sections", () => {
   it("names the export after the UTC time to the second", () => {
-    expect(exportFileName(new Date("2026-03-05T14:07:09.123Z"))).toBe("murmurline-data-2026-03-05T14-07-09.json");
+    expect(exportFileName(new Date("2026-03-05T14:07:09.123Z"))).toBe(
+      "murmurline-data-2026-03-05T14-07-09.json",
+    );
   });
 
   it.each([
@@ -20,6 +22,8 @@ describe("data and MCP sections", () => {
     expect(lines[8]).toBe('      "args": ["mcp"]');
     expect(lines[26]).toBe("   - record: start recording the microphone");
     expect(lines.filter((l) => l === "")).toHaveLength(7);
-    expect(JSON.parse(lines.slice(4, 12).join("\n"))).toEqual({ mcpServers: { murmurline: { command: "murmurline", args: ["mcp"] } } });
+    expect(JSON.parse(lines.slice(4, 12).join("\n"))).toEqual({
+      mcpServers: { murmurline: { command: "murmurline", args: ["mcp"] } },
+    });
   });
 });

@@ -38,7 +38,9 @@ describe("maximum duration", () => {
     [1, 5],
     [null, 30],
     [30, 30],
-  ])("%s s shows the step %d s", (v, step) => expect(MAX_DURATION_STEPS[nearestStepIndex(v)]).toBe(step));
+  ])("%s s shows the step %d s", (v, step) =>
+    expect(MAX_DURATION_STEPS[nearestStepIndex(v)]).toBe(step),
+  );
   it.each([
     [45, "45s"],
     [60, "1m"],
@@ -58,7 +60,10 @@ describe("post-record action switches", () => {
     [["copy_to_clipboard"], ["on/locked:enableOther", "off", "off"]],
     [["paste_at_cursor"], ["on/locked:requiredByPaste", "on", "off"]],
     [["save_as_file"], ["off", "off", "on"]],
-    [["copy_to_clipboard", "paste_at_cursor"], ["on/locked:requiredByPaste", "on", "off"]],
+    [
+      ["copy_to_clipboard", "paste_at_cursor"],
+      ["on/locked:requiredByPaste", "on", "off"],
+    ],
     ["save_as_file", ["off", "off", "on"]],
     [undefined, ["on/locked:enableOther", "off", "off"]],
   ])("%j shows %j", (routes, shown) => expect(view(routes)).toEqual(shown));
@@ -72,7 +77,9 @@ describe("post-record action switches", () => {
     [["save_as_file"], "copy_to_clipboard", ["save_as_file", "copy_to_clipboard"]],
     [["save_as_file", "copy_to_clipboard"], "save_as_file", ["copy_to_clipboard"]],
     [[], "save_as_file", ["save_as_file"]],
-  ])("%j, click %s → %j", (routes, route, next) => expect(toggleRoute(route as Route, routes)).toEqual(next));
+  ])("%j, click %s → %j", (routes, route, next) =>
+    expect(toggleRoute(route as Route, routes)).toEqual(next),
+  );
 });
 
 describe("auto-save directory", () => {
@@ -91,8 +98,12 @@ describe("JSON template", () => {
   });
 
   it("never rewrites the user's own numbers or marker-like text", () => {
-    const tidy = tidyTemplate('{"n": 999999, "m": 987654321, "s": "__murmur_ph_id", "d": {{duration}}}');
-    expect(tidy).toBe('{\n  "n": 999999,\n  "m": 987654321,\n  "s": "__murmur_ph_id",\n  "d": {{duration}}\n}');
+    const tidy = tidyTemplate(
+      '{"n": 999999, "m": 987654321, "s": "__murmur_ph_id", "d": {{duration}}}',
+    );
+    expect(tidy).toBe(
+      '{\n  "n": 999999,\n  "m": 987654321,\n  "s": "__murmur_ph_id",\n  "d": {{duration}}\n}',
+    );
   });
 
   it("leaves text that is no JSON as it was, and tells valid from invalid", () => {
@@ -103,7 +114,9 @@ describe("JSON template", () => {
   });
 
   it("highlights without letting typed markup through", () => {
-    const html = highlightTemplate('{"a<b>": "<img src=x onerror=alert(1)>", "d": {{duration}}, "ok": true}');
+    const html = highlightTemplate(
+      '{"a<b>": "<img src=x onerror=alert(1)>", "d": {{duration}}, "ok": true}',
+    );
     expect(html).not.toContain("<img");
     expect(html).toContain("&lt;img src=x onerror=alert(1)&gt;");
     expect(html).toContain('<span class="json-key">"a&lt;b&gt;"</span>');
@@ -132,9 +145,16 @@ describe("voice-level test", () => {
     const test = mount();
     await test.toggle("hw:1");
     expect(test.isRunning()).toBe(true);
-    expect(bridge.calls.find((c) => c.cmd === "start_vad_test")?.args).toEqual({ deviceId: "hw:1" });
+    expect(bridge.calls.find((c) => c.cmd === "start_vad_test")?.args).toEqual({
+      deviceId: "hw:1",
+    });
     bridge.emit("vad-level", { rms_level: 0.1, is_speech: true });
-    expect([test.level(), test.peak(), test.peakOpacity(), test.isSpeech()]).toEqual([80, 80, 1, true]);
+    expect([test.level(), test.peak(), test.peakOpacity(), test.isSpeech()]).toEqual([
+      80,
+      80,
+      1,
+      true,
+    ]);
     bridge.emit("vad-level", { rms_level: 0.01, is_speech: false });
     expect([test.level(), test.peak()]).toEqual([40, 80]);
     vi.advanceTimersByTime(voiceTestTiming.tickMs * 20);

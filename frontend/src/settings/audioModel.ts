@@ -78,13 +78,15 @@ export function createVoiceLevelTest() {
       try {
         await mustInvoke("start_vad_test", { deviceId });
       } catch (err) {
-        if (!String(err instanceof Error ? err.message : err).includes("already running")) throw err;
+        if (!String(err instanceof Error ? err.message : err).includes("already running"))
+          throw err;
         await safeInvoke("stop_vad_test");
         await mustInvoke("start_vad_test", { deviceId });
       }
       setRunning(true);
       tick = setInterval(() => {
-        if (peakOpacity() > 0) setPeakOpacity(Math.max(0, Math.round((peakOpacity() - 0.05) * 100) / 100));
+        if (peakOpacity() > 0)
+          setPeakOpacity(Math.max(0, Math.round((peakOpacity() - 0.05) * 100) / 100));
         else setPeak(Math.max(0, peak() - 2));
       }, voiceTestTiming.tickMs);
       limit = setTimeout(() => void stop(), voiceTestTiming.limitMs);
@@ -124,14 +126,18 @@ export type VoiceLevelTest = ReturnType<typeof createVoiceLevelTest>;
 
 // ---------------------------------------------------------- max duration
 
-export const MAX_DURATION_STEPS = [5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 90, 120, 180, 240, 300] as const;
+export const MAX_DURATION_STEPS = [
+  5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 90, 120, 180, 240, 300,
+] as const;
 
 /** The step index nearest to `seconds` (a tie goes to the smaller step); null gives 30 s. */
 export function nearestStepIndex(seconds: number | null | undefined): number {
-  if (typeof seconds !== "number" || !Number.isFinite(seconds)) return MAX_DURATION_STEPS.indexOf(30);
+  if (typeof seconds !== "number" || !Number.isFinite(seconds))
+    return MAX_DURATION_STEPS.indexOf(30);
   let best = 0;
   for (let i = 1; i < MAX_DURATION_STEPS.length; i += 1) {
-    if (Math.abs(MAX_DURATION_STEPS[i]! - seconds) < Math.abs(MAX_DURATION_STEPS[best]! - seconds)) best = i;
+    if (Math.abs(MAX_DURATION_STEPS[i]! - seconds) < Math.abs(MAX_DURATION_STEPS[best]! - seconds))
+      best = i;
   }
   return best;
 }
@@ -144,7 +150,8 @@ export function formatDuration(seconds: number): string {
 }
 
 export const stepPercent = (index: number) => (index / (MAX_DURATION_STEPS.length - 1)) * 100;
-export const percentOfSeconds = (seconds: number) => stepPercent(MAX_DURATION_STEPS.indexOf(seconds as never));
+export const percentOfSeconds = (seconds: number) =>
+  stepPercent(MAX_DURATION_STEPS.indexOf(seconds as never));
 
 // -------------------------------------------------------- output routes
 
@@ -166,7 +173,8 @@ export function switchState(route: Route, outputTo: unknown): SwitchState {
   const routes = routesOf(outputTo);
   const pasteOn = routes.includes("paste_at_cursor");
   const otherOn = pasteOn || routes.includes("save_as_file");
-  if (route !== "copy_to_clipboard") return { on: routes.includes(route), locked: false, lockReason: null };
+  if (route !== "copy_to_clipboard")
+    return { on: routes.includes(route), locked: false, lockReason: null };
   const locked = !otherOn || pasteOn;
   return {
     on: routes.includes(route) || !otherOn || pasteOn,
@@ -239,7 +247,10 @@ const SAMPLE_CHECK: Record<string, string> = {
 };
 
 function fill(template: string, values: Record<string, string>): string {
-  return template.replace(/"?\{\{(id|text|timestamp|language|model|duration)\}\}"?/g, (_m, name: string) => values[name] ?? "");
+  return template.replace(
+    /"?\{\{(id|text|timestamp|language|model|duration)\}\}"?/g,
+    (_m, name: string) => values[name] ?? "",
+  );
 }
 
 export function isValidTemplate(template: string): boolean {
@@ -260,11 +271,15 @@ export const PREVIEW_SAMPLE: Record<string, string> = {
   duration: "2",
 };
 
-export const previewTemplate = (template: string | null) => fill(template ?? DEFAULT_JSON_TEMPLATE, PREVIEW_SAMPLE);
-export const shownTemplate = (template: string | null) => tidyTemplate(template ?? DEFAULT_JSON_TEMPLATE);
+export const previewTemplate = (template: string | null) =>
+  fill(template ?? DEFAULT_JSON_TEMPLATE, PREVIEW_SAMPLE);
+export const shownTemplate = (template: string | null) =>
+  tidyTemplate(template ?? DEFAULT_JSON_TEMPLATE);
 
-const punctuate = (s: string) => s.replace(/([{}[\],])/g, '<span class="json-punctuation">$1</span>');
-const escapeHtml = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+const punctuate = (s: string) =>
+  s.replace(/([{}[\],])/g, '<span class="json-punctuation">$1</span>');
+const escapeHtml = (s: string) =>
+  s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 
 /**
  * Markup for the highlighted template. The text is escaped first, so nothing the user
@@ -278,15 +293,28 @@ export function highlightTemplate(template: string): string {
   });
   html = html.replace(
     /("(?:[^"\\]|\\.)*")(?=\s*:)|(:\s*)("(?:[^"\\]|\\.)*"|\d+(?:\.\d+)?|true|false|null)|([{}[\],])/g,
-    (m, key: string | undefined, pre: string | undefined, value: string | undefined, punct: string | undefined) => {
+    (
+      m,
+      key: string | undefined,
+      pre: string | undefined,
+      value: string | undefined,
+      punct: string | undefined,
+    ) => {
       if (key !== undefined) return `<span class="json-key">${punctuate(key)}</span>`;
       if (value !== undefined) {
-        const cls = value.startsWith('"') ? "json-string" : /^\d/.test(value) ? "json-number" : "json-boolean";
+        const cls = value.startsWith('"')
+          ? "json-string"
+          : /^\d/.test(value)
+            ? "json-number"
+            : "json-boolean";
         return `${pre}<span class="${cls}">${punctuate(value)}</span>`;
       }
       if (punct !== undefined) return `<span class="json-punctuation">${punct}</span>`;
       return m;
     },
   );
-  return html.replace(/\u0000(\d+)\u0000/g, (_m, i: string) => `<span class="json-template">${tokens[Number(i)]}</span>`);
+  return html.replace(
+    /\u0000(\d+)\u0000/g,
+    (_m, i: string) => `<span class="json-template">${tokens[Number(i)]}</span>`,
+  );
 }

@@ -30,7 +30,9 @@ export function SettingsSection(props: {
         disabled={!collapsible()}
         onClick={() => collapsible() && setOpen(!open())}
       >
-        <Show when={props.icon}>{(icon) => <Icon name={icon()} size={16} class="section-icon" />}</Show>
+        <Show when={props.icon}>
+          {(icon) => <Icon name={icon()} size={16} class="section-icon" />}
+        </Show>
         <span class="settings-section-title">{props.title}</span>
         <Show when={collapsible()}>
           <Icon name="chevron-down" size={16} class={`chevron ${open() ? "open" : "collapsed"}`} />
@@ -97,7 +99,11 @@ export function HintTooltip(props: { hint: string }) {
             ref={tip}
             class="hint-tooltip"
             role="tooltip"
-            style={{ left: `${pos().left}px`, top: `${pos().top}px`, "--arrow": `${pos().arrow}px` }}
+            style={{
+              left: `${pos().left}px`,
+              top: `${pos().top}px`,
+              "--arrow": `${pos().arrow}px`,
+            }}
           >
             {props.hint}
           </div>
@@ -110,7 +116,12 @@ export function HintTooltip(props: { hint: string }) {
 export function WarningIcon(props: { warning: string }) {
   const [shown, setShown] = createSignal(false);
   return (
-    <span class="warning-icon" onMouseEnter={() => setShown(true)} onMouseLeave={() => setShown(false)} aria-label={props.warning}>
+    <span
+      class="warning-icon"
+      onMouseEnter={() => setShown(true)}
+      onMouseLeave={() => setShown(false)}
+      aria-label={props.warning}
+    >
       <Icon name="warning" size={14} />
       <Show when={shown()}>
         <span class="warning-text" role="tooltip">
@@ -161,7 +172,13 @@ export function SettingRow(props: SettingRowProps) {
   );
 }
 
-export function Switch(props: { checked: boolean; label: string; disabled?: boolean; title?: string; onChange: (v: boolean) => void }) {
+export function Switch(props: {
+  checked: boolean;
+  label: string;
+  disabled?: boolean;
+  title?: string;
+  onChange: (v: boolean) => void;
+}) {
   return (
     <button
       type="button"
@@ -179,7 +196,9 @@ export function Switch(props: { checked: boolean; label: string; disabled?: bool
   );
 }
 
-export function SettingToggle(props: SettingRowProps & { checked: boolean; onchange: (v: boolean) => void }) {
+export function SettingToggle(
+  props: SettingRowProps & { checked: boolean; onchange: (v: boolean) => void },
+) {
   return (
     <SettingRow {...props}>
       <Switch checked={props.checked} label={props.label} onChange={props.onchange} />
@@ -207,7 +226,8 @@ export function SettingSlider(props: SettingSliderProps) {
   const max = () => props.max ?? 100;
   const step = () => props.step ?? 1;
   const pct = () => valuePercent(props.value, min(), max());
-  const thumbColor = () => (props.variant === "ramp" ? rampThumbColor(props.rampStops ?? [], pct()) : "#84cc16");
+  const thumbColor = () =>
+    props.variant === "ramp" ? rampThumbColor(props.rampStops ?? [], pct()) : "#84cc16";
   let el: HTMLDivElement | undefined;
   let last = props.value;
 
@@ -241,8 +261,10 @@ export function SettingSlider(props: SettingSliderProps) {
   const key = (e: KeyboardEvent) => {
     if (props.disabled) return;
     let next: number | null = null;
-    if (e.key === "ArrowRight" || e.key === "ArrowUp") next = snapValue(props.value + step(), min(), max(), step());
-    else if (e.key === "ArrowLeft" || e.key === "ArrowDown") next = snapValue(props.value - step(), min(), max(), step());
+    if (e.key === "ArrowRight" || e.key === "ArrowUp")
+      next = snapValue(props.value + step(), min(), max(), step());
+    else if (e.key === "ArrowLeft" || e.key === "ArrowDown")
+      next = snapValue(props.value - step(), min(), max(), step());
     else if (e.key === "Home") next = min();
     else if (e.key === "End") next = max();
     if (next === null) return;
@@ -251,7 +273,11 @@ export function SettingSlider(props: SettingSliderProps) {
     props.oncommit?.(next);
   };
   const labelAt = (i: number, count: number) =>
-    props.labelPositions ? (props.labelPositions[i] ?? 0) : count <= 1 ? 0 : (i / (count - 1)) * 100;
+    props.labelPositions
+      ? (props.labelPositions[i] ?? 0)
+      : count <= 1
+        ? 0
+        : (i / (count - 1)) * 100;
 
   return (
     <div class="setting-slider" classList={{ disabled: props.disabled === true }}>
@@ -266,7 +292,11 @@ export function SettingSlider(props: SettingSliderProps) {
         aria-valuemax={max()}
         aria-valuenow={props.value}
         aria-disabled={props.disabled ? "true" : undefined}
-        style={props.variant === "ramp" ? { "background-image": rampGradient(props.rampStops ?? []) } : undefined}
+        style={
+          props.variant === "ramp"
+            ? { "background-image": rampGradient(props.rampStops ?? []) }
+            : undefined
+        }
         onPointerDown={down}
         onKeyDown={key}
       >
@@ -283,7 +313,10 @@ export function SettingSlider(props: SettingSliderProps) {
         <div class="slider-labels" aria-hidden="true">
           <For each={props.labels}>
             {(label, i) => (
-              <span class="slider-label" style={{ left: `${labelAt(i(), props.labels?.length ?? 0)}%` }}>
+              <span
+                class="slider-label"
+                style={{ left: `${labelAt(i(), props.labels?.length ?? 0)}%` }}
+              >
                 {label}
               </span>
             )}
@@ -298,7 +331,11 @@ export function Skeleton(props: { width?: string; height?: string; rounded?: str
   return (
     <div
       class="skeleton"
-      style={{ width: props.width ?? "100%", height: props.height ?? "1rem", "border-radius": props.rounded ?? "0.375rem" }}
+      style={{
+        width: props.width ?? "100%",
+        height: props.height ?? "1rem",
+        "border-radius": props.rounded ?? "0.375rem",
+      }}
     />
   );
 }

@@ -46,7 +46,12 @@ describe("data section", () => {
   const button = () => host.querySelector<HTMLButtonElement>("[data-testid=export-button]")!;
 
   it.each([
-    [{ canExport: false, daysRemaining: 12 }, "Get Data (12d)", true, "Next export available in 12 days"],
+    [
+      { canExport: false, daysRemaining: 12 },
+      "Get Data (12d)",
+      true,
+      "Next export available in 12 days",
+    ],
     [{ canExport: false, daysRemaining: 0 }, "Get Data", true, "Download all your data (GDPR)"],
     [{ canExport: true, daysRemaining: 0 }, "Get Data", false, "Download all your data (GDPR)"],
   ])("status %o", async (status, text, disabled, title) => {

@@ -18,13 +18,22 @@ describe("model settings helpers", () => {
       preferred: null,
       status_message: "",
       is_cpu_fallback: true,
-      providers: [row("direct_ml"), row("cuda"), row("core_ml"), row("cpu"), row("npu", { hard_incompatible: true })],
+      providers: [
+        row("direct_ml"),
+        row("cuda"),
+        row("core_ml"),
+        row("cpu"),
+        row("npu", { hard_incompatible: true }),
+      ],
     };
     const ids = (platform: string) => listedProviders(info, platform).map((p) => p.provider);
     expect(ids("Linux x86_64")).toEqual(["cuda"]);
     expect(ids("Win32")).toEqual(["direct_ml"]);
     expect(ids("MacIntel")).toEqual(["core_ml"]);
-    expect(listedProviders({ ...info, providers: [row("cuda", { hard_incompatible: true })] }, "Linux").length).toBe(0);
+    expect(
+      listedProviders({ ...info, providers: [row("cuda", { hard_incompatible: true })] }, "Linux")
+        .length,
+    ).toBe(0);
   });
 
   it("builds the diagnostics text, with the device list or its fallbacks", async () => {
@@ -55,8 +64,15 @@ describe("model settings helpers", () => {
       "OrtDevices: `CPUExecutionProvider/Intel(CPU), CUDAExecutionProvider/NVIDIA(GPU)`",
       "Status: `preLogin`",
     ]);
-    expect(await buildDiagnosticsText({ ...base, listDevices: async () => [] })).toContain("OrtDevices: `none`");
-    const failed = await buildDiagnosticsText({ ...base, selectedModel: null, signedIn: true, listDevices: async () => Promise.reject(new Error("x")) });
+    expect(await buildDiagnosticsText({ ...base, listDevices: async () => [] })).toContain(
+      "OrtDevices: `none`",
+    );
+    const failed = await buildDiagnosticsText({
+      ...base,
+      selectedModel: null,
+      signedIn: true,
+      listDevices: async () => Promise.reject(new Error("x")),
+    });
     expect(failed).toContain("OrtDevices: `error`");
     expect(failed).toContain("VoiceToTextModel: `none`");
     expect(failed).toContain("Status: `loggedIn`");

@@ -35,7 +35,9 @@ export function settingsSections(o: SectionOptions): Partial<Record<string, () =
     recording: () => <RecordingSection />,
     hotkeys: () => <HotkeysSection />,
     "voice-model": () => <VoiceModelSection onChangeModel={change("transcription")} />,
-    "custom-models": () => <CustomModelsSection onImport={o.openImport} importOpen={o.importOpen} />,
+    "custom-models": () => (
+      <CustomModelsSection onImport={o.openImport} importOpen={o.importOpen} />
+    ),
     transform: () => <TransformModelSection onChangeModel={change("transformation")} />,
     gpu: () => <GpuAccelerationSection />,
     output: () => <OutputSection />,

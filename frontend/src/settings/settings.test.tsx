@@ -29,7 +29,9 @@ describe("slider arithmetic", () => {
     [-3, 0, 100, 5, 0],
     [0.30000000000000004, 0, 1, 0.1, 0.3],
     [7.4, 2, 10, 1, 7],
-  ])("snaps %d in [%d, %d] step %d to %d", (v, min, max, step, out) => expect(snapValue(v, min, max, step)).toBe(out));
+  ])("snaps %d in [%d, %d] step %d to %d", (v, min, max, step, out) =>
+    expect(snapValue(v, min, max, step)).toBe(out),
+  );
 
   const stops = [
     { at: 80, color: "#eab308" },
@@ -55,10 +57,13 @@ describe("settings section hotkey capture", () => {
     [{ key: "Shift", ctrlKey: true, shiftKey: true }, ["ctrl", "shift"]],
     [{ key: "Control", ctrlKey: true }, ["ctrl"]],
   ])("%j → %j", (e, keys) =>
-    expect(capturedKeys({ ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...e })).toEqual(keys),
+    expect(
+      capturedKeys({ ctrlKey: false, metaKey: false, altKey: false, shiftKey: false, ...e }),
+    ).toEqual(keys),
   );
 
-  const fire = (type: string, init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent(type, { bubbles: true, ...init }));
+  const fire = (type: string, init: KeyboardEventInit) =>
+    window.dispatchEvent(new KeyboardEvent(type, { bubbles: true, ...init }));
 
   it("saves on a release with two or more keys, modifiers alone included, and keeps keys from the page", () => {
     const saved: string[] = [];
@@ -103,7 +108,10 @@ describe("settings footer", () => {
     const root = document.createElement("div");
     document.body.append(root);
     const onReset = vi.fn();
-    const dispose = render(() => <SettingsFooter onReset={onReset} onDone={() => undefined} />, root);
+    const dispose = render(
+      () => <SettingsFooter onReset={onReset} onDone={() => undefined} />,
+      root,
+    );
     const button = root.querySelector<HTMLButtonElement>('[data-testid="settings-reset"]')!;
     button.click();
     expect(button.textContent).toBe("Confirm Reset?");
@@ -124,13 +132,18 @@ describe("settings footer", () => {
 
 describe("settings context and panel state", () => {
   it("refuses to give the context outside the modal", () => {
-    expect(() => createRoot(() => getSettingsContext())).toThrow("getSettingsContext must be called within a SettingsModal");
+    expect(() => createRoot(() => getSettingsContext())).toThrow(
+      "getSettingsContext must be called within a SettingsModal",
+    );
   });
 
   it("opens at a section, forgets it on close, and runs the import dialog's return action once", () => {
     const ui = createRoot(() => createUiStateStore());
     ui.openSettings("gpu-acceleration");
-    expect([ui.showSettingsPanel(), ui.settingsInitialSection()]).toEqual([true, "gpu-acceleration"]);
+    expect([ui.showSettingsPanel(), ui.settingsInitialSection()]).toEqual([
+      true,
+      "gpu-acceleration",
+    ]);
     ui.toggleSettings();
     expect([ui.showSettingsPanel(), ui.settingsInitialSection()]).toEqual([false, null]);
     const back = vi.fn();

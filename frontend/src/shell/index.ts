@@ -257,7 +257,6 @@ export function getCurrentWindow(): ShellWindow {
   return new ShellWindow();
 }
 
-
 // ------------------------------------------------------------------ global shortcuts
 
 export type ShortcutState = "Pressed" | "Released";
@@ -340,9 +339,12 @@ export const dialog = {
   /** The chosen path (or paths with `multiple`), null when cancelled. */
   open: (options: OpenDialogOptions = {}) =>
     invoke<string | string[] | null>("plugin:dialog|open", { options }),
-  save: (options: SaveDialogOptions = {}) => invoke<string | null>("plugin:dialog|save", { options }),
-  message: (message: string, options: { title?: string; kind?: "info" | "warning" | "error" } = {}) =>
-    invoke<null>("plugin:dialog|message", { message, ...options }),
+  save: (options: SaveDialogOptions = {}) =>
+    invoke<string | null>("plugin:dialog|save", { options }),
+  message: (
+    message: string,
+    options: { title?: string; kind?: "info" | "warning" | "error" } = {},
+  ) => invoke<null>("plugin:dialog|message", { message, ...options }),
 };
 
 // ------------------------------------------------------------------ notifications
@@ -355,7 +357,8 @@ export interface NotificationOptions {
 
 export const notification = {
   isPermissionGranted: () => invoke<boolean>("plugin:notification|is_permission_granted"),
-  requestPermission: () => invoke<"granted" | "denied" | "default">("plugin:notification|request_permission"),
+  requestPermission: () =>
+    invoke<"granted" | "denied" | "default">("plugin:notification|request_permission"),
   sendNotification: (options: NotificationOptions | string) =>
     invoke<null>("plugin:notification|notify", {
       options: typeof options === "string" ? { title: options } : options,
@@ -420,7 +423,9 @@ let nextChannel = 1;
 
 export const updater = {
   /** The available update, or null when the program is up to date. */
-  async check(options: { timeout?: number; headers?: Record<string, string> } = {}): Promise<Update | null> {
+  async check(
+    options: { timeout?: number; headers?: Record<string, string> } = {},
+  ): Promise<Update | null> {
     const meta = await invoke<UpdateMetadata | null>("plugin:updater|check", options);
     if (!meta) return null;
     return {
@@ -430,7 +435,9 @@ export const updater = {
       body: meta.body,
       async downloadAndInstall(onEvent?: (e: DownloadEvent) => void): Promise<void> {
         const channel = `shell://updater-progress-${nextChannel++}`;
-        const stop = onEvent ? await listen<DownloadEvent>(channel, (e) => onEvent(e.payload)) : undefined;
+        const stop = onEvent
+          ? await listen<DownloadEvent>(channel, (e) => onEvent(e.payload))
+          : undefined;
         try {
           await invoke<null>("plugin:updater|download_and_install", { rid: meta.rid, channel });
         } finally {
@@ -503,7 +510,9 @@ export async function fetch(input: string | URL, init: RequestInit = {}): Promis
     : new ReadableStream<Uint8Array>({
         async pull(controller) {
           try {
-            const chunk = await invoke<string | null>("plugin:http|fetch_read_body", { rid: bodyRid });
+            const chunk = await invoke<string | null>("plugin:http|fetch_read_body", {
+              rid: bodyRid,
+            });
             if (chunk === null) {
               signal?.removeEventListener("abort", onAbort);
               controller.close();
@@ -518,7 +527,11 @@ export async function fetch(input: string | URL, init: RequestInit = {}): Promis
           invoke<null>("plugin:http|fetch_cancel_body", { rid: bodyRid }).catch(() => undefined);
         },
       });
-  const response = new Response(body, { status: head.status, statusText: head.statusText, headers: head.headers });
+  const response = new Response(body, {
+    status: head.status,
+    statusText: head.statusText,
+    headers: head.headers,
+  });
   Object.defineProperty(response, "url", { value: head.url });
   return response;
 }

@@ -48,9 +48,14 @@ export function createExecutionProviderStore(timeoutMs = EP_DETECTION_TIMEOUT_MS
         timer = setTimeout(() => resolve("timeout"), timeoutMs);
       });
       try {
-        const result = await Promise.race([rawInvoke<ExecutionProviderInfo>("get_execution_provider"), timeout]);
+        const result = await Promise.race([
+          rawInvoke<ExecutionProviderInfo>("get_execution_provider"),
+          timeout,
+        ]);
         if (result === "timeout") {
-          console.warn(`[EP Store] GPU detection timed out after ${timeoutMs}ms - defaulting to CPU`);
+          console.warn(
+            `[EP Store] GPU detection timed out after ${timeoutMs}ms - defaulting to CPU`,
+          );
           setInfo(CPU_FALLBACK);
         } else {
           setInfo(result);
@@ -84,4 +89,6 @@ export function createExecutionProviderStore(timeoutMs = EP_DETECTION_TIMEOUT_MS
 
 export type ExecutionProviderStore = ReturnType<typeof createExecutionProviderStore>;
 
-export const executionProviderStore: ExecutionProviderStore = createRoot(() => createExecutionProviderStore());
+export const executionProviderStore: ExecutionProviderStore = createRoot(() =>
+  createExecutionProviderStore(),
+);

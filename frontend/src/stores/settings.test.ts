@@ -15,7 +15,9 @@ function nativeSettings(bridge: FakeBridge) {
       return { ...record };
     };
     if (!hold) return apply();
-    return new Promise((resolve) => held.push({ patch: patch as Record<string, unknown>, release: () => resolve(apply()) }));
+    return new Promise((resolve) =>
+      held.push({ patch: patch as Record<string, unknown>, release: () => resolve(apply()) }),
+    );
   });
   return {
     held,
@@ -87,7 +89,10 @@ describe("settings store", () => {
     expect(native.held.map((h) => h.patch)).toEqual([{ voice_threshold: 10 }]);
     native.held[0]!.release();
     await vi.advanceTimersByTimeAsync(0);
-    expect(native.held.map((h) => h.patch)).toEqual([{ voice_threshold: 10 }, { voice_threshold: 20 }]);
+    expect(native.held.map((h) => h.patch)).toEqual([
+      { voice_threshold: 10 },
+      { voice_threshold: 20 },
+    ]);
     native.held[1]!.release();
     await vi.advanceTimersByTimeAsync(0);
     expect(store.settings()?.voice_threshold).toBe(20);
@@ -130,7 +135,10 @@ describe("settings store", () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     await store.updateSetting("voice_threshold", 5);
     await vi.advanceTimersByTimeAsync(PATCH_DEBOUNCE_MS);
-    expect(error).toHaveBeenCalledWith("Debounced settings patch failed:", "Failed to save settings: read-only file system");
+    expect(error).toHaveBeenCalledWith(
+      "Debounced settings patch failed:",
+      "Failed to save settings: read-only file system",
+    );
     expect(store.settings()?.voice_threshold).toBe(5);
   });
 
@@ -145,7 +153,9 @@ describe("settings store", () => {
   it("saves a whole record with the recording limit filled in, and resets to the fixed record", async () => {
     const { max_recording_time: _, ...withoutLimit } = sampleSettings();
     await store.saveSettings(withoutLimit);
-    const saved = bridge.calls.filter((c) => c.cmd === "save_settings").map((c) => c.args.settings as Record<string, unknown>);
+    const saved = bridge.calls
+      .filter((c) => c.cmd === "save_settings")
+      .map((c) => c.args.settings as Record<string, unknown>);
     expect(saved[0]!.max_recording_time).toBe(30);
     expect(store.settings()?.max_recording_time).toBe(30);
     await store.resetToDefaults();
@@ -156,7 +166,9 @@ describe("settings store", () => {
   it("leaves the store unchanged when a save fails", async () => {
     bridge.fail("save_settings", "Failed to save settings: disk full");
     vi.spyOn(console, "error").mockImplementation(() => {});
-    await expect(store.saveSettings({ ...sampleSettings(), hotkey: "f1" })).rejects.toBe("Failed to save settings: disk full");
+    await expect(store.saveSettings({ ...sampleSettings(), hotkey: "f1" })).rejects.toBe(
+      "Failed to save settings: disk full",
+    );
     expect(store.settings()?.hotkey).toBe("ctrl+shift+space");
   });
 });

@@ -127,7 +127,11 @@ export function createSettingsStore(): SettingsStore {
     setSettings(copy);
   }
 
-  async function sendPatch(patch: SettingsPatch, keys: (keyof AppSettings)[], sentAt: number): Promise<boolean> {
+  async function sendPatch(
+    patch: SettingsPatch,
+    keys: (keyof AppSettings)[],
+    sentAt: number,
+  ): Promise<boolean> {
     try {
       const reply = await updateSettingsPatch(patch);
       markUnanswered(keys, -1);
@@ -162,7 +166,10 @@ export function createSettingsStore(): SettingsStore {
     return sent;
   }
 
-  function updateSetting<K extends keyof AppSettings>(key: K, value: AppSettings[K]): Promise<void> {
+  function updateSetting<K extends keyof AppSettings>(
+    key: K,
+    value: AppSettings[K],
+  ): Promise<void> {
     const current = settings();
     if (current === null) return Promise.reject(new Error("Settings not loaded"));
     setSettings({ ...current, [key]: value });
@@ -289,7 +296,19 @@ export const outputFormatOptions = (t: T) => [
 ];
 
 export const outputModeOptions = (t: T) => [
-  { value: "copy_to_clipboard", label: t("outputModes.copyToClipboard"), description: t("outputModes.copyToClipboardDesc") },
-  { value: "paste_at_cursor", label: t("outputModes.pasteAtCursor"), description: t("outputModes.pasteAtCursorDesc") },
-  { value: "save_as_file", label: t("outputModes.saveAsFile"), description: t("outputModes.saveAsFileDesc") },
+  {
+    value: "copy_to_clipboard",
+    label: t("outputModes.copyToClipboard"),
+    description: t("outputModes.copyToClipboardDesc"),
+  },
+  {
+    value: "paste_at_cursor",
+    label: t("outputModes.pasteAtCursor"),
+    description: t("outputModes.pasteAtCursorDesc"),
+  },
+  {
+    value: "save_as_file",
+    label: t("outputModes.saveAsFile"),
+    description: t("outputModes.saveAsFileDesc"),
+  },
 ];

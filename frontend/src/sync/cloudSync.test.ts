@@ -11,14 +11,23 @@ import { DEVICE_ID_KEY, createCloudSync } from "./cloudSync";
 // The native side: a settings record whose syncable part is snapshotted and merged.
 function nativeSettings(bridge: FakeBridge, installed = ["parakeet-tdt-0.6b-v3"]) {
   let record: Record<string, unknown> = sampleSettings();
-  const syncable = () => ({ model: record.model, hotkey: record.hotkey, language: record.language });
+  const syncable = () => ({
+    model: record.model,
+    hotkey: record.hotkey,
+    language: record.language,
+  });
   bridge.answer("get_settings", () => ({ ...record }));
   bridge.answer("get_available_models", []);
   bridge.answer("update_settings_patch", ({ patch }: Record<string, unknown>) => {
     record = { ...record, ...(patch as object) };
     return { ...record };
   });
-  bridge.answer("cloud_settings_snapshot", () => ({ enabled: record.cloud_sync_enabled, schema_version: 1, hash: stableHash(syncable()), settings: syncable() }));
+  bridge.answer("cloud_settings_snapshot", () => ({
+    enabled: record.cloud_sync_enabled,
+    schema_version: 1,
+    hash: stableHash(syncable()),
+    settings: syncable(),
+  }));
   bridge.answer("cloud_settings_apply", ({ settings }: Record<string, unknown>) => {
     const incoming = settings as Record<string, unknown>;
     const before = stableHash(syncable());
@@ -27,9 +36,17 @@ function nativeSettings(bridge: FakeBridge, installed = ["parakeet-tdt-0.6b-v3"]
       if (k === "model" && !installed.includes(String(v))) pending = String(v);
       else record[k] = v;
     }
-    return { hash: stableHash(syncable()), changed: stableHash(syncable()) !== before, pending_model: pending, pending_transform_model: null };
+    return {
+      hash: stableHash(syncable()),
+      changed: stableHash(syncable()) !== before,
+      pending_model: pending,
+      pending_transform_model: null,
+    };
   });
-  return { record: () => record, set: (o: Record<string, unknown>) => (record = { ...record, ...o }) };
+  return {
+    record: () => record,
+    set: (o: Record<string, unknown>) => (record = { ...record, ...o }),
+  };
 }
 
 describe("cloud settings sync", () => {
@@ -86,9 +103,18 @@ describe("cloud settings sync", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(puts()).toHaveLength(1);
     const body = JSON.parse(puts()[0]!.body!);
-    expect(body).toMatchObject({ expected_version: 3, schema_version: 1, settings: { hotkey: "ctrl+c" } });
+    expect(body).toMatchObject({
+      expected_version: 3,
+      schema_version: 1,
+      settings: { hotkey: "ctrl+c" },
+    });
     expect(body.device_id).toBe(window.localStorage.getItem(DEVICE_ID_KEY));
-    expect(await sync.pushCloudSettings()).toEqual({ status: "ok", changed: false, pendingModel: null, pendingTransformModel: null });
+    expect(await sync.pushCloudSettings()).toEqual({
+      status: "ok",
+      changed: false,
+      pendingModel: null,
+      pendingTransformModel: null,
+    });
     expect(puts()).toHaveLength(1);
   });
 
@@ -98,8 +124,14 @@ describe("cloud settings sync", () => {
   ])("a conflict %s brings the service's copy and shows it", async (_n, withCurrent) => {
     native.set({ cloud_sync_enabled: true });
     sync.setCloudSyncActive(true);
-    maker.setCloud({ version: 7, hash: "remote", schema_version: 1, settings: { hotkey: "alt+space" } });
-    if (!withCurrent) maker.override((r) => (r.method === "PUT" ? { status: 409, body: {} } : null));
+    maker.setCloud({
+      version: 7,
+      hash: "remote",
+      schema_version: 1,
+      settings: { hotkey: "alt+space" },
+    });
+    if (!withCurrent)
+      maker.override((r) => (r.method === "PUT" ? { status: 409, body: {} } : null));
     const result = await sync.pushCloudSettings();
     expect(result).toMatchObject({ status: "ok", changed: true });
     expect(native.record().hotkey).toBe("alt+space");
@@ -112,8 +144,16 @@ describe("cloud settings sync", () => {
     sync.setCloudSyncActive(true);
     const handler = vi.fn();
     sync.setPendingCloudModelHandler(handler);
-    maker.setCloud({ version: 1, hash: "h", schema_version: 1, settings: { model: "qwen3-asr-0.6b" } });
-    expect(await sync.pullCloudSettings()).toMatchObject({ status: "ok", pendingModel: "qwen3-asr-0.6b" });
+    maker.setCloud({
+      version: 1,
+      hash: "h",
+      schema_version: 1,
+      settings: { model: "qwen3-asr-0.6b" },
+    });
+    expect(await sync.pullCloudSettings()).toMatchObject({
+      status: "ok",
+      pendingModel: "qwen3-asr-0.6b",
+    });
     expect(handler).toHaveBeenCalledWith("qwen3-asr-0.6b", null);
   });
 
@@ -131,7 +171,9 @@ describe("cloud settings sync", () => {
     ["disabled: only inactive", false, "other", 0, 0],
   ])("reconcile: %s", async (_n, enabled, hash, nPut, nGet) => {
     native.set({ cloud_sync_enabled: enabled });
-    maker.setCloud(hash ? { version: 2, hash, schema_version: 1, settings: { language: "de" } } : null);
+    maker.setCloud(
+      hash ? { version: 2, hash, schema_version: 1, settings: { language: "de" } } : null,
+    );
     await sync.reconcileCloudSettings(hash, hash ? 2 : null);
     expect(sync.cloudSyncActive()).toBe(enabled);
     expect(puts()).toHaveLength(nPut);
@@ -139,7 +181,12 @@ describe("cloud settings sync", () => {
   });
 
   it("switching sync on with a copy in the cloud uploads nothing until a direction is chosen", async () => {
-    maker.setCloud({ version: 5, hash: "cloud", schema_version: 1, settings: { hotkey: "alt+space" } });
+    maker.setCloud({
+      version: 5,
+      hash: "cloud",
+      schema_version: 1,
+      settings: { hotkey: "alt+space" },
+    });
     native.set({ hotkey: "ctrl+mine" });
     await sync.enableCloudSync(() => settings.updateSetting("cloud_sync_enabled", true));
     await vi.advanceTimersByTimeAsync(5000);
@@ -151,7 +198,7 @@ describe("cloud settings sync", () => {
     expect(maker.cloud()?.settings.hotkey).toBe("ctrl+mine");
   });
 
-  it("falls back to the device id \"unknown\" when local storage fails", async () => {
+  it('falls back to the device id "unknown" when local storage fails', async () => {
     sync.setCloudSyncActive(true);
     vi.spyOn(window, "localStorage", "get").mockImplementation(() => {
       throw new Error("denied");

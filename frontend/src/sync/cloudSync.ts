@@ -31,7 +31,12 @@ interface CloudApplyResult {
 }
 
 export type SyncResult =
-  | { status: "ok"; changed: boolean; pendingModel: string | null; pendingTransformModel: string | null }
+  | {
+      status: "ok";
+      changed: boolean;
+      pendingModel: string | null;
+      pendingTransformModel: string | null;
+    }
   | { status: "nothing-stored" }
   | { status: "offline" }
   | { status: "error"; message: string };
@@ -61,9 +66,12 @@ export interface CloudSyncDeps {
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export function createCloudSync(deps: CloudSyncDeps = {}) {
-  const snapshot = deps.snapshot ?? (() => mustInvoke<CloudSettingsSnapshot>("cloud_settings_snapshot"));
+  const snapshot =
+    deps.snapshot ?? (() => mustInvoke<CloudSettingsSnapshot>("cloud_settings_snapshot"));
   const applyCommand =
-    deps.apply ?? ((schemaVersion, settings) => mustInvoke<CloudApplyResult>("cloud_settings_apply", { schemaVersion, settings }));
+    deps.apply ??
+    ((schemaVersion, settings) =>
+      mustInvoke<CloudApplyResult>("cloud_settings_apply", { schemaVersion, settings }));
   const send = deps.fetch ?? authorizedFetch;
   const url = () => `${getApiBase()}/settings/cloud`;
 
@@ -101,7 +109,10 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
         pendingHandler(result.pending_model ?? null, result.pending_transform_model ?? null);
       }
       // The native side does not announce what it merged; show it now.
-      if (result.changed) await deps.refreshSettings?.().catch((err) => console.warn("[CloudSettings] Refresh failed:", err));
+      if (result.changed)
+        await deps
+          .refreshSettings?.()
+          .catch((err) => console.warn("[CloudSettings] Refresh failed:", err));
       return result;
     } finally {
       applying = false;
@@ -162,7 +173,9 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
       });
       if (!response) return { status: "offline" };
       if (response.status === 409) {
-        const body = (await response.json().catch(() => ({}))) as { current?: CloudSettingsDocument };
+        const body = (await response.json().catch(() => ({}))) as {
+          current?: CloudSettingsDocument;
+        };
         if (body.current) {
           const result = okFrom(await applyDocument(body.current));
           awaitingDirection = false;
@@ -195,7 +208,10 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
     }, PUSH_DELAY_MS);
   }
 
-  async function reconcileCloudSettings(hash: string | null, version: number | null): Promise<void> {
+  async function reconcileCloudSettings(
+    hash: string | null,
+    version: number | null,
+  ): Promise<void> {
     lastReconcile = Date.now();
     if (typeof version === "number") expectedVersion = version;
     lastServerHash = hash ?? null;

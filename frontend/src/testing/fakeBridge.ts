@@ -37,12 +37,18 @@ export function installFakeBridge(table: Record<string, Answer> = {}): FakeBridg
   const w = window as unknown as Win;
   const murmur = {
     async postMessage(message: string): Promise<string> {
-      const { id, cmd, args } = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
+      const { id, cmd, args } = JSON.parse(message) as {
+        id: number;
+        cmd: string;
+        args: Record<string, unknown>;
+      };
       calls.push({ cmd, args });
       try {
         const a = answers.get(cmd);
-        const value = typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
-        if (value instanceof CommandError) return JSON.stringify({ id, ok: false, error: value.message });
+        const value =
+          typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
+        if (value instanceof CommandError)
+          return JSON.stringify({ id, ok: false, error: value.message });
         return JSON.stringify({ id, ok: true, value: value ?? null });
       } catch (err) {
         return JSON.stringify({ id, ok: false, error: err instanceof Error ? err.message : err });
@@ -50,7 +56,8 @@ export function installFakeBridge(table: Record<string, Answer> = {}): FakeBridg
     },
   };
   w.webkit = { messageHandlers: { murmur } };
-  const count = (cmd: string, event: string) => calls.filter((c) => c.cmd === cmd && c.args.event === event).length;
+  const count = (cmd: string, event: string) =>
+    calls.filter((c) => c.cmd === cmd && c.args.event === event).length;
   return {
     calls,
     names: () => calls.map((c) => c.cmd),
@@ -59,7 +66,8 @@ export function installFakeBridge(table: Record<string, Answer> = {}): FakeBridg
     emit(event, payload) {
       w.__murmurShellEvent?.({ event, payload: payload ?? null });
     },
-    listeners: (event) => count("plugin:event|listen", event) - count("plugin:event|unlisten", event),
+    listeners: (event) =>
+      count("plugin:event|listen", event) - count("plugin:event|unlisten", event),
     remove() {
       delete w.webkit;
     },

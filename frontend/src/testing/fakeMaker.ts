@@ -20,7 +20,9 @@ export interface FakeReply {
   text?: string;
 }
 
-export type Override = (req: FakeRequest) => FakeReply | null | undefined | Promise<FakeReply | null | undefined>;
+export type Override = (
+  req: FakeRequest,
+) => FakeReply | null | undefined | Promise<FakeReply | null | undefined>;
 
 export function makeJwt(claims: Record<string, unknown>): string {
   const enc = (o: unknown) =>
@@ -39,26 +41,56 @@ function s256(verifier: string): string {
 }
 
 export interface FakeMakerOptions {
-  user?: { id: string; email: string; nickname?: string; picture?: string; provider?: string; providers?: string[] };
+  user?: {
+    id: string;
+    email: string;
+    nickname?: string;
+    picture?: string;
+    provider?: string;
+    providers?: string[];
+  };
   tokenLifetimeS?: number;
   /** The service's hash of a settings copy; must equal the native snapshot's hash of it. */
   hashOf?: (settings: Record<string, unknown>) => string;
 }
 
 export const stableHash = (settings: Record<string, unknown>): string =>
-  JSON.stringify(Object.keys(settings).sort().map((k) => [k, settings[k]]));
+  JSON.stringify(
+    Object.keys(settings)
+      .sort()
+      .map((k) => [k, settings[k]]),
+  );
 
 export function createFakeMaker(options: FakeMakerOptions = {}) {
-  const user = options.user ?? { id: "user-1", email: "ada@example.com", nickname: "Ada Lovelace", provider: "google", providers: ["google"] };
+  const user = options.user ?? {
+    id: "user-1",
+    email: "ada@example.com",
+    nickname: "Ada Lovelace",
+    provider: "google",
+    providers: ["google"],
+  };
   const lifetime = options.tokenLifetimeS ?? 3600;
   const hashOf = options.hashOf ?? stableHash;
   const requests: FakeRequest[] = [];
   const overrides: Override[] = [];
   // state -> pending sign-in (challenge from init-login / link-identity, or a magic link)
-  const flows = new Map<string, { challenge: string | null; email?: string; sessionId?: string; failed?: { error: string; description?: string } }>();
+  const flows = new Map<
+    string,
+    {
+      challenge: string | null;
+      email?: string;
+      sessionId?: string;
+      failed?: { error: string; description?: string };
+    }
+  >();
   const sessions = new Map<string, { challenge: string | null; exchanged: boolean }>();
   let nextSession = 1;
-  let cloud: { version: number; hash: string; schema_version: number; settings: Record<string, unknown> } | null = null;
+  let cloud: {
+    version: number;
+    hash: string;
+    schema_version: number;
+    settings: Record<string, unknown>;
+  } | null = null;
   let healthy = true;
   const heartbeats: unknown[] = [];
   const otpCodes = new Map<string, string>();
@@ -68,7 +100,11 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
   const session = () => {
     const sessionId = `sess-${nextSession++}`;
     return {
-      accessToken: makeJwt({ sub: user.id, email: user.email, exp: Math.floor(Date.now() / 1000) + lifetime }),
+      accessToken: makeJwt({
+        sub: user.id,
+        email: user.email,
+        exp: Math.floor(Date.now() / 1000) + lifetime,
+      }),
       expiresAt: new Date(Date.now() + lifetime * 1000).toISOString(),
       userId: user.id,
       sessionId,
@@ -90,7 +126,10 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
 
   async function route(req: FakeRequest): Promise<FakeReply> {
     const { method, path } = req;
-    if (path === "/health") return healthy ? { status: 200, body: { ok: true } } : { status: 503, body: { error: "down" } };
+    if (path === "/health")
+      return healthy
+        ? { status: 200, body: { ok: true } }
+        : { status: 503, body: { error: "down" } };
     if (path === "/api/metrics/heartbeat" && method === "POST") {
       heartbeats.push(json(req));
       return { status: 200, body: { ok: true } };
@@ -108,7 +147,11 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
     if (path.startsWith("/auth/poll-session/")) {
       const f = flows.get(decodeURIComponent(path.slice("/auth/poll-session/".length)));
       if (!f) return { status: 404, body: { error: "unknown state" } };
-      if (f.failed) return { status: 200, body: { failed: true, error: f.failed.error, errorDescription: f.failed.description } };
+      if (f.failed)
+        return {
+          status: 200,
+          body: { failed: true, error: f.failed.error, errorDescription: f.failed.description },
+        };
       if (f.sessionId) return { status: 200, body: { ready: true, sessionId: f.sessionId } };
       return { status: 200, body: { ready: false } };
     }
@@ -135,18 +178,28 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
     }
     if (path === "/auth/verify-otp" && method === "POST") {
       const b = json(req);
-      if (otpCodes.get(String(b.email)) !== b.token) return { status: 400, body: { message: "Invalid code" } };
+      if (otpCodes.get(String(b.email)) !== b.token)
+        return { status: 400, body: { message: "Invalid code" } };
       return { status: 200, body: session() };
     }
     if (path === "/settings/cloud") {
       if (!authorized(req)) return { status: 401, body: { message: "Not authenticated" } };
-      if (method === "GET") return cloud ? { status: 200, body: cloud } : { status: 404, body: { message: "Nothing stored" } };
+      if (method === "GET")
+        return cloud
+          ? { status: 200, body: cloud }
+          : { status: 404, body: { message: "Nothing stored" } };
       if (method === "PUT") {
         const b = json(req);
         const current = cloud?.version ?? 0;
-        if (b.expected_version !== current) return { status: 409, body: cloud ? { current: cloud } : { message: "conflict" } };
+        if (b.expected_version !== current)
+          return { status: 409, body: cloud ? { current: cloud } : { message: "conflict" } };
         const settings = (b.settings ?? {}) as Record<string, unknown>;
-        cloud = { version: current + 1, hash: hashOf(settings), schema_version: Number(b.schema_version ?? 1), settings };
+        cloud = {
+          version: current + 1,
+          hash: hashOf(settings),
+          schema_version: Number(b.schema_version ?? 1),
+          settings,
+        };
         return { status: 200, body: { version: cloud.version, hash: cloud.hash } };
       }
     }
@@ -174,11 +227,20 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
     return route(req);
   }
 
-  function toRequest(url: string, init: { method?: string; headers?: HeadersInit; body?: unknown } = {}): FakeRequest {
+  function toRequest(
+    url: string,
+    init: { method?: string; headers?: HeadersInit; body?: unknown } = {},
+  ): FakeRequest {
     const u = new URL(url);
     const headers: Record<string, string> = {};
     new Headers(init.headers ?? {}).forEach((v, k) => (headers[k.toLowerCase()] = v));
-    return { method: (init.method ?? "GET").toUpperCase(), path: u.pathname, query: u.searchParams, headers, body: typeof init.body === "string" ? init.body : null };
+    return {
+      method: (init.method ?? "GET").toUpperCase(),
+      path: u.pathname,
+      query: u.searchParams,
+      headers,
+      body: typeof init.body === "string" ? init.body : null,
+    };
   }
 
   function replyText(r: FakeReply): string | null {
@@ -192,7 +254,8 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
     heartbeats,
     handle,
     /** Requests whose path starts with the prefix. */
-    sent: (prefix: string, method?: string) => requests.filter((r) => r.path.startsWith(prefix) && (!method || r.method === method)),
+    sent: (prefix: string, method?: string) =>
+      requests.filter((r) => r.path.startsWith(prefix) && (!method || r.method === method)),
     override(fn: Override): () => void {
       overrides.unshift(fn);
       return () => overrides.splice(overrides.indexOf(fn), 1);
@@ -206,7 +269,10 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
       return sessionId;
     },
     failSignIn(state: string, error: string, description?: string) {
-      flows.set(state, { ...(flows.get(state) ?? { challenge: null }), failed: { error, description } });
+      flows.set(state, {
+        ...(flows.get(state) ?? { challenge: null }),
+        failed: { error, description },
+      });
     },
     /** A session the service knows but no flow of ours started (a forged link's id). */
     foreignSession(): string {
@@ -224,29 +290,56 @@ export function createFakeMaker(options: FakeMakerOptions = {}) {
     /** A fetch function over the handler (the web view's own fetch in unit tests). */
     fetch: async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
       if (init.signal?.aborted) throw new DOMException("aborted", "AbortError");
-      const r = await handle(toRequest(String(input), init as { method?: string; headers?: HeadersInit; body?: unknown }));
+      const r = await handle(
+        toRequest(
+          String(input),
+          init as { method?: string; headers?: HeadersInit; body?: unknown },
+        ),
+      );
       if (init.signal?.aborted) throw new DOMException("aborted", "AbortError");
-      return new Response(replyText(r), { status: r.status, headers: { "Content-Type": r.text !== undefined ? "text/html" : "application/json" } });
+      return new Response(replyText(r), {
+        status: r.status,
+        headers: { "Content-Type": r.text !== undefined ? "text/html" : "application/json" },
+      });
     },
     /** Answers the shell's native HTTP service commands on the fake bridge. */
     serveNativeHttp(bridge: FakeBridge): void {
       let rid = 1;
-      const pending = new Map<number, { url: string; method: string; headers: [string, string][]; data: string | null }>();
+      const pending = new Map<
+        number,
+        { url: string; method: string; headers: [string, string][]; data: string | null }
+      >();
       const bodies = new Map<number, string | null>();
       bridge.answer("plugin:http|fetch", (args: Record<string, unknown>) => {
-        const c = args.clientConfig as { url: string; method: string; headers: [string, string][]; data: string | null };
+        const c = args.clientConfig as {
+          url: string;
+          method: string;
+          headers: [string, string][];
+          data: string | null;
+        };
         const id = rid++;
         pending.set(id, c);
         return id;
       });
       bridge.answer("plugin:http|fetch_send", async (args: Record<string, unknown>) => {
         const c = pending.get(args.rid as number)!;
-        const body = c.data ? new TextDecoder().decode(Uint8Array.from(atob(c.data), (ch) => ch.charCodeAt(0))) : null;
+        const body = c.data
+          ? new TextDecoder().decode(Uint8Array.from(atob(c.data), (ch) => ch.charCodeAt(0)))
+          : null;
         const r = await handle(toRequest(c.url, { method: c.method, headers: c.headers, body }));
         const text = replyText(r);
         const id = rid++;
-        bodies.set(id, text === null ? null : btoa(String.fromCharCode(...new TextEncoder().encode(text))));
-        return { status: r.status, statusText: r.status < 400 ? "OK" : "Error", url: c.url, headers: [["content-type", "application/json"]], rid: id };
+        bodies.set(
+          id,
+          text === null ? null : btoa(String.fromCharCode(...new TextEncoder().encode(text))),
+        );
+        return {
+          status: r.status,
+          statusText: r.status < 400 ? "OK" : "Error",
+          url: c.url,
+          headers: [["content-type", "application/json"]],
+          rid: id,
+        };
       });
       bridge.answer("plugin:http|fetch_read_body", (args: Record<string, unknown>) => {
         const id = args.rid as number;

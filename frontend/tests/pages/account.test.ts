@@ -1,7 +1,21 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { animationsDone, emitEvent, expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, storedSession, usePages, type Answer, type MakerServer, type PageServer } from "./harness";
+import {
+  animationsDone,
+  emitEvent,
+  expectAccessible,
+  healthyNative,
+  holdTimers,
+  installBridge,
+  recorded,
+  releaseTimers,
+  storedSession,
+  usePages,
+  type Answer,
+  type MakerServer,
+  type PageServer,
+} from "./harness";
 import { routeMaker } from "./makerServer";
 
 let server: PageServer;
@@ -25,12 +39,17 @@ const signedOut: Record<string, Answer> = {
 const WAITING_LONG_AFTER_MS = 3000;
 const WELCOME_FADE_AFTER_MS = 2000;
 
-async function boot(extra: Record<string, Answer> = {}, before?: (page: Page) => Promise<void>): Promise<Page> {
+async function boot(
+  extra: Record<string, Answer> = {},
+  before?: (page: Page) => Promise<void>,
+): Promise<Page> {
   const page = await context.newPage();
   await before?.(page);
   if (process.env.PA_DEBUG) page.on("console", (m) => console.log("PAGE:", m.type(), m.text()));
-  if (process.env.PA_DEBUG) await page.addInitScript(() => localStorage.setItem("murmurline.verboseLogs", "true"));
-  if (process.env.PA_DEBUG) page.on("requestfailed", (r) => console.log("FAILED:", r.url(), r.failure()?.errorText));
+  if (process.env.PA_DEBUG)
+    await page.addInitScript(() => localStorage.setItem("murmurline.verboseLogs", "true"));
+  if (process.env.PA_DEBUG)
+    page.on("requestfailed", (r) => console.log("FAILED:", r.url(), r.failure()?.errorText));
   await routeMaker(page, maker.url);
   await installBridge(page, healthyNative({ ...signedOut, ...extra }));
   await page.goto(`${server.url}/`);
@@ -44,7 +63,8 @@ async function openLogin(page: Page) {
   await page.waitForSelector("[data-testid=login-screen]");
 }
 
-const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
+const calls = async (page: Page, cmd: string) =>
+  (await recorded(page)).filter((c) => c.cmd === cmd);
 
 describe("sign-in screen and account menu", () => {
   it("shows the sign-in screen, and its e-mail form keeps blanks and commas out and checks the address", async () => {
@@ -78,22 +98,33 @@ describe("sign-in screen and account menu", () => {
     await page.waitForSelector("text=Check your email");
     await page.screenshot({ path: join(shots, "login-code.png") });
     await expectAccessible(page, "login-code");
-    expect(JSON.parse(maker.maker.sent("/auth/magic-link")[0]!.body!)).toMatchObject({ email: "ada@example.com" });
+    expect(JSON.parse(maker.maker.sent("/auth/magic-link")[0]!.body!)).toMatchObject({
+      email: "ada@example.com",
+    });
 
     // Paste the code with blanks into the first field: all six fill and it submits once.
     await page.evaluate(() => {
       const first = document.querySelector<HTMLInputElement>('input[aria-label="Digit 1"]')!;
       const data = new DataTransfer();
       data.setData("text", "1 2 3 4 5 6");
-      first.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      first.dispatchEvent(
+        new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }),
+      );
     });
     await page.waitForSelector("[data-testid=login-screen]", { state: "detached" });
     expect(maker.maker.sent("/auth/verify-otp")).toHaveLength(1);
     const stored = await calls(page, "store_auth_session");
     expect(stored).toHaveLength(1);
-    expect(stored[0]!.args).toMatchObject({ userId: "user-1", nickname: "Ada Lovelace", email: "ada@example.com", providers: ["google"] });
+    expect(stored[0]!.args).toMatchObject({
+      userId: "user-1",
+      nickname: "Ada Lovelace",
+      email: "ada@example.com",
+      providers: ["google"],
+    });
     // Nothing of the session is kept in page storage.
-    const storage = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    const storage = await page.evaluate(
+      () => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }),
+    );
     expect(storage).not.toContain(String(stored[0]!.args.accessToken));
     expect(storage).not.toContain(String(stored[0]!.args.sessionId));
 
@@ -118,7 +149,9 @@ describe("sign-in screen and account menu", () => {
     await expectAccessible(page, "sign-out-confirm");
     await page.click(".confirm-actions .btn-danger");
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "clear_auth_session"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "clear_auth_session",
+      ),
     );
     expect(maker.maker.sent("/auth/logout")).toHaveLength(1);
     await page.close();
@@ -127,10 +160,14 @@ describe("sign-in screen and account menu", () => {
   it("waits for the browser sign-in and welcomes the user when the link arrives", async () => {
     // The first text gives way to another after 3 s, and the welcome fades after 2 s: both
     // held until their checks are made, however long the steps in between take.
-    const page = await boot({}, (p) => holdTimers(p, [WAITING_LONG_AFTER_MS, WELCOME_FADE_AFTER_MS]));
+    const page = await boot({}, (p) =>
+      holdTimers(p, [WAITING_LONG_AFTER_MS, WELCOME_FADE_AFTER_MS]),
+    );
     await openLogin(page);
     await page.click('button[aria-label="Sign in with Google"]:not([disabled])');
-    await page.waitForSelector("[data-testid=signin-overlay] >> text=Authenticating with Google...");
+    await page.waitForSelector(
+      "[data-testid=signin-overlay] >> text=Authenticating with Google...",
+    );
     const open = (await calls(page, "open_url_linux")).at(-1)!;
     const url = new URL(String(open.args.url));
     expect(url.origin + url.pathname).toBe("https://api.brightfold.com/auth/init-login");
@@ -156,7 +193,9 @@ describe("sign-in screen and account menu", () => {
       await page.waitForSelector("text=Login (Register)");
       await expectAccessible(page, "account-menu-signed-out");
       await page.click("text=Login (Register)");
-      await page.waitForSelector('button[aria-label="Sign in with Google"][disabled] >> text=(Auth Server Offline)');
+      await page.waitForSelector(
+        'button[aria-label="Sign in with Google"][disabled] >> text=(Auth Server Offline)',
+      );
       await expectAccessible(page, "login-offline");
       expect(await page.isDisabled("text=Continue with Email")).toBe(true);
       await page.keyboard.press("Escape");
@@ -171,12 +210,19 @@ describe("sign-in screen and account menu", () => {
 describe("updates", () => {
   it("shows the pill after a silent check, and the dialog with the escaped notes", async () => {
     const page = await boot({
-      "plugin:updater|check": { rid: 7, version: "1.2.0", currentVersion: "0.1.0", body: "## New\n- faster <b>start</b>\n- **bold** fix" },
+      "plugin:updater|check": {
+        rid: 7,
+        version: "1.2.0",
+        currentVersion: "0.1.0",
+        body: "## New\n- faster <b>start</b>\n- **bold** fix",
+      },
     });
     await page.waitForSelector("[data-testid=update-pill]");
     await page.click("[data-testid=update-pill]");
     await page.waitForSelector("[data-testid=update-modal] >> text=Version 1.2.0");
-    expect(await page.innerHTML(".release-notes")).toBe("<h2>New</h2><ul><li>faster &lt;b&gt;start&lt;/b&gt;</li><li><strong>bold</strong> fix</li></ul>");
+    expect(await page.innerHTML(".release-notes")).toBe(
+      "<h2>New</h2><ul><li>faster &lt;b&gt;start&lt;/b&gt;</li><li><strong>bold</strong> fix</li></ul>",
+    );
     await page.screenshot({ path: join(shots, "update-dialog.png") });
     await expectAccessible(page, "update-dialog");
     await page.click("text=Later");

@@ -2,7 +2,17 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, entranceDone, expectAccessible, healthyNative, installBridge, recorded, usePages, type Answer, type PageServer } from "./harness";
+import {
+  emitEvent,
+  entranceDone,
+  expectAccessible,
+  healthyNative,
+  installBridge,
+  recorded,
+  usePages,
+  type Answer,
+  type PageServer,
+} from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -21,23 +31,45 @@ describe("start-up in the window", () => {
   it("runs the first batch, then the listeners, then shows the window, then the background work", async () => {
     const page = await boot(healthyNative());
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "preload_whisper_model"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "preload_whisper_model",
+      ),
     );
     const calls = await recorded(page);
     const names = calls.map((c) => c.cmd);
     const show = index(names, "show_main_window");
     expect(show).toBeGreaterThan(-1);
-    for (const first of ["reset_recording_state", "get_settings", "get_available_models", "get_language_setting"]) {
+    for (const first of [
+      "reset_recording_state",
+      "get_settings",
+      "get_available_models",
+      "get_language_setting",
+    ]) {
       expect(index(names, first), first).toBeLessThan(show);
     }
     const listened = calls.filter((c) => c.cmd === "plugin:event|listen").map((c) => c.args.event);
-    expect(listened).toEqual(expect.arrayContaining(["transcription-segment", "settings-changed", "tray-toggle-recording"]));
-    expect(names.lastIndexOf("plugin:event|listen", show)).toBeGreaterThan(index(names, "get_settings"));
+    expect(listened).toEqual(
+      expect.arrayContaining([
+        "transcription-segment",
+        "settings-changed",
+        "tray-toggle-recording",
+      ]),
+    );
+    expect(names.lastIndexOf("plugin:event|listen", show)).toBeGreaterThan(
+      index(names, "get_settings"),
+    );
     expect(names.filter((n) => n === "show_main_window")).toHaveLength(1);
-    for (const later of ["get_execution_provider", "maybe_auto_detect_model", "get_managed_install", "preload_whisper_model"]) {
+    for (const later of [
+      "get_execution_provider",
+      "maybe_auto_detect_model",
+      "get_managed_install",
+      "preload_whisper_model",
+    ]) {
       expect(index(names, later), later).toBeGreaterThan(show);
     }
-    expect(index(names, "preload_whisper_model")).toBeGreaterThan(index(names, "maybe_auto_detect_model"));
+    expect(index(names, "preload_whisper_model")).toBeGreaterThan(
+      index(names, "maybe_auto_detect_model"),
+    );
     const register = calls.find((c) => c.cmd === "plugin:global-shortcut|register");
     expect(register?.args).toEqual({ shortcuts: ["CommandOrControl+Shift+Space"] });
 
@@ -61,7 +93,9 @@ describe("start-up in the window", () => {
       }),
     );
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "show_main_window"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "show_main_window",
+      ),
     );
     await page.waitForSelector(".branding.shown");
     await page.close();
@@ -78,12 +112,17 @@ describe("start-up in the window", () => {
   it("re-reads the settings on settings-changed and toggles on the tray item", async () => {
     const page = await boot(healthyNative());
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "show_main_window"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "show_main_window",
+      ),
     );
     const before = (await recorded(page)).filter((c) => c.cmd === "get_settings").length;
     await emitEvent(page, "settings-changed", { model: "ignored" });
     await page.waitForFunction(
-      (n) => (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.filter((c) => c.cmd === "get_settings").length > n,
+      (n) =>
+        (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.filter(
+          (c) => c.cmd === "get_settings",
+        ).length > n,
       before,
     );
     await page.close();
@@ -105,7 +144,9 @@ describe("start-up in the window", () => {
     page.on("popup", (p) => popups.push(p.url()));
     await page.click("#terms");
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "open_url_linux"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "open_url_linux",
+      ),
     );
     const open = (await recorded(page)).filter((c) => c.cmd === "open_url_linux");
     expect(open.map((c) => c.args)).toEqual([{ url: "https://murmurline.example/terms" }]);

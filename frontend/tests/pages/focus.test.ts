@@ -3,7 +3,14 @@
 // menu is a menu (arrow keys, Home/End, Escape back to its button).
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { healthyNative, installBridge, SETTINGS, usePages, type Answer, type PageServer } from "./harness";
+import {
+  healthyNative,
+  installBridge,
+  SETTINGS,
+  usePages,
+  type Answer,
+  type PageServer,
+} from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -40,7 +47,13 @@ async function boot(table: Record<string, Answer>, stored?: string): Promise<Pag
 const focused = (page: Page, scope: string) =>
   page.evaluate((sel) => {
     const el = document.activeElement as HTMLElement | null;
-    const name = !el || el === document.body ? "body" : el.getAttribute("data-testid") || el.getAttribute("aria-label") || el.textContent?.trim() || el.tagName;
+    const name =
+      !el || el === document.body
+        ? "body"
+        : el.getAttribute("data-testid") ||
+          el.getAttribute("aria-label") ||
+          el.textContent?.trim() ||
+          el.tagName;
     return { name, inside: !!el && !!document.querySelector(sel)?.contains(el) };
   }, scope);
 
@@ -57,9 +70,15 @@ async function walk(page: Page, key: string, times: number, scope: string) {
 /** Both directions stay inside, and Shift+Tab visits as many controls as Tab does. */
 async function expectTrapped(page: Page, scope: string, presses: number) {
   const forward = await walk(page, "Tab", presses, scope);
-  expect(forward.filter((f) => !f.inside), "Tab").toEqual([]);
+  expect(
+    forward.filter((f) => !f.inside),
+    "Tab",
+  ).toEqual([]);
   const backward = await walk(page, "Shift+Tab", presses, scope);
-  expect(backward.filter((f) => !f.inside), "Shift+Tab").toEqual([]);
+  expect(
+    backward.filter((f) => !f.inside),
+    "Shift+Tab",
+  ).toEqual([]);
   expect(new Set(backward.map((f) => f.name)).size).toBe(new Set(forward.map((f) => f.name)).size);
 }
 
@@ -72,16 +91,24 @@ const openFromKeyboard = async (page: Page) => {
 
 describe("focus in the dialogs", () => {
   it("the wizard takes the focus, keeps it both ways, keeps it on Next, and hands it to the record button", async () => {
-    const page = await boot(native({ __firstStart: true }), JSON.stringify({ completed: false, currentStep: 1, skipped: false }));
+    const page = await boot(
+      native({ __firstStart: true }),
+      JSON.stringify({ completed: false, currentStep: 1, skipped: false }),
+    );
     const wizard = '[data-testid="onboarding"]';
     await page.waitForSelector(`${wizard}.visible`);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), wizard);
+    await page.waitForFunction(
+      (sel) => document.querySelector(sel)?.contains(document.activeElement),
+      wizard,
+    );
     await expectTrapped(page, wizard, 7);
     // Next from the model step: the ready step starts on its own primary button.
     await page.focus('[data-testid="onboarding-next"]');
     await page.keyboard.press("Enter");
     await page.waitForSelector('.onboarding-step[data-step="ready"]');
-    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "onboarding-next");
+    await page.waitForFunction(
+      () => document.activeElement?.getAttribute("data-testid") === "onboarding-next",
+    );
     await page.keyboard.press("Enter"); // Let's go: the wizard ends
     await page.waitForSelector(wizard, { state: "detached" });
     expect((await focused(page, "body")).name).toBe("record-button");
@@ -113,7 +140,10 @@ describe("focus in the dialogs", () => {
     await page.keyboard.press("Enter");
     const screen = '[data-testid="login-screen"]';
     await page.waitForSelector(screen);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), screen);
+    await page.waitForFunction(
+      (sel) => document.querySelector(sel)?.contains(document.activeElement),
+      screen,
+    );
     await expectTrapped(page, screen, 6);
     await page.keyboard.press("Escape");
     await page.waitForSelector(screen, { state: "detached" });
@@ -129,17 +159,26 @@ describe("focus in the dialogs", () => {
     await page.keyboard.press("Enter"); // Settings
     const settings = '[data-testid="settings-modal"]';
     await page.waitForSelector(`${settings} [data-testid="custom-models-section"]`);
-    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "settings-search");
-    const opener = page.locator('[data-testid="custom-models-section"] >> text=Import custom models');
+    await page.waitForFunction(
+      () => document.activeElement?.getAttribute("data-testid") === "settings-search",
+    );
+    const opener = page.locator(
+      '[data-testid="custom-models-section"] >> text=Import custom models',
+    );
     await opener.focus();
     await page.keyboard.press("Enter");
     const byo = '[data-testid="custom-model-import"]';
     await page.waitForSelector(byo);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), byo);
+    await page.waitForFunction(
+      (sel) => document.querySelector(sel)?.contains(document.activeElement),
+      byo,
+    );
     await expectTrapped(page, byo, 8);
     await page.keyboard.press("Escape");
     await page.waitForSelector(byo, { state: "detached" });
-    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe("Import custom models");
+    expect(await page.evaluate(() => document.activeElement?.textContent?.trim())).toBe(
+      "Import custom models",
+    );
     expect(await page.$(settings)).not.toBeNull(); // one Escape, one dialog
     await page.keyboard.press("Escape");
     await page.waitForSelector(settings, { state: "detached" });
@@ -154,7 +193,16 @@ describe("focus on the main screen", () => {
     const page = await boot(native());
     await page.waitForSelector(".version-indicator.shown .version-button");
     await page.waitForSelector(".model-selector-bar.shown .ms-ep");
-    const order = ["Account menu", "record-button", "Select microphone input", "Change hotkey", "Parakeet-TDT 0.6B", "ms-ep", "T", "version-indicator"];
+    const order = [
+      "Account menu",
+      "record-button",
+      "Select microphone input",
+      "Change hotkey",
+      "Parakeet-TDT 0.6B",
+      "ms-ep",
+      "T",
+      "version-indicator",
+    ];
     const forward = await walk(page, "Tab", order.length + 1, "main");
     expect(forward.map((f) => f.name)).toEqual([...order, order[0]]);
     expect((await walk(page, "Shift+Tab", 1, "main"))[0]!.name).toBe("version-indicator");
@@ -168,13 +216,20 @@ describe("focus on the main screen", () => {
     await page.keyboard.press("Enter");
     const dialog = '[data-testid="model-download-modal"]';
     await page.waitForSelector(`${dialog}[data-view="selection"]`);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.contains(document.activeElement), dialog);
+    await page.waitForFunction(
+      (sel) => document.querySelector(sel)?.contains(document.activeElement),
+      dialog,
+    );
     await page.locator(`${dialog} .md-model-card`, { hasText: "Parakeet-TDT 0.6B" }).focus();
     await page.keyboard.press("Enter");
     await page.waitForSelector(`${dialog}[data-view="info"]`);
     await page.waitForFunction((sel) => {
       const a = document.activeElement;
-      return !!a && a.getAttribute("role") !== "dialog" && !!document.querySelector(sel)?.closest('[role="dialog"]')?.contains(a);
+      return (
+        !!a &&
+        a.getAttribute("role") !== "dialog" &&
+        !!document.querySelector(sel)?.closest('[role="dialog"]')?.contains(a)
+      );
     }, dialog);
     expect((await focused(page, dialog)).name).toBe("Close (ESC)");
     await page.close();
@@ -190,7 +245,12 @@ describe("focus on the main screen", () => {
     await page.focus(notes);
     await page.keyboard.press("Enter");
     await page.waitForSelector('[data-testid="update-modal"]');
-    await page.waitForFunction(() => document.querySelector('[data-testid="update-modal"]')?.closest('[role="dialog"]')?.contains(document.activeElement));
+    await page.waitForFunction(() =>
+      document
+        .querySelector('[data-testid="update-modal"]')
+        ?.closest('[role="dialog"]')
+        ?.contains(document.activeElement),
+    );
     // What a click at the dialog's centre would reach: the update dialog, not the settings under it.
     const front = await page.evaluate(() => {
       const r = document.querySelector('[data-testid="update-modal"]')!.getBoundingClientRect();
@@ -200,7 +260,9 @@ describe("focus on the main screen", () => {
     expect(front).toBe(true);
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-testid="update-modal"]', { state: "detached" });
-    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Release notes");
+    await page.waitForFunction(
+      () => document.activeElement?.getAttribute("aria-label") === "Release notes",
+    );
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
     await page.close();
   });

@@ -2,7 +2,16 @@
 // playwright-core, and stands in for the native side with a bridge injected before any
 // page script runs. The stand-in records every command with its arguments and answers
 // from a table; nothing leaves the machine (other hosts are refused).
-import { appendFileSync, createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import {
+  appendFileSync,
+  createReadStream,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  statSync,
+} from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
@@ -23,22 +32,32 @@ const TYPES: Record<string, string> = {
 
 export function distDir(): string {
   const dir = process.env.MURMUR_PAGES_DIST ?? join(__dirname, "../../dist");
-  if (!existsSync(join(dir, "index.html"))) throw new Error(`built pages not found in ${dir} (run the Vite build)`);
+  if (!existsSync(join(dir, "index.html")))
+    throw new Error(`built pages not found in ${dir} (run the Vite build)`);
   return dir;
 }
 
-export async function serveDist(dir = distDir()): Promise<{ url: string; close: () => Promise<void> }> {
+export async function serveDist(
+  dir = distDir(),
+): Promise<{ url: string; close: () => Promise<void> }> {
   const server: Server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     let file = normalize(join(dir, path));
-    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = join(dir, "index.html");
-    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": "no-store" });
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory())
+      file = join(dir, "index.html");
+    res.writeHead(200, {
+      "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+      "Cache-Control": "no-store",
+    });
     createReadStream(file).pipe(res);
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
   const addr = server.address();
   const port = typeof addr === "object" && addr ? addr.port : 0;
-  return { url: `http://127.0.0.1:${port}`, close: () => new Promise((r) => server.close(() => r())) };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () => new Promise((r) => server.close(() => r())),
+  };
 }
 
 export const MAKER_API_ORIGIN = "https://api.brightfold.com";
@@ -68,7 +87,12 @@ export async function launch(): Promise<{ context: BrowserContext; close: () => 
     const url = new URL(route.request().url());
     // The maker's service is healthy unless a test routes it to its own stand-in.
     if (url.origin === MAKER_API_ORIGIN && url.pathname === "/health") {
-      return route.fulfill({ status: 200, contentType: "application/json", body: "{}", headers: { "Access-Control-Allow-Origin": "*" } });
+      return route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: "{}",
+        headers: { "Access-Control-Allow-Origin": "*" },
+      });
     }
     const host = url.hostname;
     if (host === "127.0.0.1" || host === "localhost") return route.continue();
@@ -143,13 +167,20 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
     const w = window as unknown as Record<string, unknown>;
     w.__bridgeCalls = calls;
     w.__bridgeEmit = (event: string, payload: unknown) => {
-      const receiver = w.__murmurShellEvent as ((m: { event: string; payload: unknown }) => void) | undefined;
+      const receiver = w.__murmurShellEvent as
+        ((m: { event: string; payload: unknown }) => void) | undefined;
       receiver?.({ event, payload: payload ?? null });
     };
-    const reply = (id: number, ok: boolean, v: unknown) => JSON.stringify(ok ? { id, ok, value: v ?? null } : { id, ok, error: v });
+    const reply = (id: number, ok: boolean, v: unknown) =>
+      JSON.stringify(ok ? { id, ok, value: v ?? null } : { id, ok, error: v });
     // With "__nativeHttp", the shell's HTTP service is played by the page's own fetch (the
     // test routes the maker's origin to its local stand-in server).
-    const http = new Map<number, { url: string; method: string; headers: [string, string][]; data: string | null } | string | null>();
+    const http = new Map<
+      number,
+      | { url: string; method: string; headers: [string, string][]; data: string | null }
+      | string
+      | null
+    >();
     let rid = 1;
     const nativeHttp = async (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
       if (cmd === "plugin:http|fetch") {
@@ -157,8 +188,17 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
         return rid++;
       }
       if (cmd === "plugin:http|fetch_send") {
-        const c = http.get(args.rid as number) as { url: string; method: string; headers: [string, string][]; data: string | null };
-        const r = await fetch(c.url, { method: c.method, headers: c.headers, body: c.data ? atob(c.data) : undefined });
+        const c = http.get(args.rid as number) as {
+          url: string;
+          method: string;
+          headers: [string, string][];
+          data: string | null;
+        };
+        const r = await fetch(c.url, {
+          method: c.method,
+          headers: c.headers,
+          body: c.data ? atob(c.data) : undefined,
+        });
         const bytes = new Uint8Array(await r.arrayBuffer());
         let bin = "";
         for (const b of bytes) bin += String.fromCharCode(b);
@@ -177,13 +217,20 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
     };
     const murmur = {
       postMessage(message: string): Promise<string> {
-        const { id, cmd, args } = JSON.parse(message) as { id: number; cmd: string; args: Record<string, unknown> };
+        const { id, cmd, args } = JSON.parse(message) as {
+          id: number;
+          cmd: string;
+          args: Record<string, unknown>;
+        };
         calls.push({ cmd, args: args ?? {}, at: performance.now() });
         // With "__liveSettings" the stand-in keeps one settings record: patches change it
         // and the reply is the changed record, as the native side answers.
         if (answers.__liveSettings && (cmd === "get_settings" || cmd === "update_settings_patch")) {
-          const live = (w.__liveSettings ??= { ...(answers.get_settings as Record<string, unknown>) }) as Record<string, unknown>;
-          if (cmd === "update_settings_patch") Object.assign(live, args.patch as Record<string, unknown>);
+          const live = (w.__liveSettings ??= {
+            ...(answers.get_settings as Record<string, unknown>),
+          }) as Record<string, unknown>;
+          if (cmd === "update_settings_patch")
+            Object.assign(live, args.patch as Record<string, unknown>);
           return Promise.resolve(reply(id, true, { ...live }));
         }
         if (answers.__nativeHttp && cmd.startsWith("plugin:http|")) {
@@ -193,20 +240,28 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
           );
         }
         const a = answers[cmd] as Record<string, unknown> | undefined;
-        if (a === undefined && (cmd === "plugin:global-shortcut|register" || cmd === "plugin:global-shortcut|unregister")) {
+        if (
+          a === undefined &&
+          (cmd === "plugin:global-shortcut|register" || cmd === "plugin:global-shortcut|unregister")
+        ) {
           return Promise.resolve(reply(id, true, args.shortcuts));
         }
         if (a && typeof a === "object" && "__never" in a) return new Promise(() => {});
         if (a && typeof a === "object" && "__held" in a) {
           const held = (w.__held ??= {}) as Record<string, () => void>;
           return new Promise((resolve) => {
-            held[cmd] = () => resolve(a.error ? reply(id, false, a.error) : reply(id, true, a.value));
+            held[cmd] = () =>
+              resolve(a.error ? reply(id, false, a.error) : reply(id, true, a.value));
           });
         }
-        if (a && typeof a === "object" && "__error" in a) return Promise.resolve(reply(id, false, a.__error));
+        if (a && typeof a === "object" && "__error" in a)
+          return Promise.resolve(reply(id, false, a.__error));
         if (a && typeof a === "object" && "__delayMs" in a) {
           return new Promise((resolve) =>
-            setTimeout(() => resolve(a.error ? reply(id, false, a.error) : reply(id, true, a.value)), a.__delayMs as number),
+            setTimeout(
+              () => resolve(a.error ? reply(id, false, a.error) : reply(id, true, a.value)),
+              a.__delayMs as number,
+            ),
           );
         }
         return Promise.resolve(reply(id, true, a));
@@ -215,7 +270,10 @@ export async function installBridge(page: Page, table: Record<string, Answer>): 
     w.webkit = { messageHandlers: { murmur } };
     // A returning user unless the table asks for the first start (the wizard then shows).
     if (!answers.__firstStart && localStorage.getItem("murmurline_onboarding") === null) {
-      localStorage.setItem("murmurline_onboarding", JSON.stringify({ completed: true, currentStep: 0, skipped: false }));
+      localStorage.setItem(
+        "murmurline_onboarding",
+        JSON.stringify({ completed: true, currentStep: 0, skipped: false }),
+      );
     }
   }, table);
 }
@@ -236,7 +294,8 @@ export async function holdTimers(page: Page, ms: number | number[]): Promise<voi
     const realClear = window.clearTimeout.bind(window);
     let next = 1_000_000_000;
     window.setTimeout = ((fn: TimerHandler, d?: number, ...args: unknown[]) => {
-      if (d === undefined || !delays.includes(d) || typeof fn !== "function") return realSet(fn, d, ...args);
+      if (d === undefined || !delays.includes(d) || typeof fn !== "function")
+        return realSet(fn, d, ...args);
       const id = next++;
       held.set(id, () => fn(...args));
       return id;
@@ -297,17 +356,23 @@ export async function watchToasts(page: Page): Promise<void> {
     new MutationObserver((records) => {
       for (const r of records)
         for (const n of r.addedNodes)
-          if (n instanceof Element) for (const chip of n.matches(".toast-chip") ? [n] : n.querySelectorAll(".toast-chip")) seen.push(chip.getAttribute("data-mode"));
+          if (n instanceof Element)
+            for (const chip of n.matches(".toast-chip") ? [n] : n.querySelectorAll(".toast-chip"))
+              seen.push(chip.getAttribute("data-mode"));
     }).observe(document.body, { childList: true, subtree: true });
   });
 }
 
 /** The modes of the toasts added since `watchToasts`, in order. */
-export const toastsSeen = (page: Page) => page.evaluate(() => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen);
+export const toastsSeen = (page: Page) =>
+  page.evaluate(() => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen);
 
 /** Until a toast of `mode` has been added since `watchToasts`, even if it is gone again. */
 export const waitForToast = (page: Page, mode: string) =>
-  page.waitForFunction((m) => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen.includes(m), mode);
+  page.waitForFunction(
+    (m) => (window as unknown as { __toastsSeen: (string | null)[] }).__toastsSeen.includes(m),
+    mode,
+  );
 
 /**
  * Starts noting the first element matching `css` that is in the page, for a state that a page
@@ -316,7 +381,8 @@ export const waitForToast = (page: Page, mode: string) =>
  */
 export async function watchFor(page: Page, css: string): Promise<void> {
   await page.evaluate((sel) => {
-    const seen = ((window as unknown as { __murmurSeen?: Record<string, string> }).__murmurSeen ??= {});
+    const seen = ((window as unknown as { __murmurSeen?: Record<string, string> }).__murmurSeen ??=
+      {});
     const look = () => {
       const el = document.querySelector(sel);
       if (el !== null) seen[sel] = el.textContent ?? "";
@@ -325,7 +391,12 @@ export async function watchFor(page: Page, css: string): Promise<void> {
     delete seen[sel];
     if (look()) return;
     const watch = new MutationObserver(() => look() && watch.disconnect());
-    watch.observe(document.documentElement, { childList: true, subtree: true, attributes: true, characterData: true });
+    watch.observe(document.documentElement, {
+      childList: true,
+      subtree: true,
+      attributes: true,
+      characterData: true,
+    });
   }, css);
 }
 
@@ -333,20 +404,25 @@ export async function watchFor(page: Page, css: string): Promise<void> {
 export async function waitForSeen(page: Page, css: string): Promise<string> {
   // Wrapped: an element without text is seen too ("" would read as not yet).
   const seen = await page.waitForFunction((sel) => {
-    const text = (window as unknown as { __murmurSeen?: Record<string, string> }).__murmurSeen?.[sel];
+    const text = (window as unknown as { __murmurSeen?: Record<string, string> }).__murmurSeen?.[
+      sel
+    ];
     return text === undefined ? null : { text };
   }, css);
   return ((await seen.jsonValue()) as { text: string }).text;
 }
 
 /** Re-reads a value until the assertion after it holds; only the hang detector bounds it. */
-export const poll = <T>(read: () => Promise<T> | T) => expect.poll(read, { interval: 25, timeout: HANG_LIMIT_MS });
+export const poll = <T>(read: () => Promise<T> | T) =>
+  expect.poll(read, { interval: 25, timeout: HANG_LIMIT_MS });
 
 /** Resolves once the page has handled what was queued before it (a key, an event, the replies
  * already given) and drawn the frame after: the point where a change that was to follow from
  * them has begun. The check "nothing happened" goes after this, in place of a pause. */
 export async function settled(page: Page): Promise<void> {
-  await page.evaluate(() => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  await page.evaluate(
+    () => new Promise<void>((r) => requestAnimationFrame(() => setTimeout(r, 0))),
+  );
 }
 
 /** True while the element `selector` names is fading out (a running animation that ends at
@@ -371,7 +447,10 @@ export async function fadingOut(page: Page, selector: string): Promise<boolean> 
  * before it asks the native side to forward the event). */
 export async function listening(page: Page, event: string): Promise<void> {
   await page.waitForFunction(
-    (e) => (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls.some((c) => c.cmd === "plugin:event|listen" && c.args.event === e),
+    (e) =>
+      (window as unknown as { __bridgeCalls: Recorded[] }).__bridgeCalls.some(
+        (c) => c.cmd === "plugin:event|listen" && c.args.event === e,
+      ),
     event,
     { timeout: 0 },
   );
@@ -381,7 +460,12 @@ export async function listening(page: Page, event: string): Promise<void> {
  * scan then sees the state at rest (a fade half done fails the contrast rules). */
 export async function animationsDone(page: Page): Promise<void> {
   await page.waitForFunction(
-    () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+    () =>
+      document
+        .getAnimations()
+        .every(
+          (a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity,
+        ),
     undefined,
     { timeout: 0, polling: "raf" },
   );
@@ -395,15 +479,26 @@ export async function entranceDone(page: Page): Promise<void> {
 
 /** Answers the held call of `cmd`, once the page has made it. */
 export async function release(page: Page, cmd: string): Promise<void> {
-  await page.waitForFunction((c) => c in ((window as unknown as { __held?: object }).__held ?? {}), cmd, { timeout: 0 });
-  await page.evaluate((c) => (window as unknown as { __held: Record<string, () => void> }).__held[c]?.(), cmd);
+  await page.waitForFunction(
+    (c) => c in ((window as unknown as { __held?: object }).__held ?? {}),
+    cmd,
+    { timeout: 0 },
+  );
+  await page.evaluate(
+    (c) => (window as unknown as { __held: Record<string, () => void> }).__held[c]?.(),
+    cmd,
+  );
 }
 
 export async function emitEvent(page: Page, event: string, payload?: unknown): Promise<void> {
-  await page.evaluate(([e, p]) => (window as unknown as { __bridgeEmit: (e: string, p: unknown) => void }).__bridgeEmit(e as string, p), [
-    event,
-    payload,
-  ]);
+  await page.evaluate(
+    ([e, p]) =>
+      (window as unknown as { __bridgeEmit: (e: string, p: unknown) => void }).__bridgeEmit(
+        e as string,
+        p,
+      ),
+    [event, payload],
+  );
 }
 
 /** A native side for a healthy Linux machine with the default model downloaded. */
@@ -423,9 +518,21 @@ export function healthyNative(overrides: Record<string, Answer> = {}): Record<st
       linux_distro: "Debian GNU/Linux",
       linux_distro_version: "12",
     },
-    get_model_recommendation: { model_id: "parakeet-tdt-0.6b-v3", vram_mb: null, vram_tier: "cpu", reason: "no GPU", was_auto_detected: false },
+    get_model_recommendation: {
+      model_id: "parakeet-tdt-0.6b-v3",
+      vram_mb: null,
+      vram_tier: "cpu",
+      reason: "no GPU",
+      was_auto_detected: false,
+    },
     check_ort_available: true,
-    get_execution_provider: { active: "cpu", preferred: null, providers: [], status_message: "CPU", is_cpu_fallback: true },
+    get_execution_provider: {
+      active: "cpu",
+      preferred: null,
+      providers: [],
+      status_message: "CPU",
+      is_cpu_fallback: true,
+    },
     check_selected_model_exists: true,
     check_models_exist: [["parakeet-tdt-0.6b-v3", true]],
     maybe_auto_detect_model: null,
@@ -497,20 +604,32 @@ type ScanResult = Record<string, { ms: number; findings: AxeFinding[] }>;
 async function scanLocales(page: Page, include: string | undefined): Promise<ScanResult | null> {
   return page.evaluate(
     async ([tags, locales, part]) => {
-      type Result = { violations: { id: string; impact: string | null; nodes: { target: unknown[] }[] }[] };
-      const axe = (window as unknown as { axe?: { run: (c: Document | object, o: object) => Promise<Result> } }).axe;
+      type Result = {
+        violations: { id: string; impact: string | null; nodes: { target: unknown[] }[] }[];
+      };
+      const axe = (
+        window as unknown as { axe?: { run: (c: Document | object, o: object) => Promise<Result> } }
+      ).axe;
       if (!axe) return null;
-      const show = (c: string) => window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c }));
+      const show = (c: string) =>
+        window.dispatchEvent(new CustomEvent("murmur:show-locale", { detail: c }));
       const shown = document.documentElement.lang || "en";
       const found: Record<string, { ms: number; findings: AxeFinding[] }> = {};
       try {
         for (const code of locales) {
           const started = performance.now();
           show(code);
-          const r = await axe.run(part ? { include: [part] } : document, { runOnly: { type: "tag", values: tags }, resultTypes: ["violations"] });
+          const r = await axe.run(part ? { include: [part] } : document, {
+            runOnly: { type: "tag", values: tags },
+            resultTypes: ["violations"],
+          });
           found[code] = {
             ms: Math.round(performance.now() - started),
-            findings: r.violations.map((v) => ({ rule: v.id, impact: v.impact ?? "", targets: v.nodes.map((n) => n.target.map(String).join(" ")) })),
+            findings: r.violations.map((v) => ({
+              rule: v.id,
+              impact: v.impact ?? "",
+              targets: v.nodes.map((n) => n.target.map(String).join(" ")),
+            })),
           };
         }
       } finally {
@@ -528,7 +647,12 @@ async function scanLocales(page: Page, include: string | undefined): Promise<Sca
 export async function expectAccessible(page: Page, state: string, include?: string): Promise<void> {
   // Entrances and fades first run to their end: a half-faded text is no contrast verdict.
   await page.waitForFunction(
-    () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+    () =>
+      document
+        .getAnimations()
+        .every(
+          (a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity,
+        ),
     undefined,
     { polling: 50 },
   );
@@ -542,16 +666,27 @@ async function scan(page: Page, state: string, include: string | undefined): Pro
     await page.evaluate(axeSource);
     scanned = (await scanLocales(page, include))!;
   }
-  const found = Object.fromEntries(Object.entries(scanned).map(([locale, r]) => [locale, r.findings]));
+  const found = Object.fromEntries(
+    Object.entries(scanned).map(([locale, r]) => [locale, r.findings]),
+  );
   const report = process.env.MURMUR_AXE_REPORT;
   if (report) {
-    for (const [locale, r] of Object.entries(scanned)) appendFileSync(report, JSON.stringify({ state, locale, ms: r.ms, findings: r.findings }) + "\n");
+    for (const [locale, r] of Object.entries(scanned))
+      appendFileSync(
+        report,
+        JSON.stringify({ state, locale, ms: r.ms, findings: r.findings }) + "\n",
+      );
     return;
   }
   const failing = Object.entries(found).flatMap(([locale, findings]) =>
     findings
       .filter((f) => f.impact === "critical" || f.impact === "serious")
-      .map((f) => ({ ...f, targets: f.targets.filter((t) => !INTENDED.some(([rule, target]) => rule === f.rule && t.endsWith(target))) }))
+      .map((f) => ({
+        ...f,
+        targets: f.targets.filter(
+          (t) => !INTENDED.some(([rule, target]) => rule === f.rule && t.endsWith(target)),
+        ),
+      }))
       .filter((f) => f.targets.length > 0)
       .map((f) => `${locale} ${f.impact} ${f.rule}: ${f.targets.join(", ")}`),
   );

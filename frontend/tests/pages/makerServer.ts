@@ -3,7 +3,11 @@
 // API origin routed to it.
 import { createServer, type IncomingMessage } from "node:http";
 import type { Page } from "playwright-core";
-import { createFakeMaker, type FakeMaker, type FakeMakerOptions } from "../../src/testing/fakeMaker";
+import {
+  createFakeMaker,
+  type FakeMaker,
+  type FakeMakerOptions,
+} from "../../src/testing/fakeMaker";
 
 import { MAKER_API_ORIGIN as API_ORIGIN } from "./harness";
 export { API_ORIGIN };
@@ -14,7 +18,9 @@ async function readBody(req: IncomingMessage): Promise<string | null> {
   return chunks.length ? Buffer.concat(chunks).toString("utf8") : null;
 }
 
-export async function startMakerServer(options: FakeMakerOptions = {}): Promise<{ maker: FakeMaker; url: string; close: () => Promise<void> }> {
+export async function startMakerServer(
+  options: FakeMakerOptions = {},
+): Promise<{ maker: FakeMaker; url: string; close: () => Promise<void> }> {
   const maker = createFakeMaker(options);
   const server = createServer(async (req, res) => {
     const origin = req.headers.origin ?? "*";
@@ -30,10 +36,22 @@ export async function startMakerServer(options: FakeMakerOptions = {}): Promise<
     }
     const u = new URL(req.url ?? "/", "http://x");
     const headers: Record<string, string> = {};
-    for (const [k, v] of Object.entries(req.headers)) if (typeof v === "string") headers[k.toLowerCase()] = v;
-    const reply = await maker.handle({ method: req.method ?? "GET", path: u.pathname, query: u.searchParams, headers, body: await readBody(req) });
-    const text = reply.text ?? (reply.body === undefined || reply.status === 204 ? "" : JSON.stringify(reply.body));
-    res.writeHead(reply.status, { ...cors, "Content-Type": reply.text !== undefined ? "text/html" : "application/json" });
+    for (const [k, v] of Object.entries(req.headers))
+      if (typeof v === "string") headers[k.toLowerCase()] = v;
+    const reply = await maker.handle({
+      method: req.method ?? "GET",
+      path: u.pathname,
+      query: u.searchParams,
+      headers,
+      body: await readBody(req),
+    });
+    const text =
+      reply.text ??
+      (reply.body === undefined || reply.status === 204 ? "" : JSON.stringify(reply.body));
+    res.writeHead(reply.status, {
+      ...cors,
+      "Content-Type": reply.text !== undefined ? "text/html" : "application/json",
+    });
     res.end(reply.status === 204 ? undefined : text);
   });
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));

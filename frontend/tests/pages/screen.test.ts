@@ -3,7 +3,20 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { emitEvent, expectAccessible, healthyNative, installBridge, pauseClock, recorded, SETTINGS, toastsSeen, usePages, watchToasts, type Answer, type PageServer } from "./harness";
+import {
+  emitEvent,
+  expectAccessible,
+  healthyNative,
+  installBridge,
+  pauseClock,
+  recorded,
+  SETTINGS,
+  toastsSeen,
+  usePages,
+  watchToasts,
+  type Answer,
+  type PageServer,
+} from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -19,7 +32,10 @@ const native = (over: Record<string, Answer> = {}) =>
       transform_enabled: false,
     },
     start_audio_recording: null,
-    stop_audio_recording_and_transcribe: { __delayMs: 100, value: "uh ship the release notes today" },
+    stop_audio_recording_and_transcribe: {
+      __delayMs: 100,
+      value: "uh ship the release notes today",
+    },
     simulate_paste: null,
     is_wsl: false,
     "plugin:clipboard-manager|write_text": null,
@@ -28,17 +44,26 @@ const native = (over: Record<string, Answer> = {}) =>
   });
 
 /** Boots with the page's timers under a clock the test can run forward. */
-async function boot(table: Record<string, Answer>, storage: Record<string, string> = {}): Promise<Page> {
+async function boot(
+  table: Record<string, Answer>,
+  storage: Record<string, string> = {},
+): Promise<Page> {
   const page = await context.newPage();
   await page.clock.install();
   await installBridge(page, table);
   // Pages of one context share local storage: each test starts from its own.
-  await page.addInitScript((items: Record<string, string>) => {
-    if (sessionStorage.getItem("__seeded")) return;
-    sessionStorage.setItem("__seeded", "1");
-    localStorage.clear();
-    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-  }, { murmurline_onboarding: JSON.stringify({ completed: true, currentStep: 0, skipped: false }), ...storage });
+  await page.addInitScript(
+    (items: Record<string, string>) => {
+      if (sessionStorage.getItem("__seeded")) return;
+      sessionStorage.setItem("__seeded", "1");
+      localStorage.clear();
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    },
+    {
+      murmurline_onboarding: JSON.stringify({ completed: true, currentStep: 0, skipped: false }),
+      ...storage,
+    },
+  );
   await page.goto(`${server.url}/`);
   await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
   await page.clock.runFor(1500);
@@ -54,14 +79,19 @@ async function dictate(page: Page): Promise<void> {
 }
 
 const chipKeys = (page: Page) =>
-  page.$$eval('[data-testid="last-run-chips"] .run-chip', (els) => els.map((e) => e.getAttribute("data-chip")));
-const chipsShown = (page: Page) => page.$eval('[data-testid="last-run-chips"]', (e) => e.classList.contains("shown"));
+  page.$$eval('[data-testid="last-run-chips"] .run-chip', (els) =>
+    els.map((e) => e.getAttribute("data-chip")),
+  );
+const chipsShown = (page: Page) =>
+  page.$eval('[data-testid="last-run-chips"]', (e) => e.classList.contains("shown"));
 
 describe("last run on the dictation screen", () => {
   it("shows the chips on hover once the toasts are gone, projects a chip and copies it", async () => {
     const page = await boot(native(), { murmurline_history_peek_shown: "true" });
     await page.clock.runFor(500);
-    expect(await page.textContent('[data-testid="empty-hint"]')).toBe("Press the mic or Ctrl + Shift + Space to start");
+    expect(await page.textContent('[data-testid="empty-hint"]')).toBe(
+      "Press the mic or Ctrl + Shift + Space to start",
+    );
     await page.screenshot({ path: join(shots, "dictation-idle.png") });
     await expectAccessible(page, "dictation-idle");
     await dictate(page);
@@ -76,7 +106,9 @@ describe("last run on the dictation screen", () => {
     await page.waitForSelector('[data-testid="last-run-chips"].shown');
     expect(await chipKeys(page)).toEqual(["raw", "copy_to_clipboard", "paste_at_cursor", "speed"]);
     expect(await page.getAttribute('[data-chip="speed"]', "aria-label")).toMatch(/^\d+\.\ds$/);
-    expect(await page.getAttribute('[data-chip="paste_at_cursor"]', "aria-label")).toBe("Copy Pasted");
+    expect(await page.getAttribute('[data-chip="paste_at_cursor"]', "aria-label")).toBe(
+      "Copy Pasted",
+    );
     await page.screenshot({ path: join(shots, "dictation-chips.png") });
 
     // The projection replaces the hidden preview; moving between chips keeps it.
@@ -93,15 +125,21 @@ describe("last run on the dictation screen", () => {
       "ship the release notes today ",
     );
 
-    const writesBefore = (await recorded(page)).filter((c) => c.cmd === "plugin:clipboard-manager|write_text").length;
+    const writesBefore = (await recorded(page)).filter(
+      (c) => c.cmd === "plugin:clipboard-manager|write_text",
+    ).length;
     // "Copied!" lasts its time on the page's clock, which follows real time: on a busy machine it
     // could come and go between two looks, and the wait for it would never end. From the click on
     // only runFor moves the clock (the context's: it runs on again however the checks end).
     await pauseClock(page);
     try {
       await page.click('[data-chip="raw"]');
-      await page.waitForFunction(() => document.querySelector('[data-chip="raw"]')?.textContent === "Copied!");
-      const writes = (await recorded(page)).filter((c) => c.cmd === "plugin:clipboard-manager|write_text");
+      await page.waitForFunction(
+        () => document.querySelector('[data-chip="raw"]')?.textContent === "Copied!",
+      );
+      const writes = (await recorded(page)).filter(
+        (c) => c.cmd === "plugin:clipboard-manager|write_text",
+      );
       expect(writes.length).toBe(writesBefore + 1);
       expect(writes.at(-1)?.args.text).toBe("uh ship the release notes today");
       await page.clock.runFor(1400);
@@ -140,7 +178,9 @@ describe("last run on the dictation screen", () => {
       expect(await chipsShown(page)).toBe(true);
       await page.clock.runFor(3600);
       expect(await chipsShown(page)).toBe(false);
-      expect(await page.evaluate(() => localStorage.getItem("murmurline_history_peek_shown"))).toBe("true");
+      expect(await page.evaluate(() => localStorage.getItem("murmurline_history_peek_shown"))).toBe(
+        "true",
+      );
     } finally {
       await page.clock.resume();
     }
@@ -171,7 +211,9 @@ describe("open mic", () => {
     await page.waitForSelector(`${pill}[data-tone="listening"]`);
     expect(await page.textContent(pill)).toBe("Listening");
     expect(await page.textContent(".status-openmic.shown")).toBe("Open Mic");
-    expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain("rim-violet");
+    expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain(
+      "rim-violet",
+    );
     await emitEvent(page, "open-mic-speech-started");
     await page.waitForSelector(`${pill}[data-tone="recording"]`);
     expect(await page.$('[data-testid="record-button"] .pulse-ring')).not.toBeNull();
@@ -182,7 +224,9 @@ describe("open mic", () => {
       await emitEvent(page, "open-mic-silence-started");
       await page.waitForSelector('[data-testid="silence-countdown"]');
       expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("3");
-      expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain("rim-red-soft");
+      expect(await page.getAttribute('[data-testid="record-button"]', "class")).toContain(
+        "rim-red-soft",
+      );
       await page.clock.runFor(1000);
       expect(await page.textContent('[data-testid="silence-countdown"]')).toBe("2");
     } finally {
@@ -200,11 +244,17 @@ describe("open mic", () => {
 describe("long results", () => {
   it("cut the bubble at 280 characters and open the whole text in a popover that Escape closes", async () => {
     // 60 words: the bubble shows the first page of 30, the popover all of them.
-    const long = Array.from({ length: 60 }, (_, i) => `sentenceword${String(i).padStart(2, "0")}`).join(" ");
-    const page = await boot(native({ stop_audio_recording_and_transcribe: { __delayMs: 100, value: long } }), {
-      murmurline_has_transcribed: "true",
-      murmurline_history_peek_shown: "true",
-    });
+    const long = Array.from(
+      { length: 60 },
+      (_, i) => `sentenceword${String(i).padStart(2, "0")}`,
+    ).join(" ");
+    const page = await boot(
+      native({ stop_audio_recording_and_transcribe: { __delayMs: 100, value: long } }),
+      {
+        murmurline_has_transcribed: "true",
+        murmurline_history_peek_shown: "true",
+      },
+    );
     await dictate(page);
     const bubble = await page.waitForSelector('[data-testid="preview-bubble"][role="button"]');
     expect((await bubble.textContent())?.endsWith("...")).toBe(true);
@@ -218,16 +268,21 @@ describe("long results", () => {
     const resets = (await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length;
     await page.keyboard.press("Escape");
     await page.waitForSelector(".preview-popover", { state: "detached" });
-    expect((await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length).toBe(resets);
+    expect((await recorded(page)).filter((c) => c.cmd === "reset_recording_state").length).toBe(
+      resets,
+    );
     await page.close();
   });
 });
 
 describe("paste permission", () => {
   it("opens the explainer when the paste keystroke is refused, and Not now closes it", async () => {
-    const page = await boot(native({ simulate_paste: { __error: "ACCESSIBILITY_REQUIRED: paste not permitted" } }), {
-      murmurline_has_transcribed: "true",
-    });
+    const page = await boot(
+      native({ simulate_paste: { __error: "ACCESSIBILITY_REQUIRED: paste not permitted" } }),
+      {
+        murmurline_has_transcribed: "true",
+      },
+    );
     await watchToasts(page);
     await dictate(page);
     const dialog = await page.waitForSelector('[role="dialog"] [data-testid="paste-permission"]');

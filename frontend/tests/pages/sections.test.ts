@@ -3,7 +3,22 @@
 import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { expectAccessible, healthyNative, holdTimers, installBridge, recorded, releaseTimers, SETTINGS, storedSession, usePages, waitForSeen, watchFor, type Answer, type MakerServer, type PageServer } from "./harness";
+import {
+  expectAccessible,
+  healthyNative,
+  holdTimers,
+  installBridge,
+  recorded,
+  releaseTimers,
+  SETTINGS,
+  storedSession,
+  usePages,
+  waitForSeen,
+  watchFor,
+  type Answer,
+  type MakerServer,
+  type PageServer,
+} from "./harness";
 import { routeMaker } from "./makerServer";
 import { MCP_SETUP_PROMPT } from "../../src/settings/mcpPrompt";
 
@@ -25,11 +40,22 @@ const signedOut: Record<string, Answer> = {
   __liveSettings: true,
 };
 
-async function openSection(extra: Record<string, Answer>, section: string, before?: (page: Page) => Promise<void>): Promise<Page> {
+async function openSection(
+  extra: Record<string, Answer>,
+  section: string,
+  before?: (page: Page) => Promise<void>,
+): Promise<Page> {
   const page = await context.newPage();
   await before?.(page);
   await routeMaker(page, maker.url);
-  await installBridge(page, healthyNative({ ...signedOut, get_settings: { ...SETTINGS, mcp_server_enabled: false }, ...extra }));
+  await installBridge(
+    page,
+    healthyNative({
+      ...signedOut,
+      get_settings: { ...SETTINGS, mcp_server_enabled: false },
+      ...extra,
+    }),
+  );
   await page.goto(`${server.url}/`);
   await page.waitForSelector(".top-right-group.shown [data-testid=account-menu] .account-trigger");
   await page.click('[aria-label="Account menu"]');
@@ -39,21 +65,33 @@ async function openSection(extra: Record<string, Answer>, section: string, befor
   return page;
 }
 
-const calls = async (page: Page, cmd: string) => (await recorded(page)).filter((c) => c.cmd === cmd);
+const calls = async (page: Page, cmd: string) =>
+  (await recorded(page)).filter((c) => c.cmd === cmd);
 
 describe("MCP Server section", () => {
   it("shows the generic error for 4 s when the server cannot start, and the switch shows the stored value", async () => {
     // The error's 4 s held: it shows until the test lets them pass, and goes when they have.
-    const page = await openSection({ set_mcp_server_enabled: { __error: "ipc: not initialized" } }, "mcp-server", (p) => holdTimers(p, 4000));
+    const page = await openSection(
+      { set_mcp_server_enabled: { __error: "ipc: not initialized" } },
+      "mcp-server",
+      (p) => holdTimers(p, 4000),
+    );
     const toggle = '#mcp-server [role="switch"]';
     await page.click(toggle);
-    await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.");
+    await page.waitForSelector(
+      "#mcp-server >> text=Could not update MCP Server. Please try again.",
+    );
     expect((await calls(page, "set_mcp_server_enabled"))[0]!.args).toEqual({ enabled: true });
     expect(await page.getAttribute(toggle, "aria-checked")).toBe("false");
     await page.screenshot({ path: join(shots, "settings-mcp-error.png") });
-    expect(await page.$("#mcp-server >> text=Could not update MCP Server. Please try again.")).not.toBeNull();
+    expect(
+      await page.$("#mcp-server >> text=Could not update MCP Server. Please try again."),
+    ).not.toBeNull();
     expect(await releaseTimers(page)).toBeGreaterThanOrEqual(1);
-    await page.waitForSelector("#mcp-server >> text=Could not update MCP Server. Please try again.", { state: "detached" });
+    await page.waitForSelector(
+      "#mcp-server >> text=Could not update MCP Server. Please try again.",
+      { state: "detached" },
+    );
     await page.close();
   });
 
@@ -78,7 +116,9 @@ describe("Data section while signed out", () => {
     const button = page.locator('[data-testid="export-button"]');
     expect(await button.textContent()).toBe("Get Data");
     expect(await button.isDisabled()).toBe(true);
-    expect(await page.getAttribute('[data-testid="export-row"]', "title")).toBe("You're not logged in - There is no data! Here you go: {}");
+    expect(await page.getAttribute('[data-testid="export-row"]', "title")).toBe(
+      "You're not logged in - There is no data! Here you go: {}",
+    );
     expect(await page.locator('[data-testid="unlock-delete"]').isDisabled()).toBe(true);
     expect(maker.maker.sent("/user/data/export/status")).toHaveLength(0);
     await page.close();
@@ -89,7 +129,15 @@ describe("Data section while signed out", () => {
 async function signedInData(extra: Record<string, Answer> = {}): Promise<Page> {
   const page = await context.newPage();
   await routeMaker(page, maker.url);
-  await installBridge(page, healthyNative({ ...signedOut, has_auth_session: true, get_auth_session: storedSession(), ...extra }));
+  await installBridge(
+    page,
+    healthyNative({
+      ...signedOut,
+      has_auth_session: true,
+      get_auth_session: storedSession(),
+      ...extra,
+    }),
+  );
   await page.goto(`${server.url}/`);
   await page.waitForSelector(".top-right-group.shown [data-testid=account-menu] .account-trigger");
   await page.click('[aria-label="Account menu"]');
@@ -113,20 +161,29 @@ describe("Data section while signed in", () => {
   it("exports into the chosen file, opens its folder and reads the status again", async () => {
     maker.maker.setExportStatus({ canExport: true, daysRemaining: 0 });
     maker.maker.setExportBody({ transcripts: ["a"], account: { email: "ada@example.com" } });
-    const page = await signedInData({ save_transcript_dialog: "/home/ada/Downloads/data.json", open_directory: null });
+    const page = await signedInData({
+      save_transcript_dialog: "/home/ada/Downloads/data.json",
+      open_directory: null,
+    });
     await page.waitForSelector('[data-testid="export-button"]:not([disabled])');
     const checks = maker.maker.sent("/user/data/export/status").length;
     await watchFor(page, "#data-section .saved-tag");
     await page.click('[data-testid="export-button"]');
     expect(await waitForSeen(page, "#data-section .saved-tag")).toBe("Saved!");
     const saved = (await calls(page, "save_transcript_dialog"))[0]!.args;
-    expect(saved.content).toBe(JSON.stringify({ transcripts: ["a"], account: { email: "ada@example.com" } }, null, 2));
+    expect(saved.content).toBe(
+      JSON.stringify({ transcripts: ["a"], account: { email: "ada@example.com" } }, null, 2),
+    );
     expect(saved.filename).toMatch(/^murmurline-data-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.json$/);
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "open_directory"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "open_directory",
+      ),
     );
     expect((await calls(page, "open_directory"))[0]!.args).toEqual({ path: "/home/ada/Downloads" });
-    await expect.poll(() => maker.maker.sent("/user/data/export/status").length).toBeGreaterThan(checks);
+    await expect
+      .poll(() => maker.maker.sent("/user/data/export/status").length)
+      .toBeGreaterThan(checks);
     await page.screenshot({ path: join(shots, "settings-data-saved.png") });
     await page.close();
   });

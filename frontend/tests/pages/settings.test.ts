@@ -4,7 +4,25 @@ import { join } from "node:path";
 import type { BrowserContext, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { zhTW } from "../../src/i18n/zh-TW";
-import { animationsDone, emitEvent, expectAccessible, fadingOut, healthyNative, holdTimers, installBridge, poll, recorded, releaseTimers, SETTINGS, settled, usePages, waitForSeen, watchFor, type Answer, type PageServer } from "./harness";
+import {
+  animationsDone,
+  emitEvent,
+  expectAccessible,
+  fadingOut,
+  healthyNative,
+  holdTimers,
+  installBridge,
+  poll,
+  recorded,
+  releaseTimers,
+  SETTINGS,
+  settled,
+  usePages,
+  waitForSeen,
+  watchFor,
+  type Answer,
+  type PageServer,
+} from "./harness";
 
 let server: PageServer;
 let context: BrowserContext;
@@ -24,13 +42,18 @@ const native = (settings: Record<string, unknown> = {}, over: Record<string, Ans
 // Held, that timer is the test's to release: "no patch was sent" is then checked after it.
 const PATCH_DEBOUNCE_MS = 150;
 
-async function openSettings(table: Record<string, Answer>, before?: (page: Page) => Promise<void>): Promise<Page> {
+async function openSettings(
+  table: Record<string, Answer>,
+  before?: (page: Page) => Promise<void>,
+): Promise<Page> {
   const page = await context.newPage();
   await before?.(page);
   await installBridge(page, table);
   await page.goto(`${server.url}/`);
   await page.waitForFunction(() =>
-    (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "plugin:global-shortcut|register"),
+    (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+      (c) => c.cmd === "plugin:global-shortcut|register",
+    ),
   );
   await page.waitForSelector(".top-right-group.shown");
   await page.click('[aria-label="Account menu"]');
@@ -40,14 +63,20 @@ async function openSettings(table: Record<string, Answer>, before?: (page: Page)
 }
 
 const patches = async (page: Page) =>
-  (await recorded(page)).filter((c) => c.cmd === "update_settings_patch").map((c) => c.args.patch as Record<string, unknown>);
+  (await recorded(page))
+    .filter((c) => c.cmd === "update_settings_patch")
+    .map((c) => c.args.patch as Record<string, unknown>);
 const visibleSections = (page: Page) =>
-  page.$$eval(".settings-section-wrap:not([hidden])", (els) => els.map((e) => e.getAttribute("data-section")));
+  page.$$eval(".settings-section-wrap:not([hidden])", (els) =>
+    els.map((e) => e.getAttribute("data-section")),
+  );
 
 describe("settings modal", () => {
   it("captures a new hotkey in the Hotkeys section and saves and registers it", async () => {
     const page = await openSettings(native());
-    await page.waitForFunction(() => document.activeElement?.getAttribute("data-testid") === "settings-search");
+    await page.waitForFunction(
+      () => document.activeElement?.getAttribute("data-testid") === "settings-search",
+    );
     await animationsDone(page); // the dialog's fade-in
     await page.screenshot({ path: join(shots, "settings-modal.png") });
     await expectAccessible(page, "settings-modal");
@@ -74,8 +103,12 @@ describe("settings modal", () => {
     expect(await page.textContent('[data-testid="hotkey-button"]')).toBe("Ctrl + Alt + K");
     expect(await patches(page)).toContainEqual({ hotkey: "ctrl+alt+k" });
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string; args: { shortcuts?: string[] } }[] }).__bridgeCalls.some(
-        (c) => c.cmd === "plugin:global-shortcut|register" && c.args.shortcuts?.[0] === "CommandOrControl+Alt+K",
+      (
+        window as unknown as { __bridgeCalls: { cmd: string; args: { shortcuts?: string[] } }[] }
+      ).__bridgeCalls.some(
+        (c) =>
+          c.cmd === "plugin:global-shortcut|register" &&
+          c.args.shortcuts?.[0] === "CommandOrControl+Alt+K",
       ),
     );
     // The capture kept the keys to itself: the modal is still open.
@@ -102,7 +135,9 @@ describe("settings modal", () => {
       await page.fill(search, query);
       await page.waitForFunction(
         (want) =>
-          [...document.querySelectorAll(".settings-section-wrap:not([hidden])")].map((e) => e.getAttribute("data-section")).join() === want,
+          [...document.querySelectorAll(".settings-section-wrap:not([hidden])")]
+            .map((e) => e.getAttribute("data-section"))
+            .join() === want,
         sections.join(),
       );
       expect(await visibleSections(page)).toEqual(sections);
@@ -124,7 +159,9 @@ describe("settings modal", () => {
     await settled(page);
     expect(await fadingOut(page, '[data-testid="settings-modal"]')).toBe(false);
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
-    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe(
+      "settings-search",
+    );
     // Out of the field, Escape closes the settings (without touching the output routes).
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
@@ -136,11 +173,15 @@ describe("settings modal", () => {
     await page.click("text=Done");
     await page.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "update_settings_patch"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "update_settings_patch",
+      ),
     );
     expect(await patches(page)).toEqual([{ output_to: ["copy_to_clipboard"] }]);
 
-    const other = await openSettings(native({ output_to: [] }), (p) => holdTimers(p, PATCH_DEBOUNCE_MS));
+    const other = await openSettings(native({ output_to: [] }), (p) =>
+      holdTimers(p, PATCH_DEBOUNCE_MS),
+    );
     // The first Escape only leaves the (empty) search field, which has the focus.
     await other.keyboard.press("Escape");
     await other.keyboard.press("Escape");
@@ -200,18 +241,27 @@ describe("audio input and output sections", () => {
     await page.click('[data-bar="mic"]');
     await waitForSeen(page, "#audio-input.section-highlight");
     // Opened at a section, the search field does not take the focus.
-    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe("settings-search");
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="input-device"] option').length === 2);
-    expect(await page.$$eval('[data-testid="input-device"] option', (o) => o.map((e) => e.textContent))).toEqual([
-      "System Default",
-      "USB Microphone",
-    ]);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).not.toBe(
+      "settings-search",
+    );
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-testid="input-device"] option').length === 2,
+    );
+    expect(
+      await page.$$eval('[data-testid="input-device"] option', (o) => o.map((e) => e.textContent)),
+    ).toEqual(["System Default", "USB Microphone"]);
 
     await page.click('[data-testid="voice-test"]');
     await page.waitForSelector('[data-testid="voice-meter"]');
     await emitEvent(page, "vad-level", { rms_level: 0.1, is_speech: true });
-    await page.waitForFunction(() => document.querySelector('[data-testid="voice-meter"]')?.textContent?.includes("Speech detected"));
-    expect(await page.textContent('[data-testid="voice-meter"] .voice-meter-foot span')).toBe("80%");
+    await page.waitForFunction(() =>
+      document
+        .querySelector('[data-testid="voice-meter"]')
+        ?.textContent?.includes("Speech detected"),
+    );
+    expect(await page.textContent('[data-testid="voice-meter"] .voice-meter-foot span')).toBe(
+      "80%",
+    );
     await page.screenshot({ path: join(shots, "settings-audio.png") });
     await expectAccessible(page, "settings-audio");
 
@@ -227,7 +277,9 @@ describe("audio input and output sections", () => {
     // The release sends the last value at once; the settings patch follows once its batch
     // timer has run, which the test lets it do here, once the page has set it (after the
     // slider's own replies, which come late on a busy machine).
-    await page.waitForFunction(() => (window as unknown as { __heldTimers: Map<number, unknown> }).__heldTimers.size > 0);
+    await page.waitForFunction(
+      () => (window as unknown as { __heldTimers: Map<number, unknown> }).__heldTimers.size > 0,
+    );
     expect(await releaseTimers(page)).toBe(1);
     await settled(page);
     const after = (await recorded(page)).slice(before);
@@ -242,7 +294,9 @@ describe("audio input and output sections", () => {
     // Back to push-to-talk: the running test stops.
     await page.click('[data-mode="push_to_talk"]');
     await page.waitForFunction(() =>
-      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some((c) => c.cmd === "stop_vad_test"),
+      (window as unknown as { __bridgeCalls: { cmd: string }[] }).__bridgeCalls.some(
+        (c) => c.cmd === "stop_vad_test",
+      ),
     );
     expect(await page.$('[data-testid="voice-meter"]')).toBeNull();
     await page.close();
@@ -254,18 +308,30 @@ describe("audio input and output sections", () => {
       [{ __error: "no devices" }, ["系統預設"]],
     ] as const) {
       const page = await context.newPage();
-      await installBridge(page, native({}, { get_audio_input_devices: devices as Answer, save_language_setting: null }));
+      await installBridge(
+        page,
+        native({}, { get_audio_input_devices: devices as Answer, save_language_setting: null }),
+      );
       // Without devices of the web view either, the section reports that it found none.
-      await page.addInitScript(() => Object.defineProperty(navigator, "mediaDevices", { value: undefined }));
+      await page.addInitScript(() =>
+        Object.defineProperty(navigator, "mediaDevices", { value: undefined }),
+      );
       await page.goto(`${server.url}/`);
       await page.waitForSelector(".bottom-left.shown");
       await page.click('[data-bar="mic"]');
       await page.waitForSelector('[data-testid="input-device"]:not([disabled])');
       await page.click('[data-locale="zh-TW"]');
       await page.waitForFunction(() => document.documentElement.lang === "zh-TW");
-      expect(await page.$$eval('[data-testid="input-device"] option', (o) => o.map((e) => e.textContent))).toEqual(expected);
+      expect(
+        await page.$$eval('[data-testid="input-device"] option', (o) =>
+          o.map((e) => e.textContent),
+        ),
+      ).toEqual(expected);
       expect(await page.getAttribute('[data-testid="input-device"]', "title")).toBe("系統預設");
-      if (!Array.isArray(devices)) expect(await page.textContent("#audio-input .setting-error")).toBe(zhTW.audioInput.deviceDetectError);
+      if (!Array.isArray(devices))
+        expect(await page.textContent("#audio-input .setting-error")).toBe(
+          zhTW.audioInput.deviceDetectError,
+        );
       await page.close();
     }
   });
@@ -278,9 +344,14 @@ describe("audio input and output sections", () => {
     expect(await page.getAttribute(copy, "aria-disabled")).toBe("true");
     await page.click(copy, { force: true }); // locked: nothing happens
     await page.click(paste);
-    await page.waitForFunction((sel) => document.querySelector(sel)?.getAttribute("aria-checked") === "true", paste);
+    await page.waitForFunction(
+      (sel) => document.querySelector(sel)?.getAttribute("aria-checked") === "true",
+      paste,
+    );
     expect(await page.getAttribute(copy, "title")).toBe("Required by Paste at Cursor");
-    await poll(() => patches(page)).toEqual([{ output_to: ["copy_to_clipboard", "paste_at_cursor"] }]);
+    await poll(() => patches(page)).toEqual([
+      { output_to: ["copy_to_clipboard", "paste_at_cursor"] },
+    ]);
     await page.close();
   });
 });

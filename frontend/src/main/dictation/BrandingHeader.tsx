@@ -19,7 +19,8 @@ export function BrandingHeader(props: BrandingHeaderProps) {
   const timer = setTimeout(() => setEarly(false), TAGLINE_MS);
   onCleanup(() => clearTimeout(timer));
 
-  const tagline = () => props.subtitleReady && early() && !props.isRecording && !props.isShowingHistory;
+  const tagline = () =>
+    props.subtitleReady && early() && !props.isRecording && !props.isShowingHistory;
   const history = () => props.isShowingHistory && !props.isRecording;
   const time = () => props.isRecording && !props.isOpenMicActive;
   const openMic = () => props.isRecording && props.isOpenMicActive;
@@ -31,10 +32,18 @@ export function BrandingHeader(props: BrandingHeaderProps) {
         <h1 class="branding-title">Murmurline</h1>
       </div>
       <div class="status-line">
-        <span class="status-text status-tagline" classList={{ shown: tagline() }} aria-hidden={!tagline()}>
+        <span
+          class="status-text status-tagline"
+          classList={{ shown: tagline() }}
+          aria-hidden={!tagline()}
+        >
           {t("branding.tagline")}
         </span>
-        <span class="status-text status-history" classList={{ shown: history() }} aria-hidden={!history()}>
+        <span
+          class="status-text status-history"
+          classList={{ shown: history() }}
+          aria-hidden={!history()}
+        >
           {t("transcription.history")}
         </span>
         <span
@@ -45,7 +54,11 @@ export function BrandingHeader(props: BrandingHeaderProps) {
         >
           {props.formatTime(props.recordingTime)}
         </span>
-        <span class="status-text status-openmic" classList={{ shown: openMic() }} aria-hidden={!openMic()}>
+        <span
+          class="status-text status-openmic"
+          classList={{ shown: openMic() }}
+          aria-hidden={!openMic()}
+        >
           {t("audioInput.openMic")}
         </span>
       </div>

@@ -110,7 +110,10 @@ export function RecordButton(props: RecordButtonProps) {
               <Show
                 when={s.showsProcessing()}
                 fallback={
-                  <Show when={s.showsRecording() && !openMic()} fallback={<Icon name="mic" size={40} class={micTone()} />}>
+                  <Show
+                    when={s.showsRecording() && !openMic()}
+                    fallback={<Icon name="mic" size={40} class={micTone()} />}
+                  >
                     <span class="stop-square" aria-hidden="true" />
                   </Show>
                 }
@@ -140,7 +143,8 @@ export function StatusPill(props: { service: RecordingService; silenceTimeout: n
     () => s.isOpenMicSilenceCounting(),
     () => props.silenceTimeout,
   );
-  const tone = () => (s.isProcessing() ? "processing" : s.isOpenMicListening() ? "listening" : "recording");
+  const tone = () =>
+    s.isProcessing() ? "processing" : s.isOpenMicListening() ? "listening" : "recording";
   return (
     <div class="status-pill" data-testid="status-pill" data-tone={tone()}>
       <Show when={count() > 0} fallback={<span class={`status-dot ${tone()}`} />}>
@@ -187,7 +191,12 @@ function ErrorBubble(props: { message: string; actions?: DictationScreenProps["a
         )}
       </Show>
       <Show when={c().type === "generic" && c().message.length > 30}>
-        <button type="button" class="error-copy" aria-label={t("common.copyError")} onClick={() => void copy()}>
+        <button
+          type="button"
+          class="error-copy"
+          aria-label={t("common.copyError")}
+          onClick={() => void copy()}
+        >
           <Icon name={copied() ? "check" : "copy"} size={14} />
         </button>
       </Show>
@@ -230,7 +239,9 @@ function EmptyStateHint(props: { modelExists: boolean; onOpenDownloadModal?: () 
 export function DictationScreen(props: DictationScreenProps) {
   const s = props.service;
   const settings = useSettings();
-  const [hasTranscribed, setHasTranscribed] = createSignal(localStorage.getItem(HAS_TRANSCRIBED_KEY) !== null);
+  const [hasTranscribed, setHasTranscribed] = createSignal(
+    localStorage.getItem(HAS_TRANSCRIBED_KEY) !== null,
+  );
 
   createEffect(() => {
     if (transcription.state.currentResult && !hasTranscribed()) {
@@ -244,7 +255,11 @@ export function DictationScreen(props: DictationScreenProps) {
 
   const modelLoading = () => props.modelLoading?.() ?? props.modelPreloading();
   const showHint = () =>
-    !s.showsRecording() && !s.showsProcessing() && !props.modelPreloading() && !hasTranscribed() && !onboardingStore.shouldShow();
+    !s.showsRecording() &&
+    !s.showsProcessing() &&
+    !props.modelPreloading() &&
+    !hasTranscribed() &&
+    !onboardingStore.shouldShow();
   const silenceTimeout = () => settings.settings()?.silence_timeout ?? 5;
 
   return (
@@ -261,7 +276,9 @@ export function DictationScreen(props: DictationScreenProps) {
           <Show when={s.isOpenMicActive() && (s.isRecording() || s.isProcessing())}>
             <StatusPill service={s} silenceTimeout={silenceTimeout()} />
           </Show>
-          <Show when={s.errorMessage()}>{(m) => <ErrorBubble message={m()} actions={props.actions} />}</Show>
+          <Show when={s.errorMessage()}>
+            {(m) => <ErrorBubble message={m()} actions={props.actions} />}
+          </Show>
           <Show when={props.preview}>
             {(preview) => (
               <TranscriptionPreview
@@ -272,7 +289,10 @@ export function DictationScreen(props: DictationScreenProps) {
             )}
           </Show>
           <Show when={showHint()}>
-            <EmptyStateHint modelExists={props.modelExists()} onOpenDownloadModal={props.actions?.openDownloadModal} />
+            <EmptyStateHint
+              modelExists={props.modelExists()}
+              onOpenDownloadModal={props.actions?.openDownloadModal}
+            />
           </Show>
         </div>
       </div>

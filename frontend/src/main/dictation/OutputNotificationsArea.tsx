@@ -6,8 +6,21 @@ import { useKeyedCopyFeedback } from "../../components/timed";
 import { t } from "../../i18n";
 import { rawInvoke } from "../../services/ipc";
 import { lastRun } from "../../recording/textPipeline";
-import { folderOf, pointerLeft, setHovered, toasts, type OutputToast } from "../../recording/toasts";
-import { buildChips, clearProjection, createHistoryPeek, projectChip, releaseChip, type Chip } from "./lastRunChips";
+import {
+  folderOf,
+  pointerLeft,
+  setHovered,
+  toasts,
+  type OutputToast,
+} from "../../recording/toasts";
+import {
+  buildChips,
+  clearProjection,
+  createHistoryPeek,
+  projectChip,
+  releaseChip,
+  type Chip,
+} from "./lastRunChips";
 
 export const CHIP_COPIED_MS = 1300;
 export const FOLDER_ERROR_MS = 2000;
@@ -55,7 +68,12 @@ function ToastChip(props: { toast: OutputToast }) {
         onMouseLeave={() => pointerLeft(props.toast.id)}
         onClick={() => void openFolder()}
       >
-        <Icon name={isSave() && props.toast.hovered ? "folder" : (TOAST_ICON[props.toast.mode] ?? "check")} size={14} />
+        <Icon
+          name={
+            isSave() && props.toast.hovered ? "folder" : (TOAST_ICON[props.toast.mode] ?? "check")
+          }
+          size={14}
+        />
         <span>{TOAST_LABEL[props.toast.mode]?.() ?? props.toast.mode}</span>
       </div>
       <Show when={folderError()}>
@@ -67,12 +85,16 @@ function ToastChip(props: { toast: OutputToast }) {
   );
 }
 
-export function OutputNotificationsArea(props: { onHistoryHoverChange?: (visible: boolean) => void }) {
+export function OutputNotificationsArea(props: {
+  onHistoryHoverChange?: (visible: boolean) => void;
+}) {
   const chips = createMemo(() => buildChips(lastRun(), t));
   const [hovered, setAreaHovered] = createSignal(false);
   const noToast = () => toasts().length === 0;
   const peek = createHistoryPeek(() => noToast() && chips().length > 0);
-  const visible = createMemo(() => (hovered() || peek.peeking()) && noToast() && chips().length > 0);
+  const visible = createMemo(
+    () => (hovered() || peek.peeking()) && noToast() && chips().length > 0,
+  );
   const copy = useKeyedCopyFeedback({ feedbackDuration: CHIP_COPIED_MS });
 
   createEffect(on(visible, (v) => props.onHistoryHoverChange?.(v), { defer: true }));

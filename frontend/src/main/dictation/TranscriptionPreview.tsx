@@ -132,7 +132,13 @@ export function TranscriptionPreview(props: TranscriptionPreviewProps) {
             >
               <div class="preview-popover-head">
                 <span>{t("transcription.title")}</span>
-                <button type="button" class="icon-button" aria-label={t("common.close")} title={t("common.close")} onClick={close}>
+                <button
+                  type="button"
+                  class="icon-button"
+                  aria-label={t("common.close")}
+                  title={t("common.close")}
+                  onClick={close}
+                >
                   <Icon name="close" size={16} />
                 </button>
               </div>

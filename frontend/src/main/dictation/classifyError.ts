@@ -1,7 +1,8 @@
 // Short class messages for the error bubble under the record button. Fixed English texts.
 import { BUILD_MODE } from "../../config";
 
-export type ErrorType = "model_missing" | "gpu_error" | "audio_device" | "server_offline" | "generic";
+export type ErrorType =
+  "model_missing" | "gpu_error" | "audio_device" | "server_offline" | "generic";
 export type ErrorAction = "openDownloadModal" | "openGpuSettings" | "openAudioSettings" | "retry";
 
 export function buildModeWord(): string {
@@ -9,7 +10,11 @@ export function buildModeWord(): string {
   return mode === "development" ? "Dev" : mode === "staging" ? "Staging" : "Prod";
 }
 
-export function classifyRecordingError(message: string): { message: string; type: ErrorType; action: ErrorAction | null } {
+export function classifyRecordingError(message: string): {
+  message: string;
+  type: ErrorType;
+  action: ErrorAction | null;
+} {
   const m = message.toLowerCase();
   if (m.includes("model") && ["not found", "download", "missing"].some((w) => m.includes(w))) {
     return { message: "Model missing", type: "model_missing", action: "openDownloadModal" };
@@ -19,10 +24,18 @@ export function classifyRecordingError(message: string): { message: string; type
   }
   // "mic" as a word only: "dynamic" or "atomic" in a message say nothing about a microphone.
   if (["microphone", "audio", "input device"].some((w) => m.includes(w)) || /\bmic\b/.test(m)) {
-    return { message: "Microphone not detected", type: "audio_device", action: "openAudioSettings" };
+    return {
+      message: "Microphone not detected",
+      type: "audio_device",
+      action: "openAudioSettings",
+    };
   }
   if (["server", "offline", "connection"].some((w) => m.includes(w))) {
-    return { message: `${buildModeWord()} server offline`, type: "server_offline", action: "retry" };
+    return {
+      message: `${buildModeWord()} server offline`,
+      type: "server_offline",
+      action: "retry",
+    };
   }
   return { message, type: "generic", action: null };
 }

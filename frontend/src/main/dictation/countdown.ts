@@ -9,7 +9,10 @@ export function silenceCountdownStart(timeoutSeconds: number): number {
   return Math.ceil(timeoutSeconds / 2);
 }
 
-export function createSilenceCountdown(isCounting: Accessor<boolean>, timeoutSeconds: Accessor<number>) {
+export function createSilenceCountdown(
+  isCounting: Accessor<boolean>,
+  timeoutSeconds: Accessor<number>,
+) {
   const [count, setCount] = createSignal(0);
   let timer: ReturnType<typeof setInterval> | undefined;
   const stop = () => {

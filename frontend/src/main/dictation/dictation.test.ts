@@ -5,19 +5,33 @@ import type { LastRun } from "../../recording/textPipeline";
 import { folderOf } from "../../recording/toasts";
 import { classifyRecordingError } from "./classifyError";
 import { createSilenceCountdown } from "./countdown";
-import { buildChips, PROJECTION_GRACE_MS, projectChip, releaseChip, rightProjection } from "./lastRunChips";
+import {
+  buildChips,
+  PROJECTION_GRACE_MS,
+  projectChip,
+  releaseChip,
+  rightProjection,
+} from "./lastRunChips";
 import { createPreviewStore } from "./previewStore";
 
 describe("error classes", () => {
   it.each([
     ["Please download a model first before recording.", "Model missing", "openDownloadModal"],
     ["CUDA error: out of memory", "GPU unavailable", "openGpuSettings"],
-    ["Microphone not available. Please check your microphone connection.", "Microphone not detected", "openAudioSettings"],
+    [
+      "Microphone not available. Please check your microphone connection.",
+      "Microphone not detected",
+      "openAudioSettings",
+    ],
     ["no mic found", "Microphone not detected", "openAudioSettings"],
     ["Connection lost. Restarting app...", "Prod server offline", "retry"],
     // "mic" inside another word is no microphone problem.
     ["dynamic library failed to load", "dynamic library failed to load", null],
-    ["Transcription timed out after 300 seconds", "Transcription timed out after 300 seconds", null],
+    [
+      "Transcription timed out after 300 seconds",
+      "Transcription timed out after 300 seconds",
+      null,
+    ],
   ])("%s → %s", (text, message, action) => {
     const c = classifyRecordingError(text);
     expect([c.message, c.action]).toEqual([message, action]);
@@ -53,13 +67,25 @@ describe("last-run chips", () => {
       }),
       t,
     );
-    expect(chips.map((c) => c.label)).toEqual(["Raw Transcript", "Transformed", "Pasted", "Saved", "0.8s · 1.3s · 2.1s"]);
+    expect(chips.map((c) => c.label)).toEqual([
+      "Raw Transcript",
+      "Transformed",
+      "Pasted",
+      "Saved",
+      "0.8s · 1.3s · 2.1s",
+    ]);
     expect(chips.map((c) => c.clickable)).toEqual([true, true, true, true, false]);
     expect(chips[2]?.text).toBe("hello there ");
   });
 
   it("leave out a transform that changed nothing, and show the plain speed", () => {
-    const chips = buildChips(run({ transformed: "uh hello there", speed: { transcriptionSeconds: 1.25, transformSeconds: null, totalSeconds: 1.25 } }), t);
+    const chips = buildChips(
+      run({
+        transformed: "uh hello there",
+        speed: { transcriptionSeconds: 1.25, transformSeconds: null, totalSeconds: 1.25 },
+      }),
+      t,
+    );
     expect(chips.map((c) => c.key)).toEqual(["raw", "speed"]);
     expect(chips[1]?.label).toBe("1.3s");
     expect(buildChips(null, t)).toEqual([]);

@@ -24,21 +24,50 @@ const seconds = (n: number) => `${n.toFixed(1)}s`;
 
 export function speedLabel(speed: NonNullable<LastRun["speed"]>): string {
   if (speed.transformSeconds === null) return seconds(speed.transcriptionSeconds);
-  return [speed.transcriptionSeconds, speed.transformSeconds, speed.totalSeconds].map(seconds).join(" · ");
+  return [speed.transcriptionSeconds, speed.transformSeconds, speed.totalSeconds]
+    .map(seconds)
+    .join(" · ");
 }
 
 export function buildChips(run: LastRun | null, t: (key: TranslationKey) => string): Chip[] {
   if (!run) return [];
-  const chips: Chip[] = [{ key: "raw", label: t("lastRun.rawTranscript"), icon: "file-text", text: run.raw, clickable: run.raw !== "" }];
+  const chips: Chip[] = [
+    {
+      key: "raw",
+      label: t("lastRun.rawTranscript"),
+      icon: "file-text",
+      text: run.raw,
+      clickable: run.raw !== "",
+    },
+  ];
   if (run.transformed !== null && run.transformed !== run.raw) {
-    chips.push({ key: "transformed", label: t("toast.transformed"), icon: "premium", text: run.transformed, clickable: run.transformed !== "" });
+    chips.push({
+      key: "transformed",
+      label: t("toast.transformed"),
+      icon: "premium",
+      text: run.transformed,
+      clickable: run.transformed !== "",
+    });
   }
   for (const action of run.actions) {
     const spec = ACTION_CHIP[action];
     if (!spec) continue;
-    chips.push({ key: action, label: t(spec.label), icon: spec.icon, text: run.output, clickable: run.output !== "" });
+    chips.push({
+      key: action,
+      label: t(spec.label),
+      icon: spec.icon,
+      text: run.output,
+      clickable: run.output !== "",
+    });
   }
-  if (run.speed) chips.push({ key: "speed", label: speedLabel(run.speed), icon: "timer", text: null, clickable: false });
+  if (run.speed)
+    chips.push({
+      key: "speed",
+      label: speedLabel(run.speed),
+      icon: "timer",
+      text: null,
+      clickable: false,
+    });
   return chips;
 }
 

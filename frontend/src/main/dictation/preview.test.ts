@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createRoot } from "solid-js";
 import { createPreviewStore } from "./previewStore";
 
-const words = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => `w${from + i}`).join(" ");
+const words = (from: number, to: number) =>
+  Array.from({ length: to - from + 1 }, (_, i) => `w${from + i}`).join(" ");
 
 describe("live preview", () => {
   beforeEach(() => vi.useFakeTimers());

@@ -5,7 +5,13 @@ import { cleanText } from "../../recording/textPipeline";
 import { useSettings } from "../../stores/settings";
 import type { SegmentFlags } from "../AppInitService";
 
-export const previewTiming = { pageTurnMs: 1500, fadeMs: 300, transformGlowMs: 600, hideMs: 10_000, hideFadeMs: 500 };
+export const previewTiming = {
+  pageTurnMs: 1500,
+  fadeMs: 300,
+  transformGlowMs: 600,
+  hideMs: 10_000,
+  hideFadeMs: 500,
+};
 export const WORDS_PER_PAGE = 30;
 
 export function createPreviewStore() {
@@ -27,7 +33,10 @@ export function createPreviewStore() {
   let turnScheduled = false;
   let words: string[] = [];
 
-  const page = () => words.slice(pageIndex() * WORDS_PER_PAGE, pageIndex() * WORDS_PER_PAGE + WORDS_PER_PAGE).join(" ");
+  const page = () =>
+    words
+      .slice(pageIndex() * WORDS_PER_PAGE, pageIndex() * WORDS_PER_PAGE + WORDS_PER_PAGE)
+      .join(" ");
   const cancelTurn = () => {
     clearTimeout(turnTimer);
     clearTimeout(turnFadeTimer);
@@ -105,7 +114,19 @@ export function createPreviewStore() {
     setTransforming(false);
   }
 
-  return { text, fullText, isVisible, isFading, pageIndex, isSilenceResult, isShowingOriginal, isTransforming, handleSegment, reset, cleanup };
+  return {
+    text,
+    fullText,
+    isVisible,
+    isFading,
+    pageIndex,
+    isSilenceResult,
+    isShowingOriginal,
+    isTransforming,
+    handleSegment,
+    reset,
+    cleanup,
+  };
 }
 
 export type PreviewStore = ReturnType<typeof createPreviewStore>;
