@@ -180,8 +180,8 @@ Identity identify_process(pid_t pid) {
       without_deleted(own) == without_deleted(out.executable)) {
     out.match = Match::OtherBuild;
     out.self_replaced = own.ends_with(kDeleted);
-    out.detail = fmt::format("process {} runs another build of this program ({})", pid,
-                             out.executable);
+    out.detail =
+        fmt::format("process {} runs another build of this program ({})", pid, out.executable);
     return out;
   }
   out.match = Match::OtherProgram;
