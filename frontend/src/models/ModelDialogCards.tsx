@@ -4,6 +4,7 @@ import { Show } from "solid-js";
 import { Icon } from "../components/Icon";
 import { t } from "../i18n";
 import { openExternalUrl } from "../services/openExternalUrl";
+import { HintTooltip } from "../settings/controls";
 import {
   SIZE_BADGE_CLASSES,
   formatModelSize,
@@ -110,13 +111,7 @@ export const InfoCard = (p: { d: ModelDialog; entry: ModelEntry; info?: boolean 
     </Show>
     <p class="md-description">
       {p.entry.description}
-      <Show when={p.entry.hint}>
-        {(hint) => (
-          <span class="md-hint" title={hint()} aria-label={hint()}>
-            ?
-          </span>
-        )}
-      </Show>
+      <Show when={p.entry.hint}>{(hint) => <HintTooltip hint={hint()} class="md-hint" />}</Show>
     </p>
     <Figures d={p.d} entry={p.entry} vramTip={p.info} />
   </div>

@@ -566,7 +566,8 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
   };
 
   // A view change re-draws the controls: the card or button that had the focus can be gone,
-  // leaving it on nothing. The dialog's first control takes it then, as on opening.
+  // leaving it on nothing. The control the new view is for takes it then (its primary
+  // button, or in the list the card of the model in use), else the dialog's first control.
   let dialogRoot: HTMLDivElement | undefined;
   createEffect(
     on(
@@ -577,7 +578,11 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
           if (!dialog?.isConnected || !isTopFocusLayer(dialog)) return;
           const active = document.activeElement;
           if (active instanceof HTMLElement && active !== dialog && dialog.contains(active)) return;
-          focusables(dialog)[0]?.focus({ preventScroll: true });
+          const primary = dialog.querySelector<HTMLElement>("[data-autofocus]");
+          (primary && focusables(dialog).includes(primary)
+            ? primary
+            : focusables(dialog)[0]
+          )?.focus({ preventScroll: true });
         }),
       { defer: true },
     ),
@@ -622,7 +627,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
             </Show>
           </h2>
           <Show when={view() === "downloading"}>
-            <button type="button" class="btn md-minimize" onClick={close}>
+            <button type="button" class="btn md-minimize" data-autofocus onClick={close}>
               {t("modelDownload.minimize")}
             </button>
           </Show>

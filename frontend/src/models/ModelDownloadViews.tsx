@@ -35,6 +35,7 @@ export const ReadyView = ({ d }: { d: ModelDialog }) => (
             type="button"
             class="btn btn-primary md-two-thirds"
             data-testid="md-download"
+            data-autofocus
             onClick={() => void d.resumeCustom()}
           >
             {resumeLabel(d.customPartial())}
@@ -56,6 +57,7 @@ export const ReadyView = ({ d }: { d: ModelDialog }) => (
               type="button"
               class="btn btn-primary md-two-thirds"
               data-testid="md-download"
+              data-autofocus
               onClick={() => void d.startDownload()}
             >
               {resumeLabel(d.partial())}

@@ -11,7 +11,7 @@ export const SuccessView = ({ d }: { d: ModelDialog }) => (
   <div class="md-success">
     <Icon name="check-circle" size={40} />
     <p>{t("modelDownload.modelReady")}</p>
-    <button type="button" class="btn btn-primary md-full" onClick={d.close}>
+    <button type="button" class="btn btn-primary md-full" data-autofocus onClick={d.close}>
       {t("modelDownload.done")}
     </button>
   </div>
@@ -28,12 +28,17 @@ export const ErrorView = ({ d }: { d: ModelDialog }) => (
     <Show
       when={d.errorKind() === "delete"}
       fallback={
-        <button type="button" class="btn btn-primary md-full" onClick={() => void d.tryAgain()}>
+        <button
+          type="button"
+          class="btn btn-primary md-full"
+          data-autofocus
+          onClick={() => void d.tryAgain()}
+        >
           {t("modelDownload.tryAgain")}
         </button>
       }
     >
-      <button type="button" class="btn md-full" onClick={d.backFromDeleteError}>
+      <button type="button" class="btn md-full" data-autofocus onClick={d.backFromDeleteError}>
         {t("modelDownload.back")}
       </button>
     </Show>
@@ -54,7 +59,7 @@ export function InfoView({ d }: { d: ModelDialog }) {
         <Show
           when={!isSelected()}
           fallback={
-            <button type="button" class="btn md-two-thirds" onClick={d.close}>
+            <button type="button" class="btn md-two-thirds" data-autofocus onClick={d.close}>
               {t("modelDownload.close")}
             </button>
           }
@@ -63,6 +68,7 @@ export function InfoView({ d }: { d: ModelDialog }) {
             type="button"
             class="btn btn-primary md-two-thirds"
             data-testid="md-use"
+            data-autofocus
             onClick={() => void d.useModel()}
           >
             {t("modelDownload.useModel")}
@@ -86,7 +92,7 @@ export const ConfirmDeleteView = ({ d }: { d: ModelDialog }) => (
       <strong>{d.chosenName()}</strong> ({formatModelSize(d.chosenEntry()?.sizeBytes ?? 0)})
     </p>
     <div class="md-actions">
-      <button type="button" class="btn md-half" onClick={() => d.setView("info")}>
+      <button type="button" class="btn md-half" data-autofocus onClick={() => d.setView("info")}>
         {t("modelDownload.cancel")}
       </button>
       <button

@@ -6,6 +6,14 @@ import { t } from "../i18n";
 import { gpuTooltipText } from "./ModelDialogCards";
 import type { ModelDialog } from "./modelDialog";
 
+/** The card a keyboard user starts on: the model in use, else the first one listed. */
+const startCard = (d: ModelDialog) => {
+  const list = d.shown();
+  return (
+    list.find((m) => d.downloaded(m.id) && d.active().state().selectedModel === m.id) ?? list[0]
+  )?.id;
+};
+
 export const SelectionView = ({ d }: { d: ModelDialog }) => (
   <div class="md-selection">
     <p class="md-tagline">{t("modelDownload.selectModelTagline")}</p>
@@ -47,6 +55,7 @@ export const SelectionView = ({ d }: { d: ModelDialog }) => (
               class="md-card md-model-card"
               classList={{ dimmed: !d.compatible(m), current: isActive() }}
               data-model={m.id}
+              data-autofocus={m.id === startCard(d) ? "" : undefined}
               onClick={() => void d.choose(m.id)}
             >
               <div class="md-card-main">

@@ -12,7 +12,7 @@ import { modelStore, transformModelStore } from "../models/modelStore";
 import { isInShell, mustInvoke, rawInvoke } from "../services/ipc";
 import { executionProviderStore, type ExecutionProviderInfo } from "../stores/executionProvider";
 import { transcriptionLanguages, useSettings } from "../stores/settings";
-import { SettingsSection } from "./controls";
+import { HintTooltip, SettingsSection } from "./controls";
 import "../styles/models.css";
 
 export const modelSectionTiming = { highlightMs: 1500, errorToastMs: 5000 };
@@ -31,13 +31,7 @@ function Section(props: {
   );
 }
 
-function Hint(props: { text: string }) {
-  return (
-    <span class="md-hint" title={props.text} aria-label={props.text}>
-      ?
-    </span>
-  );
-}
+const Hint = (props: { text: string }) => <HintTooltip hint={props.text} class="md-hint" />;
 
 export function highlightSection(id: string): void {
   const el = document.getElementById(id);

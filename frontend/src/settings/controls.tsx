@@ -49,7 +49,7 @@ export function SettingsSection(props: {
 }
 
 /** A "?" that shows its text in a tooltip attached to the body, clamped inside the window. */
-export function HintTooltip(props: { hint: string }) {
+export function HintTooltip(props: { hint: string; class?: string }) {
   const [shown, setShown] = createSignal(false);
   const [pos, setPos] = createSignal({ left: 0, top: 0, arrow: 0 });
   let icon: HTMLSpanElement | undefined;
@@ -78,7 +78,7 @@ export function HintTooltip(props: { hint: string }) {
     <>
       <span
         ref={icon}
-        class="hint-icon"
+        class={props.class ? `hint-icon ${props.class}` : "hint-icon"}
         role="button"
         tabIndex={0}
         aria-label={props.hint}

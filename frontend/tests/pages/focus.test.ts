@@ -209,7 +209,7 @@ describe("focus on the main screen", () => {
     await page.close();
   });
 
-  it("the model dialog gives the focus to its first control when a card is chosen from the keyboard", async () => {
+  it("each view of the model dialog starts on the control it is for, and the card's ? hint is on the Tab path", async () => {
     const page = await boot(native());
     await page.waitForSelector(".model-selector-bar.shown .ms-model");
     await page.focus(".ms-model");
@@ -220,18 +220,55 @@ describe("focus on the main screen", () => {
       (sel) => document.querySelector(sel)?.contains(document.activeElement),
       dialog,
     );
-    await page.locator(`${dialog} .md-model-card`, { hasText: "Parakeet-TDT 0.6B" }).focus();
+    // Where the focus is once the new view has drawn: a test id, the card's model, else the text.
+    const settledFocus = (view: string) =>
+      page
+        .waitForFunction(
+          ([sel, v]) => {
+            const root = document.querySelector(`${sel}[data-view="${v}"]`);
+            const a = document.activeElement as HTMLElement | null;
+            if (
+              !root ||
+              !a ||
+              a.getAttribute("role") === "dialog" ||
+              !root.closest('[role="dialog"]')?.contains(a)
+            )
+              return null;
+            return (
+              a.getAttribute("data-testid") ||
+              a.getAttribute("data-model") ||
+              a.textContent?.trim() ||
+              a.tagName
+            );
+          },
+          [dialog, view] as const,
+        )
+        .then((h) => h.jsonValue());
+    const steps: [press: string, view: string, focus: string][] = [
+      [`${dialog} .md-model-card[data-model="qwen3-asr-0.6b"]`, "ready", "md-download"],
+      [`${dialog} .md-actions .md-third`, "selection", "parakeet-tdt-0.6b-v3"], // Back: the model in use
+      [`${dialog} .md-model-card[data-model="parakeet-tdt-0.6b-v3"]`, "info", "Close"], // already in use
+      [`${dialog} .md-delete`, "confirm-delete", "Cancel"],
+    ];
+    for (const [control, view, focus] of steps) {
+      await page.focus(control);
+      await page.keyboard.press("Enter");
+      expect(await settledFocus(view), view).toBe(focus);
+    }
+
+    // The description's "?" is reached by Tab and shows its text while focused.
+    await page.keyboard.press("Enter"); // Cancel: back to the model's page
+    await page.focus(`${dialog} .md-actions .md-third`);
     await page.keyboard.press("Enter");
-    await page.waitForSelector(`${dialog}[data-view="info"]`);
-    await page.waitForFunction((sel) => {
-      const a = document.activeElement;
-      return (
-        !!a &&
-        a.getAttribute("role") !== "dialog" &&
-        !!document.querySelector(sel)?.closest('[role="dialog"]')?.contains(a)
-      );
-    }, dialog);
-    expect((await focused(page, dialog)).name).toBe("Close (ESC)");
+    await page.focus(`${dialog} .md-model-card[data-model="qwen3-asr-0.6b"]`);
+    await page.keyboard.press("Enter");
+    expect(await settledFocus("ready")).toBe("md-download");
+    const hint =
+      "Alibaba's multilingual ASR (Apache-2.0). 52 languages including Chinese dialects and mixed English/Chinese code-switching. int4-quantized decoder.";
+    const names = (await walk(page, "Shift+Tab", 6, dialog)).map((f) => f.name);
+    expect(names).toContain(hint);
+    await page.focus(`${dialog} .md-hint`);
+    expect(await page.textContent(".hint-tooltip")).toBe(hint);
     await page.close();
   });
 
