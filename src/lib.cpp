@@ -20,7 +20,7 @@
 #include "core/log.hpp"
 #include "model_download/hub.hpp"
 #include "settings/settings.hpp"
-#include "transcription/dispatch/dispatch.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 #include "vad/threshold_meter.hpp"
 
 namespace murmurline {

@@ -33,8 +33,8 @@
 #include "audio/wav.hpp"
 #include "audio/wav_writer.hpp"
 #include "models/catalogue.hpp"
-#include "transcription/dispatch/dispatch.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 namespace fs = std::filesystem;
 namespace tr = murmurline::transcription;

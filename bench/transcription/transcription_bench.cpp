@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "audio/wav.hpp"
-#include "transcription/dispatch/dispatch.hpp"
-#include "transcription/dispatch/engines.hpp"
-#include "transcription/dispatch/text_filters.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/dispatch.hpp"
+#include "transcription_dispatch/engines.hpp"
+#include "transcription_dispatch/text_filters.hpp"
 
 namespace tr = murmurline::transcription;
 

@@ -17,7 +17,7 @@
 #include "model_download/hub.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
-#include "transcription/dispatch/commands.hpp"
+#include "transcription_dispatch/commands.hpp"
 
 namespace murmurline::custom_models::commands {
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include "model_download/downloader.hpp"
 #include "model_download/hub.hpp"
 #include "model_download/progress.hpp"
-#include "transcription/dispatch/debug_log.hpp"
+#include "transcription_dispatch/debug_log.hpp"
 
 namespace murmurline::custom_models {
 namespace fs = std::filesystem;

@@ -24,7 +24,7 @@
 #include "murmur_base/utf8.hpp"
 #include "settings/hooks.hpp"
 #include "telemetry/client.hpp"
-#include "transcription/dispatch/engines.hpp"
+#include "transcription_dispatch/engines.hpp"
 #include "vad/open_mic.hpp"
 
 namespace murmurline::telemetry {

@@ -6,9 +6,9 @@
 
 #include "custom_models/commands.hpp"
 #include "fixture.hpp"
-#include "transcription/dispatch/dispatch.hpp"
 #include "transcription/onnx_generic.hpp"
 #include "transcription/transcribe.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 namespace cm = murmurline::custom_models;
 namespace cmd = murmurline::custom_models::commands;

@@ -1,6 +1,6 @@
 // The transcription commands: debug ring, preload, file transcription, model management and
 // presence checks, over a private HOME and in-memory settings.
-#include "transcription/dispatch/commands.hpp"
+#include "transcription_dispatch/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "core/events.hpp"
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/debug_log.hpp"
-#include "transcription/dispatch/dispatch.hpp"
-#include "transcription/dispatch/engines.hpp"
-#include "transcription/dispatch/presence.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/debug_log.hpp"
+#include "transcription_dispatch/dispatch.hpp"
+#include "transcription_dispatch/engines.hpp"
+#include "transcription_dispatch/presence.hpp"
 #include "tray_status/tray_status.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // transcribe_source end to end: WAV files and recordings through the real dispatcher to the
 // stand-in engines (Parakeet TDT and end-of-utterance ONNX models) and engine doubles.
-#include "transcription/dispatch/dispatch.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "core/fs.hpp"
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/engines.hpp"
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/engines.hpp"
 
 namespace {
 namespace tr = murmurline::transcription;

@@ -1,5 +1,5 @@
 // The hosted client against a local server speaking the hosted API's protocol.
-#include "transcription/dispatch/hosted.hpp"
+#include "transcription_dispatch/hosted.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/dispatch.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 namespace {
 namespace tr = murmurline::transcription;

@@ -4,9 +4,9 @@
 
 #include "onnx/runtime.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/commands.hpp"
-#include "transcription/dispatch/dispatch.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/commands.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 namespace {
 namespace tr = murmurline::transcription;

@@ -9,8 +9,8 @@
 #include "models/catalogue.hpp"
 #include "murmur_audio/capture.hpp"
 #include "support/testing.hpp"
-#include "transcription/dispatch/dispatch.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 namespace {
 namespace tr = murmurline::transcription;

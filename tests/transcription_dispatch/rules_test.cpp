@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "transcription/dispatch/commands.hpp"
-#include "transcription/dispatch/dispatch.hpp"
-#include "transcription/dispatch/hosted.hpp"
-#include "transcription/dispatch/text_filters.hpp"
+#include "transcription_dispatch/commands.hpp"
+#include "transcription_dispatch/dispatch.hpp"
+#include "transcription_dispatch/hosted.hpp"
+#include "transcription_dispatch/text_filters.hpp"
 
 namespace {
 namespace tr = murmurline::transcription;

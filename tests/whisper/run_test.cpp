@@ -11,12 +11,12 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "fixture.hpp"
-#include "transcription/dispatch/dispatch.hpp"
-#include "transcription/dispatch/engines.hpp"
 #include "transcription/settings_access.hpp"
 #include "transcription/transcribe.hpp"
 #include "transcription/whisper/cache.hpp"
 #include "transcription/whisper/location.hpp"
+#include "transcription_dispatch/dispatch.hpp"
+#include "transcription_dispatch/engines.hpp"
 
 namespace {
 namespace w = murmurline::transcription::whisper;

@@ -1,4 +1,4 @@
-#include "transcription/dispatch/engines.hpp"
+#include "transcription_dispatch/engines.hpp"
 
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "transcription/dispatch/presence.hpp"
+#include "transcription_dispatch/presence.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include "core/paths.hpp"
 #include "models/catalogue.hpp"
 #include "murmur_base/text.hpp"
-#include "transcription/dispatch/debug_log.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/debug_log.hpp"
 
 namespace murmurline::transcription {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "transcription/dispatch/text_filters.hpp"
+#include "transcription_dispatch/text_filters.hpp"
 
 #include <opencc/opencc.h>
 

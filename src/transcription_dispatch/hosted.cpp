@@ -1,4 +1,4 @@
-#include "transcription/dispatch/hosted.hpp"
+#include "transcription_dispatch/hosted.hpp"
 
 #include <fmt/format.h>
 

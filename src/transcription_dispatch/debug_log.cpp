@@ -1,4 +1,4 @@
-#include "transcription/dispatch/debug_log.hpp"
+#include "transcription_dispatch/debug_log.hpp"
 
 #include <deque>
 #include <mutex>

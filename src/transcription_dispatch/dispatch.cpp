@@ -1,4 +1,4 @@
-#include "transcription/dispatch/dispatch.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 #include <fmt/format.h>
 #include <malloc.h>
@@ -18,15 +18,15 @@
 #include "murmur_base/text.hpp"
 #include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
-#include "transcription/dispatch/commands.hpp"
-#include "transcription/dispatch/debug_log.hpp"
-#include "transcription/dispatch/engines.hpp"
-#include "transcription/dispatch/hosted.hpp"
-#include "transcription/dispatch/text_filters.hpp"
 #include "transcription/onnx_generic.hpp"
 #include "transcription/parakeet/loader.hpp"
 #include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
+#include "transcription_dispatch/commands.hpp"
+#include "transcription_dispatch/debug_log.hpp"
+#include "transcription_dispatch/engines.hpp"
+#include "transcription_dispatch/hosted.hpp"
+#include "transcription_dispatch/text_filters.hpp"
 
 namespace murmurline::transcription {
 namespace {
