@@ -26,6 +26,8 @@ int record_command(const std::vector<std::string>& args, const Io& io) {
       request.output = args[++i];
     } else if (a == "--device" && has_value) {
       request.device = args[++i];
+    } else if (a == "--force" || a == "-f") {
+      request.overwrite = true;
     } else if (a == "--output" || a == "-o" || a == "--device") {
       return usage_error(io, fmt::format("record: {} needs a value", a));
     } else {
@@ -60,14 +62,16 @@ int status_command(const std::vector<std::string>& args, const Io& io) {
 
 int transcode_command(const std::vector<std::string>& args, const Io& io) {
   std::vector<std::string> files;
-  audio::wav::WavOutFormat format = audio::wav::WavOutFormat::Pcm16;
+  TranscodeOptions options;
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (!options_done && a == "--") {
       options_done = true;
     } else if (!options_done && a == "--float") {
-      format = audio::wav::WavOutFormat::Float32;
+      options.format = audio::wav::WavOutFormat::Float32;
+    } else if (!options_done && (a == "--force" || a == "-f")) {
+      options.overwrite = true;
     } else if (!options_done && a.size() > 1 && a[0] == '-') {
       return usage_error(io, fmt::format("transcode: unknown option '{}'", a));
     } else {
@@ -76,9 +80,13 @@ int transcode_command(const std::vector<std::string>& args, const Io& io) {
   }
   if (files.size() != 2)
     return usage_error(io, "transcode: name the input file and the output file");
-  auto result = transcode_file(files[0], files[1], format);
+  auto result = transcode_file(files[0], files[1], options);
   if (!result) return failure(io, result.error());
   print(io.out, transcoded_text(files[1], *result) + "\n");
+  if (result->damage) {
+    print(io.err, fmt::format("murmurline: {}\n", *result->damage));
+    return kTranscodeDamagedStatus;
+  }
   return 0;
 }
 

@@ -3,6 +3,14 @@
 // Vorbis, Opus, MP3 and LAME libraries). These are the functions transcode calls, under the
 // libraries' own names and declarations, each forwarding to the library's; when a library
 // cannot be opened they fail as the library documents, with the reason as the error text.
+//
+// libsndfile decodes MP3 (and probes unknown files) through libmpg123 without asking it to
+// be quiet, and libmpg123 then writes its own notes ("Note: Illegal Audio-MPEG-Header …",
+// "[src/libmpg123/id3.c:…] warning: …") on the program's standard error. mpg123_new is
+// defined here too, exported from the program (the dynamic linker looks there before
+// libsndfile's own libraries): it makes each handle quiet, and transcode says what is wrong
+// with a file in its own words.
+#include <mpg123.h>
 #include <sndfile.h>
 #include <soxr.h>
 
@@ -12,6 +20,11 @@ namespace {
 
 murmur::base::LazyLibrary& sndfile_library() {
   static murmur::base::LazyLibrary library("libsndfile.so.1");
+  return library;
+}
+
+murmur::base::LazyLibrary& mpg123_library() {
+  static murmur::base::LazyLibrary library("libmpg123.so.0");
   return library;
 }
 
@@ -84,6 +97,18 @@ soxr_error_t soxr_process(soxr_t resampler, soxr_in_t in, size_t in_length, size
 
 void soxr_delete(soxr_t resampler) {
   if (auto* f = MURMUR_LAZY_SYMBOL(soxr_library(), soxr_delete)) f(resampler);
+}
+
+mpg123_handle* mpg123_new(const char* decoder, int* error) {
+  auto* make = MURMUR_LAZY_SYMBOL(mpg123_library(), mpg123_new);
+  if (!make) {
+    if (error) *error = MPG123_ERR;
+    return nullptr;
+  }
+  mpg123_handle* handle = make(decoder, error);
+  if (auto* param = MURMUR_LAZY_SYMBOL(mpg123_library(), mpg123_param2); handle && param)
+    param(handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
+  return handle;
 }
 
 }  // extern "C"

@@ -18,6 +18,20 @@ json string_property(const char* description) {
   return json{{"type", "string"}, {"description", description}};
 }
 
+json boolean_property(const char* description) {
+  return json{{"type", "boolean"}, {"description", description}};
+}
+
+// The boolean argument `key`: absent gives false; present but not a boolean is an error.
+bool bool_arg(const json& args, const char* key, std::string& error) {
+  if (!args.contains(key) || args[key].is_null()) return false;
+  if (!args[key].is_boolean()) {
+    error = fmt::format("the argument \"{}\" must be true or false", key);
+    return false;
+  }
+  return args[key].get<bool>();
+}
+
 json object_schema(json properties, json required = json::array()) {
   json schema = {{"type", "object"}, {"properties", std::move(properties)}};
   if (!required.empty()) schema["required"] = std::move(required);
@@ -48,10 +62,14 @@ json audio_tool_definitions() {
            {"inputSchema",
             object_schema(
                 {{"output",
-                  string_property("Path of the new .wav file (must not exist yet); default: a "
-                                  "new file in Murmurline's recordings folder")},
+                  string_property("Path of the .wav file to record into; default: a new file "
+                                  "in Murmurline's recordings folder. An existing file is kept "
+                                  "(the call fails) unless overwrite is true")},
                  {"device", string_property("Input device name; default: the system's default "
-                                            "input")}})}},
+                                            "input")},
+                 {"overwrite",
+                  boolean_property("Replace output if it is an existing regular file (default "
+                                   "false). Never replaces a device, FIFO or directory")}})}},
       json{{"name", "stop"},
            {"title", "Stop the recording"},
            {"description",
@@ -68,12 +86,19 @@ json audio_tool_definitions() {
            {"title", "Convert audio to 16 kHz mono WAV"},
            {"description",
             "Convert an existing audio file (WAV, FLAC, Ogg Vorbis or Opus, MP3, …) to a 16 kHz "
-            "mono 16-bit WAV file, ready for transcribe. Works without the desktop app."},
+            "mono 16-bit WAV file, ready for transcribe. Works without the desktop app. A "
+            "damaged or cut-short Ogg input is converted as far as it can be read and the "
+            "result is an error that says what is missing."},
            {"inputSchema",
-            object_schema({{"input", string_property("Path of the audio file to convert")},
-                           {"output", string_property("Path of the WAV file to write (replaced "
-                                                      "if it exists)")}},
-                          json::array({"input", "output"}))}},
+            object_schema(
+                {{"input", string_property("Path of the audio file to convert")},
+                 {"output", string_property("Path of the WAV file to write: a new file, or an "
+                                            "existing regular file when overwrite is true; "
+                                            "never the input itself")},
+                 {"overwrite",
+                  boolean_property("Replace output if it is an existing regular file (default "
+                                   "false). Never replaces a device, FIFO or directory")}},
+                json::array({"input", "output"}))}},
   });
 }
 
@@ -84,6 +109,8 @@ std::optional<json> call_audio_tool(const std::string& name, const json& argumen
     RecordRequest request;
     if (auto o = string_arg(args, "output", error)) request.output = *o;
     if (auto d = string_arg(args, "device", error)) request.device = *d;
+    request.overwrite = bool_arg(args, "overwrite", error);
+    request.wording = OutputWording::McpTool;
     if (!error.empty()) return text_result(error, true);
     auto file = start_recording(request);
     if (!file) return text_result(file.error(), true);
@@ -98,11 +125,16 @@ std::optional<json> call_audio_tool(const std::string& name, const json& argumen
   if (name == "transcode") {
     auto in = string_arg(args, "input", error);
     auto out = string_arg(args, "output", error);
+    TranscodeOptions options;
+    options.overwrite = bool_arg(args, "overwrite", error);
+    options.wording = OutputWording::McpTool;
     if (error.empty() && (!in || !out))
       error = "the arguments \"input\" and \"output\" (paths, strings) are both needed";
     if (!error.empty()) return text_result(error, true);
-    auto result = transcode_file(*in, *out);
+    auto result = transcode_file(*in, *out, options);
     if (!result) return text_result(result.error(), true);
+    if (result->damage)
+      return text_result(*result->damage + "\n" + transcoded_text(*out, *result), true);
     return text_result(transcoded_text(*out, *result), false);
   }
   return std::nullopt;

@@ -277,6 +277,10 @@ std::expected<std::filesystem::path, std::string> start_recording(const RecordRe
     std::error_code ec;
     output = request.output->is_absolute() ? *request.output : stdfs::absolute(*request.output, ec);
     if (ec) return std::unexpected(fmt::format("{}: {}", request.output->string(), ec.message()));
+    OutputOptions rule;
+    rule.overwrite = request.overwrite;
+    rule.wording = request.wording;
+    if (auto ok = check_output(output, rule); !ok) return std::unexpected(ok.error().text);
   } else {
     auto d = default_output();
     if (!d) return std::unexpected(d.error());
@@ -301,6 +305,7 @@ std::expected<std::filesystem::path, std::string> start_recording(const RecordRe
     args.push_back("--device");
     args.push_back(*request.device);
   }
+  if (request.overwrite) args.push_back("--force");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -406,14 +411,15 @@ std::expected<Fd, std::string> take_record_lock(const stdfs::path& dir) {
   return lock;
 }
 
-// The output file, created anew (never over an existing one).
-std::expected<Fd, std::string> create_output(const stdfs::path& file) {
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (out) return out;
-  if (errno == EEXIST)
-    return std::unexpected(
-        fmt::format("{} already exists; choose another file with --output", file.string()));
-  return std::unexpected(fmt::format("cannot create {}: {}", file.string(), errno_text()));
+// The output file, unnamed until put in place (output_file.hpp); the caller has already
+// worded a refusal for its asker, so this one states the fact alone.
+std::expected<OutputFile, std::string> create_output(const stdfs::path& file, bool overwrite) {
+  OutputOptions rule;
+  rule.overwrite = overwrite;
+  rule.wording = OutputWording::Plain;
+  auto out = OutputFile::create(file, rule);
+  if (!out) return std::unexpected(out.error().text);
+  return std::move(*out);
 }
 
 json recording_state(const stdfs::path& file, const std::optional<std::string>& device) {
@@ -470,10 +476,17 @@ bool record_until_stopped(murmur_audio::capture::CaptureSession& session,
 int run_recorder(const std::vector<std::string>& args) {
   int report = -1;
   std::optional<std::string> output, device;
-  for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
+  bool overwrite = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--force") {
+      overwrite = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) break;
     if (args[i] == "--report-fd") report = std::atoi(args[i + 1].c_str());
     if (args[i] == "--output") output = args[i + 1];
     if (args[i] == "--device") device = args[i + 1];
+    ++i;
   }
   if (report < 0 || !output) {
     std::fputs("murmurline: the recorder is started by `murmurline record`\n", stderr);
@@ -493,26 +506,18 @@ int run_recorder(const std::vector<std::string>& args) {
   auto lock = take_record_lock(*dir);
   if (!lock) return fail(lock.error());
   const stdfs::path file = *output;
-  auto out = create_output(file);
+  auto out = create_output(file, overwrite);
   if (!out) return fail(out.error());
-  auto remove_output = [&] {
-    std::error_code ec;
-    stdfs::remove(file, ec);
-  };
-  auto writer = audio::wav::WavFileWriter::start(out->release(), murmur_audio::capture::kOutputRate,
+  auto writer_fd = out->dup_fd();
+  if (!writer_fd) return fail(writer_fd.error().text);
+  auto writer = audio::wav::WavFileWriter::start(*writer_fd, murmur_audio::capture::kOutputRate,
                                                  audio::wav::WavOutFormat::Pcm16);
-  if (!writer) {
-    remove_output();
-    return fail(fmt::format("cannot write {}: {}", file.string(), writer.error()));
-  }
+  if (!writer) return fail(fmt::format("cannot write {}: {}", file.string(), writer.error()));
   murmur_audio::capture::CaptureRequest req;
   req.device = device;
   req.chunk_size = 1600;
   auto session = murmur_audio::capture::start_capture(req);
-  if (!session) {
-    remove_output();
-    return fail(session.error().display());
-  }
+  if (!session) return fail(session.error().display());
 
   const stdfs::path state_path = *dir / kRecordStateName;
   if (auto w = core::fs::write_atomic(
@@ -520,8 +525,15 @@ int run_recorder(const std::vector<std::string>& args) {
           recording_state(file, device).dump(-1, ' ', false, json::error_handler_t::replace), 0600);
       !w) {
     murmur_audio::capture::stop_capture(session->handle);
-    remove_output();
     return fail(w.error());
+  }
+  // The file takes its name only now that the recording runs: a failed start leaves the name
+  // as it was.
+  if (auto placed = out->commit(); !placed) {
+    murmur_audio::capture::stop_capture(session->handle);
+    std::error_code ec;
+    stdfs::remove(state_path, ec);
+    return fail(placed.error().text);
   }
   write_line(report_fd.get(), "ok");
   report_fd.reset();

@@ -14,7 +14,9 @@
 //     through a pipe once its device is open and the file exists, or why it could not;
 //   - the file is a valid WAV file at every moment (sizes patched after each block), and a
 //     stop drains the capture to its last sample before the header is final;
-//   - an existing file is never overwritten.
+//   - the file named by --output follows the output rule of output_file.hpp: a new file, or an
+//     existing regular file only when replacing it is asked for, put in place once the
+//     recording has started.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cli/output_file.hpp"
 
 namespace murmurline::cli {
 
@@ -34,6 +38,8 @@ inline constexpr const char* kRecorderArg = "__recorder";
 struct RecordRequest {
   std::optional<std::filesystem::path> output;  // absent: a new name in the recordings folder
   std::optional<std::string> device;            // absent: the default input
+  bool overwrite = false;                       // replace an existing regular file
+  OutputWording wording = OutputWording::CommandLine;  // of a refused output
 };
 
 struct RecordingStatus {

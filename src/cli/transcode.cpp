@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/wav.hpp"
+#include "cli/ogg_scan.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -26,6 +27,7 @@ namespace wav = audio::wav;
 struct Source {
   std::uint32_t rate = 0;
   unsigned channels = 0;
+  bool ogg = false;  // an Ogg container, checked for damage afterwards
   std::function<std::expected<std::span<const float>, std::string>()> next;
 };
 
@@ -33,10 +35,28 @@ struct SndfileCloser {
   void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
+// libsndfile's reasons for a file it cannot open, in the program's words where its own say
+// something untrue of a regular file ("possibly a pipe?", an "Internal error" for a header
+// with a rate of 0 Hz).
+std::string sndfile_open_reason(int code, const std::string& text) {
+  if (code == SF_ERR_UNRECOGNISED_FORMAT || text.find("possibly a pipe") != std::string::npos)
+    return "not an audio file in a format the program reads (WAV, FLAC, Ogg Vorbis or Opus, "
+           "MP3, AIFF, …)";
+  if (code == SF_ERR_MALFORMED_FILE)
+    return "the file is damaged: its format is known, but its header or structure is malformed";
+  if (code == SF_ERR_UNSUPPORTED_ENCODING) return "its audio encoding is not supported";
+  if (text.find("SF_INFO struct incomplete") != std::string::npos)
+    return "its header gives no usable sample rate or channel count (such as 0 Hz)";
+  return text;
+}
+
 std::expected<Source, std::string> open_sndfile(const stdfs::path& in) {
   SF_INFO info{};
   std::shared_ptr<SNDFILE> file(sf_open(in.c_str(), SFM_READ, &info), SndfileCloser{});
-  if (!file) return std::unexpected(std::string(sf_strerror(nullptr)));
+  if (!file) {
+    const int code = sf_error(nullptr);
+    return std::unexpected(sndfile_open_reason(code, sf_strerror(nullptr)));
+  }
   if (info.channels < 1 || info.channels > 1024)
     return std::unexpected(fmt::format("unsupported number of channels: {}", info.channels));
   if (info.samplerate < static_cast<int>(wav::kMinSampleRate) ||
@@ -47,6 +67,7 @@ std::expected<Source, std::string> open_sndfile(const stdfs::path& in) {
   Source s;
   s.rate = static_cast<std::uint32_t>(info.samplerate);
   s.channels = static_cast<unsigned>(info.channels);
+  s.ogg = (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG;
   const std::size_t ch = s.channels;
   constexpr sf_count_t kFrames = 4096;
   auto interleaved = std::make_shared<std::vector<float>>(kFrames * ch);
@@ -67,11 +88,23 @@ std::expected<Source, std::string> open_sndfile(const stdfs::path& in) {
   return s;
 }
 
+bool is_riff_wave(const stdfs::path& in) {
+  char head[12] = {};
+  std::FILE* f = std::fopen(in.c_str(), "rbe");
+  if (!f) return false;
+  const bool whole = std::fread(head, 1, sizeof head, f) == sizeof head;
+  std::fclose(f);
+  return whole && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
+         std::memcmp(head + 8, "WAVE", 4) == 0;
+}
+
 std::expected<Source, std::string> open_source(const stdfs::path& in) {
   std::error_code ec;
   auto st = stdfs::status(in, ec);
   if (ec) return std::unexpected(ec.message());
   if (!stdfs::is_regular_file(st)) return std::unexpected(std::string("not a regular file"));
+  if (stdfs::file_size(in, ec) == 0 && !ec)
+    return std::unexpected(std::string("the file is empty"));
   auto reader = wav::WavBlockReader::open(in, true);
   if (reader) {
     auto shared = std::make_shared<wav::WavBlockReader>(std::move(*reader));
@@ -86,7 +119,10 @@ std::expected<Source, std::string> open_source(const stdfs::path& in) {
     };
     return s;
   }
-  return open_sndfile(in);
+  auto other = open_sndfile(in);
+  // A WAV file that neither reader takes: the program's reader says what is wrong with it.
+  if (!other && is_riff_wave(in)) return std::unexpected(reader.error().detail());
+  return other;
 }
 
 unsigned wav_channels(const stdfs::path& in) {
@@ -99,40 +135,41 @@ struct SoxrDeleter {
 };
 using Resampler = std::unique_ptr<std::remove_pointer_t<soxr_t>, SoxrDeleter>;
 
-class TempFile {
- public:
-  explicit TempFile(stdfs::path target) : target_(std::move(target)) {}
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+// What an Ogg file lacks, measured against what it announces: nullopt when it is whole.
+std::expected<std::optional<std::string>, std::string> ogg_damage(const stdfs::path& in,
+                                                                  const Source& source,
+                                                                  std::uint64_t decoded) {
+  auto scan = scan_ogg(in);
+  if (!scan) return std::unexpected(scan.error());
+  std::vector<std::string> found;
+  if (scan->damaged_bytes > 0)
+    found.push_back(
+        fmt::format("{} of its {} bytes (the first at byte {}) are not intact Ogg pages",
+                    scan->damaged_bytes, scan->file_bytes, *scan->first_damage));
+  if (!scan->ended)
+    found.push_back(
+        "it is cut short: the end of its audio stream is missing, so how much audio is lost "
+        "cannot be told");
+  const double rate = source.rate;
+  if (auto announced = scan->announced_frames(source.rate)) {
+    // Decoders round the ends to their frames: within 10 ms counts as whole.
+    const std::uint64_t tolerance = source.rate / 100;
+    if (*announced > decoded + tolerance)
+      found.push_back(fmt::format("{:.2f} s of the {:.2f} s it announces could not be decoded",
+                                  static_cast<double>(*announced - decoded) / rate,
+                                  static_cast<double>(*announced) / rate));
   }
-  std::expected<int, std::string> create() {
-    std::string tmpl =
-        (target_.parent_path() / ("." + target_.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    path_ = tmpl;
-    // mkstemp makes 0600; an audio file gets the ordinary mode of new files.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    return fd;
-  }
-  std::expected<void, std::string> commit() {
-    if (::rename(path_.c_str(), target_.c_str()) != 0)
-      return std::unexpected(std::string(std::strerror(errno)));
-    path_.clear();
-    return {};
-  }
-
- private:
-  stdfs::path target_, path_;
-};
+  if (found.empty()) return std::optional<std::string>();
+  std::string text;
+  for (const auto& f : found) text += (text.empty() ? "" : "; ") + f;
+  return std::optional<std::string>(std::move(text));
+}
 
 }  // namespace
 
 std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem::path& in,
                                                            const std::filesystem::path& out,
-                                                           audio::wav::WavOutFormat format) {
+                                                           const TranscodeOptions& options) {
   auto source = open_source(in);
   if (!source)
     return std::unexpected(fmt::format("cannot read {}: {}", in.string(), source.error()));
@@ -140,14 +177,15 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
   result.input_rate = source->rate;
   result.input_channels = source->channels ? source->channels : wav_channels(in);
 
-  std::error_code ec;
-  if (stdfs::is_directory(out, ec))
-    return std::unexpected(fmt::format("{} is a directory", out.string()));
-  stdfs::path target = out.has_parent_path() ? out : stdfs::path(".") / out;
-  TempFile temp(target);
-  auto fd = temp.create();
-  if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", out.string(), fd.error()));
-  auto writer = audio::wav::WavFileWriter::start(*fd, kTranscodeRate, format);
+  OutputOptions output_options;
+  output_options.overwrite = options.overwrite;
+  output_options.input = in;
+  output_options.wording = options.wording;
+  auto output = OutputFile::create(out, output_options);
+  if (!output) return std::unexpected(output.error().text);
+  auto fd = output->dup_fd();
+  if (!fd) return std::unexpected(fd.error().text);
+  auto writer = audio::wav::WavFileWriter::start(*fd, kTranscodeRate, options.format);
   if (!writer)
     return std::unexpected(fmt::format("cannot write {}: {}", out.string(), writer.error()));
 
@@ -186,21 +224,35 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
     }
   };
 
+  std::uint64_t decoded = 0;  // frames at the input's rate
   for (;;) {
     auto block = source->next();
     if (!block)
       return std::unexpected(fmt::format("cannot read {}: {}", in.string(), block.error()));
     if (block->empty()) break;
+    decoded += block->size();
     auto done = resampler ? resample(block->data(), block->size()) : emit(*block);
     if (!done) return std::unexpected(done.error());
   }
   if (resampler)
     if (auto done = resample(nullptr, 0); !done) return std::unexpected(done.error());
   result.frames = writer->frames();
+  if (source->ogg) {
+    auto damage = ogg_damage(in, *source, decoded);
+    if (!damage)
+      return std::unexpected(fmt::format("cannot read {}: {}", in.string(), damage.error()));
+    if (*damage) {
+      if (decoded == 0)
+        return std::unexpected(
+            fmt::format("cannot read {}: {}; no audio could be decoded", in.string(), **damage));
+      result.damage =
+          fmt::format("{} is damaged: {}; {} holds the {:.2f} s that could be read", in.string(),
+                      **damage, out.string(), static_cast<double>(decoded) / source->rate);
+    }
+  }
   if (auto f = writer->finish(); !f)
     return std::unexpected(fmt::format("cannot write {}: {}", out.string(), f.error()));
-  if (auto c = temp.commit(); !c)
-    return std::unexpected(fmt::format("cannot write {}: {}", out.string(), c.error()));
+  if (auto c = output->commit(); !c) return std::unexpected(c.error().text);
   return result;
 }
 

@@ -9,6 +9,8 @@
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +24,7 @@
 
 #include "audio/audio_env.hpp"
 #include "audio/wav.hpp"
+#include "cli/output_file.hpp"
 #include "cli/record.hpp"
 #include "cli/transcode.hpp"
 #include "core/process.hpp"
@@ -94,12 +97,14 @@ TEST_F(AudioCommands, RecordingHoldsEverySampleFedToTheMicrophone) {
   auto raw = dir_.path() / "mic.raw";
   env::write_raw_f32(raw, fed);
   EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  // --force: an existing file of that name is replaced by the recording.
   const auto file = dir_.path() / "take.wav";
+  mtest::write_text(file, "an older take");
 
   EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
   EXPECT_EQ(run({"status", "--json"}).out, "{\"recording\":false}\n");
 
-  auto started = run({"record", "--output", file.string(), "--device", "testmic"});
+  auto started = run({"record", "--output", file.string(), "--force", "--device", "testmic"});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, file.string() + "\n");
 
@@ -172,11 +177,23 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {{"record", "--output", "$DIR/keep.wav"}, 1, "$DIR/keep.wav already exists"},
+    {{"record", "--output", "$DIR/keep.wav"},
+     1,
+     "$DIR/keep.wav already exists; choose another file, or add --force to replace it"},
+    {{"record", "--force", "--output", "$DIR/pipe"},
+     1,
+     "$DIR/pipe is a FIFO (named pipe); the output must be a new file or an existing regular "
+     "file"},
+    // A start that fails leaves the file it was to replace as it was.
+    {{"record", "--force", "--device", "no-such-mic", "-o", "$DIR/keep.wav"},
+     1,
+     "input device 'no-such-mic' not found"},
     {{"record", "--device", "no-such-mic", "-o", "$DIR/n.wav"},
      1,
      "input device 'no-such-mic' not found"},
-    {{"record", "-o", "$DIR/no-dir/x.wav"}, 1, "cannot create"},
+    {{"record", "-o", "$DIR/no-dir/x.wav"},
+     1,
+     "cannot write $DIR/no-dir/x.wav: No such file or directory"},
     {{"record", "--output"}, 2, "record: --output needs a value"},
     {{"record", "now"}, 2, "record: unknown argument now"},
     {{"stop", "now"}, 2, "stop takes no arguments"},
@@ -195,6 +212,7 @@ class RecordRefuses : public AudioCommands, public ::testing::WithParamInterface
 TEST_P(RecordRefuses, WithoutLosingAnything) {
   const auto existing = dir_.path() / "keep.wav";
   mtest::write_text(existing, "precious");
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
   std::vector<std::string> args;
   for (const auto& arg : GetParam().args) args.push_back(in_dir(arg));
   auto r = run(args);
@@ -203,6 +221,9 @@ TEST_P(RecordRefuses, WithoutLosingAnything) {
   EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
   EXPECT_EQ(mtest::read_text(existing), "precious");
   EXPECT_FALSE(stdfs::exists(dir_.path() / "n.wav"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_.path() / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecordRefuses, ::testing::ValuesIn(kRefusals),
@@ -353,7 +374,8 @@ TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
   }
   // The float form is the same audio without the 16-bit rounding.
   auto out = dir / "float.wav";
-  ASSERT_TRUE(transcode_file(dir / "f32-48k-stereo.wav", out, audio::wav::WavOutFormat::Float32));
+  ASSERT_TRUE(transcode_file(dir / "f32-48k-stereo.wav", out,
+                             {.format = audio::wav::WavOutFormat::Float32}));
   auto got = audio::wav::read_wav_file(out);
   auto ref = audio::wav::read_wav_file(dir / "f32-48k-stereo.wav.ref.wav");
   ASSERT_TRUE(got && ref);
@@ -361,39 +383,331 @@ TEST(Transcode, MatchesSoxDecodingForEveryFormatRateAndChannelCount) {
   EXPECT_LT(relative_error(got->samples, ref->samples, 0), 1e-3);
 }
 
-TEST(Transcode, RefusesWhatItCannotReadAndLeavesTheOutputAlone) {
+std::string bytes_of(const stdfs::path& p) { return mtest::read_text(p); }
+
+// The names in `dir`, for "nothing was left behind".
+std::set<std::string> names_in(const stdfs::path& dir) {
+  std::set<std::string> names;
+  for (auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+// A 16-bit PCM header whose fields agree with each other, at any rate (0 Hz too).
+std::string wav_header(std::uint32_t rate, std::uint16_t channels, std::uint32_t data_bytes) {
+  auto h = audio::wav::pcm16_header(channels, rate, data_bytes);
+  return std::string(h.begin(), h.end());
+}
+
+// The real program's words for inputs it cannot read: each says what is wrong with the file,
+// and nothing else reaches standard error (libmpg123 probes MP3-like bytes and has its own say).
+TEST(Transcode, SaysInItsOwnWordsWhatIsWrongWithAnUnreadableInput) {
   TempDir dir;
-  mtest::write_text(dir / "notes.txt", "not audio at all, just some words");
   mtest::write_text(dir / "out.wav", "old");
   stdfs::create_directories(dir / "folder");
+  const std::string unknown =
+      "not an audio file in a format the program reads (WAV, FLAC, Ogg Vorbis or Opus, MP3, "
+      "AIFF, …)";
   struct Case {
-    stdfs::path in, out;
-    std::string error;
+    std::string name, content;  // content: written as the input (none for "missing")
+    std::string reason;
   } cases[] = {
-      {dir / "notes.txt", dir / "out.wav",
-       "cannot read " + (dir / "notes.txt").string() + ": Format not recognised."},
-      {dir / "missing.flac", dir / "out.wav",
-       "cannot read " + (dir / "missing.flac").string() + ": No such file or directory"},
-      {dir / "folder", dir / "out.wav",
-       "cannot read " + (dir / "folder").string() + ": not a regular file"},
+      {"notes.txt", "not audio at all, just some words", unknown},
+      // Latin-1 text that begins "ÿû", which is also an MPEG frame's sync word.
+      {"latin1.txt",
+       "\xff\xfb"
+       "chtig, a text in Latin-1\n",
+       unknown},
+      {"tag.mp3", std::string("ID3\x03\0\0\0\0\0\0garbage garbage garbage", 33), unknown},
+      {"zero-hz.wav", wav_header(0, 1, 4) + std::string(4, '\0'),
+       "Ill-formed WAVE file: sample rate 0 Hz is outside 1000 to 768000 Hz"},
+      {"empty.flac", "", "the file is empty"},
+      {"missing.flac", "", "No such file or directory"},
+      {"folder", "", "not a regular file"},
   };
   for (const auto& c : cases) {
-    auto r = transcode_file(c.in, c.out);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    SCOPED_TRACE(c.name);
+    if (c.name != "missing.flac" && c.name != "folder") mtest::write_text(dir / c.name, c.content);
+    auto r = run({"transcode", "--force", (dir / c.name).string(), (dir / "out.wav").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "murmurline: cannot read " + (dir / c.name).string() + ": " + c.reason + "\n");
+    EXPECT_EQ(r.out, "");
   }
   make_with_sox({"-n", "-r", "8000", (dir / "a.wav").string(), "synth", "0.1", "sine", "300"});
-  auto into_dir = transcode_file(dir / "a.wav", dir / "folder");
-  ASSERT_FALSE(into_dir);
-  EXPECT_EQ(into_dir.error(), (dir / "folder").string() + " is a directory");
   auto no_dir = transcode_file(dir / "a.wav", dir / "none" / "b.wav");
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error(),
             "cannot write " + (dir / "none" / "b.wav").string() + ": No such file or directory");
   EXPECT_EQ(mtest::read_text(dir / "out.wav"), "old");
-  std::set<std::string> left;
-  for (auto& e : stdfs::directory_iterator(dir.path())) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"notes.txt", "out.wav", "folder", "a.wav"}));
+}
+
+// One rule for every output: a new file, or a regular file when asked; never the input, and
+// nothing that is not a regular file, each left exactly as it was.
+TEST(Transcode, WritesOnlyANewFileOrARegularFileItMayReplace) {
+  TempDir dir;
+  const auto in = dir / "in.wav";
+  make_with_sox({"-n", "-r", "44100", "-c", "2", in.string(), "synth", "0.2", "sine", "440"});
+  const std::string original = bytes_of(in);
+  stdfs::create_hard_link(in, dir / "hard.wav");
+  stdfs::create_symlink(in, dir / "soft.wav");
+  stdfs::create_symlink("/proc/self/fd/1", dir / "stdout");
+  stdfs::create_symlink("nowhere", dir / "dangling");
+  stdfs::create_symlink(dir / "old.wav", dir / "to-old");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // What /dev/null is: a character device 1,3 (made here, as root).
+  const bool devices = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  stdfs::create_directories(dir / "folder");
+  mtest::write_text(dir / "old.wav", "old");
+  const std::string d = dir.path().string() + "/";
+  const std::string not_regular = "; the output must be a new file or an existing regular file";
+  struct Case {
+    std::string out;
+    std::string error;  // "" when it is written
+  } cases[] = {
+      {"in.wav", d + "in.wav is the input file itself; write the output to another file"},
+      {"hard.wav", d + "hard.wav is the input file itself; write the output to another file"},
+      {"soft.wav", d + "soft.wav is the input file itself; write the output to another file"},
+      {"stdout",
+       d + "stdout is a symbolic link (to /proc/self/fd/1)" + not_regular + ", named directly"},
+      {"dangling", d + "dangling is a symbolic link (to nowhere, which does not exist)" +
+                       not_regular + ", named directly"},
+      {"to-old",
+       d + "to-old is a symbolic link (to " + d + "old.wav)" + not_regular + ", named directly"},
+      {"fifo", d + "fifo is a FIFO (named pipe)" + not_regular},
+      {"null", devices ? d + "null is a character device" + not_regular : ""},
+      {"folder", d + "folder is a directory"},
+      {"old.wav", ""},
+      {"new.wav", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.out == "null" && !devices) continue;
+    SCOPED_TRACE(c.out);
+    auto r = transcode_file(in, dir / c.out, {.overwrite = true});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      auto wav = audio::wav::read_wav_file(dir / c.out);
+      ASSERT_TRUE(wav);
+      EXPECT_EQ(wav->samples.size(), 3200u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+  EXPECT_EQ(bytes_of(in), original);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  if (devices) {
+    ASSERT_EQ(::lstat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+  }
+  EXPECT_EQ(stdfs::read_symlink(dir / "stdout"), "/proc/self/fd/1");
+  EXPECT_EQ(
+      names_in(dir.path()),
+      (std::set<std::string>{"in.wav", "hard.wav", "soft.wav", "stdout", "dangling", "to-old",
+                             "fifo", "folder", "old.wav", "new.wav", devices ? "null" : "in.wav"}));
+
+  // Without --force an existing file is kept, and the refusal says how to replace it; the
+  // MCP tool's refusal names its own argument.
+  mtest::write_text(dir / "keep.wav", "keep");
+  auto kept = run({"transcode", in.string(), (dir / "keep.wav").string()});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err, "murmurline: " + d +
+                          "keep.wav already exists; choose another file, or add --force to "
+                          "replace it\n");
+  auto tool = transcode_file(in, dir / "keep.wav", {.wording = OutputWording::McpTool});
+  ASSERT_FALSE(tool);
+  EXPECT_EQ(tool.error(), d + "keep.wav already exists; choose another output, or set "
+                              "\"overwrite\": true to replace it");
+  EXPECT_EQ(bytes_of(dir / "keep.wav"), "keep");
+  EXPECT_EQ(run({"transcode", "-f", in.string(), (dir / "keep.wav").string()}).status, 0);
+  EXPECT_NE(bytes_of(dir / "keep.wav"), "keep");
+}
+
+TEST(Transcode, WritesNamesUpToTheLongestTheFileSystemTakes) {
+  TempDir dir;
+  const auto in = dir / "in.flac";
+  make_with_sox({"-n", "-r", "22050", in.string(), "synth", "0.1", "sine", "440"});
+  for (std::size_t length : {244u, 255u}) {
+    SCOPED_TRACE(length);
+    const auto out = dir / (std::string(length - 4, 'n') + ".wav");
+    auto made = transcode_file(in, out);
+    ASSERT_TRUE(made) << made.error();
+    auto replaced = transcode_file(in, out, {.overwrite = true});
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_TRUE(audio::wav::read_wav_file(out));
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
+}
+
+// Whether `pid` holds an unnamed file (O_TMPFILE) of `dir` open: the kernel shows it as
+// "DIR/#INODE (deleted)".
+bool holds_unnamed_file(int pid, const stdfs::path& dir) {
+  std::error_code ec;
+  for (auto& e : stdfs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code rec;
+    auto to = stdfs::read_symlink(e.path(), rec).string();
+    if (!rec && to.starts_with(dir.string() + "/#") && to.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
+// However a transcode dies, it leaves nothing beside its output and the name untouched.
+TEST(Transcode, AnInterruptedRunLeavesNothingBehind) {
+  TempDir dir;
+  const auto in = dir / "long.wav";
+  {
+    // Two hours of 48 kHz mono silence without the disk space: a sparse data chunk.
+    const std::uint32_t data = 48000u * 2 * 7200;
+    mtest::write_text(in, wav_header(48000, 1, data));
+    ASSERT_EQ(::truncate(in.c_str(), 44 + static_cast<off_t>(data)), 0);
+  }
+  mtest::write_text(dir / "kept.wav", "kept");
+  for (int sig : {SIGINT, SIGTERM, SIGKILL, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    for (const char* out : {"fresh.wav", "kept.wav"}) {
+      core::process::SpawnOptions o;
+      o.argv = {program().string(), "transcode", "--force", in.string(), (dir / out).string()};
+      o.capture_stdout = o.capture_stderr = true;
+      auto child = core::process::spawn(o);
+      ASSERT_TRUE(child);
+      // Until the output is being written (the test's own time-out is the hang guard).
+      while (!holds_unnamed_file(child->pid(), dir.path()) && !child->try_wait())
+        std::this_thread::sleep_for(5ms);
+      ASSERT_FALSE(child->try_wait()) << "the transcode ended before it could be interrupted";
+      child->kill(sig);
+      EXPECT_EQ(child->wait(), 128 + sig);
+      EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"long.wav", "kept.wav"}));
+      EXPECT_EQ(bytes_of(dir / "kept.wav"), "kept");
+    }
+  }
+}
+
+// Where unnamed files are not available the named stand-in is removed on failure and by the
+// signals that end a command, and never replaces what it may not.
+TEST(OutputFile, NamedFallbackLeavesNothingOnFailureOrSignal) {
+  TempDir dir;
+  const auto out = dir / "out.wav";
+  {
+    auto f = OutputFile::create(out, {.named_temp = true});
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_FALSE(f->unnamed());
+    EXPECT_EQ(names_in(dir.path()).size(), 1u);  // the stand-in, until dropped
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  {
+    auto f = OutputFile::create(out, {.named_temp = true});
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::write(f->fd(), "new", 3), 3);
+    // Someone else takes the name meanwhile: kept, and the stand-in goes.
+    mtest::write_text(out, "theirs");
+    auto c = f->commit();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().problem, OutputProblem::Exists);
+  }
+  EXPECT_EQ(bytes_of(out), "theirs");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.wav"});
+  {
+    auto f = OutputFile::create(out, {.overwrite = true, .named_temp = true});
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::write(f->fd(), "new", 3), 3);
+    ASSERT_TRUE(f->commit());
+  }
+  EXPECT_EQ(bytes_of(out), "new");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.wav"});
+
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(sig);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+      auto f = OutputFile::create(dir / "other.wav", {.named_temp = true});
+      ::raise(f ? sig : SIGKILL);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"out.wav"});
+  }
+}
+
+// ---- damaged Ogg files -------------------------------------------------------------------
+
+// Flips 8 bits at `at`, zeroes 4 KiB at `at`, or keeps the first `at` bytes.
+enum class Damage { None, FlipByte, Zero4K, Cut };
+
+void damage(const stdfs::path& p, Damage how, std::size_t at) {
+  std::string b = bytes_of(p);
+  switch (how) {
+    case Damage::None:
+      return;
+    case Damage::FlipByte:
+      b[at] = static_cast<char>(~b[at]);
+      break;
+    case Damage::Zero4K:
+      std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 4096)), '\0');
+      break;
+    case Damage::Cut:
+      b.resize(at);
+      break;
+  }
+  mtest::write_text(p, b);
+}
+
+// The decoders step over a damaged page without a word; the program compares what it decoded
+// with what the file announces and says what is missing, with its own exit status.
+TEST(Transcode, ADamagedOrCutOggFileIsNeverSilent) {
+  TempDir dir;
+  const auto vorbis = dir / "whole.ogg";
+  make_with_sox(
+      {"-n", "-r", "44100", "-c", "2", "-C", "3", vorbis.string(), "synth", "6", "sine", "440"});
+  const auto opus = dir / "whole.opus";
+  {
+    const auto src = dir / "src.wav";
+    make_with_sox({"-n", "-r", "48000", "-c", "2", src.string(), "synth", "6", "sine", "440"});
+    encode_opus(src, opus);
+  }
+  struct Case {
+    stdfs::path whole;
+    Damage how;
+    double where;  // fraction of the file
+    int status;
+    std::vector<std::string> err_has;
+  } cases[] = {
+      {vorbis, Damage::None, 0, 0, {}},
+      {opus, Damage::None, 0, 0, {}},
+      {vorbis, Damage::FlipByte, 0.5, 3, {"are not intact Ogg pages", "could not be decoded"}},
+      {opus, Damage::FlipByte, 0.5, 3, {"are not intact Ogg pages", "could not be decoded"}},
+      {vorbis, Damage::Zero4K, 0.6, 3, {"are not intact Ogg pages", "could not be decoded"}},
+      {opus, Damage::Zero4K, 0.6, 3, {"are not intact Ogg pages", "could not be decoded"}},
+      {vorbis, Damage::Cut, 0.7, 3, {"it is cut short"}},
+      {opus, Damage::Cut, 0.7, 3, {"it is cut short"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto in = dir / fmt::format("{}-{}", n++, c.whole.filename().string());
+    SCOPED_TRACE(in.filename());
+    stdfs::copy_file(c.whole, in);
+    damage(in, c.how, static_cast<std::size_t>(c.where * stdfs::file_size(in)));
+    const auto out = dir / (in.filename().string() + ".wav");
+    auto r = run({"transcode", in.string(), out.string()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Wrote " + out.string())) << r.out;
+    if (c.err_has.empty()) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_TRUE(r.err.starts_with("murmurline: " + in.string() + " is damaged: ")) << r.err;
+    for (const auto& part : c.err_has) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    // What could be read is there, and the message tells how much that is.
+    auto wav = audio::wav::read_wav_file(out);
+    ASSERT_TRUE(wav);
+    EXPECT_LT(wav->samples.size(), 6u * 16000);
+    EXPECT_NE(r.err.find(fmt::format("{} holds the ", out.string())), std::string::npos);
+  }
 }
 
 // ---- the MCP server's tools --------------------------------------------------------------
@@ -490,6 +804,27 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
                                         ": 0.50 s of 16 kHz mono audio (from 44100 Hz, 2 "
                                         "channels)",
                                     false));
+  // The output now exists: kept unless the agent asks, in the tool's own terms.
+  EXPECT_EQ(tools[3]["inputSchema"]["properties"]["overwrite"]["type"], "boolean");
+  const json again = {{"input", (dir_.path() / "in.flac").string()}, {"output", out}};
+  EXPECT_EQ(
+      mcp.tool(20, "transcode", again),
+      text_result(out.string() + " already exists; choose another output, or set \"overwrite\": "
+                                 "true to replace it",
+                  true));
+  json overwrite = again;
+  overwrite["overwrite"] = true;
+  EXPECT_EQ(mcp.tool(21, "transcode", overwrite)["isError"], false);
+  // A damaged input is converted as far as it goes, and the result is an error that says so.
+  const auto ogg = dir_.path() / "in.ogg";
+  make_with_sox({"-n", "-r", "44100", ogg.string(), "synth", "4", "sine", "440"});
+  damage(ogg, Damage::FlipByte, stdfs::file_size(ogg) / 2);
+  json damaged = mcp.tool(
+      22, "transcode", {{"input", ogg.string()}, {"output", (dir_.path() / "ogg.wav").string()}});
+  EXPECT_EQ(damaged["isError"], true);
+  const std::string said = damaged["content"][0]["text"];
+  EXPECT_TRUE(said.starts_with(ogg.string() + " is damaged: ")) << said;
+  EXPECT_NE(said.find("\nWrote " + (dir_.path() / "ogg.wav").string()), std::string::npos);
   EXPECT_EQ(
       mcp.tool(10, "transcode", {{"input", "x.mp3"}}),
       text_result("the arguments \"input\" and \"output\" (paths, strings) are both needed", true));
