@@ -201,6 +201,34 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
             (std::vector<std::string>{"model-download-start", "model-download-complete"}));
 }
 
+// The repository's tokenizer is read as every later load of the model reads it: one that does
+// not load refuses the import, naming the file, and leaves no directory and no setting.
+TEST_F(RepoImport, ATokenizerThatDoesNotLoadRefusesTheImport) {
+  const std::string good = mt::read_text(model("valid/tokenizer.json"));
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"cut", good.substr(0, good.size() / 2)},
+      {"not-a-tokenizer", R"({"vocab_size": 3})"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    const std::string repo = std::string("acct/tok-") + what;
+    hub_->put(repo, "model.onnx", mt::read_text(model("valid/model.onnx")));
+    hub_->put(repo, "tokenizer.json", text);
+    json r = run(repo, "model.onnx");
+    EXPECT_EQ(r["code"], "CorruptOrInvalid") << r.dump();
+    EXPECT_EQ(r["message"].get<std::string>().rfind(
+                  "tokenizer.json beside the model cannot be loaded: ", 0),
+              0u)
+        << r.dump();
+    EXPECT_TRUE(store_dirs().empty());
+    want.insert(want.end(), {"model-download-start", "model-download-error"});
+    EXPECT_EQ(final_events(), want);
+    EXPECT_FALSE(st::load_settings_cached().custom_model_path);
+  }
+}
+
 TEST_F(RepoImport, UnfinishedDirectoriesAreTakenOverOnlyForTheSameFiles) {
   hub_->put("one/same", "model.onnx", mt::read_text(model("valid/model.onnx")));
   hub_->put("two/same", "model.onnx", mt::read_text(model("valid/model.onnx")));
