@@ -4,6 +4,7 @@
 // failures; a paste must not send the user to look at the display.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -75,7 +76,10 @@ TEST_P(HiddenLibrary, TheFeatureSaysTheLibraryCouldNotBeLoadedAndWhy) {
     fill(a, "$DIR", work.path().string());
     o.argv.push_back(a);
   }
-  o.extra_env = {{"LD_LIBRARY_PATH", hide.path().string()}};
+  // First on the path; whatever the environment had stays after it.
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  o.extra_env = {
+      {"LD_LIBRARY_PATH", hide.path().string() + (path && *path ? std::string(":") + path : "")}};
   o.remove_env = {"WSL_DISTRO_NAME", "WSL_INTEROP"};  // the paste takes the X11 road
   o.cwd = work.path();
   o.capture_stdout = o.capture_stderr = true;
