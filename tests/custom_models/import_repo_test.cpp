@@ -6,6 +6,7 @@
 
 #include "../model_download/fake_hub.hpp"
 #include "custom_models/commands.hpp"
+#include "fixture.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/hub.hpp"
 #include "settings/settings.hpp"
@@ -204,14 +205,9 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
 // The repository's tokenizer is read as every later load of the model reads it: one that does
 // not load refuses the import, naming the file, and leaves no directory and no setting.
 TEST_F(RepoImport, ATokenizerThatDoesNotLoadRefusesTheImport) {
-  const std::string good = mt::read_text(model("valid/tokenizer.json"));
-  const std::pair<const char*, std::string> cases[] = {
-      {"empty", ""},
-      {"cut", good.substr(0, good.size() / 2)},
-      {"not-a-tokenizer", R"({"vocab_size": 3})"},
-  };
   std::vector<std::string> want;
-  for (const auto& [what, text] : cases) {
+  for (const auto& [what, text] :
+       mt::broken_tokenizers(mt::read_text(model("valid/tokenizer.json")))) {
     SCOPED_TRACE(what);
     const std::string repo = std::string("acct/tok-") + what;
     hub_->put(repo, "model.onnx", mt::read_text(model("valid/model.onnx")));
