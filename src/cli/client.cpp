@@ -73,10 +73,12 @@ struct IpcClient::Http {
 
 namespace {
 
-// What the user reads about a failed request: libcurl's words for a transport failure, and no
-// option names for a client that could not be set up.
+// What the user reads about a failed request: libcurl's words for a transport failure, and for
+// a client that could not be set up its short reason (no option names; without libcurl, why
+// it could not be opened).
 std::string describe(const murmur::http::Error& e) {
-  if (e.kind == murmur::http::ErrorKind::Setup) return "could not start an HTTP client";
+  if (e.kind == murmur::http::ErrorKind::Setup)
+    return "could not start an HTTP client: " + e.summary;
   return e.text;
 }
 

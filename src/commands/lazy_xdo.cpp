@@ -1,15 +1,15 @@
 // libxdo, opened the first time a paste types its keystroke rather than with every start of
 // the program (it brings the X test extension's library with it). These are the functions the
 // paste calls, under libxdo's own names and declarations, each forwarding to the library's.
-// Without the library xdo_new gives no connection, which the paste reports as it reports any
-// display it cannot reach, and the log says why.
+// Without the library xdo_new gives no connection, and xdo_library_error says why, for the
+// paste to report in place of a display it could not reach.
 #include <string>
 
 extern "C" {
 #include <xdo.h>
 }
 
-#include "core/log.hpp"
+#include "commands/lazy_xdo.hpp"
 #include "murmur_base/lazy_library.hpp"
 
 namespace {
@@ -21,17 +21,19 @@ murmur::base::LazyLibrary& xdo_library() {
 
 }  // namespace
 
+namespace murmurline::commands::output {
+
+std::string xdo_library_error() {
+  return MURMUR_LAZY_SYMBOL(xdo_library(), xdo_new) ? std::string() : xdo_library().error();
+}
+
+}  // namespace murmurline::commands::output
+
 extern "C" {
 
 xdo_t* xdo_new(const char* display) {
   auto* f = MURMUR_LAZY_SYMBOL(xdo_library(), xdo_new);
-  if (f) return f(display);
-  static const bool logged = [] {
-    murmurline::core::log::warn("murmurline_lib::commands::output", "{}", xdo_library().error());
-    return true;
-  }();
-  (void)logged;
-  return nullptr;
+  return f ? f(display) : nullptr;
 }
 
 // The others are only ever given a connection xdo_new made, so the library is there.

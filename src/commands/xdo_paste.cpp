@@ -7,6 +7,9 @@ extern "C" {
 #include <xdo.h>
 }
 
+#include <fmt/format.h>
+
+#include "commands/lazy_xdo.hpp"
 #include "core/log.hpp"
 
 namespace murmurline::commands::output {
@@ -71,9 +74,12 @@ class Connection {
 
 std::expected<void, std::string> paste_x11() {
   Connection conn;
-  if (!conn.ok())
-    return std::unexpected(
-        std::string("no connection could be established: (no successful connection)"));
+  if (!conn.ok()) {
+    // No display to blame when libxdo itself is missing: its name and the loader's reason.
+    const std::string missing = xdo_library_error();
+    return std::unexpected(fmt::format("no connection could be established: ({})",
+                                       missing.empty() ? "no successful connection" : missing));
+  }
   conn.clear_held_modifiers();
   if (!conn.down("Control_L") || !conn.tap("v") || !conn.up("Control_L"))
     return std::unexpected(input_failed());

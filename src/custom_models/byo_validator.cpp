@@ -1,10 +1,13 @@
 #include "custom_models/byo_validator.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 
 #include "core/log.hpp"
 #include "onnx/runtime.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 namespace murmurline::custom_models {
 namespace {
@@ -75,6 +78,16 @@ Result<void> validate_onnx_model(const std::string& path) {
                      "unknown panic");
     return fail(ErrorCode::CorruptOrInvalid, kCrashed);
   }
+}
+
+Result<void> validate_model_tokenizer(const std::filesystem::path& model_dir) {
+  const std::filesystem::path file = model_dir / "tokenizer.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  if (auto t = tokenizer::Tokenizer::from_file(file); !t)
+    return fail(ErrorCode::CorruptOrInvalid,
+                fmt::format("tokenizer.json beside the model cannot be loaded: {}", t.error()));
+  return {};
 }
 
 runtime::JoinHandle<Result<void>> spawn_validate_onnx_model(std::string path) {

@@ -12,7 +12,6 @@
 
 #include "custom_models/byo_validator.hpp"
 #include "murmur_base/text.hpp"
-#include "tokenizer/tokenizer.hpp"
 
 namespace murmurline::custom_models {
 namespace fs = std::filesystem;
@@ -229,13 +228,9 @@ Result<CustomModelInfo> import_model_files_blocking(
 
   if (auto v = validate_onnx_model((*dir / kModelFile).string()); !v)
     return std::unexpected(v.error());
-  // Every later load of this model reads the tokenizer the same way; one that cannot be read
-  // would only fail there, long after the import said it worked.
-  if (fs::exists(*dir / "tokenizer.json", ec)) {
-    if (auto t = tokenizer::Tokenizer::from_file(*dir / "tokenizer.json"); !t)
-      return fail(ErrorCode::CorruptOrInvalid,
-                  fmt::format("tokenizer.json beside the model cannot be loaded: {}", t.error()));
-  }
+  // A tokenizer that cannot be read would only fail at the model's first load, long after
+  // the import said it worked.
+  if (auto t = validate_model_tokenizer(*dir); !t) return std::unexpected(t.error());
 
   CustomModelInfo info;
   info.name = display_name;

@@ -189,6 +189,11 @@ Result<CustomModelInfo> finish_import(const Import& im, const std::string& file_
     (void)remove_custom_model_dir(im.dir.string());
     return std::unexpected(validated->error());
   }
+  // The repository's tokenizer, as the file import checks the one beside the file.
+  if (auto t = validate_model_tokenizer(im.dir); !t) {
+    (void)remove_custom_model_dir(im.dir.string());
+    return std::unexpected(t.error());
+  }
 
   CustomModelInfo info;
   info.name = im.display_name;

@@ -241,8 +241,11 @@ HttpClient::~HttpClient() = default;
 std::expected<std::unique_ptr<HttpClient>, std::string> HttpClient::create(HttpOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  if (!impl->connections.ready())
-    return std::unexpected(std::string("Could not create HTTP client"));
+  if (!impl->connections.ready()) {
+    const std::string why = layer::library_error();
+    return std::unexpected(why.empty() ? std::string("Could not create HTTP client")
+                                       : fmt::format("Could not create HTTP client: {}", why));
+  }
   return std::unique_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 

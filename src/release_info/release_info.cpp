@@ -63,7 +63,8 @@ std::expected<Response, std::string> http_get(const std::string& url,
   auto got = murmur::http::perform(req);
   if (!got) {
     if (got.error().kind == murmur::http::ErrorKind::Setup)
-      return std::unexpected(std::string("failed to create the HTTP client"));
+      return std::unexpected(
+          fmt::format("failed to create the HTTP client: {}", got.error().summary));
     return std::unexpected(
         fmt::format("error sending request for url ({}): {}", url, got.error().summary));
   }

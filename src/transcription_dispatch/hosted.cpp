@@ -181,7 +181,7 @@ std::expected<std::string, std::string> transcribe_hosted(const std::optional<st
   if (!reply) {
     const http::Error& e = reply.error();
     if (e.kind == http::ErrorKind::Setup)
-      return std::unexpected(std::string("Failed to create the HTTP client"));
+      return std::unexpected(fmt::format("Failed to create the HTTP client: {}", e.summary));
     if (e.kind == http::ErrorKind::Timeout)
       return std::unexpected(
           fmt::format("error sending request for url ({}): operation timed out after {} ms", url,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -40,6 +41,17 @@ class Logs {
   mutable std::mutex mutex_;
   std::vector<Record> records_;
 };
+
+// tokenizer.json texts that no load of a model can read, beside a tokenizer `good` that loads:
+// both imports refuse each of them.
+inline std::vector<std::pair<const char*, std::string>> broken_tokenizers(const std::string& good) {
+  return {
+      {"empty", ""},
+      {"cut-short", good.substr(0, good.size() / 2)},
+      {"not-a-tokenizer", R"({"vocab_size": 3})"},
+      {"unknown-model", R"({"model": {"type": "NoSuchModel", "vocab": {}}})"},
+  };
+}
 
 class StoreTest : public ::testing::Test {
  protected:

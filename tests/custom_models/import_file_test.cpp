@@ -213,14 +213,8 @@ TEST_F(ImportFile, AModelThatDoesNotLoadLeavesNothingBehind) {
 // A tokenizer beside the model is read as every later load reads it; one that does not load
 // refuses the import, naming the file, and leaves nothing behind.
 TEST_F(ImportFile, ATokenizerThatDoesNotLoadRefusesTheImport) {
-  const std::string good = mt::read_text(model("valid/tokenizer.json"));
-  const std::pair<const char*, std::string> cases[] = {
-      {"empty", ""},
-      {"cut short", good.substr(0, good.size() / 2)},
-      {"not a tokenizer", R"({"vocab_size": 3})"},
-      {"unknown model", R"({"model": {"type": "NoSuchModel", "vocab": {}}})"},
-  };
-  for (const auto& [what, text] : cases) {
+  for (const auto& [what, text] :
+       mt::broken_tokenizers(mt::read_text(model("valid/tokenizer.json")))) {
     SCOPED_TRACE(what);
     fs::path src = source(std::string(what) + "/model.onnx");
     mt::write_text(src.parent_path() / "tokenizer.json", text);

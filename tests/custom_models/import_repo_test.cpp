@@ -6,6 +6,7 @@
 
 #include "../model_download/fake_hub.hpp"
 #include "custom_models/commands.hpp"
+#include "fixture.hpp"
 #include "model_download/download_lock.hpp"
 #include "model_download/hub.hpp"
 #include "settings/settings.hpp"
@@ -199,6 +200,29 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
   EXPECT_FALSE(fs::exists(root() / "side/tokenizer.json"));
   EXPECT_EQ(final_events(),
             (std::vector<std::string>{"model-download-start", "model-download-complete"}));
+}
+
+// The repository's tokenizer is read as every later load of the model reads it: one that does
+// not load refuses the import, naming the file, and leaves no directory and no setting.
+TEST_F(RepoImport, ATokenizerThatDoesNotLoadRefusesTheImport) {
+  std::vector<std::string> want;
+  for (const auto& [what, text] :
+       mt::broken_tokenizers(mt::read_text(model("valid/tokenizer.json")))) {
+    SCOPED_TRACE(what);
+    const std::string repo = std::string("acct/tok-") + what;
+    hub_->put(repo, "model.onnx", mt::read_text(model("valid/model.onnx")));
+    hub_->put(repo, "tokenizer.json", text);
+    json r = run(repo, "model.onnx");
+    EXPECT_EQ(r["code"], "CorruptOrInvalid") << r.dump();
+    EXPECT_EQ(r["message"].get<std::string>().rfind(
+                  "tokenizer.json beside the model cannot be loaded: ", 0),
+              0u)
+        << r.dump();
+    EXPECT_TRUE(store_dirs().empty());
+    want.insert(want.end(), {"model-download-start", "model-download-error"});
+    EXPECT_EQ(final_events(), want);
+    EXPECT_FALSE(st::load_settings_cached().custom_model_path);
+  }
 }
 
 TEST_F(RepoImport, UnfinishedDirectoriesAreTakenOverOnlyForTheSameFiles) {

@@ -392,9 +392,12 @@ void ensure_global_init() {
 std::expected<Response, Error> perform(const Request& request, const Handlers& handlers) {
   ensure_global_init();
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-  if (!easy)
-    return std::unexpected(Error{ErrorKind::Setup, "failed to create the HTTP client",
-                                 curl_easy_strerror(CURLE_FAILED_INIT), CURLE_FAILED_INIT});
+  if (!easy) {
+    // Without libcurl the short text is why it could not be opened.
+    std::string summary = curl_easy_strerror(CURLE_FAILED_INIT);
+    return std::unexpected(Error{ErrorKind::Setup, "failed to create the HTTP client: " + summary,
+                                 summary, CURLE_FAILED_INIT});
+  }
   std::unique_ptr<curl_slist, SlistFree> headers;
   for (const auto& line : request.headers) {
     curl_slist* n = curl_slist_append(headers.get(), line.c_str());

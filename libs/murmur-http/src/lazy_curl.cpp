@@ -10,6 +10,7 @@
 #include <cstdarg>
 
 #include "murmur_base/lazy_library.hpp"
+#include "murmur_http/http.hpp"
 
 namespace {
 
@@ -21,6 +22,14 @@ murmur::base::LazyLibrary& curl_library() {
 }  // namespace
 
 #define REAL(name) MURMUR_LAZY_SYMBOL(curl_library(), name)
+
+namespace murmur::http {
+
+std::string library_error() {
+  return REAL(curl_easy_init) ? std::string() : curl_library().error();
+}
+
+}  // namespace murmur::http
 
 extern "C" {
 

@@ -68,7 +68,11 @@ std::expected<std::string, std::string> checked_url(const std::vector<Scope>& sc
   if (ours->scheme != "http" && ours->scheme != "https")
     return std::unexpected(fmt::format("unsupported URL scheme: {}", ours->scheme));
   auto view = net::curl_view(url);
-  if (!view) return std::unexpected(fmt::format("invalid URL: {}", url));
+  if (!view) {
+    // libcurl reads no URL at all when it cannot be opened: say that, not that this one is bad.
+    const std::string missing = murmur::http::library_error();
+    return std::unexpected(missing.empty() ? fmt::format("invalid URL: {}", url) : missing);
+  }
   // libcurl connects where its own parse points: that must be where ours points.
   auto theirs = net::curl_parts(*view);
   if (!theirs || !in_scope(scopes, *view) || theirs->scheme != ours->scheme ||
@@ -372,7 +376,7 @@ std::expected<layer::Response, std::string> perform_hop(const ClientOptions& o, 
     cancelled = t.cancelled && !t.timed_out;
   }
   if (!got && got.error().kind == layer::ErrorKind::Setup)
-    return std::unexpected("could not create an HTTP handle");
+    return std::unexpected(fmt::format("could not create an HTTP handle: {}", got.error().summary));
   if (timed_out)
     return std::unexpected(fmt::format("request timed out: no data for {} ms ({})",
                                        o.idle_timeout.count(), net::url_for_log(t.url)));

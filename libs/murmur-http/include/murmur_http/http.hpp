@@ -139,4 +139,9 @@ class ConnectionCache {
 // or share interfaces beside this layer.
 void ensure_global_init();
 
+// Why libcurl itself could not be opened ("libcurl.so.4 could not be loaded: <the loader's
+// reason>"), "" when it can be. For a caller whose failure (no share, no URL handle) may have
+// that cause rather than the one it would otherwise name.
+std::string library_error();
+
 }  // namespace murmur::http
