@@ -72,11 +72,21 @@ std::expected<Source, std::string> open_sndfile(const stdfs::path& in) {
   constexpr sf_count_t kFrames = 4096;
   auto interleaved = std::make_shared<std::vector<float>>(kFrames * ch);
   auto mono = std::make_shared<std::vector<float>>(kFrames);
-  s.next = [file, interleaved, mono, ch]() -> std::expected<std::span<const float>, std::string> {
+  auto read = std::make_shared<std::uint64_t>(0);
+  const double rate = info.samplerate;
+  s.next = [file, interleaved, mono, ch, read,
+            rate]() -> std::expected<std::span<const float>, std::string> {
     sf_count_t got = sf_readf_float(file.get(), interleaved->data(), kFrames);
-    if (got < 0) return std::unexpected(std::string(sf_strerror(file.get())));
-    if (got == 0 && sf_error(file.get()) != SF_ERR_NO_ERROR)
-      return std::unexpected(std::string(sf_strerror(file.get())));
+    // A decoder that gives up mid-way (a damaged or cut FLAC file, for one): where it did.
+    auto failed = [&] {
+      return std::unexpected(
+          fmt::format("the file is damaged: decoding stopped after {:.2f} s "
+                      "of audio ({})",
+                      static_cast<double>(*read) / rate, sf_strerror(file.get())));
+    };
+    if (got < 0) return failed();
+    if (got == 0 && sf_error(file.get()) != SF_ERR_NO_ERROR) return failed();
+    *read += static_cast<std::uint64_t>(got);
     const float* p = interleaved->data();
     for (sf_count_t f = 0; f < got; ++f, p += ch) {
       float sum = 0;

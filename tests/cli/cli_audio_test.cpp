@@ -398,6 +398,28 @@ std::string wav_header(std::uint32_t rate, std::uint16_t channels, std::uint32_t
   return std::string(h.begin(), h.end());
 }
 
+// Flips 8 bits at `at`, zeroes 4 KiB at `at`, or keeps the first `at` bytes.
+enum class Damage { None, FlipByte, Zero4K, Cut };
+
+void damage(const stdfs::path& p, Damage how, std::size_t at) {
+  std::string b = bytes_of(p);
+  switch (how) {
+    case Damage::None:
+      return;
+    case Damage::FlipByte:
+      b[at] = static_cast<char>(~b[at]);
+      break;
+    case Damage::Zero4K:
+      std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
+                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 4096)), '\0');
+      break;
+    case Damage::Cut:
+      b.resize(at);
+      break;
+  }
+  mtest::write_text(p, b);
+}
+
 // The real program's words for inputs it cannot read: each says what is wrong with the file,
 // and nothing else reaches standard error (libmpg123 probes MP3-like bytes and has its own say).
 TEST(Transcode, SaysInItsOwnWordsWhatIsWrongWithAnUnreadableInput) {
@@ -432,6 +454,16 @@ TEST(Transcode, SaysInItsOwnWordsWhatIsWrongWithAnUnreadableInput) {
     EXPECT_EQ(r.err, "murmurline: cannot read " + (dir / c.name).string() + ": " + c.reason + "\n");
     EXPECT_EQ(r.out, "");
   }
+  // A decoder that gives up mid-way says where; nothing is written.
+  const auto cut = dir / "cut.flac";
+  make_with_sox({"-n", "-r", "44100", "-c", "2", cut.string(), "synth", "3", "sine", "440"});
+  damage(cut, Damage::Cut, stdfs::file_size(cut) * 2 / 3);
+  auto stopped = run({"transcode", "--force", cut.string(), (dir / "out.wav").string()});
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_TRUE(stopped.err.starts_with("murmurline: cannot read " + cut.string() +
+                                      ": the file is damaged: decoding stopped after "))
+      << stopped.err;
+  EXPECT_NE(stopped.err.find(" s of audio ("), std::string::npos) << stopped.err;
   make_with_sox({"-n", "-r", "8000", (dir / "a.wav").string(), "synth", "0.1", "sine", "300"});
   auto no_dir = transcode_file(dir / "a.wav", dir / "none" / "b.wav");
   ASSERT_FALSE(no_dir);
@@ -634,28 +666,6 @@ TEST(OutputFile, NamedFallbackLeavesNothingOnFailureOrSignal) {
 }
 
 // ---- damaged Ogg files -------------------------------------------------------------------
-
-// Flips 8 bits at `at`, zeroes 4 KiB at `at`, or keeps the first `at` bytes.
-enum class Damage { None, FlipByte, Zero4K, Cut };
-
-void damage(const stdfs::path& p, Damage how, std::size_t at) {
-  std::string b = bytes_of(p);
-  switch (how) {
-    case Damage::None:
-      return;
-    case Damage::FlipByte:
-      b[at] = static_cast<char>(~b[at]);
-      break;
-    case Damage::Zero4K:
-      std::fill(b.begin() + static_cast<std::ptrdiff_t>(at),
-                b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), at + 4096)), '\0');
-      break;
-    case Damage::Cut:
-      b.resize(at);
-      break;
-  }
-  mtest::write_text(p, b);
-}
 
 // The decoders step over a damaged page without a word; the program compares what it decoded
 // with what the file announces and says what is missing, with its own exit status.
