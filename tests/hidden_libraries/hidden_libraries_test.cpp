@@ -31,6 +31,7 @@ const Hidden kCases[] = {
     {"libcurl.so.4",
      {"$PROBE", "http", "http://127.0.0.1:9/"},
      "failed to create the HTTP client: {}\n"},
+    {"libcurl.so.4", {"$PROBE", "page-fetch", "http://localhost:9/"}, "{}\n"},
     {"libcurl.so.4",
      {"$PROBE", "hosted", "http://127.0.0.1:9/v1"},
      "Failed to create the HTTP client: {}\n"},

@@ -1,5 +1,6 @@
 // Runs one feature that needs a library opened on first use and prints its reply on standard
-// output: `paste`, `http URL`, `hosted BASE` (a hosted transcription of a short recording) or
+// output: `paste`, `http URL`, `page-fetch URL` (a request of the pages, allowed to any
+// http://localhost port), `hosted BASE` (a hosted transcription of a short recording) or
 // `import-repo HUB URL FILE` (HUB: the hub's base address).
 #include <iostream>
 #include <string>
@@ -9,6 +10,8 @@
 #include "custom_models/commands.hpp"
 #include "model_download/hub.hpp"
 #include "murmur_http/http.hpp"
+#include "murmur_shell/grants.hpp"
+#include "murmur_shell/http.hpp"
 #include "transcription_dispatch/hosted.hpp"
 
 int main(int argc, char** argv) {
@@ -26,6 +29,15 @@ int main(int argc, char** argv) {
     req.url = args[1];
     auto r = murmur::http::perform(req);
     std::cout << (r ? "HTTP " + std::to_string(r->status) : r.error().text) << "\n";
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "page-fetch") {
+    namespace shell = murmur::shell;
+    shell::Scope scope;
+    scope.allow.push_back(*shell::UrlPattern::parse("http://localhost:*/**"));
+    shell::http::Client client;
+    auto r = client.create(shell::http::Request{.url = args[1]}, {scope}, "main");
+    std::cout << (r ? std::string("created") : r.error()) << "\n";
     return 0;
   }
   if (args.size() == 2 && args[0] == "hosted") {
@@ -46,7 +58,7 @@ int main(int argc, char** argv) {
     std::cout << (r ? r->dump() : r.error()) << "\n";
     return 0;
   }
-  std::cerr
-      << "usage: lazy_library_probe paste | http URL | hosted BASE | import-repo HUB URL FILE\n";
+  std::cerr << "usage: lazy_library_probe paste | http URL | page-fetch URL | hosted BASE | "
+               "import-repo HUB URL FILE\n";
   return 2;
 }
