@@ -196,6 +196,7 @@ std::expected<void, AudioError> WavBlockReader::read_header() {
   spec_ = *spec;
   file_spec_ = *spec;
   remaining_ = n_samples;
+  announced_frames_ = n_samples / spec->channels;
   if (n_samples == 0) return {};
   const std::uint16_t bps = spec->bytes_per_sample;
   const std::uint16_t bits = spec->bits_per_sample;
@@ -211,6 +212,7 @@ std::expected<void, AudioError> WavBlockReader::read_header() {
   const std::uint64_t kept = std::min<std::uint64_t>(n_samples, left / bps);
   mixing_ = mix_ && spec->channels > 1;
   size_hint_ = mixing_ ? kept / spec->channels : kept;
+  held_samples_ = kept - kept % spec->channels;
   if (mixing_) spec_.channels = 1;
   // Whole frames per block, so mixing never splits one.
   const std::size_t channels = spec->channels;

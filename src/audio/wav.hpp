@@ -5,6 +5,7 @@
 // A WAV header is outside input: nothing is allocated beyond what the file really holds,
 // and a sample rate outside kMinSampleRate..kMaxSampleRate is refused (a rate of 0 or a
 // tiny rate would otherwise divide by zero or blow up the resampled output).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
@@ -53,6 +54,11 @@ class WavBlockReader {
   const WavSpec& spec() const { return spec_; }
   // Samples that next() will give in all, as far as the file holds them.
   std::uint64_t size_hint() const { return size_hint_; }
+  // Frames the header's data length announces, whatever the file holds.
+  std::uint64_t announced_frames() const { return announced_frames_; }
+  // From now on reads only the whole frames the file holds: a file cut short (or whose header
+  // was never completed) ends early instead of failing with a short read at its end.
+  void stop_at_file_end() { remaining_ = std::min(remaining_, held_samples_); }
   std::expected<std::span<const float>, AudioError> next();
 
  private:
@@ -71,6 +77,8 @@ class WavBlockReader {
   WavSpec spec_, file_spec_;
   std::uint64_t remaining_ = 0;  // samples of the data chunk not read yet
   std::uint64_t size_hint_ = 0;
+  std::uint64_t announced_frames_ = 0;
+  std::uint64_t held_samples_ = 0;  // whole frames the file holds, as interleaved samples
   std::size_t per_block_ = 0;
   std::vector<std::uint8_t> raw_;
   std::unique_ptr<float[]> block_;

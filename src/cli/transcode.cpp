@@ -27,7 +27,8 @@ namespace wav = audio::wav;
 struct Source {
   std::uint32_t rate = 0;
   unsigned channels = 0;
-  bool ogg = false;  // an Ogg container, checked for damage afterwards
+  bool ogg = false;                        // an Ogg container, checked for damage afterwards
+  std::optional<std::uint64_t> announced;  // frames a WAV header announces
   std::function<std::expected<std::span<const float>, std::string>()> next;
 };
 
@@ -118,8 +119,10 @@ std::expected<Source, std::string> open_source(const stdfs::path& in) {
   auto reader = wav::WavBlockReader::open(in, true);
   if (reader) {
     auto shared = std::make_shared<wav::WavBlockReader>(std::move(*reader));
+    shared->stop_at_file_end();
     Source s;
     s.rate = shared->spec().sample_rate;
+    s.announced = shared->announced_frames();
     // The spec of a mixing reader says 1 channel; the file's own count is for the report.
     s.channels = 0;
     s.next = [shared]() -> std::expected<std::span<const float>, std::string> {
@@ -247,6 +250,20 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
   if (resampler)
     if (auto done = resample(nullptr, 0); !done) return std::unexpected(done.error());
   result.frames = writer->frames();
+  if (source->announced && *source->announced > decoded) {
+    const double rate = source->rate;
+    if (decoded == 0)
+      return std::unexpected(
+          fmt::format("cannot read {}: it holds none of the {:.2f} s of audio "
+                      "its header announces",
+                      in.string(), static_cast<double>(*source->announced) / rate));
+    result.damage = fmt::format(
+        "{} is cut short: it holds {:.2f} s of the {:.2f} s its header announces (or its header "
+        "was never completed); {} holds the {:.2f} s there are",
+        in.string(), static_cast<double>(decoded) / rate,
+        static_cast<double>(*source->announced) / rate, out.string(),
+        static_cast<double>(decoded) / rate);
+  }
   if (source->ogg) {
     auto damage = ogg_damage(in, *source, decoded);
     if (!damage)

@@ -12,8 +12,8 @@
 // file replaced whole; never the input, never a device, FIFO or link to nothing; nothing left
 // behind by an interrupted run).
 // Damage: an Ogg file (Vorbis, Opus) is checked page by page against what it announces, since
-// its decoders step over a damaged page without a word: what could be read is written, and
-// the result says what is missing.
+// its decoders step over a damaged page without a word, and a WAV file against its header's
+// length: what could be read is written, and the result says what is missing.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

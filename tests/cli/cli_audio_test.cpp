@@ -680,6 +680,8 @@ TEST(Transcode, ADamagedOrCutOggFileIsNeverSilent) {
     make_with_sox({"-n", "-r", "48000", "-c", "2", src.string(), "synth", "6", "sine", "440"});
     encode_opus(src, opus);
   }
+  const auto wav = dir / "whole.wav";
+  make_with_sox({"-n", "-r", "44100", "-c", "2", wav.string(), "synth", "6", "sine", "440"});
   struct Case {
     stdfs::path whole;
     Damage how;
@@ -695,6 +697,17 @@ TEST(Transcode, ADamagedOrCutOggFileIsNeverSilent) {
       {opus, Damage::Zero4K, 0.6, 3, {"are not intact Ogg pages", "could not be decoded"}},
       {vorbis, Damage::Cut, 0.7, 3, {"it is cut short"}},
       {opus, Damage::Cut, 0.7, 3, {"it is cut short"}},
+      {wav,
+       Damage::Cut,
+       0.5,
+       3,
+       {" is cut short: it holds 3.00 s of the 6.00 s its header announces"}},
+      // An 80-byte header and 5 bytes of a first 8-byte frame.
+      {wav,
+       Damage::Cut,
+       85.5 / stdfs::file_size(wav),
+       1,
+       {"cannot read", "it holds none of the 6.00 s of audio its header announces"}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -705,17 +718,21 @@ TEST(Transcode, ADamagedOrCutOggFileIsNeverSilent) {
     const auto out = dir / (in.filename().string() + ".wav");
     auto r = run({"transcode", in.string(), out.string()});
     EXPECT_EQ(r.status, c.status) << r.err;
+    for (const auto& part : c.err_has) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_FALSE(stdfs::exists(out));
+      continue;
+    }
     EXPECT_TRUE(r.out.starts_with("Wrote " + out.string())) << r.out;
     if (c.err_has.empty()) {
       EXPECT_EQ(r.err, "");
       continue;
     }
-    EXPECT_TRUE(r.err.starts_with("murmurline: " + in.string() + " is damaged: ")) << r.err;
-    for (const auto& part : c.err_has) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.starts_with("murmurline: " + in.string() + " is ")) << r.err;
     // What could be read is there, and the message tells how much that is.
-    auto wav = audio::wav::read_wav_file(out);
-    ASSERT_TRUE(wav);
-    EXPECT_LT(wav->samples.size(), 6u * 16000);
+    auto written = audio::wav::read_wav_file(out);
+    ASSERT_TRUE(written);
+    EXPECT_LT(written->samples.size(), 6u * 16000);
     EXPECT_NE(r.err.find(fmt::format("{} holds the ", out.string())), std::string::npos);
   }
 }
