@@ -45,7 +45,7 @@ import { modelStore, transformModelStore } from "../models/modelStore";
 import { cloudSync } from "../sync/cloudSync";
 import { isInShell } from "../services/ipc";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
-import { CustomModelImportModal } from "../models/CustomModels";
+import { CustomModelImportModal } from "../models/CustomModelImport";
 import {
   MiniDownloadIndicator,
   ModelNotices,

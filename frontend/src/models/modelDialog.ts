@@ -1,5 +1,5 @@
-// What the model dialog's views read and do: the dialog component owns the state and the
-// actions; each view is drawn from this one record.
+// What the model dialog's views read and do: the dialog's store (modelDialogStore.ts) owns the
+// state and the actions; each view is drawn from this one record.
 import type { Accessor, Setter } from "solid-js";
 import type { Label } from "../i18n";
 import type { GpuInfo } from "../main/systemContext";
