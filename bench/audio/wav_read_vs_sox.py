@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """First-call WAV read beside sox, interleaved.
 
-    bench/audio/wav_read_vs_sox.py [build-dir] [rounds]
+    taskset -c N bench/audio/wav_read_vs_sox.py [build-dir] [rounds]
 
-Makes a 60 s, 48 kHz, 16-bit stereo WAV, then in each round runs, one after the other,
-our one-call binary (bench_wav_first_read: a fresh process reading the file into 16 kHz
-mono) and sox converting the same file to 16 kHz mono (its default resampler, output
-discarded). Prints the medians and ours / sox; goal: ours at or below sox's time.
+Makes a 60 s, 48 kHz, 16-bit stereo WAV, then in each round runs, one after the other (the
+order turned round every other round), our one-call binary (bench_wav_first_read: a fresh
+process reading the file into 16 kHz mono by linear interpolation) and sox converting the same
+file to 16 kHz mono at its `quick` quality (`rate -q`: cubic interpolation with no
+anti-aliasing filter, the sox setting nearest to ours), output discarded: like against like.
+sox's default `high` quality (a band-limited filter, far more work per sample) runs in the same
+rounds and is printed as a side figure, not the comparison. Prints the medians, ours / sox per
+round (median of the round ratios) and the load average; goal: ours at or below sox quick.
 sox is installed with apt-get when missing (it is only a peer for measuring).
 """
 import os
@@ -31,19 +35,37 @@ with tempfile.TemporaryDirectory() as tmp:
                     "sine", "300-3000", "sine", "440", "gain", "-3"], check=True)
     # Both read the file from the page cache.
     subprocess.run(["cat", wav], stdout=subprocess.DEVNULL, check=True)
-    call, proc, sox = [], [], []
-    for _ in range(rounds):
+    sox_cmd = ["sox", wav, "-t", "f32", "-c", "1", "/dev/null", "rate"]
+
+    def timed(cmd):
         t0 = time.perf_counter()
-        out = subprocess.run([ours, wav], capture_output=True, text=True, check=True).stdout.split()
-        proc.append((time.perf_counter() - t0) * 1e3)
-        call.append(float(out[0]))
+        out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+        return (time.perf_counter() - t0) * 1e3, out
+
+    def run_ours():
+        ms, out = timed([ours, wav])
+        out = out.split()
         assert int(out[1]) == 960000, out
-        t0 = time.perf_counter()
-        subprocess.run(["sox", wav, "-t", "f32", "-c", "1", "-r", "16000", "/dev/null"], check=True)
-        sox.append((time.perf_counter() - t0) * 1e3)
-    m_call, m_proc, m_sox = (statistics.median(v) for v in (call, proc, sox))
-    print(f"60 s 48 kHz stereo -> 16 kHz mono, {rounds} rounds interleaved, load {os.getloadavg()[0]:.1f}")
-    print(f"ours, first call in a process:  median {m_call:7.2f} ms  (min {min(call):.2f}, max {max(call):.2f})")
-    print(f"ours, whole process:            median {m_proc:7.2f} ms  (min {min(proc):.2f}, max {max(proc):.2f})")
-    print(f"sox, whole process:             median {m_sox:7.2f} ms  (min {min(sox):.2f}, max {max(sox):.2f})")
-    print(f"ours first call / sox: {m_call / m_sox:.3f}   ours process / sox: {m_proc / m_sox:.3f}   (goal <= 1)")
+        proc.append(ms)
+        call.append(float(out[0]))
+
+    call, proc, quick, high, loads = [], [], [], [], []
+    for r in range(rounds):
+        loads.append(os.getloadavg()[0])
+        steps = [run_ours, lambda: quick.append(timed(sox_cmd + ["-q", "16000"])[0]),
+                 lambda: high.append(timed(sox_cmd + ["16000"])[0])]
+        for step in (steps if r % 2 == 0 else steps[::-1]):
+            step()
+    med = statistics.median
+    print(f"60 s 48 kHz stereo -> 16 kHz mono, {rounds} rounds interleaved, "
+          f"load average {min(loads):.1f}-{max(loads):.1f} (median {med(loads):.1f}), "
+          f"{os.cpu_count()} processors, affinity {sorted(os.sched_getaffinity(0))}")
+    for name, v in (("ours, first call in a process", call), ("ours, whole process", proc),
+                    ("sox -q (quick), whole process", quick), ("sox default (high), whole process", high)):
+        print(f"{name + ':':36s} median {med(v):7.2f} ms  (min {min(v):.2f}, max {max(v):.2f})")
+    def ratio(a, b):
+        return med([x / y for x, y in zip(a, b)])
+    print(f"ours / sox quick (like for like), median of the rounds: first call {ratio(call, quick):.3f}, "
+          f"whole process {ratio(proc, quick):.3f}   (goal <= 1)")
+    print(f"ours / sox default high (not like for like): first call {ratio(call, high):.3f}, "
+          f"whole process {ratio(proc, high):.3f}")

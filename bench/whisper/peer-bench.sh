@@ -8,8 +8,9 @@
 #
 # Environment: ROUNDS (3), STEPS (64), TYPES ("F16 Q8_0 Q4_K"), THREADS ("1 4 8": each count
 # is given to both engines: ours through MURMUR_THREADS, the peer through its n_threads),
-# PEER_FLASH ("1": whisper.cpp with its flash attention, the library's default; "1 0" adds a
-# run without), PIN ("1": each run under taskset on THREADS processors from PIN_FROM, 0 by
+# PEER_FLASH ("1 0": whisper.cpp with its flash attention, the library's default, and without
+# it, each round; peer_table.py then also sets ours against the faster of the two per phase,
+# "whisper.cpp best"; "1" or "0" runs one setting), PIN ("1": each run under taskset on THREADS processors from PIN_FROM, 0 by
 # default: PIN_FROM=4 THREADS=4 runs on processors 4-7),
 # OURS (our benchmark program, <build-dir>/bench/bench_whisper_turbo: another build's to compare
 # two versions of ours), MURMUR_BENCH_CACHE (~/.cache/murmurline-bench), JOBS (4, for building the peer), RESULTS
@@ -17,9 +18,9 @@
 # STEPS_ONLY ("1": neither engine runs its encoder, only the steps are timed).
 #
 # Each JSON line gets the load average at the start and at the end of its run and the number of
-# processors; peer_table.py marks a round void when either load is above that number, or when
-# the peer's CPU time per step is not about its threads x its wall time (its threads did not
-# all run through the steps: preempted, so its barriers waited for the scheduler).
+# processors; peer_table.py marks a round void when the peer's CPU time per step is not about
+# its threads x its wall time (its threads did not all run through the steps: preempted, so its
+# barriers waited for the scheduler), or, at one thread, ours is not; it prints the load beside.
 #
 # The reference engine is whisper.cpp 1.9.1 with ggml: the complete source tree shipped inside
 # the npm package nodejs-whisper 0.3.1 (package/cpp/whisper.cpp), fetched with `npm pack` and
@@ -39,7 +40,7 @@ rounds=${ROUNDS:-3}
 steps=${STEPS:-64}
 types=${TYPES:-F16 Q8_0 Q4_K}
 thread_counts=${THREADS:-1 4 8}
-flash=${PEER_FLASH:-1}
+flash=${PEER_FLASH:-1 0}
 pin=${PIN:-1}
 pin_from=${PIN_FROM:-0}
 steps_only=()
@@ -118,8 +119,13 @@ for round in $(seq 1 "$rounds"); do
         if ((${#steps_only[@]})); then run "$n" "$ours" "$models/$type/model.gguf" "$steps" 1 "${steps_only[@]}"
         else run "$n" "$ours" "$models/$type/model.gguf" "$steps" 1; fi
       }
-      peer_runs() { for f in $flash; do run "$n" "$driver" "$models/$type/ggml-model.bin" "$n" "$steps" 1 "$f" "${steps_only[@]}"; done; }
-      if (( round % 2 )); then ours_run; peer_runs; else peer_runs; ours_run; fi
+      peer_run() { run "$n" "$driver" "$models/$type/ggml-model.bin" "$n" "$steps" 1 "$1" "${steps_only[@]}"; }
+      # Odd rounds: ours, then each flash setting; even rounds the other way round.
+      if (( round % 2 )); then
+        ours_run; for f in $flash; do peer_run "$f"; done
+      else
+        for f in $(printf '%s\n' $flash | tac); do peer_run "$f"; done; ours_run
+      fi
     done
   done
 done

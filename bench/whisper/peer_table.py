@@ -8,12 +8,21 @@ steps; "span" ours only: each iteration's steps beside the same vector read of t
 right after them, so that both meet the memory as it was at that moment, the best such pair);
 then each engine's own wall and CPU times per step.
 
-A round is void, and left out of the ratios, when the load average at the start or end of
-either run was above the processor count, or when the peer's CPU time per step was not about
+A round is void, and left out of the ratios, when the peer's CPU time per step was not about
 its threads x its wall time per step (outside 0.67-1.25 of it): then its threads did not all run
 through the steps (preempted; its barriers then wait for the scheduler), or more ran than it
-was given, and the ratio measures the machine rather than the engines. Lines from before these
-fields were recorded count as fair."""
+was given, and the ratio measures the machine rather than the engines; at one thread the same
+holds for ours. The CPU times say directly whether each run kept its processors, so on a shared
+machine whose load average is above its processor count a run pinned to a few processors that
+kept them still counts (the load is printed beside the ratios). Lines without CPU times are void
+when the load average at the start or end of either run was above the processor count; lines
+from before these fields were recorded count as fair.
+
+When a round has the peer with its flash attention on ("whisper.cpp fa") and off ("whisper.cpp"),
+it also gets "whisper.cpp best": per phase the faster of the two in that round (the encoder of
+one run, the steps of the other if so), so that ours is set against the peer at its best; the
+line after the tables says which setting won each phase how often. Void is then judged on the
+step's own run."""
 import json
 import statistics
 import sys
@@ -21,6 +30,24 @@ from collections import defaultdict
 
 # A round is named by its file and number, so that runs of several files pair only within one.
 rows = [dict(json.loads(line), file=i) for i, f in enumerate(sys.argv[1:]) for line in open(f) if line.strip()]
+
+
+def best_of(a, b):
+    """The peer at its best in one round: per phase the faster of two flash settings."""
+    enc = min((a, b), key=lambda r: min(r["encode_ms"]))
+    step = min((a, b), key=lambda r: min(r["step_ms"]))
+    return dict(step, engine="whisper.cpp best", encode_ms=enc["encode_ms"],
+                load=max(a["load"], b["load"]),
+                load_end=max(a.get("load_end", a["load"]), b.get("load_end", b["load"])),
+                won=(enc["engine"], step["engine"]))
+
+
+pairs = defaultdict(dict)  # (file, round, threads, type) -> engine -> row
+for r in rows:
+    if r["engine"] in ("whisper.cpp fa", "whisper.cpp"):
+        pairs[(r["file"], r["round"], r["threads"], r["type"])][r["engine"]] = r
+bests = [best_of(p["whisper.cpp fa"], p["whisper.cpp"]) for p in pairs.values() if len(p) == 2]
+rows += bests
 runs = defaultdict(list)  # (threads, type, engine) -> rows
 for r in rows:
     runs[(r["threads"], r["type"], r["engine"])].append(r)
@@ -42,13 +69,17 @@ def share(r):
 
 
 def void_reason(ours, theirs):
-    for r in (ours, theirs):
-        cores = r.get("cores")
-        if cores and max(r["load"], r.get("load_end", r["load"])) > cores:
-            return f"load above {cores}"
     s = share(theirs)
     if s is not None and not 0.67 <= s <= 1.25:
         return f"peer CPU / (threads x wall) {s:.2f}"
+    s = share(ours) if ours["threads"] == 1 else None
+    if s is not None and not 0.67 <= s <= 1.25:
+        return f"ours CPU / wall {s:.2f}"
+    if share(theirs) is None:  # lines without CPU times: the load average is all there is
+        for r in (ours, theirs):
+            cores = r.get("cores")
+            if cores and max(r["load"], r.get("load_end", r["load"])) > cores:
+                return f"load above {cores}"
     return None
 
 
@@ -104,6 +135,17 @@ for n, t in keys:
               f"{peer_floor} | {len(fair)} ({len(both) - len(fair)}) | {min(loads):.0f}-{max(loads):.0f} |")
 for v in voids:
     print(f"void: {v}")
+wins = defaultdict(lambda: defaultdict(int))  # (threads, type) -> "phase: setting" -> rounds
+for b in bests:
+    steps_only = min(b["encode_ms"]) <= 1.0
+    for phase, engine in zip(("encoder", "step"), b["won"]):
+        if phase == "step" or not steps_only:
+            wins[(b["threads"], b["type"])][f"{phase} {'fa on' if engine.endswith(' fa') else 'fa off'}"] += 1
+isas = sorted({r["vector_isa"] for r in rows if r.get("vector_isa")})
+if isas:
+    print("vector floor read with " + ", ".join(isas) + " loads")
+for (n, t), w in wins.items():
+    print(f"faster peer setting, {n} threads {t}: " + ", ".join(f"{k} in {v}" for k, v in sorted(w.items())))
 print()
 print("| threads | type | engine | encoder ms (min / median) | step wall ms (min / median) "
       "| step CPU ms (median) | CPU / (threads x wall) | floor ms plain; vector | runs |")

@@ -16,7 +16,8 @@
 // of 3 passes (on the processors the benchmark is pinned to): the step's memory floor is bytes /
 // bandwidth. Two reads: the plain loop of earlier figures ("bandwidth_gbs"; the compiler keeps
 // its eight sums in memory, so it reads about half as fast as the processor can) and a vector
-// read into independent registers, 512 bits at a time where the processor has AVX-512, over
+// read into independent registers with the widest loads the processor has (512 bits with
+// AVX-512, else 256 with AVX2, else 128; "vector_isa" says which), over
 // memory that asks for huge pages as the step's own buffers do ("bandwidth_vector_gbs"): the
 // fastest one processor reads here, the floor proper. Both are read before the steps; as this
 // machine's bandwidth moves from one moment to the next, each iteration's steps are also
@@ -95,6 +96,19 @@ __attribute__((target("avx512f"))) std::uint64_t read_avx512(const std::uint8_t*
   for (const std::uint64_t v : lanes) sum += v;
   return sum;
 }
+__attribute__((target("avx2"))) std::uint64_t read_avx2(const std::uint8_t* p, std::size_t n) {
+  __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+  for (std::size_t i = 0; i < n; i += 128) {
+    a = _mm256_add_epi64(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+    b = _mm256_add_epi64(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+    c = _mm256_add_epi64(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+    d = _mm256_add_epi64(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                     _mm256_add_epi64(_mm256_add_epi64(a, b), _mm256_add_epi64(c, d)));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
 std::uint64_t read_sse2(const std::uint8_t* p, std::size_t n) {
   __m128i a = _mm_setzero_si128(), b = a, c = a, d = a;
   for (std::size_t i = 0; i < n; i += 64) {
@@ -110,20 +124,30 @@ std::uint64_t read_sse2(const std::uint8_t* p, std::size_t n) {
 // 512 MiB that ask for huge pages as the step's own buffers do, read through vector registers:
 // `bytes` read `times` times, one after the other, each on from where the last read ended (so
 // no read finds its bytes in a cache); returns the seconds taken.
+// The widest loads this processor has, chosen at run time: AVX-512, else AVX2, else SSE2.
+struct WidestRead {
+  const char* isa;
+  std::uint64_t (*read)(const std::uint8_t*, std::size_t);
+};
+WidestRead widest_read() {
+  if (__builtin_cpu_supports("avx512f")) return {"avx512", read_avx512};
+  if (__builtin_cpu_supports("avx2")) return {"avx2", read_avx2};
+  return {"sse2", read_sse2};
+}
 struct VectorRead {
   t::StepBuffer buf{kReadBytes};
   std::size_t at = 0;
+  const WidestRead widest = widest_read();
   VectorRead() {
     for (std::size_t i = 0; i < kReadBytes; i += 8) std::memcpy(buf.data() + i, &i, 8);
   }
   double seconds(std::size_t bytes, int times) {
-    const bool wide = __builtin_cpu_supports("avx512f");
     bytes = bytes / 256 * 256;
     std::uint64_t sink = 0;
     const double t0 = now_ms();
     for (int k = 0; k < times; ++k) {
       if (at + bytes > kReadBytes) at = 0;
-      sink += wide ? read_avx512(buf.data() + at, bytes) : read_sse2(buf.data() + at, bytes);
+      sink += widest.read(buf.data() + at, bytes);
       at += bytes;
     }
     const double s = (now_ms() - t0) * 1e-3;
@@ -234,9 +258,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"engine\":\"ours\",\"threads\":%u,\"kernels\":\"%s\",\"encode_ms\":[%s],\"step_ms\":[%s],"
       "\"step_cpu_ms\":[%s],\"cpu_s\":%.2f,\"step_bytes\":%.0f,\"bandwidth_gbs\":%.2f,"
-      "\"bandwidth_vector_gbs\":%.2f,\"bandwidth_span_gbs\":[%s],\"anon_huge_kb\":%ld}\n",
+      "\"bandwidth_vector_gbs\":%.2f,\"vector_isa\":\"%s\",\"bandwidth_span_gbs\":[%s],"
+      "\"anon_huge_kb\":%ld}\n",
       t::kernel_threads(), t::kernel_path_name(t::best_kernel_path()), enc.c_str(), step.c_str(),
       step_cpu.c_str(), cpu_s() - cpu_before, bytes_per_step, bandwidth * 1e-9,
-      bandwidth_vector * 1e-9, span_gbs.c_str(), anon_huge_kb());
+      bandwidth_vector * 1e-9, vector_read.widest.isa, span_gbs.c_str(), anon_huge_kb());
   return 0;
 }
