@@ -36,8 +36,8 @@ static void record(const char* call, const char* what) {
     char thread[32] = "?";
     pthread_getname_np(pthread_self(), thread, sizeof thread);
     char line[1024];
-    int len = snprintf(line, sizeof line, "%s\t%s\t%s\t%s\n", base ? base + 1 : program, thread, call,
-                       what ? what : "(null)");
+    int len = snprintf(line, sizeof line, "%s\t%s\t%s\t%s\n", base ? base + 1 : program, thread,
+                       call, what ? what : "(null)");
     if (len > (int)sizeof line - 1) len = sizeof line - 1;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -49,7 +49,7 @@ static void record(const char* call, const char* what) {
   errno = saved;
 }
 
-#define REAL(name, type) \
+#define REAL(name, type)   \
   static type real_##name; \
   if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
 
@@ -115,8 +115,7 @@ int gethostbyname2_r(const char* name, int af, struct hostent* ret, char* buf, s
                      struct hostent** result, int* h_errnop) {
   typedef int (*fn)(const char*, int, struct hostent*, char*, size_t, struct hostent**, int*);
   REAL(gethostbyname2_r, fn);
-  if (local_name(name))
-    return real_gethostbyname2_r(name, af, ret, buf, buflen, result, h_errnop);
+  if (local_name(name)) return real_gethostbyname2_r(name, af, ret, buf, buflen, result, h_errnop);
   record("gethostbyname2_r", name);
   *result = NULL;
   *h_errnop = TRY_AGAIN;
