@@ -47,7 +47,8 @@ fi
 # field <line> <key>: the value of key=value in a result line.
 field() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<"$1"; }
 run_ours() { ORT_DYLIB_PATH=$1 taskset -c "$cpus" "$ours" "${@:2}"; }
-run_peer() { NODE_PATH="$peer/node_modules" taskset -c "$cpus" node "$root/bench/onnx/peer.js" "$@"; }
+# The peer's runtime reports usage to its maker unless told not to (ours switches it off itself).
+run_peer() { ORT_DISABLE_TELEMETRY=1 NODE_PATH="$peer/node_modules" taskset -c "$cpus" node "$root/bench/onnx/peer.js" "$@"; }
 median() { sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "ours: $(run_ours "$ORT_DYLIB_PATH" matmul "$model" 1 | sed 's/.*runtime=/ONNX Runtime /') ($ORT_DYLIB_PATH); peer: onnxruntime-node $PEER_VERSION; cores $cpus; load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/log.hpp"
 
@@ -24,7 +25,17 @@ Error unavailable(std::string detail) {
   return Error{fmt::format("{}: {}", kNotAvailable, detail), ORT_OK, true};
 }
 
+// Before main(), while the process has one thread (setenv beside a getenv on another thread
+// is not safe), and so before anything can load the library.
+[[gnu::constructor]] void switch_off_telemetry_at_start() { switch_off_runtime_telemetry(); }
+
 }  // namespace
+
+void switch_off_runtime_telemetry() {
+  const char* v = std::getenv(kTelemetryOffVariable);
+  if (v && std::string_view(v) == "1") return;
+  ::setenv(kTelemetryOffVariable, "1", 1);
+}
 
 bool ort_available() { return g_available.load(std::memory_order_relaxed); }
 
@@ -91,8 +102,18 @@ Result<Ort::Env*> env() {
   static const Result<Ort::Env*> created = []() -> Result<Ort::Env*> {
     auto rt = runtime();
     if (!rt) return std::unexpected(rt.error());
+    // The runtime reads the variable while it creates the environment (1.30.0, 1.31.1): its
+    // reporting starts there, and DisableTelemetryEvents afterwards does not stop it.
+    switch_off_runtime_telemetry();
     try {
-      return new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "murmurline");
+      auto* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "murmurline");
+      try {
+        env->DisableTelemetryEvents();
+      } catch (const Ort::Exception& e) {
+        core::log::warn(kTarget, "ONNX Runtime refused to switch its telemetry events off: {}",
+                        e.what());
+      }
+      return env;
     } catch (const Ort::Exception& e) {
       return std::unexpected(
           unavailable(fmt::format("could not create the environment: {}", e.what())));

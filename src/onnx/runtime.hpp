@@ -13,6 +13,14 @@
 //   "ONNX Runtime is not available on this system: <path> (version <v>) does not provide
 //    API version 24"
 //   "ONNX Runtime is not available on this system: could not create the environment: <msg>"
+//
+// The runtime's own usage reporting is off in every process that links this code: the
+// official builds (1.30.0 and 1.31.1 checked) send events to their maker's collector and keep
+// a device id and an event store under $XDG_CACHE_HOME/Microsoft (else ~/.cache/Microsoft)
+// unless ORT_DISABLE_TELEMETRY is set when an environment is created. The variable is set
+// to "1" before main() runs, so before the library is loaded, whatever ORT_DYLIB_PATH names
+// and whatever the caller's environment said; the environment also gets
+// DisableTelemetryEvents. Processes started from here inherit the variable.
 #include <onnxruntime_cxx_api.h>
 
 #include <expected>
@@ -23,6 +31,7 @@ namespace murmurline::onnx {
 inline constexpr std::uint32_t kOrtApiVersion = 24;
 inline constexpr const char* kDefaultLibraryName = "libonnxruntime.so";
 inline constexpr const char* kNotAvailable = "ONNX Runtime is not available on this system";
+inline constexpr const char* kTelemetryOffVariable = "ORT_DISABLE_TELEMETRY";
 
 // An ONNX Runtime failure as a value. `code` is ONNX Runtime's error code (ORT_OK when
 // the failure did not come from the runtime's status).
@@ -72,8 +81,13 @@ Result<LoadedRuntime> open_runtime(const std::string& path);
 // error); on success Ort::InitApi has been called.
 Result<const LoadedRuntime*> runtime();
 
-// The one process-wide environment (warning-level logging), created after runtime().
+// The one process-wide environment (warning-level logging, the runtime's telemetry off),
+// created after runtime(). Every session of the program is made in it.
 Result<Ort::Env*> env();
+
+// Sets ORT_DISABLE_TELEMETRY=1 in the process environment unless it already holds exactly
+// that. Runs by itself before main(); env() calls it again before creating the environment.
+void switch_off_runtime_telemetry();
 
 // ---- Error helpers --------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/testing.hpp"
 
@@ -50,6 +51,20 @@ TEST(Runtime, ProcessWideRuntimeAndEnvironment) {
   auto e2 = onnx::env();
   ASSERT_TRUE(e1 && e2);
   EXPECT_EQ(*e1, *e2);
+}
+
+// This program is started with ORT_DISABLE_TELEMETRY=0 (tests/onnx/CMakeLists.txt): the
+// switch is set over it before main(), and the runtime's reporting writes no device id or
+// event store when the environment is created.
+TEST(Runtime, TheRuntimesTelemetryIsOffBeforeTheEnvironmentExists) {
+  const char* v = std::getenv("ORT_DISABLE_TELEMETRY");
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "1");
+  mt::TempDir cache;
+  mt::EnvGuard g("XDG_CACHE_HOME", cache.path().string());
+  auto e = onnx::env();
+  ASSERT_TRUE(e) << e.error().message;
+  EXPECT_FALSE(std::filesystem::exists(cache.path() / "Microsoft"));
 }
 
 TEST(Runtime, LibraryPathFallsBackToTheLoaderName) {
