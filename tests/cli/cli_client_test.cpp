@@ -1,5 +1,8 @@
 // `murmurline transcribe` and `murmurline health` against the real IPC server.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "cli_test_support.hpp"
 #include "support/capture_server.hpp"
@@ -256,6 +259,100 @@ TEST_F(CliPortChangesHandsTest, WhileAClientIsHeldBetweenItsCheckAndItsFirstByte
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(stranger_->log(), json::array()) << "no request at all";
   EXPECT_TRUE(engine_.calls().empty());
+}
+
+// The app as a process of its own (a child of this test, so the same program), so that it can
+// be stopped: each transcription waits for a byte on `release`.
+class AppChild {
+ public:
+  AppChild() {
+    int ports[2];
+    EXPECT_EQ(::pipe(release_), 0);
+    EXPECT_EQ(::pipe(ports), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ports[0]);
+      const int release = release_[0];
+      transcription::set_transcribe_impl(
+          [release](const transcription::AudioInput& in,
+                    bool) -> std::expected<std::string, std::string> {
+            char c;
+            if (::read(release, &c, 1) != 1) return std::unexpected(std::string("no release"));
+            return "heard " + std::get<transcription::WavFile>(in).path.filename().string();
+          });
+      ipc::IpcOptions options;
+      options.port = 0;
+      ipc::set_ipc_options(options);
+      ipc::spawn_ipc_server(ipc::make_ipc_transcriber(), "0.9.2");
+      if (!ipc::start_ipc_server()) ::_exit(1);
+      const std::uint16_t port = ipc::ipc_listening_port();
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ports[1]);
+    EXPECT_EQ(::read(ports[0], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+    ::close(ports[0]);
+  }
+  ~AppChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(release_[0]);
+    ::close(release_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+  void release() { EXPECT_EQ(::write(release_[1], "x", 1), 1); }
+  void stop() { ::kill(pid_, SIGSTOP); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// A transcription may take as long as the app needs while it still answers; an app that no
+// longer answers at all (stopped) ends the wait with that reason instead of a wait for ever.
+TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
+  testing::TempHome home;
+  write_wav(home.home() / "long.wav", {100, -200, 300});
+  write_wav(home.home() / "stuck.wav", {100, -200, 300});
+  AppChild app;
+  ASSERT_NE(app.port(), 0);
+
+  ClientOptions patient;
+  patient.port = app.port();
+  patient.liveness_interval = 1ms;
+  int answered = 0;
+  patient.after_liveness_probe = [&](bool ok) {
+    EXPECT_TRUE(ok);
+    // Many intervals have passed with the app still at work: only now does it finish.
+    if (++answered == 5) app.release();
+  };
+  IpcClient client(patient);
+  auto heard = client.transcribe(home.home() / "long.wav");
+  ASSERT_TRUE(heard) << heard.error().message;
+  EXPECT_EQ(heard->reply.text, "heard long.wav");
+  EXPECT_GE(answered, 5);
+
+  // The limit of a probe is the one wait of this part.
+  ClientOptions quick = patient;
+  quick.connect_timeout = 1000ms;
+  quick.health_timeout = 1000ms;
+  std::vector<bool> probes;
+  quick.after_liveness_probe = [&](bool ok) {
+    probes.push_back(ok);
+    if (probes.size() == 1) app.stop();
+  };
+  IpcClient stuck_client(quick);
+  auto stuck = stuck_client.transcribe(home.home() / "stuck.wav");
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, ClientError::Kind::NotRunning);
+  EXPECT_TRUE(stuck.error().message.starts_with(
+      "Murmurline on 127.0.0.1:" + std::to_string(app.port()) +
+      " stopped answering while transcribing " + (home.home() / "stuck.wav").string() +
+      ": its health check got no answer ("))
+      << stuck.error().message;
+  EXPECT_EQ(probes, (std::vector<bool>{true, false}));
 }
 
 }  // namespace
