@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
   const std::uint16_t port = ipc::ipc_listening_port();
   std::printf(
       "server: connection cap %zu (0: the open-files bound, now %zu), read time limit %lld ms (0: "
-      "none)\n",
+      "none), request bound %lld ms (idle and dripping connections are closed after it)\n",
       options.server.max_connections, ipc::server::open_files_connection_bound(),
-      static_cast<long long>(options.server.io_timeout.count()));
+      static_cast<long long>(options.server.io_timeout.count()),
+      static_cast<long long>(options.server.request_timeout.count()));
 
   report("no other connections", probes(port, count), count);
 

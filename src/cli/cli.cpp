@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "app_config/app_config.hpp"
 #include "cli/audio_commands.hpp"
 #include "cli/record.hpp"
@@ -11,6 +13,7 @@
 
 namespace murmurline::cli {
 namespace {
+using json = nlohmann::json;
 
 std::string shown(const std::optional<std::filesystem::path>& p) {
   return p ? p->string() : std::string("(no home folder found)");
@@ -48,6 +51,7 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
 
   IpcClient client(options);
   int status = 0;
+  // One line per file, in order: a script can pair the lines with the files.
   for (const auto& file : files) {
     auto outcome = client.transcribe(file);
     if (!outcome) {
@@ -55,12 +59,23 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
       print(io.err, fmt::format("murmurline: {}\n", outcome.error().message));
       return 1;
     }
-    if (as_json && outcome->reply.status != 0) print(io.out, outcome->reply.body + "\n");
     if (outcome->refusal) {
+      if (as_json)
+        print(io.out, outcome->reply.status != 0
+                          ? outcome->reply.body + "\n"
+                          : json{{"error", outcome->refusal->message}}.dump(
+                                -1, ' ', false, json::error_handler_t::replace) +
+                                "\n");
+      else
+        print(io.out, "\n");
       print(io.err, fmt::format("murmurline: {}: {}\n", file, outcome->refusal->message));
       status = 1;
-    } else if (!as_json) {
-      print(io.out, outcome->reply.text + "\n");
+    } else if (outcome->no_speech) {
+      // The app's word for silence is not a transcript: no text, and a note on its own.
+      print(io.out, as_json ? json{{"text", ""}, {"no_speech", true}}.dump() + "\n" : "\n");
+      print(io.err, fmt::format("murmurline: {}: no speech detected\n", file));
+    } else {
+      print(io.out, (as_json ? outcome->reply.body : outcome->reply.text) + "\n");
     }
   }
   return status;
@@ -152,7 +167,13 @@ std::string usage_text() {
       "Commands:\n"
       "  transcribe [--json] FILE.wav [FILE.wav ...]\n"
       "                  transcribe WAV files with the running app's loaded model; prints one\n"
-      "                  transcript per file, in order (--json: the app's reply as it is)\n"
+      "                  line per file, in order: its transcript, or an empty line for a file\n"
+      "                  without speech or one that failed (the reason on standard error).\n"
+      "                  --json: one JSON object per line, the app's reply ({{\"text\": ...}} or\n"
+      "                  {{\"error\": ...}}), and {{\"text\": \"\", \"no_speech\": true}} for no "
+      "speech.\n"
+      "                  A file may take as long as the app needs; the wait ends when the\n"
+      "                  app no longer answers at all (stopped or hung)\n"
       "  health          tell whether the running app's local server answers (exit 0 or 1)\n"
       "  record [--output FILE [--force]] [--device NAME]\n"
       "                  record the microphone into a 16 kHz mono WAV file in the background;\n"
@@ -171,7 +192,9 @@ std::string usage_text() {
       "  --version, -V   show the version\n"
       "\n"
       "transcribe and health (and mcp's transcribe tool) need the desktop app running with\n"
-      "Settings > MCP Server turned on; they reach it on 127.0.0.1:{} only. record, stop,\n"
+      "Settings > MCP Server turned on; they reach it on 127.0.0.1:{} only, and send nothing\n"
+      "on a connection before the kernel shows this user's Murmurline at its other end\n"
+      "(after an update, restart the app: an older build running is not trusted). record, stop,\n"
       "status and transcode work without the app. Exit status: 0 success, 1 failure,\n"
       "2 usage error, 3 (transcode) written from a damaged input.\n"
       "\n"

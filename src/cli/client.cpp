@@ -1,6 +1,7 @@
 #include "cli/client.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,34 +44,6 @@ bool is_token(const std::string& t) {
 
 }  // namespace
 
-// One connection cache: the connection stays open between requests.
-struct IpcClient::Http {
-  murmur::http::ConnectionCache connections;
-
-  // `timeout` zero: none.
-  std::expected<murmur::http::Response, murmur::http::Error> request(
-      const std::string& url, const std::optional<std::string>& post_body, const std::string& token,
-      std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout) {
-    namespace layer = murmur::http;
-    layer::Request req;
-    req.url = url;
-    req.protocols = "http";
-    req.direct = true;  // the app is on this machine: never through a proxy from the environment
-    req.tcp_keepalive = true;
-    req.connect_timeout = connect_timeout;
-    req.total_timeout = timeout;
-    req.share = &connections;
-    if (post_body) {
-      req.method = "POST";
-      req.body = std::string_view(*post_body);
-      req.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
-    }
-    // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
-    req.headers.push_back("Expect:");
-    return layer::perform(req);
-  }
-};
-
 namespace {
 
 // What the user reads about a failed request: libcurl's words for a transport failure, and for
@@ -82,9 +55,104 @@ std::string describe(const murmur::http::Error& e) {
   return e.text;
 }
 
+// Why nothing was sent on a connection whose other end is not this user's Murmurline.
+std::string refusal_text(const listener::Verdict& v, const std::string& address,
+                         std::chrono::milliseconds wait) {
+  using listener::Owner;
+  switch (v.owner) {
+    case Owner::OtherBuild:
+      if (v.holder.self_replaced)
+        return fmt::format(
+            "this murmurline (process {}) was replaced by another build since it started, and "
+            "the Murmurline app listening on {} (process {}) is of another build: start this "
+            "command again (for an AI agent: restart its MCP server); nothing was sent to the app",
+            ::getpid(), address, v.holder.pid);
+      return fmt::format(
+          "the Murmurline app listening on {} (process {}) is another build of this program, "
+          "replaced since it started (an update): restart the Murmurline app; nothing was sent "
+          "to it",
+          address, v.holder.pid);
+    case Owner::Gone:
+      return fmt::format(
+          "the connection to {} ended before its other end could be checked; nothing was sent",
+          address);
+    case Owner::Unanswered:
+      return fmt::format(
+          "what listens on {} did not take up the connection within {} ms; nothing was sent "
+          "(the app may be stopped or hung)",
+          address, wait.count());
+    case Owner::Ours:
+    case Owner::Stranger:
+      break;
+  }
+  return fmt::format(
+      "something else is listening on {}, not this user's Murmurline ({}); nothing was sent to "
+      "it",
+      address, v.detail);
+}
+
 }  // namespace
 
-IpcClient::IpcClient(ClientOptions options) : options_(options), http_(std::make_unique<Http>()) {}
+// One connection cache: the connection stays open between requests. Every request goes out
+// only on a connection whose other end was checked just before (listener.hpp).
+struct IpcClient::Http {
+  const ClientOptions& options;
+  murmur::http::ConnectionCache connections;
+  listener::PeerCache peer;
+  std::optional<listener::Verdict> refused;  // of the last request, when it was refused
+
+  explicit Http(const ClientOptions& o) : options(o) {}
+
+  // `timeout` zero: none. `fresh`: a connection of its own, closed afterwards (the liveness
+  // probe beside a request in progress).
+  std::expected<murmur::http::Response, murmur::http::Error> request(
+      const std::string& url, const std::optional<std::string>& post_body, const std::string& token,
+      std::chrono::milliseconds timeout, const murmur::http::Handlers& handlers = {},
+      std::chrono::milliseconds poll = std::chrono::milliseconds(0), bool fresh = false) {
+    namespace layer = murmur::http;
+    layer::Request req;
+    req.url = url;
+    req.protocols = "http";
+    req.direct = true;  // the app is on this machine: never through a proxy from the environment
+    req.tcp_keepalive = true;
+    req.connect_timeout = options.connect_timeout;
+    req.total_timeout = timeout;
+    req.poll_interval = poll;
+    if (!fresh) req.share = &connections;
+    if (post_body) {
+      req.method = "POST";
+      req.body = std::string_view(*post_body);
+      req.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
+    }
+    // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
+    req.headers.push_back("Expect:");
+    std::optional<listener::Verdict> verdict;
+    req.before_sending = [&](const layer::ConnectionEnds& ends) -> std::optional<std::string> {
+      auto v = listener::check_connected_peer(static_cast<std::uint16_t>(ends.local_port),
+                                              static_cast<std::uint16_t>(ends.remote_port),
+                                              options.connect_timeout, &peer);
+      if (v.owner == listener::Owner::Ours) {
+        if (options.after_peer_check) options.after_peer_check();
+        return std::nullopt;
+      }
+      std::string text =
+          refusal_text(v, fmt::format("127.0.0.1:{}", options.port), options.connect_timeout);
+      verdict = std::move(v);
+      return text;
+    };
+    auto r = layer::perform(req, handlers);
+    // A kept connection the app closed just as it was picked: once more, on a new one.
+    if (!r && verdict && verdict->owner == listener::Owner::Gone && !fresh) {
+      verdict.reset();
+      r = layer::perform(req, handlers);
+    }
+    refused = !r && r.error().kind == layer::ErrorKind::Refused ? verdict : std::nullopt;
+    return r;
+  }
+};
+
+IpcClient::IpcClient(ClientOptions options)
+    : options_(options), http_(std::make_unique<Http>(options_)) {}
 IpcClient::~IpcClient() = default;
 
 std::string IpcClient::address() const { return fmt::format("127.0.0.1:{}", options_.port); }
@@ -121,21 +189,10 @@ std::expected<std::string, ClientError> IpcClient::health() {
         fmt::format("{} is not a state file of Murmurline: {}", state_file.string(), text)});
 
   // The state file outlives an app that was killed: whoever holds the port now must be this
-  // user's Murmurline before it hears from us at all.
-  auto listener = listener::check_loopback_listener(options_.port);
-  if (listener.owner == listener::Owner::Stranger)
-    return std::unexpected(ClientError{
-        Kind::NotRunning,
-        fmt::format("something else is listening on {}; Murmurline is not running", address())});
-  if (listener.owner == listener::Owner::Nobody)
-    return std::unexpected(ClientError{
-        Kind::NotRunning, fmt::format("Murmurline is not running: {} says its server runs, but "
-                                      "nothing answers on {} (nothing listens there); the app "
-                                      "may have crashed: {}",
-                                      state_file.string(), address(), kStartHint)});
-
+  // user's Murmurline before it hears from us at all (checked on the connection itself).
   auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
-                          options_.connect_timeout, options_.health_timeout);
+                          options_.health_timeout);
+  if (!r && http_->refused) return std::unexpected(ClientError{Kind::NotRunning, r.error().text});
   if (!r)
     return std::unexpected(
         ClientError{Kind::NotRunning,
@@ -212,9 +269,42 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
   std::string body = json{{"wav_path", absolute.string()}}.dump();
   const std::string url = fmt::format("http://{}/v1/transcribe", address());
 
+  const std::string health_url = fmt::format("http://{}/v1/health", address());
   for (int attempt = 0;; ++attempt) {
-    auto r =
-        http_->request(url, body, token_, options_.connect_timeout, std::chrono::milliseconds(0));
+    // The wait has no time limit, but an app that no longer answers at all (stopped, hung)
+    // is noticed on a second connection and ends it.
+    std::optional<std::string> unanswered;
+    auto last_probe = std::chrono::steady_clock::now();
+    const auto interval = std::max(options_.liveness_interval, std::chrono::milliseconds(1));
+    murmur::http::Handlers handlers;
+    handlers.on_poll = [&] {
+      if (std::chrono::steady_clock::now() - last_probe < interval) return true;
+      auto probe = http_->request(health_url, std::nullopt, {}, options_.health_timeout, {},
+                                  std::chrono::milliseconds(0), true);
+      last_probe = std::chrono::steady_clock::now();
+      // A server that was switched off lets this transcription finish, and a port that has
+      // changed hands says nothing about this connection: only silence ends the wait.
+      const bool silent =
+          !probe && (probe.error().kind == murmur::http::ErrorKind::Timeout ||
+                     (http_->refused && http_->refused->owner == listener::Owner::Unanswered));
+      if (options_.after_liveness_probe) options_.after_liveness_probe(!silent);
+      if (!silent) return true;
+      unanswered = probe.error().text;
+      return false;
+    };
+    auto r = http_->request(url, body, token_, std::chrono::milliseconds(0), handlers, interval);
+    if (!r && unanswered) {
+      ready_ = false;
+      return std::unexpected(ClientError{
+          Kind::NotRunning,
+          fmt::format("Murmurline on {} stopped answering while transcribing {}: its health "
+                      "check got no answer ({}); the app may be stopped or hung, gave up",
+                      address(), wav.string(), *unanswered)});
+    }
+    if (!r && http_->refused) {
+      ready_ = false;
+      return std::unexpected(ClientError{Kind::NotRunning, r.error().text});
+    }
     if (!r) {
       ready_ = false;
       return std::unexpected(ClientError{
@@ -248,6 +338,10 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
     if (r->status == 200 && parsed && parsed->is_object() && parsed->contains("text") &&
         (*parsed)["text"].is_string()) {
       out.reply.text = (*parsed)["text"].get<std::string>();
+      if (out.reply.text == kNoSpeechText) {
+        out.no_speech = true;
+        out.reply.text.clear();
+      }
       return out;
     }
     // The server's own words: {"error": …}, or the plain text of the request reader.

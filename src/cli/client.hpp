@@ -7,18 +7,24 @@
 //   - the state file decides first: no file means the app is not running, "disabled" that its
 //     server is off; only "running" leads on. The run files are read bounded (regular files of
 //     a few hundred bytes, opened without blocking);
-//   - nothing is sent to the port until the kernel says its listener is this user's
-//     Murmurline (listener.hpp): run files left by a killed app must not hand the token or a
-//     path to whoever took the port since;
+//   - nothing is sent on a connection until the kernel says that its other end is held by this
+//     user's Murmurline (listener.hpp), checked for every request on the very connection it
+//     goes out on, after connecting and before the first byte: run files left by a killed app
+//     must not hand the token or a path to whoever took the port since, nor may a port that
+//     changes hands between two requests;
 //   - every connection attempt and the health probe have a time limit, so a stale state file
 //     or a stranger on the port never hangs the command; a transcription itself has none (a
-//     model may still be loading), only TCP keep-alive against a vanished peer;
+//     model may still be loading), but while it waits the app's health is probed on a second
+//     connection every liveness_interval: an app that no longer answers at all (stopped, hung)
+//     ends the wait with that reason, one that answers is waited for however long it takes;
+//     TCP keep-alive covers a vanished peer;
 //   - one client keeps one connection for all its requests (the server keeps connections alive);
 //   - a refused token is read again once: the app may have restarted its server in between.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +33,18 @@
 
 namespace murmurline::cli {
 
+// The app's reply text for a file in which it found no speech.
+inline constexpr const char* kNoSpeechText = "No speech detected";
+
 struct ClientOptions {
   std::uint16_t port = ipc::kIpcPort;  // tests run the server on a free port
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds health_timeout{10000};
+  std::chrono::milliseconds liveness_interval{5000};
+  // For tests: called after a connection's other end was found to be the app, before the
+  // request's first byte is written on it; and after each liveness probe (true: answered).
+  std::function<void()> after_peer_check;
+  std::function<void(bool answered)> after_liveness_probe;
 };
 
 // Why a request did not give a transcript. A caller branches on the kind: the app-level
@@ -65,6 +79,9 @@ class IpcClient {
   struct Outcome {
     TranscribeReply reply;
     std::optional<ClientError> refusal;  // set for any status but 200
+    // The app found no speech in the file: its reply's text is then that status
+    // (kNoSpeechText), not words spoken, and reply.text is empty.
+    bool no_speech = false;
   };
   std::expected<Outcome, ClientError> transcribe(const std::filesystem::path& wav);
 

@@ -1,10 +1,8 @@
 #include "cli/listener.hpp"
 
 #include <dirent.h>
-#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,28 +12,17 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "cli/program_identity.hpp"
 
 namespace murmurline::cli::listener {
 namespace {
 
-constexpr int kTcpListen = 10;
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string read_proc_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,20 +72,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-// Addresses from which a connection to 127.0.0.1 is accepted.
-bool reaches_loopback(const std::vector<std::uint8_t>& a) {
-  static constexpr std::uint8_t kLoopback[] = {127, 0, 0, 1};
-  static constexpr std::uint8_t kAny[] = {0, 0, 0, 0};
-  auto is = [](const std::uint8_t* p, const std::uint8_t* v) { return std::memcmp(p, v, 4) == 0; };
-  if (a.size() == 4) return is(a.data(), kLoopback) || is(a.data(), kAny);
-  if (a.size() != 16) return false;
-  static constexpr std::uint8_t kZero[12] = {};
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const std::uint8_t* v4 = a.data() + 12;
-  if (std::memcmp(a.data(), kZero, 12) == 0) return is(v4, kAny);  // "::"
-  return std::memcmp(a.data(), kMapped, 12) == 0 && (is(v4, kLoopback) || is(v4, kAny));
-}
-
 // The processes holding the socket with this inode, among those this process may look at.
 // The app's helpers may hold it too: they inherit its descriptors.
 std::vector<long> socket_holders(std::uint64_t inode) {
@@ -139,8 +112,11 @@ std::vector<SocketRow> parse_socket_table(std::string_view text) {
     if (f.size() < 10) continue;
     SocketRow row;
     auto colon = f[1].find(':');
+    auto remote_colon = f[2].find(':');
     if (colon == std::string_view::npos || !parse_address(f[1].substr(0, colon), row.address) ||
-        !parse_hex(f[1].substr(colon + 1), row.port) || !parse_hex(f[3], row.state) ||
+        !parse_hex(f[1].substr(colon + 1), row.port) || remote_colon == std::string_view::npos ||
+        !parse_address(f[2].substr(0, remote_colon), row.remote_address) ||
+        !parse_hex(f[2].substr(remote_colon + 1), row.remote_port) || !parse_hex(f[3], row.state) ||
         !parse_dec(f[7], row.uid) || !parse_dec(f[9], row.inode))
       continue;
     rows.push_back(std::move(row));
@@ -148,30 +124,87 @@ std::vector<SocketRow> parse_socket_table(std::string_view text) {
   return rows;
 }
 
-Verdict check_loopback_listener(std::uint16_t port) {
-  std::vector<SocketRow> listeners;
+namespace {
+
+constexpr int kTcpEstablished = 1;
+
+bool is_loopback_v4(const std::vector<std::uint8_t>& a) {
+  static constexpr std::uint8_t kLoopback[] = {127, 0, 0, 1};
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.size() == 4) return std::memcmp(a.data(), kLoopback, 4) == 0;
+  return a.size() == 16 && std::memcmp(a.data(), kMapped, 12) == 0 &&
+         std::memcmp(a.data() + 12, kLoopback, 4) == 0;
+}
+
+// The server's side of the connection from 127.0.0.1:client_port to 127.0.0.1:server_port.
+std::optional<SocketRow> server_side(std::uint16_t client_port, std::uint16_t server_port) {
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
     for (auto& row : parse_socket_table(read_proc_file(table)))
-      if (row.state == kTcpListen && row.port == port && reaches_loopback(row.address))
-        listeners.push_back(std::move(row));
-  if (listeners.empty()) return {Owner::Nobody, {}};
-  const auto me = static_cast<std::uint32_t>(::geteuid());
-  for (const auto& l : listeners) {
-    if (l.uid != me) return {Owner::Stranger, fmt::format("the socket belongs to user {}", l.uid)};
-    auto holders = socket_holders(l.inode);
-    if (holders.empty()) return {Owner::Stranger, "no process of this user holds the socket"};
-    std::string why;
-    for (long pid : holders) {
-      auto who = identity::identify_process(static_cast<pid_t>(pid));
-      if (who.match == identity::Match::ThisProgram) {
-        why.clear();
-        break;
-      }
-      why = who.detail;
-    }
-    if (!why.empty()) return {Owner::Stranger, why};
+      if (row.port == server_port && row.remote_port == client_port &&
+          is_loopback_v4(row.address) && is_loopback_v4(row.remote_address))
+        return std::move(row);
+  return std::nullopt;
+}
+
+// Does `pid` hold the socket with this inode?
+bool holds(long pid, const std::string& wanted) {
+  const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  Dir fds(::opendir(fd_dir.c_str()));
+  if (!fds) return false;
+  while (dirent* f = ::readdir(fds.get())) {
+    if (f->d_name[0] == '.') continue;
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(fds.get()), f->d_name, target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) return true;
   }
-  return {Owner::Ours, {}};
+  return false;
+}
+
+}  // namespace
+
+Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_port,
+                             std::chrono::milliseconds wait, PeerCache* cache) {
+  const auto me = static_cast<std::uint32_t>(::geteuid());
+  if (client_port == server_port)
+    return {Owner::Stranger, "the connection is one of this process with itself", {}};
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto row = server_side(client_port, server_port);
+    if (!row) return {Owner::Gone, "the connection has already ended", {}};
+    if (row->uid != me)
+      return {Owner::Stranger, fmt::format("its socket belongs to user {}", row->uid), {}};
+    // Inode 0: the connection waits in the listener's queue; whoever takes it holds it.
+    if (row->inode != 0 && row->state == kTcpEstablished) {
+      const std::string wanted = fmt::format("socket:[{}]", row->inode);
+      std::vector<long> holders;
+      if (cache && cache->pid > 0 && holds(cache->pid, wanted))
+        holders.push_back(cache->pid);
+      else
+        holders = socket_holders(row->inode);
+      if (holders.empty()) return {Owner::Stranger, "no process of this user holds its socket", {}};
+      Verdict best{Owner::Stranger, {}, {}};
+      for (long pid : holders) {
+        auto who = identity::identify_process(static_cast<pid_t>(pid));
+        if (who.match == identity::Match::ThisProgram) {
+          if (cache) cache->pid = pid;
+          return {Owner::Ours, {}, std::move(who)};
+        }
+        // The message names another build of this program before anything else.
+        if (best.detail.empty() || who.match == identity::Match::OtherBuild)
+          best = {who.match == identity::Match::OtherBuild ? Owner::OtherBuild : Owner::Stranger,
+                  who.detail, who};
+      }
+      return best;
+    }
+    if (row->state != kTcpEstablished) return {Owner::Gone, "the connection has already ended", {}};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return {Owner::Unanswered,
+              fmt::format("the connection was not taken up within {} ms", wait.count()),
+              {}};
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace murmurline::cli::listener

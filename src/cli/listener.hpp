@@ -1,43 +1,62 @@
 #pragma once
-// Who listens on the app's loopback port. The run files outlive an app that was killed or
-// crashed, so a "running" state file proves nothing: before the client hands anything
-// (the bearer token, a file path) to the port, it asks the kernel who owns the listening
-// socket.
+// Who is at the other end of a connection to the app's loopback port. The run files outlive
+// an app that was killed or crashed, and the port can change hands between two requests, so
+// neither a "running" state file nor an earlier look at the port proves anything: every
+// request (the health probe, each file of a transcription, each MCP call) asks the kernel who
+// holds the server's side of the very connection it is about to write on, after connecting
+// and before the first byte (the HTTP layer's before_sending check, client.cpp).
 //
 // Rules:
-//   - every listening socket a connection to 127.0.0.1:port can reach counts: bound to
-//     127.0.0.1 or 0.0.0.0 (/proc/net/tcp), or to ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0
-//     (/proc/net/tcp6); all of them must be ours;
-//   - ours means: the socket's uid is this process's effective uid, and a process holding it
+//   - the server's side is found in /proc/net/tcp or tcp6 by the connection's port pair
+//     (127.0.0.1 or ::ffff:127.0.0.1 on both ends), in this process's network namespace, as
+//     the connection is;
+//   - ours means: that socket's uid is this process's effective uid, and a process holding it
 //     (found through /proc/<pid>/fd; the app's helpers may hold it too, by inheritance) is
 //     this user's process of this very program (program_identity.hpp);
-//   - the tables are the ones of this process's network namespace, as the connection is.
+//   - a connection still waiting in the listener's queue has no holder yet: the check waits
+//     for it to be taken up (within `wait`), since whoever takes it reads what is sent; its
+//     socket's uid, the listener's, is judged at once;
+//   - a connection of this process with itself (both ends on one port) is never ours.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/program_identity.hpp"
+
 namespace murmurline::cli::listener {
 
 enum class Owner {
-  Nobody,    // no socket listens there
-  Ours,      // this user's Murmurline
-  Stranger,  // anything else, or an owner that cannot be told
+  Ours,        // this user's Murmurline
+  OtherBuild,  // this user's process of another build of this program: not trusted either
+  Stranger,    // anything else, or an owner that cannot be told
+  Gone,        // the connection ended before it could be judged
+  Unanswered,  // nobody took the connection up in time
 };
 
 struct Verdict {
-  Owner owner = Owner::Nobody;
-  std::string detail;  // for a stranger: what gave it away (for logs, never a decision)
+  Owner owner = Owner::Stranger;
+  std::string detail;         // what gave it away (for messages and logs, never a decision)
+  identity::Identity holder;  // for Ours and OtherBuild: the holding process
 };
 
-Verdict check_loopback_listener(std::uint16_t port);
+// The holder found last, looked at first the next time (one client, one app).
+struct PeerCache {
+  long pid = 0;
+};
+
+Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_port,
+                             std::chrono::milliseconds wait, PeerCache* cache = nullptr);
 
 // One row of /proc/net/tcp or tcp6.
 struct SocketRow {
   std::vector<std::uint8_t> address;  // 4 or 16 bytes, network order
   std::uint16_t port = 0;
-  int state = 0;  // the kernel's TCP state; 10 is LISTEN
+  std::vector<std::uint8_t> remote_address;
+  std::uint16_t remote_port = 0;
+  int state = 0;  // the kernel's TCP state; 1 is ESTABLISHED, 10 LISTEN
   std::uint32_t uid = 0;
   std::uint64_t inode = 0;
 };

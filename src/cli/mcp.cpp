@@ -32,7 +32,8 @@ json tool_list() {
       {"description",
        "Transcribe a WAV audio file with the model already loaded in the running "
        "Murmurline desktop app (which must have Settings > MCP Server turned on). "
-       "Returns the transcript text."},
+       "Returns the transcript text; when the app finds no speech in the file there is no "
+       "transcript: the structured result's no_speech is true and its text empty."},
       {"inputSchema",
        {{"type", "object"},
         {"properties",
@@ -42,6 +43,16 @@ json tool_list() {
              "Path of the .wav file on this machine (absolute, or relative to the "
              "directory the MCP server was started in)"}}}}},
         {"required", json::array({"path"})}}},
+      {"outputSchema",
+       {{"type", "object"},
+        {"properties",
+         {{"text",
+           {{"type", "string"},
+            {"description", "The words spoken in the file; empty when no_speech is true"}}},
+          {"no_speech",
+           {{"type", "boolean"},
+            {"description", "True when the app found no speech in the file (no transcript)"}}}}},
+        {"required", json::array({"text", "no_speech"})}}},
   });
   return json{{"tools", std::move(tools)}};
 }
@@ -147,8 +158,15 @@ class McpServer {
       send_result(id, tool_result(outcome.error().message, true));
     } else if (outcome->refusal) {
       send_result(id, tool_result(outcome->refusal->message, true));
+    } else if (outcome->no_speech) {
+      json result =
+          tool_result("No speech was detected in " + path + ": there is no transcript.", false);
+      result["structuredContent"] = json{{"text", ""}, {"no_speech", true}};
+      send_result(id, std::move(result));
     } else {
-      send_result(id, tool_result(outcome->reply.text, false));
+      json result = tool_result(outcome->reply.text, false);
+      result["structuredContent"] = json{{"text", outcome->reply.text}, {"no_speech", false}};
+      send_result(id, std::move(result));
     }
   }
 

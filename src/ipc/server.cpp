@@ -119,7 +119,9 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        request_timer_(stream_.get_executor()) {}
   ~Connection() { server_->connection_ended(this, registered_); }
 
   void mark_registered() { registered_ = true; }
@@ -157,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_parser_.reset();
     head_parser_.reset();
     res_ = {};
+    start_request_bound();
     if (buffer_.size() > 0) return read_head();  // the next request is already here
     buffer_.shrink_to_fit();
     phase_ = Phase::Waiting;
@@ -164,6 +167,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->close();
       self->read_head();
     });
+  }
+
+  // The time the next request may take to arrive in full; one that does not is closed.
+  void start_request_bound() {
+    awaiting_request_ = true;
+    const auto limit = options().request_timeout;
+    if (limit.count() <= 0) return;
+    request_timer_.expires_after(limit);
+    request_timer_.async_wait([self = shared_from_this(), gen = ++request_gen_](error_code ec) {
+      if (ec || gen != self->request_gen_ || !self->awaiting_request_) return;
+      self->close();
+    });
+  }
+  // The request is in: what follows (the transcription, the answer) is not bounded by it.
+  void end_request_bound() {
+    awaiting_request_ = false;
+    ++request_gen_;
+    request_timer_.cancel();
   }
 
   void read_head() {
@@ -242,6 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void transcribe(std::filesystem::path wav) {
+    end_request_bound();
     // A model load may take minutes: the wait is not a read.
     stream_.expires_never();
     auto work = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
@@ -261,6 +283,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void write(Reply reply) {
+    end_request_bound();
     phase_ = Phase::Busy;
     res_ = {};
     res_.version(version_);
@@ -308,6 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    end_request_bound();
     phase_ = Phase::Closing;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -316,6 +340,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   std::shared_ptr<Server::Impl> server_;
+  asio::steady_timer request_timer_;
+  bool awaiting_request_ = false;
+  std::uint64_t request_gen_ = 0;
   bool registered_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_parser_;

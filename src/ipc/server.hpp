@@ -23,6 +23,11 @@ struct ServerState {
 };
 
 struct ServerOptions {
+  // How long a connection may take to send its request, head and body, counted from the
+  // moment the server waits for it (the connection's start, or the end of the previous
+  // answer); one that is idle or drips its request for longer is closed without an answer.
+  // The wait for the transcriber is never covered. 0: no bound.
+  std::chrono::milliseconds request_timeout{20000};
   // When positive, reading one request (head and body) and writing one answer must finish
   // within this. The application sets none; the wait for the transcriber is never covered.
   std::chrono::milliseconds io_timeout{0};

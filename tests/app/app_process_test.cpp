@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/instance_lock.hpp"
+#include "cli/program_identity.hpp"
 #include "core/process.hpp"
 #include "support/capture_server.hpp"
 #include "support/testing.hpp"
@@ -98,9 +99,10 @@ std::map<std::string, std::string>* session_env = nullptr;
 class AppRun {
  public:
   explicit AppRun(std::map<std::string, std::string> env = {}, std::vector<std::string> remove = {},
-                  std::vector<std::string> args = {}) {
+                  std::vector<std::string> args = {},
+                  fs::path program = t::binary_dir() / "src" / "murmurline") {
     murmurline::core::process::SpawnOptions o;
-    o.argv = {(t::binary_dir() / "src" / "murmurline").string()};
+    o.argv = {program.string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.extra_env = std::move(env);
     if (session_env) o.extra_env.insert(session_env->begin(), session_env->end());
@@ -309,6 +311,10 @@ TEST_F(AppProcess, FailedIpcStartLeavesNoTokenAndSaysDisabled) {
   ASSERT_FALSE(HasFatalFailure());
   // Port taken (by us, or by whoever already holds it) and files left by a crashed run.
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Address reuse as the app's own listener has it: a connection of an earlier test still in
+  // TIME_WAIT on the port must not keep this one from listening.
+  int on = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(1424);
@@ -372,20 +378,105 @@ TEST_F(AppProcess, TheCommandLineTalksOnlyToTheAppItselfOnThePort) {
   squatter.rules({{"/v1/health", {{"body", R"({"version":"x"})"}}},
                   {"/v1/transcribe", {{"body", R"({"text":"forged"})"}}}});
   const std::string message =
-      "something else is listening on 127.0.0.1:1424; Murmurline is not running";
+      "something else is listening on 127.0.0.1:1424, not this user's Murmurline (process " +
+      std::to_string(squatter.pid()) + " runs another program (";
+  const std::string sent_nothing = "); nothing was sent to it";
   auto transcribe = cli(program, {"transcribe", "a.wav"});
   EXPECT_EQ(transcribe.status, 1);
   EXPECT_EQ(transcribe.out, "");
-  EXPECT_EQ(transcribe.err, "murmurline: " + message + "\n");
+  EXPECT_TRUE(transcribe.err.starts_with("murmurline: " + message)) << transcribe.err;
+  EXPECT_TRUE(transcribe.err.ends_with(sent_nothing + "\n")) << transcribe.err;
   auto mcp = cli(program, {"mcp"},
                  R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
                  R"({"name":"transcribe","arguments":{"path":"a.wav"}}})"
                  "\n");
   EXPECT_EQ(mcp.status, 0) << mcp.err;
-  EXPECT_EQ(nlohmann::json::parse(mcp.out)["result"],
-            nlohmann::json::parse(R"({"content":[{"type":"text","text":")" + message +
-                                  R"("}],"isError":true})"));
+  auto result = nlohmann::json::parse(mcp.out)["result"];
+  EXPECT_EQ(result["isError"], true);
+  const std::string text = result["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with(message) && text.ends_with(sent_nothing)) << text;
   EXPECT_EQ(squatter.log(), nlohmann::json::array()) << "no request at all";
+}
+
+// The real command line in the middle of a run of files when the app is killed (its run files
+// left) and another user's program takes the port: the rest of the run sends it nothing.
+TEST_F(AppProcess, AStrangerOnThePortBetweenTwoRequestsOfARunHearsNothing) {
+  turn_mcp_server_on();
+  ASSERT_FALSE(HasFatalFailure());
+  AppRun app;
+  ASSERT_TRUE(app.until([&] {
+    return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
+  })) << app.err();
+  t::write_text(home_.home() / "a.wav", "RIFF");  // the app refuses it: one line each, go on
+  murmurline::core::process::SpawnOptions o;
+  o.argv = {(t::binary_dir() / "src" / "murmurline").string(), "transcribe"};
+  for (int i = 0; i < 50; ++i) o.argv.push_back("a.wav");
+  o.remove_env = {"DISPLAY"};
+  o.cwd = home_.home();
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto cli = murmurline::core::process::spawn(o);
+  ASSERT_TRUE(cli) << cli.error();
+  // The app has answered a first file: the run is held there while the port changes hands.
+  std::string err;
+  char c;
+  while (err.find('\n') == std::string::npos && ::read(cli->stderr_fd(), &c, 1) == 1) err += c;
+  ASSERT_NE(err.find("a.wav"), std::string::npos) << err;
+  ::kill(cli->pid(), SIGSTOP);
+  app.signal(SIGTERM);
+  app.wait();
+  t::CaptureServer squatter("127.0.0.1", 1424, t::CaptureServer::other_user());
+  ::kill(cli->pid(), SIGCONT);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(cli->stderr_fd(), buf, sizeof buf)) > 0)
+    err.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(cli->wait(), 1);
+  EXPECT_NE(err.find("something else is listening on 127.0.0.1:1424, not this user's Murmurline"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(squatter.log(), nlohmann::json::array()) << "no request at all";
+}
+
+// An update replaces the program's file while the app runs: the command line of the new build
+// does not trust the old app, and says how to mend it.
+TEST_F(AppProcess, AnAppOfAnotherBuildIsNotTrustedAndTheUserLearnsToRestartIt) {
+  turn_mcp_server_on();
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path built = t::binary_dir() / "src" / "murmurline";
+  t::TempDir bin;
+  // The older build: the same program with another build ID.
+  std::string bytes = slurp(built);
+  int fd = ::open(built.c_str(), O_RDONLY | O_CLOEXEC);
+  auto id = murmurline::cli::identity::elf_build_id(fd);
+  ::close(fd);
+  ASSERT_TRUE(id);
+  auto at = bytes.find(*id);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
+  t::write_text(bin / "murmurline", bytes);
+  fs::permissions(bin / "murmurline", fs::perms::owner_all);
+  AppRun app({}, {}, {}, bin / "murmurline");
+  ASSERT_TRUE(app.until([&] {
+    return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
+  })) << app.err();
+  // The update: the new build takes the file's place under the running app.
+  fs::copy_file(built, bin / "murmurline.new");
+  fs::rename(bin / "murmurline.new", bin / "murmurline");
+  murmurline::core::process::SpawnOptions o;
+  o.argv = {(bin / "murmurline").string(), "health"};
+  o.remove_env = {"DISPLAY"};
+  auto health = murmurline::core::process::run(o);
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(health->status, 1);
+  EXPECT_EQ(health->out, "");
+  EXPECT_EQ(health->err,
+            "murmurline: the Murmurline app listening on 127.0.0.1:1424 (process " +
+                std::to_string(app.pid()) +
+                ") is another build of this program, replaced since it started (an update): "
+                "restart the Murmurline app; nothing was sent to it\n");
+  app.signal(SIGINT);
+  app.wait();
 }
 
 // ---- windows, seen through the X server -----------------------------------------------------

@@ -1,12 +1,17 @@
 // `murmurline transcribe` and `murmurline health` against the real IPC server.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "cli_test_support.hpp"
+#include "support/capture_server.hpp"
 
 namespace murmurline::cli::test {
 namespace {
 
 using namespace std::chrono_literals;
+using json = nlohmann::json;
 
 TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
   const std::string notes = in_media("notes.txt");
@@ -22,21 +27,35 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
     int status;
     std::string out, err;
   } cases[] = {
-      {{"transcribe", in_media("one.wav"), in_media("two.wav"), in_media("quiet.wav")},
+      // The app's word for silence is no transcript: an empty line, and a note.
+      {{"transcribe", in_media("one.wav"), in_media("quiet.wav"), in_media("two.wav")},
        0,
-       "heard one.wav\nheard two.wav\nNo speech detected\n",
-       ""},
-      {{"transcribe", "--json", in_media("one.wav")}, 0, "{\"text\":\"heard one.wav\"}\n", ""},
-      // A refused file does not stop the others; the server's own words name the fault.
+       "heard one.wav\n\nheard two.wav\n",
+       "murmurline: " + in_media("quiet.wav") + ": no speech detected\n"},
+      {{"transcribe", "--json", in_media("one.wav"), in_media("quiet.wav")},
+       0,
+       "{\"text\":\"heard one.wav\"}\n{\"no_speech\":true,\"text\":\"\"}\n",
+       "murmurline: " + in_media("quiet.wav") + ": no speech detected\n"},
+      // A refused file does not stop the others, and keeps its line: the lines stay the
+      // files'. The server's own words name the fault.
+      {{"transcribe", in_media("one.wav"), in_media("missing.wav"), in_media("two.wav")},
+       1,
+       "heard one.wav\n\nheard two.wav\n",
+       "murmurline: " + in_media("missing.wav") + ": wav_path not found or unreadable: " +
+           in_media("missing.wav") + " (No such file or directory (os error 2))\n"},
       {{"transcribe", notes, in_media("two.wav")},
        1,
-       "heard two.wav\n",
+       "\nheard two.wav\n",
        "murmurline: " + notes + ": wav_path must be a .wav file: " + notes + "\n"},
-      {{"transcribe", latin1, in_media("one.wav")}, 1, "heard one.wav\n", not_utf8},
-      {{"transcribe", "--json", latin1}, 1, "", not_utf8},
+      {{"transcribe", latin1, in_media("one.wav")}, 1, "\nheard one.wav\n", not_utf8},
+      {{"transcribe", "--json", latin1},
+       1,
+       "{\"error\":\"the path is not valid UTF-8, and the app takes paths as UTF-8 text only: "
+       "rename the file, or give a link to it whose path is UTF-8\"}\n",
+       not_utf8},
       {{"transcribe", in_media("fail.wav")},
        1,
-       "",
+       "\n",
        "murmurline: " + in_media("fail.wav") +
            ": MODEL_STILL_LOADING: the model is still loading\n"},
       {{"transcribe", "--json", in_media("fail.wav")},
@@ -178,6 +197,162 @@ TEST_F(CliServerTest, ALongLivedClientFollowsTheTokenFileAfterARefusal) {
   ASSERT_TRUE(heard) << heard.error().message;
   EXPECT_EQ(heard->reply.text, "heard two.wav");
   EXPECT_FALSE(heard->refusal);
+}
+
+// Every request is checked on the very connection it goes out on, so a port that changes hands
+// (the app killed, its run files left, another user's program on the port) hears nothing: not
+// between two requests of one run, nor while a client is held between its check and its first
+// byte.
+class CliPortChangesHandsTest : public CliServerTest {
+ protected:
+  // What a killed app leaves: its port free, taken by a stranger, and its run files.
+  void take_port() {
+    ipc::stop_ipc_server();
+    stranger_.emplace("127.0.0.1", port_, testing::CaptureServer::other_user());
+    testing::write_text(run_dir() / "ipc-state.json", R"({"state":"running"})");
+    testing::write_text(run_dir() / "ipc-token", token_);
+  }
+  void expect_stranger_refused(const std::expected<IpcClient::Outcome, ClientError>& r) {
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().message;
+    EXPECT_TRUE(m.starts_with("something else is listening on 127.0.0.1:" + std::to_string(port_) +
+                              ", not this user's Murmurline ("))
+        << m;
+    if (testing::CaptureServer::other_user()) {
+      EXPECT_NE(m.find("its socket belongs to user 65534"), std::string::npos) << m;
+    }
+    EXPECT_TRUE(m.ends_with("; nothing was sent to it")) << m;
+  }
+  std::optional<testing::CaptureServer> stranger_;
+};
+
+TEST_F(CliPortChangesHandsTest, BetweenTwoRequests) {
+  IpcClient client(options_);
+  auto first = client.transcribe(media_ / "one.wav");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->reply.text, "heard one.wav");
+  take_port();
+  expect_stranger_refused(client.transcribe(media_ / "two.wav"));
+  // The command line's run of several files stops there, and says so once.
+  auto r = run_cli({"transcribe", in_media("one.wav"), in_media("two.wav")}, options_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("not this user's Murmurline"), std::string::npos) << r.err;
+  EXPECT_EQ(stranger_->log(), json::array()) << "no request at all";
+  EXPECT_EQ(engine_.calls().size(), 1u);
+}
+
+TEST_F(CliPortChangesHandsTest, WhileAClientIsHeldBetweenItsCheckAndItsFirstByte) {
+  ClientOptions o = options_;
+  int checks = 0;
+  o.after_peer_check = [&] {
+    if (++checks == 1) take_port();
+  };
+  IpcClient client(o);
+  // The held request goes out on the app's own connection, which the app has closed: it is
+  // lost, not redirected.
+  auto held = client.transcribe(media_ / "one.wav");
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, ClientError::Kind::NotRunning) << held.error().message;
+  // The next one connects to the stranger, and sends nothing.
+  expect_stranger_refused(client.transcribe(media_ / "one.wav"));
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(stranger_->log(), json::array()) << "no request at all";
+  EXPECT_TRUE(engine_.calls().empty());
+}
+
+// The app as a process of its own (a child of this test, so the same program), so that it can
+// be stopped: each transcription waits for a byte on `release`.
+class AppChild {
+ public:
+  AppChild() {
+    int ports[2];
+    EXPECT_EQ(::pipe(release_), 0);
+    EXPECT_EQ(::pipe(ports), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ports[0]);
+      const int release = release_[0];
+      transcription::set_transcribe_impl(
+          [release](const transcription::AudioInput& in,
+                    bool) -> std::expected<std::string, std::string> {
+            char c;
+            if (::read(release, &c, 1) != 1) return std::unexpected(std::string("no release"));
+            return "heard " + std::get<transcription::WavFile>(in).path.filename().string();
+          });
+      ipc::IpcOptions options;
+      options.port = 0;
+      ipc::set_ipc_options(options);
+      ipc::spawn_ipc_server(ipc::make_ipc_transcriber(), "0.9.2");
+      if (!ipc::start_ipc_server()) ::_exit(1);
+      const std::uint16_t port = ipc::ipc_listening_port();
+      if (::write(ports[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ports[1]);
+    EXPECT_EQ(::read(ports[0], &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+    ::close(ports[0]);
+  }
+  ~AppChild() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(release_[0]);
+    ::close(release_[1]);
+  }
+  std::uint16_t port() const { return port_; }
+  void release() { EXPECT_EQ(::write(release_[1], "x", 1), 1); }
+  void stop() { ::kill(pid_, SIGSTOP); }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+};
+
+// A transcription may take as long as the app needs while it still answers; an app that no
+// longer answers at all (stopped) ends the wait with that reason instead of a wait for ever.
+TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
+  testing::TempHome home;
+  write_wav(home.home() / "long.wav", {100, -200, 300});
+  write_wav(home.home() / "stuck.wav", {100, -200, 300});
+  AppChild app;
+  ASSERT_NE(app.port(), 0);
+
+  ClientOptions patient;
+  patient.port = app.port();
+  patient.liveness_interval = 1ms;
+  int answered = 0;
+  patient.after_liveness_probe = [&](bool ok) {
+    EXPECT_TRUE(ok);
+    // Many intervals have passed with the app still at work: only now does it finish.
+    if (++answered == 5) app.release();
+  };
+  IpcClient client(patient);
+  auto heard = client.transcribe(home.home() / "long.wav");
+  ASSERT_TRUE(heard) << heard.error().message;
+  EXPECT_EQ(heard->reply.text, "heard long.wav");
+  EXPECT_GE(answered, 5);
+
+  // The limit of a probe is the one wait of this part.
+  ClientOptions quick = patient;
+  quick.connect_timeout = 1000ms;
+  quick.health_timeout = 1000ms;
+  std::vector<bool> probes;
+  quick.after_liveness_probe = [&](bool ok) {
+    probes.push_back(ok);
+    if (probes.size() == 1) app.stop();
+  };
+  IpcClient stuck_client(quick);
+  auto stuck = stuck_client.transcribe(home.home() / "stuck.wav");
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().kind, ClientError::Kind::NotRunning);
+  EXPECT_TRUE(stuck.error().message.starts_with(
+      "Murmurline on 127.0.0.1:" + std::to_string(app.port()) +
+      " stopped answering while transcribing " + (home.home() / "stuck.wav").string() +
+      ": its health check got no answer ("))
+      << stuck.error().message;
+  EXPECT_EQ(probes, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

@@ -96,6 +96,13 @@ json text_result(const std::string& text, bool is_error) {
               {"isError", is_error}};
 }
 
+// A transcript, or no speech: the structured result says which, never by the text alone.
+json transcript_result(const std::string& content, const std::string& text, bool no_speech) {
+  json r = text_result(content, false);
+  r["structuredContent"] = {{"text", text}, {"no_speech", no_speech}};
+  return r;
+}
+
 TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
   McpSession mcp(options_);
   json init = mcp.call(request(1, "initialize",
@@ -115,6 +122,7 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
   ASSERT_EQ(tools.size(), 5u);
   EXPECT_EQ(tools[4]["name"], "transcribe");
   EXPECT_EQ(tools[4]["inputSchema"]["required"], json::array({"path"}));
+  EXPECT_EQ(tools[4]["outputSchema"]["required"], json::array({"text", "no_speech"}));
 
   const std::string notes = in_media("notes.txt");
   struct Case {
@@ -122,9 +130,11 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
     json answer;  // "result" or "error" member of the reply
   } cases[] = {
       {call_transcribe(4, {{"path", in_media("one.wav")}}),
-       {{"result", text_result("heard one.wav", false)}}},
+       {{"result", transcript_result("heard one.wav", "heard one.wav", false)}}},
       {call_transcribe(5, {{"path", in_media("quiet.wav")}}),
-       {{"result", text_result("No speech detected", false)}}},
+       {{"result", transcript_result("No speech was detected in " + in_media("quiet.wav") +
+                                         ": there is no transcript.",
+                                     "", true)}}},
       {call_transcribe(6, {{"path", notes}}),
        {{"result", text_result("wav_path must be a .wav file: " + notes, true)}}},
       {call_transcribe(7, {{"path", in_media("fail.wav")}}),
@@ -226,18 +236,22 @@ TEST_F(CliServerTest, AStrangerOnThePortHearsNothing) {
     o.port = squatter.port();
     const std::string message =
         "something else is listening on 127.0.0.1:" + std::to_string(o.port) +
-        "; Murmurline is not running";
+        ", not this user's Murmurline (process ";
+    const std::string sent_nothing = "); nothing was sent to it";
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"transcribe", in_media("one.wav")},
           std::vector<std::string>{"health"}}) {
       auto r = run_cli(args, o);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, "murmurline: " + message + "\n");
+      EXPECT_TRUE(r.err.starts_with("murmurline: " + message)) << r.err;
+      EXPECT_TRUE(r.err.ends_with(sent_nothing + "\n")) << r.err;
     }
     McpSession mcp(o);
-    EXPECT_EQ(mcp.call(call_transcribe(1, {{"path", in_media("one.wav")}}))["result"],
-              text_result(message, true));
+    json result = mcp.call(call_transcribe(1, {{"path", in_media("one.wav")}}))["result"];
+    EXPECT_EQ(result["isError"], true);
+    const std::string text = result["content"][0]["text"];
+    EXPECT_TRUE(text.starts_with(message) && text.ends_with(sent_nothing)) << text;
     EXPECT_EQ(mcp.finish(), 0);
     EXPECT_EQ(squatter.log(), json::array()) << "no request at all";
   }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "support/capture_server.hpp"
 
 namespace http = murmur::http;
 
@@ -34,4 +37,35 @@ TEST(HttpLayer, ARefusedOptionIsASetupErrorAndNothingIsSent) {
     EXPECT_NE(got.error().text.find(c.text_has), std::string::npos) << got.error().text;
     EXPECT_FALSE(header_seen);
   }
+}
+
+// The check sees each request's connection before anything is written on it, a reused one too,
+// and a refusal sends nothing at all.
+TEST(HttpLayer, BeforeSendingSeesEveryConnectionAndARefusalSendsNothing) {
+  murmurline::testing::CaptureServer server;
+  http::ConnectionCache cache;
+  std::vector<http::ConnectionEnds> seen;
+  bool refuse = false;
+  http::Request req;
+  req.url = server.base() + "/probe";
+  req.share = &cache;
+  req.before_sending = [&](const http::ConnectionEnds& ends) -> std::optional<std::string> {
+    seen.push_back(ends);
+    if (refuse) return "not this one";
+    return std::nullopt;
+  };
+  ASSERT_TRUE(http::perform(req));
+  refuse = true;
+  auto got = http::perform(req);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, http::ErrorKind::Refused);
+  EXPECT_EQ(got.error().text, "not this one");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& ends : seen) {
+    EXPECT_EQ(ends.remote_ip, "127.0.0.1");
+    EXPECT_EQ(ends.remote_port, server.port());
+    EXPECT_NE(ends.local_port, 0);
+  }
+  EXPECT_EQ(seen[0].local_port, seen[1].local_port) << "the second request reuses the connection";
+  EXPECT_EQ(server.log().size(), 1u);
 }

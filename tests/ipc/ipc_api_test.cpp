@@ -454,9 +454,21 @@ TEST_F(IpcConnectionCapTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK")) << raw;
 }
 
-TEST_F(IpcApiTest, IdleAndDrippingConnectionsDoNotHoldOffOthers) {
-  // More idle sockets than a fixed slot table or the listen backlog of old held, and some that
-  // keep sending header lines without ever ending the head: neither kind has a time limit.
+class IpcRequestBoundTest : public IpcApiTest {
+ protected:
+  std::chrono::milliseconds request_timeout() const override { return 500ms; }
+};
+
+TEST_F(IpcRequestBoundTest, IdleAndDrippingConnectionsAreClosedButATranscriptionIsNot) {
+  // A transcription that takes far longer than the bound is under way the whole time.
+  engine_.close_gate();
+  HttpReply r;
+  std::thread client([&] { r = transcribe(path_json("speech.wav")); });
+  ASSERT_TRUE(engine_.wait_inside(1));
+
+  // More idle sockets than a fixed slot table or the listen backlog of old held, some that
+  // keep sending header lines without ever ending the head, one that stalls in its body, and
+  // one idle after a first answer on a kept connection.
   std::vector<std::unique_ptr<RawClient>> idle, dripping;
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<RawClient>(port_));
@@ -466,18 +478,36 @@ TEST_F(IpcApiTest, IdleAndDrippingConnectionsDoNotHoldOffOthers) {
     dripping.push_back(std::make_unique<RawClient>(port_));
     dripping.back()->send("POST /v1/transcribe HTTP/1.1\r\nHost: x\r\n");
   }
-  const std::string get = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  for (int round = 0; round < 3; ++round) {
-    for (auto& d : dripping) d->send("X-Drip: " + std::to_string(round) + "\r\n");
-    RawClient probe(port_);
-    probe.send(get);
-    EXPECT_NE(probe.read("0.9.2\"}").find("200 OK"), std::string::npos) << round;
+  RawClient slow_body(port_);
+  slow_body.send(
+      "POST /v1/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"wav");
+  RawClient kept(port_);
+  kept.send("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(kept.read("0.9.2\"}").find("200 OK"), std::string::npos);
+
+  // Each drips a line every time another connection was closed: until its own bound ends it.
+  for (auto& c : idle) {
+    EXPECT_EQ(c->read(), "");
+    EXPECT_TRUE(c->closed_by_peer());
+    for (auto& d : dripping) d->send("X-Drip: 1\r\n");
   }
-  // A transcription goes through beside them, and the idle ones are still served afterwards.
-  EXPECT_EQ(transcribe(path_json("speech.wav")).status, 200);
-  idle.front()->send(get);
-  EXPECT_NE(idle.front()->read("0.9.2\"}").find("200 OK"), std::string::npos);
-  EXPECT_FALSE(dripping.front()->closed_by_peer());
+  for (auto* c : {&slow_body, &kept}) {
+    EXPECT_EQ(c->read(), "");
+    EXPECT_TRUE(c->closed_by_peer());
+  }
+  for (auto& d : dripping) {
+    EXPECT_EQ(d->read(), "");
+    EXPECT_TRUE(d->closed_by_peer());
+  }
+  // The server still serves, and the transcription is answered in full.
+  RawClient probe(port_);
+  probe.send("GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(probe.read("0.9.2\"}").find("200 OK"), std::string::npos);
+  engine_.open_gate();
+  client.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"text":"heard speech.wav"})");
 }
 
 TEST_F(IpcApiTest, CurlProgramPlaysTheCompanion) {

@@ -1,6 +1,7 @@
 #pragma once
 // capture_server.py as a test fixture: a recording stand-in for a remote HTTP service.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -18,10 +19,13 @@ class CaptureServer {
  public:
   // `address` and `port`: where it listens (capture_server.py); the default is a free port on
   // 127.0.0.1.
-  explicit CaptureServer(const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
+  // `uid`: run as that user (the caller must be root; see other_user()).
+  explicit CaptureServer(const std::string& address = "127.0.0.1", std::uint16_t port = 0,
+                         std::optional<int> uid = std::nullopt) {
     core::process::SpawnOptions o;
     o.argv = {"/usr/bin/python3", (source_dir() / "tests/support/capture_server.py").string(),
               (dir_ / "port").string(), address, std::to_string(port)};
+    if (uid) o.argv.push_back(std::to_string(*uid));
     auto child = core::process::spawn(o);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
@@ -39,6 +43,13 @@ class CaptureServer {
     child_.kill();
     child_.wait();
   }
+  // A user other than this process's that it can run a server as: "nobody" when this process
+  // is root, else none (the test then stands in another program of the same user).
+  static std::optional<int> other_user() {
+    if (::geteuid() == 0) return 65534;
+    return std::nullopt;
+  }
+  int pid() const { return child_.pid(); }
   const std::string& base() const { return base_; }
   std::uint16_t port() const { return port_; }
   void rules(const nlohmann::json& r) { call("/_control/rules", r.dump()); }

@@ -1,9 +1,10 @@
 """A local HTTP server that records every request and answers by rules, standing in for the
 remote services a test cannot reach (the analytics event API, the GitHub releases API).
 
-Usage: capture_server.py PORT_FILE [ADDRESS [PORT]]. Listens on ADDRESS (default 127.0.0.1;
-"::" listens on IPv6 and, dual-stack, on IPv4 too) on PORT (default a free one) and writes the
-port to PORT_FILE. Control requests:
+Usage: capture_server.py PORT_FILE [ADDRESS [PORT [UID]]]. Listens on ADDRESS (default
+127.0.0.1; "::" listens on IPv6 and, dual-stack, on IPv4 too) on PORT (default a free one) and
+writes the port to PORT_FILE. With UID (when started as root) the listening socket is that
+user's and the server runs as that user: another local user on the port. Control requests:
   POST /_control/rules  {"<path prefix>": {"status": 200, "body": "...", "delay": 0.0, "drop": false,
                           "reason": "..."}}  replaces the rules (longest matching prefix wins)
   GET  /_control/log    [{"method", "path", "headers" (lower-case names), "body"}] in arrival order
@@ -89,12 +90,19 @@ class Server6(ThreadingHTTPServer):
 def main():
     address = sys.argv[2] if len(sys.argv) > 2 else "127.0.0.1"
     port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    uid = int(sys.argv[4]) if len(sys.argv) > 4 else None
+    import os
+    if uid is not None:
+        os.setresuid(uid, uid, 0)  # the socket takes the user it is made by
     server = (Server6 if ":" in address else ThreadingHTTPServer)((address, port), Handler)
     server.daemon_threads = True
+    if uid is not None:
+        os.seteuid(0)  # only to write the port file into the caller's folder
     with open(sys.argv[1] + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
-    import os
     os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    if uid is not None:
+        os.setresuid(uid, uid, uid)
     server.serve_forever()
 
 

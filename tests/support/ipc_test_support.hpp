@@ -258,6 +258,7 @@ class IpcServerTest : public ::testing::Test {
     options.port = 0;
     options.server.io_timeout = io_timeout();
     options.server.max_connections = max_connections();
+    options.server.request_timeout = request_timeout();
     set_ipc_options(options);
     spawn_ipc_server(make_ipc_transcriber(), "0.9.2");
     auto started = start_ipc_server();
@@ -276,6 +277,9 @@ class IpcServerTest : public ::testing::Test {
     return server::ServerOptions{}.io_timeout;
   }
   virtual std::size_t max_connections() const { return server::ServerOptions{}.max_connections; }
+  virtual std::chrono::milliseconds request_timeout() const {
+    return server::ServerOptions{}.request_timeout;
+  }
 
   stdfs::path run_dir() const { return home_.home() / ".murmurline" / "run"; }
   std::string bearer() const { return "Authorization: Bearer " + token_; }

@@ -25,8 +25,10 @@ struct MultiFree {
 struct Transfer {
   CURL* easy;
   const Handlers& handlers;
+  const BeforeSending& before_sending;
   Response response;
   bool aborted = false;
+  std::optional<std::string> refused;  // before_sending's text
 
   void status_line(std::string_view line) {
     response.headers.clear();
@@ -83,6 +85,15 @@ struct Transfer {
   bool stop() {
     aborted = true;
     return false;
+  }
+
+  static int prereq_cb(void* self, char* remote_ip, char* local_ip, int remote_port,
+                       int local_port) {
+    auto* t = static_cast<Transfer*>(self);
+    ConnectionEnds ends{local_ip ? local_ip : "", local_port, remote_ip ? remote_ip : "",
+                        remote_port};
+    t->refused = t->before_sending(ends);
+    return t->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
   }
 
   static std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* self) {
@@ -214,6 +225,10 @@ std::optional<Error> set_options(CURL* h, const Request& r, curl_slist* headers,
   MURMUR_SET(o, CURLOPT_HEADERDATA, &t);
   MURMUR_SET(o, CURLOPT_WRITEFUNCTION, &Transfer::data_cb);
   MURMUR_SET(o, CURLOPT_WRITEDATA, &t);
+  if (r.before_sending) {
+    MURMUR_SET(o, CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
+    MURMUR_SET(o, CURLOPT_PREREQDATA, &t);
+  }
   if (t.handlers.on_progress) {
     MURMUR_SET(o, CURLOPT_NOPROGRESS, 0L);
     MURMUR_SET(o, CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
@@ -407,7 +422,7 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
     (void)headers.release();
     headers.reset(n);
   }
-  Transfer t{easy.get(), handlers, {}};
+  Transfer t{easy.get(), handlers, request.before_sending, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   if (auto refused = set_options(easy.get(), request, headers.get(), t, errbuf))
     return std::unexpected(std::move(*refused));
@@ -419,6 +434,11 @@ std::expected<Response, Error> perform(const Request& request, const Handlers& h
   if (!multi_error.empty())
     return std::unexpected(
         Error{ErrorKind::Transport, multi_error, multi_error, 0, t.response.status});
+  if (rc != CURLE_OK && t.refused) {
+    std::string summary = curl_easy_strerror(rc);
+    return std::unexpected(
+        Error{ErrorKind::Refused, std::move(*t.refused), std::move(summary), rc, 0});
+  }
   if (rc != CURLE_OK) {
     std::string summary = curl_easy_strerror(rc);
     std::string text = errbuf[0] ? std::string(errbuf) : summary;

@@ -15,6 +15,9 @@
 // - Every option is checked: one libcurl refuses fails the call as Setup before anything is
 //   sent, never a request made without it (the protocol allow-list above among them).
 // - A handler returning false stops the transfer; the call then fails with kind Aborted.
+// - A before_sending check sees every connection a request goes out on, new or reused, after
+//   it is made and before the first byte of the request is written on it; refusing it fails
+//   the call as Refused with nothing sent.
 // - With a poll interval the call wakes at least that often while the connection is silent
 //   and asks on_poll whether to go on: a cancel or an idle limit is seen within one interval,
 //   not only when libcurl next reports progress (about once a second when idle).
@@ -32,6 +35,17 @@
 namespace murmur::http {
 
 class ConnectionCache;
+
+// The two ends of the connection a request is about to go out on, as libcurl names them.
+struct ConnectionEnds {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
+// Empty: send. A text: send nothing, and fail the call as Refused with that text.
+using BeforeSending = std::function<std::optional<std::string>(const ConnectionEnds&)>;
 
 struct Request {
   std::string method = "GET";  // GET, HEAD (no body), POST, or another token (sent with the body)
@@ -58,6 +72,7 @@ struct Request {
   std::optional<std::string> range;  // libcurl's range form, "500-": sent as "Range: bytes=500-"
   long buffer_size = 0;              // receive buffer in bytes; 0: libcurl's default
   std::chrono::milliseconds poll_interval{0};  // 0: no on_poll calls
+  BeforeSending before_sending;                // none: every connection is used
 };
 
 struct Response;
@@ -91,6 +106,7 @@ enum class ErrorKind {
   Timeout,    // connect, total or low-speed limit reached
   Aborted,    // a handler returned false
   BodyCut,    // the connection ended inside the body
+  Refused,    // before_sending said no: nothing was sent
   Transport,  // every other failure: DNS, connect, TLS, protocol
 };
 
