@@ -10,6 +10,7 @@ from murmur_webdriver import Session, temp_home
 BINARY = os.environ["MURMURLINE_BINARY"]
 
 TAB, SHIFT, ENTER, ESCAPE, DOWN = "\ue004", "\ue008", "\ue007", "\ue00c", "\ue015"
+UP, HOME, END = "\ue013", "\ue011", "\ue010"
 
 # Where the focus is: a name for the element, and whether it is inside arguments[0].
 FOCUSED = """
@@ -59,6 +60,38 @@ class FocusInTheRealWindow(unittest.TestCase):
                 names.append(name)
             seen[shift] = set(names)
         self.assertEqual(len(seen[True]), len(seen[False]), seen)
+
+    def test_0_the_wizards_language_menu_works_from_the_keyboard_and_ends_on_the_globe(self):
+        s = self.session
+        wizard = '[data-testid="onboarding"]'
+        globe = "Language / 語言"
+        s.wait_for(f"{wizard}.visible .language-button")
+        s.execute("document.querySelector('.language-button').focus()")
+        # Each key, then where the focus is and whether the menu is open.
+        for key, name, is_open in (
+            (ENTER, "English", True),
+            (DOWN, "中文(Chinese)", True),
+            (DOWN, "English", True),
+            (END, "中文(Chinese)", True),
+            (HOME, "English", True),
+            (ESCAPE, globe, False),
+            (UP, "中文(Chinese)", True),
+            (ENTER, globe, False),
+        ):
+            self.press(key)
+            state = (*self.focused(wizard), bool(s.find_all("#language-menu")))
+            self.assertEqual(state, (name, True, is_open), f"after {key!r}")
+        s.wait_until("return document.querySelector('#onboarding-title')?.textContent === '歡迎使用 Murmurline';")
+        self.press(TAB)
+        self.assertNotEqual(self.focused(wizard), (globe, True))
+        self.assertTrue(self.focused(wizard)[1])
+        # Back to English for the walks that follow, with the keyboard again.
+        self.press(TAB, shift=True)
+        self.assertEqual(self.focused(wizard), (globe, True))
+        self.press(ENTER)
+        self.press(ENTER)
+        s.wait_until("return document.querySelector('#onboarding-title')?.textContent === 'Welcome to Murmurline';")
+        self.assertEqual(self.focused(wizard), (globe, True))
 
     def test_1_wizard_keeps_the_focus_both_ways_and_leaves_it_on_the_main_screen(self):
         s = self.session

@@ -3,6 +3,7 @@ import { Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { Icon } from "../components/Icon";
 import { ModalPriority, modalStack } from "../components/ModalStack";
+import { createMenuButton } from "../components/menuButton";
 import { createFadeOnIdle } from "../components/timed";
 import { MAKER_X_PROFILE } from "../config";
 import { t } from "../i18n";
@@ -79,56 +80,21 @@ export function AccountMenu(props: AccountMenuProps) {
     if (id) modalStack.pop(id);
     setLayer(null);
   };
-  /** Closes and hands the focus back to the trigger, as Escape and a chosen item do. */
-  const closeToTrigger = () => {
-    const focused = menu?.contains(document.activeElement);
-    close();
-    if (focused || document.activeElement === document.body)
-      trigger?.focus({ preventScroll: true });
-  };
-  const items = () =>
-    menu ? Array.from(menu.querySelectorAll<HTMLElement>('[role="menuitem"]')) : [];
-  const focusItem = (which: "first" | "last" | number) => {
-    const all = items();
-    if (all.length === 0) return;
-    const i =
-      which === "first" ? 0 : which === "last" ? all.length - 1 : (which + all.length) % all.length;
-    all[i]!.focus({ preventScroll: true });
-  };
-  const openMenu = (focus: "first" | "last") => {
-    setOpen(true);
-    setLayer(modalStack.push({ onClose: closeToTrigger, priority: ModalPriority.NORMAL }));
-    focusItem(focus);
-  };
-  const toggle = () => (open() ? close() : openMenu("first"));
-  const onTriggerKey = (e: KeyboardEvent) => {
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-    e.preventDefault();
-    if (!open()) openMenu(e.key === "ArrowUp" ? "last" : "first");
-    else focusItem(e.key === "ArrowUp" ? "last" : "first");
-  };
-  const onMenuKey = (e: KeyboardEvent) => {
-    const at = items().indexOf(document.activeElement as HTMLElement);
-    const moves: Record<string, () => void> = {
-      ArrowDown: () => focusItem(at + 1),
-      ArrowUp: () => focusItem(at < 0 ? -1 : at - 1),
-      Home: () => focusItem("first"),
-      End: () => focusItem("last"),
-    };
-    const move = moves[e.key];
-    if (move) {
-      e.preventDefault();
-      move();
-    } else if (e.key === "Tab") {
-      close();
-    }
-  };
+  const menuKeys = createMenuButton({
+    trigger: () => trigger,
+    menu: () => menu,
+    isOpen: open,
+    show: () => {
+      setOpen(true);
+      setLayer(
+        modalStack.push({ onClose: () => menuKeys.close(), priority: ModalPriority.NORMAL }),
+      );
+    },
+    hide: close,
+  });
   // A chosen item closes the menu first and gives the focus back to the trigger, so a
   // dialog it opens can return the focus there.
-  const act = (fn?: () => void) => () => {
-    closeToTrigger();
-    fn?.();
-  };
+  const act = menuKeys.choose;
 
   onMount(() => {
     fade.startFade();
@@ -194,8 +160,8 @@ export function AccountMenu(props: AccountMenuProps) {
           aria-haspopup="menu"
           aria-expanded={open()}
           aria-controls={open() ? "account-menu-items" : undefined}
-          onClick={toggle}
-          onKeyDown={onTriggerKey}
+          onClick={menuKeys.toggle}
+          onKeyDown={menuKeys.onTriggerKey}
         >
           <Show when={signedIn()} fallback={<Icon name="user" size={20} />}>
             <Show
@@ -251,7 +217,7 @@ export function AccountMenu(props: AccountMenuProps) {
             id="account-menu-items"
             role="menu"
             aria-label={t("accountMenu.accountMenu")}
-            onKeyDown={onMenuKey}
+            onKeyDown={menuKeys.onMenuKey}
           >
             <Show
               when={signedIn()}

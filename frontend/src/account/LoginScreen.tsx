@@ -2,7 +2,13 @@
 import { Match, Show, Switch, createEffect, createSignal, on, onCleanup } from "solid-js";
 import { Icon } from "../components/Icon";
 import { ModalCloseButton } from "../components/ModalCloseButton";
-import { ModalPriority, Z_INDEX, modalStack, trapFocus } from "../components/ModalStack";
+import {
+  ModalPriority,
+  Z_INDEX,
+  focusables,
+  modalStack,
+  trapFocus,
+} from "../components/ModalStack";
 import { label, showLabel, t, type Label } from "../i18n";
 import { isServerOfflineConfirmed, isServerOnline } from "../online/serverStatus";
 import { LINKS } from "../services/endpoints";
@@ -162,7 +168,18 @@ export function LoginScreen(props: LoginScreenProps) {
   return (
     <Show when={props.visible}>
       <div
-        ref={(el) => onCleanup(trapFocus(el))}
+        ref={(el) =>
+          // The screen starts on the way to sign in that can be taken: the provider
+          // button, else the e-mail one; offline, on the close button, the first control.
+          onCleanup(
+            trapFocus(el, {
+              initial: () =>
+                [".provider-button", ".login-email-button"]
+                  .map((c) => el.querySelector<HTMLButtonElement>(c))
+                  .find((b) => b !== null && !b.disabled) ?? focusables(el)[0],
+            }),
+          )
+        }
         class="login-overlay"
         role="dialog"
         aria-modal="true"

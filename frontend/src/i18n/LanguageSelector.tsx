@@ -1,7 +1,8 @@
-// The globe button with the language menu.
+// The globe button with the language menu, a menu button like the account menu's.
 import { For, Show, createSignal, onCleanup } from "solid-js";
 import { Icon } from "../components/Icon";
 import { ModalPriority, modalStack } from "../components/ModalStack";
+import { createMenuButton } from "../components/menuButton";
 import { SUPPORTED_LOCALES, locale, setLocale, t } from "./index";
 
 export function LanguageSelector() {
@@ -16,14 +17,20 @@ export function LanguageSelector() {
     layer = null;
     setOpen(false);
   };
-  const toggle = () => {
-    if (open()) {
-      close();
-      return;
-    }
-    setOpen(true);
-    layer = modalStack.push({ onClose: close, priority: ModalPriority.NORMAL, allowEsc: true });
-  };
+  const keys = createMenuButton({
+    trigger: () => button,
+    menu: () => menu,
+    isOpen: open,
+    show: () => {
+      setOpen(true);
+      layer = modalStack.push({
+        onClose: () => keys.close(),
+        priority: ModalPriority.NORMAL,
+        allowEsc: true,
+      });
+    },
+    hide: close,
+  });
   const onDocumentClick = (e: MouseEvent) => {
     if (!open()) return;
     const target = e.target as Node;
@@ -43,8 +50,11 @@ export function LanguageSelector() {
         type="button"
         class="language-button"
         aria-label={t("languageSelector.tooltip")}
+        aria-haspopup="menu"
         aria-expanded={open()}
-        onClick={toggle}
+        aria-controls={open() ? "language-menu" : undefined}
+        onClick={keys.toggle}
+        onKeyDown={keys.onTriggerKey}
         onMouseEnter={() => setHover(true)}
         onMouseLeave={() => setHover(false)}
       >
@@ -56,22 +66,27 @@ export function LanguageSelector() {
         </div>
       </Show>
       <Show when={open()}>
-        <div ref={menu} class="language-menu" role="menu">
+        <div
+          ref={menu}
+          id="language-menu"
+          class="language-menu"
+          role="menu"
+          aria-labelledby="language-menu-title"
+          onKeyDown={keys.onMenuKey}
+        >
           <div class="language-menu-header">
             <Icon name="globe" size={14} />
-            <span>{t("common.language")}</span>
+            <span id="language-menu-title">{t("common.language")}</span>
           </div>
           <For each={SUPPORTED_LOCALES}>
             {(entry) => (
               <button
                 type="button"
                 role="menuitemradio"
+                tabIndex={-1}
                 aria-checked={locale.current === entry.code}
                 classList={{ "language-row": true, current: locale.current === entry.code }}
-                onClick={() => {
-                  setLocale(entry.code);
-                  close();
-                }}
+                onClick={keys.choose(() => setLocale(entry.code))}
               >
                 <span>{entry.name}</span>
                 <Show when={entry.code !== "en"}>

@@ -3,6 +3,7 @@
 import { For, Show, createSignal, onCleanup, type JSX } from "solid-js";
 import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
+import { focusables } from "../components/ModalStack";
 import { t } from "../i18n";
 import { useSettings } from "../stores/settings";
 import { SettingsContext, type SettingsContextValue } from "./context";
@@ -157,8 +158,10 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
   const noneMatch = () =>
     search() !== "" && query() !== "" && !SECTIONS.some((s) => sectionMatches(s, query(), t));
 
-  // Bring the requested section into view once the content is there. Without one, the
-  // frame gives the focus to its first control: the search field.
+  // Bring the requested section into view once the content is there, and give the focus to
+  // its first control (the one the user came for: the microphone list from the bottom
+  // bar's microphone button), unless the user has put the focus somewhere already. Without
+  // a section, the frame gives the focus to its first control: the search field.
   const section = props.initialSection ?? null;
   requestAnimationFrame(() => {
     if (section === null) return;
@@ -175,6 +178,17 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
           scroller.getBoundingClientRect().top +
           scroller.scrollTop;
         scroller.scrollTo({ top, behavior: "smooth" });
+      }
+      const dialog = el.closest<HTMLElement>('[role="dialog"]');
+      const active = document.activeElement;
+      // Still on the opener or the frame (the frame may not have taken it yet).
+      if (
+        dialog &&
+        !(active instanceof HTMLElement && active !== dialog && dialog.contains(active))
+      ) {
+        const controls = focusables(el);
+        const first = controls.find((c) => !c.classList.contains("settings-section-header"));
+        (first ?? controls[0])?.focus({ preventScroll: true });
       }
       el.classList.add("section-highlight");
       highlightTimer = setTimeout(

@@ -115,6 +115,50 @@ describe("focus in the dialogs", () => {
     await page.close();
   });
 
+  it("the wizard's language menu is a menu button: arrows, Home/End, Escape and a choice end on the globe", async () => {
+    const page = await boot(native({ __firstStart: true }));
+    const wizard = '[data-testid="onboarding"]';
+    const menu = "#language-menu";
+    const globe = "Language / 語言";
+    await page.waitForSelector(`${wizard}.visible`);
+    await page.focus(".language-button");
+    // Each key and where the focus is after it; "closed" when the menu is gone.
+    const keys: [key: string, focus: string, open: boolean][] = [
+      ["Enter", "English", true],
+      ["ArrowDown", "中文(Chinese)", true],
+      ["ArrowDown", "English", true], // round the end
+      ["End", "中文(Chinese)", true],
+      ["Home", "English", true],
+      ["ArrowUp", "中文(Chinese)", true],
+      ["Escape", globe, false],
+      ["ArrowUp", "中文(Chinese)", true], // Up on the button opens on the last item
+      ["Enter", globe, false], // the choice: Chinese, and the focus back on the globe
+    ];
+    for (const [key, focus, open] of keys) {
+      await page.keyboard.press(key);
+      const where = await focused(page, wizard);
+      expect({ key, ...where, open: (await page.$(menu)) !== null }).toEqual({
+        key,
+        name: focus,
+        inside: true,
+        open,
+      });
+    }
+    await page.waitForSelector("#onboarding-title >> text=歡迎使用 Murmurline");
+    // The next Tab goes on from the globe; Tab inside the open menu closes it and does the same.
+    await page.keyboard.press("Tab");
+    const after = (await focused(page, wizard)).name;
+    expect(after).not.toBe(globe);
+    await page.keyboard.press("Shift+Tab");
+    expect((await focused(page, wizard)).name).toBe(globe);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(menu);
+    await page.keyboard.press("Tab");
+    expect(await page.$(menu)).toBeNull();
+    expect((await focused(page, wizard)).name).toBe(after);
+    await page.close();
+  });
+
   it("the account menu moves with the arrows and the sign-in screen keeps and returns the focus", async () => {
     const page = await boot(native());
     await openFromKeyboard(page);
@@ -144,6 +188,16 @@ describe("focus in the dialogs", () => {
       (sel) => document.querySelector(sel)?.contains(document.activeElement),
       screen,
     );
+    // It starts on the way to sign in; Close is the control before it, the links the last.
+    expect((await focused(page, screen)).name).toBe("Sign in with Google");
+    expect((await walk(page, "Shift+Tab", 1, screen))[0]!.name).toBe("Close (ESC)");
+    expect((await walk(page, "Tab", 5, screen)).map((f) => f.name)).toEqual([
+      "Sign in with Google",
+      "Continue with Email",
+      "Terms of Service",
+      "Privacy Policy",
+      "Close (ESC)",
+    ]);
     await expectTrapped(page, screen, 6);
     await page.keyboard.press("Escape");
     await page.waitForSelector(screen, { state: "detached" });
@@ -206,6 +260,23 @@ describe("focus on the main screen", () => {
     const forward = await walk(page, "Tab", order.length + 1, "main");
     expect(forward.map((f) => f.name)).toEqual([...order, order[0]]);
     expect((await walk(page, "Shift+Tab", 1, "main"))[0]!.name).toBe("version-indicator");
+    await page.close();
+  });
+
+  it("the settings opened from the bottom bar's microphone button start on the microphone list", async () => {
+    const page = await boot(native({ get_audio_input_devices: [] }));
+    const mic = '[aria-label="Select microphone input"]';
+    await page.waitForSelector(mic);
+    await page.focus(mic);
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('[data-testid="settings-modal"] #audio-input.section-highlight');
+    // The section is highlighted in the same step that gives the focus.
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe(
+      "input-device",
+    );
+    await page.keyboard.press("Escape");
+    await page.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
+    expect((await focused(page, "body")).name).toBe("Select microphone input");
     await page.close();
   });
 
