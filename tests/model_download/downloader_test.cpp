@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fake_hub.hpp"
@@ -191,10 +192,24 @@ TEST_F(FileDownload, PresentFilesAreSkippedButEmptyOnesFetched) {
 TEST_F(FileDownload, ProgressEventsDescribeTheWholeDownload) {
   const std::string body = pattern_bytes(240000, 5);
   hub_->put(kRepo, "f.bin", body);
-  hub_->rules({{"*", {{"rate", 600000}}}});  // ~0.4 s, several throttled events
+  // The hub holds the body after its first part until the download has written that part and
+  // more than the events' 100 ms interval has passed, so the rest brings a progress event
+  // however slow or busy the machine is.
+  hub_->rules({{"*", {{"pause_after", 60000}}}});
   total_bytes = 1000000;
   downloaded = 500000;  // files before this one
-  ASSERT_TRUE(fetch("f.bin", 1, 6));
+  std::atomic<bool> done = false;
+  std::thread releaser([&] {
+    while (!done && md::file_size_of(dir() / "f.bin.partial").value_or(0) < 60000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    hub_->release();
+  });
+  auto r = fetch("f.bin", 1, 6);
+  done = true;
+  releaser.join();
+  ASSERT_TRUE(r) << r.error();
   auto ev = events("model-download-progress");
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(

@@ -64,6 +64,7 @@ std::string FakeHub::post(const std::string& path, const std::string& body) {
 
 void FakeHub::rules(const nlohmann::json& rules) { post("/_control/rules", rules.dump()); }
 void FakeHub::reset() { post("/_control/reset", "{}"); }
+void FakeHub::release() { post("/_control/release", "{}"); }
 nlohmann::json FakeHub::log() {
   return nlohmann::json::parse(request(base_ + "/_control/log", nullptr));
 }

@@ -7,11 +7,14 @@ it listens. Control:
   POST /_control/rules   JSON {"<file path or *>": {rule...}}   replaces the rules
   GET  /_control/log     JSON list of {"repo", "path", "range", "cdn", "if_range"} per file request
   POST /_control/reset   clears rules and log
+  POST /_control/release lets a body held by "pause_after" go on
 Rule keys (all optional):
   status: int              answer this status with a short error page
   range: "honour" | "ignore" | "wrong_start" | "always_416"
   rate: int                bytes per second
   stall_after: int         send this many body bytes, then go silent until the client leaves
+  pause_after: int         send this many body bytes, then wait for POST /_control/release
+                           before sending the rest
   disconnect_after: int    send this many body bytes, then close the connection
   chunked: bool            chunked transfer encoding, no length
   lie_total: int           206 answers claim a total this many bytes larger than the file
@@ -51,6 +54,7 @@ ROOT = sys.argv[1]
 LOCK = threading.Lock()
 RULES = {}
 LOG = []
+RELEASE = threading.Event()
 
 
 DIGESTS = {}
@@ -124,12 +128,17 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 RULES = json.loads(data or b"{}")
                 SERVED.clear()
+                RELEASE.clear()
+            return self.reply(200, b"ok")
+        if self.path == "/_control/release":
+            RELEASE.set()
             return self.reply(200, b"ok")
         if self.path == "/_control/reset":
             with LOCK:
                 RULES = {}
                 LOG.clear()
                 SERVED.clear()
+                RELEASE.clear()
             return self.reply(200, b"ok")
         self.reply(404, b"no")
 
@@ -231,6 +240,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def send_body(self, full, start, count, rule, chunked):
         rate = rule.get("rate")
+        pause = rule.get("pause_after")
         stall = rule.get("stall_after")
         cut = rule.get("disconnect_after")
         limit = count
@@ -240,7 +250,7 @@ class Handler(BaseHTTPRequestHandler):
         sock = self.connection
         with open(full, "rb") as f:
             middle = os.path.getsize(full) // 2 if rule.get("corrupt") else None
-            if not (rate or chunked or middle is not None):
+            if not (rate or chunked or pause is not None or middle is not None):
                 sent = 0
                 while sent < limit:
                     n = os.sendfile(sock.fileno(), f.fileno(), start + sent, limit - sent)
@@ -252,7 +262,11 @@ class Handler(BaseHTTPRequestHandler):
                 sent = 0
                 step = 65536 if not rate else max(1, int(rate) // 20)
                 while sent < limit:
-                    data = f.read(min(step, limit - sent))
+                    if pause is not None and sent == int(pause):
+                        self.wfile.flush()
+                        RELEASE.wait(60)
+                    upto = limit if pause is None or sent >= int(pause) else min(limit, int(pause))
+                    data = f.read(min(step, upto - sent))
                     if not data:
                         break
                     at = start + sent
