@@ -24,7 +24,7 @@ class FakeHub {
   void put(const std::string& repo, const std::string& path, const std::string& bytes);
   void rules(const nlohmann::json& rules);  // {"<path>|*": {rule}}
   void reset();
-  void release();  // lets a body held by a "pause_after" rule go on
+  void release();        // lets a body held by a "pause_after" rule go on
   nlohmann::json log();  // [{"path", "range", "cdn"}]
   std::string url(const std::string& repo, const std::string& path) const {
     return base_ + "/" + repo + "/resolve/main/" + path;
