@@ -188,7 +188,10 @@ Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_por
         holders.push_back(cache->pid);
       else
         holders = socket_holders(row->inode);
-      if (holders.empty()) return {Owner::Stranger, "no process of this user holds its socket", {}};
+      // Taken, but (for a moment inside accept) in no process's descriptor table yet: looked
+      // for again until the deadline.
+      if (holders.empty() && std::chrono::steady_clock::now() >= deadline)
+        return {Owner::Stranger, "no process of this user holds its socket", {}};
       Verdict best{Owner::Stranger, {}, {}};
       for (long pid : holders) {
         auto who = identity::identify_process(static_cast<pid_t>(pid));
@@ -201,7 +204,7 @@ Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_por
           best = {who.match == identity::Match::OtherBuild ? Owner::OtherBuild : Owner::Stranger,
                   who.detail, who};
       }
-      return best;
+      if (!holders.empty()) return best;
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return {Owner::Unanswered,

@@ -368,7 +368,9 @@ TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
 class CliAtTheConnectionCapTest : public CliServerTest {
  protected:
   std::size_t max_connections() const override { return 1; }
-  std::chrono::milliseconds request_timeout() const override { return 300ms; }
+  // Also the time the command's own request has to arrive, peer check included, on a busy
+  // machine.
+  std::chrono::milliseconds request_timeout() const override { return 2s; }
 };
 
 TEST_F(CliAtTheConnectionCapTest, AnIdleConnectionHoldsTheLastPlaceOnlyForItsBound) {
