@@ -310,7 +310,13 @@ class AppChild {
   }
   std::uint16_t port() const { return port_; }
   void release() { EXPECT_EQ(::write(release_[1], "x", 1), 1); }
-  void stop() { ::kill(pid_, SIGSTOP); }
+  // Returns once every thread of it has stopped (the signal alone only asks for that).
+  void stop() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+    EXPECT_TRUE(WIFSTOPPED(status));
+  }
 
  private:
   pid_t pid_ = -1;
