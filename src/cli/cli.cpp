@@ -31,6 +31,14 @@ int health(const Io& io, const ClientOptions& options) {
   return 0;
 }
 
+// A transcript on one line of its own: a line break inside it is shown as a space (--json
+// keeps the text exact).
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
 int transcribe(const std::vector<std::string>& args, const Io& io, const ClientOptions& options) {
   bool as_json = false;
   std::vector<std::string> files;
@@ -75,7 +83,7 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
       print(io.out, as_json ? json{{"text", ""}, {"no_speech", true}}.dump() + "\n" : "\n");
       print(io.err, fmt::format("murmurline: {}: no speech detected\n", file));
     } else {
-      print(io.out, (as_json ? outcome->reply.body : outcome->reply.text) + "\n");
+      print(io.out, (as_json ? outcome->reply.body : one_line(outcome->reply.text)) + "\n");
     }
   }
   return status;
@@ -168,7 +176,8 @@ std::string usage_text() {
       "  transcribe [--json] FILE.wav [FILE.wav ...]\n"
       "                  transcribe WAV files with the running app's loaded model; prints one\n"
       "                  line per file, in order: its transcript, or an empty line for a file\n"
-      "                  without speech or one that failed (the reason on standard error).\n"
+      "                  without speech or one that failed (the reason on standard error);\n"
+      "                  a line break inside a transcript is shown as a space.\n"
       "                  --json: one JSON object per line, the app's reply ({{\"text\": ...}} or\n"
       "                  {{\"error\": ...}}), and {{\"text\": \"\", \"no_speech\": true}} for no "
       "speech.\n"

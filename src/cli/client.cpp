@@ -79,7 +79,7 @@ std::string refusal_text(const listener::Verdict& v, const std::string& address,
     case Owner::Unanswered:
       return fmt::format(
           "what listens on {} did not take up the connection within {} ms; nothing was sent "
-          "(the app may be stopped or hung)",
+          "(the app may be stopped or hung, or holding as many connections as it can)",
           address, wait.count());
     case Owner::Ours:
     case Owner::Stranger:

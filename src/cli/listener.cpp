@@ -127,6 +127,7 @@ std::vector<SocketRow> parse_socket_table(std::string_view text) {
 namespace {
 
 constexpr int kTcpEstablished = 1;
+constexpr int kTcpSynRecv = 3;
 
 bool is_loopback_v4(const std::vector<std::uint8_t>& a) {
   static constexpr std::uint8_t kLoopback[] = {127, 0, 0, 1};
@@ -171,18 +172,26 @@ Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_por
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto row = server_side(client_port, server_port);
-    if (!row) return {Owner::Gone, "the connection has already ended", {}};
-    if (row->uid != me)
+    // Not in the table, or closing: the connection is over (or, for a moment after connecting,
+    // not listed yet: looked for again until the deadline).
+    if (!row && std::chrono::steady_clock::now() >= deadline)
+      return {Owner::Gone, "the connection has already ended", {}};
+    if (row && row->state != kTcpEstablished && row->state != kTcpSynRecv)
+      return {Owner::Gone, "the connection has already ended", {}};
+    if (row && row->uid != me)
       return {Owner::Stranger, fmt::format("its socket belongs to user {}", row->uid), {}};
     // Inode 0: the connection waits in the listener's queue; whoever takes it holds it.
-    if (row->inode != 0 && row->state == kTcpEstablished) {
+    if (row && row->inode != 0 && row->state == kTcpEstablished) {
       const std::string wanted = fmt::format("socket:[{}]", row->inode);
       std::vector<long> holders;
       if (cache && cache->pid > 0 && holds(cache->pid, wanted))
         holders.push_back(cache->pid);
       else
         holders = socket_holders(row->inode);
-      if (holders.empty()) return {Owner::Stranger, "no process of this user holds its socket", {}};
+      // Taken, but (for a moment inside accept) in no process's descriptor table yet: looked
+      // for again until the deadline.
+      if (holders.empty() && std::chrono::steady_clock::now() >= deadline)
+        return {Owner::Stranger, "no process of this user holds its socket", {}};
       Verdict best{Owner::Stranger, {}, {}};
       for (long pid : holders) {
         auto who = identity::identify_process(static_cast<pid_t>(pid));
@@ -195,9 +204,8 @@ Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_por
           best = {who.match == identity::Match::OtherBuild ? Owner::OtherBuild : Owner::Stranger,
                   who.detail, who};
       }
-      return best;
+      if (!holders.empty()) return best;
     }
-    if (row->state != kTcpEstablished) return {Owner::Gone, "the connection has already ended", {}};
     if (std::chrono::steady_clock::now() >= deadline)
       return {Owner::Unanswered,
               fmt::format("the connection was not taken up within {} ms", wait.count()),

@@ -18,6 +18,8 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
   // A name the API's JSON text cannot carry: refused here, never sent altered.
   const std::string latin1 = in_media("caf\xe9.wav");
   write_wav(latin1, {100, -200, 300});
+  const std::string two_lines = in_media("two\nlines.wav");
+  write_wav(two_lines, {100, -200, 300});
   const std::string not_utf8 = "murmurline: " + latin1 +
                                ": the path is not valid UTF-8, and the app takes paths as UTF-8 "
                                "text only: rename the file, or give a link to it whose path is "
@@ -32,6 +34,12 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
        0,
        "heard one.wav\n\nheard two.wav\n",
        "murmurline: " + in_media("quiet.wav") + ": no speech detected\n"},
+      // A transcript with a line break (the stand-in engine repeats the name) keeps to its line.
+      {{"transcribe", two_lines, in_media("one.wav")},
+       0,
+       "heard two lines.wav\nheard one.wav\n",
+       ""},
+      {{"transcribe", "--json", two_lines}, 0, "{\"text\":\"heard two\\nlines.wav\"}\n", ""},
       {{"transcribe", "--json", in_media("one.wav"), in_media("quiet.wav")},
        0,
        "{\"text\":\"heard one.wav\"}\n{\"no_speech\":true,\"text\":\"\"}\n",
@@ -302,7 +310,13 @@ class AppChild {
   }
   std::uint16_t port() const { return port_; }
   void release() { EXPECT_EQ(::write(release_[1], "x", 1), 1); }
-  void stop() { ::kill(pid_, SIGSTOP); }
+  // Returns once every thread of it has stopped (the signal alone only asks for that).
+  void stop() {
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, WUNTRACED), pid_);
+    EXPECT_TRUE(WIFSTOPPED(status));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -353,6 +367,27 @@ TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
       ": its health check got no answer ("))
       << stuck.error().message;
   EXPECT_EQ(probes, (std::vector<bool>{true, false}));
+}
+
+// Connections that a local process opens and never uses cannot keep the command line out: the
+// app closes them once their time to send a request is over, and the waiting one is served.
+class CliAtTheConnectionCapTest : public CliServerTest {
+ protected:
+  std::size_t max_connections() const override { return 1; }
+  // Also the time the command's own request has to arrive, peer check included, on a busy
+  // machine.
+  std::chrono::milliseconds request_timeout() const override { return 2s; }
+};
+
+TEST_F(CliAtTheConnectionCapTest, AnIdleConnectionHoldsTheLastPlaceOnlyForItsBound) {
+  ipc::test::RawClient idle(port_);
+  ASSERT_TRUE(idle.connected());
+  ClientOptions o = options_;
+  o.connect_timeout = 60s;  // far longer than the bound: the wait ends with the idle one
+  auto r = run_cli({"health"}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(idle.read(), "");
+  EXPECT_TRUE(idle.closed_by_peer());
 }
 
 }  // namespace
