@@ -34,9 +34,10 @@ int record_command(const std::vector<std::string>& args, const Io& io) {
       return usage_error(io, fmt::format("record: unknown argument {}", a));
     }
   }
-  auto file = start_recording(request);
-  if (!file) return failure(io, file.error());
-  print(io.out, file->string() + "\n");
+  auto started = start_recording(request);
+  if (!started) return failure(io, started.error());
+  if (started->previous) print(io.err, fmt::format("murmurline: note: {}\n", *started->previous));
+  print(io.out, started->file.string() + "\n");
   return 0;
 }
 
@@ -56,7 +57,8 @@ int status_command(const std::vector<std::string>& args, const Io& io) {
     as_json = true;
   }
   auto status = recording_status();
-  print(io.out, (as_json ? status_json(status) : status_text(status)) + "\n");
+  if (!status) return failure(io, status.error());
+  print(io.out, (as_json ? status_json(*status) : status_text(*status)) + "\n");
   return 0;
 }
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/listener.hpp"
-#include "core/fs.hpp"
+#include "ipc/run_dir.hpp"
 #include "murmur_base/utf8.hpp"
 #include "murmur_http/http.hpp"
 
@@ -25,13 +25,17 @@ constexpr std::size_t kMaxRunFileBytes = 512;
 
 enum class FileRead { Ok, Missing, Failed };
 
+// Under the run directory's rule (ipc/run_dir.hpp): only this user's private directory and
+// this user's regular files in it are read.
 FileRead read_run_file(const stdfs::path& p, std::string& out, std::string& error) {
-  auto got = core::fs::read_small_file(p, kMaxRunFileBytes);
+  auto dir = ipc::open_run_dir(/*create=*/false);
+  auto got = dir ? ipc::read_run_file(*dir, p.filename().c_str(), kMaxRunFileBytes)
+                 : std::unexpected(std::move(dir.error()));
   if (got) {
     out = std::move(*got);
     return FileRead::Ok;
   }
-  error = std::move(got.error().message);
+  error = std::move(got.error().reason);
   return got.error().missing ? FileRead::Missing : FileRead::Failed;
 }
 

@@ -5,6 +5,7 @@
 // need no app. Standard output carries the protocol only; the few log lines go to standard
 // error.
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -67,9 +68,14 @@ class McpServer {
   McpServer(const Io& io, const ClientOptions& options) : io_(io), client_(options) {}
 
   int run() {
+    // A client that stops reading ends the session: the write fails (EPIPE) instead of the
+    // signal killing the server, and the server ends normally.
+    ::signal(SIGPIPE, SIG_IGN);
     LineReader reader(io_.in_fd);
     bool too_long = false;
-    while (auto line = reader.next(too_long)) {
+    while (!reader_gone_) {
+      auto line = reader.next(too_long);
+      if (!line) break;
       if (too_long) {
         send_error(nullptr, kInvalidRequest,
                    fmt::format("message longer than {} bytes", kMaxMessageBytes));
@@ -179,8 +185,9 @@ class McpServer {
   void send(const json& message) {
     // Compact, so the message stays on one line; invalid UTF-8 in a path is replaced.
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::fwrite(line.data(), 1, line.size(), io_.out);
-    std::fflush(io_.out);
+    if (std::fwrite(line.data(), 1, line.size(), io_.out) != line.size() ||
+        std::fflush(io_.out) != 0)
+      reader_gone_ = true;
   }
   void log(const std::string& text) {
     std::fputs(fmt::format("murmurline mcp: {}\n", text).c_str(), io_.err);
@@ -189,6 +196,7 @@ class McpServer {
 
   Io io_;
   IpcClient client_;
+  bool reader_gone_ = false;
 };
 
 }  // namespace

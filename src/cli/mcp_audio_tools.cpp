@@ -74,13 +74,14 @@ json audio_tool_definitions() {
            {"title", "Stop the recording"},
            {"description",
             "Stop the active recording and finalize the audio file; returns its path and "
-            "length."},
+            "length. A recording that had ended without a stop (a full disk, a lost "
+            "microphone) is reported as an error that tells its file, length and reason."},
            {"inputSchema", object_schema(json::object())}},
       json{{"name", "status"},
            {"title", "Recording status"},
            {"description",
             "Check whether a recording is currently in progress: since when and into which "
-            "file."},
+            "file; or when, why and how long the last one ended without a stop."},
            {"inputSchema", object_schema(json::object())}},
       json{{"name", "transcode"},
            {"title", "Convert audio to 16 kHz mono WAV"},
@@ -112,16 +113,23 @@ std::optional<json> call_audio_tool(const std::string& name, const json& argumen
     request.overwrite = bool_arg(args, "overwrite", error);
     request.wording = OutputWording::McpTool;
     if (!error.empty()) return text_result(error, true);
-    auto file = start_recording(request);
-    if (!file) return text_result(file.error(), true);
-    return text_result(file->string(), false);
+    auto started = start_recording(request);
+    if (!started) return text_result(started.error(), true);
+    if (started->previous)
+      return text_result(fmt::format("{}\n(Note: {}.)", started->file.string(), *started->previous),
+                         false);
+    return text_result(started->file.string(), false);
   }
   if (name == "stop") {
     auto stopped = stop_recording();
     if (!stopped) return text_result(stopped.error(), true);
     return text_result(stopped_text(*stopped), false);
   }
-  if (name == "status") return text_result(status_text(recording_status()), false);
+  if (name == "status") {
+    auto status = recording_status();
+    if (!status) return text_result(status.error(), true);
+    return text_result(status_text(*status, OutputWording::McpTool), false);
+  }
   if (name == "transcode") {
     auto in = string_arg(args, "input", error);
     auto out = string_arg(args, "output", error);

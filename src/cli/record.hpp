@@ -4,19 +4,31 @@
 //
 // Rules:
 //   - one recording at a time per user; the recorder keeps it in the run directory (the one
-//     of ipc-state.json, made 0700): `recording.lock`, on which the recorder holds a write
-//     lock for as long as it lives, and `recording.json` (0600, written atomically) with its
-//     pid, file and start time;
-//   - the lock decides, not the pid: a recorder that died (even by SIGKILL) has released
-//     it, so a left-over `recording.json` never reads as a running recording;
-//   - the recorder is this program re-executed (the detached grandchild of the caller, so a
-//     long-lived caller such as `murmurline mcp` never collects zombies); it reports back
-//     through a pipe once its device is open and the file exists, or why it could not;
+//     of ipc-state.json, under the rule of ipc/run_dir.hpp: this user's, private, no links,
+//     regular files of this user only; every reader keeps the same rule):
+//     `recording.lock`, on which the recorder holds a (process-owned, POSIX) write lock for
+//     as long as it lives, and `recording.json` (0600) with its pid, file and start time;
+//   - the lock decides, not a pid in a file: a recorder that died (even by SIGKILL) has
+//     released it; the process signalled by `stop` is the lock's holder as the kernel names
+//     it, and only when it is this user's process of this program (cli/program_identity.hpp),
+//     checked through a pidfd so that the look and the signal are about one process;
+//   - every end is told: a recording that ended without a stop (a full disk, a lost device)
+//     leaves its end and reason in `recording.json`, written into the room reserved at the
+//     start (no new space is needed), and a recorder that was killed leaves its state
+//     without an end; `status` shows either, `stop` reports it (exit status 1) and clears it;
+//   - the recorder is this program re-executed, as a launcher (the caller's child, so a
+//     long-lived caller such as `murmurline mcp` never collects zombies) that forks the
+//     recorder, relays its "ok" or the true reason of its failure (its words, or how it died,
+//     or the time-out), and on a failed start removes what it had made (the new WAV file,
+//     the state file and its temporary files);
 //   - the file is a valid WAV file at every moment (sizes patched after each block), and a
 //     stop drains the capture to its last sample before the header is final;
 //   - the file named by --output follows the output rule of output_file.hpp: a new file, or an
 //     existing regular file only when replacing it is asked for, put in place once the
-//     recording has started.
+//     recording has started; a name that is not UTF-8 is refused (the state file keeps it as
+//     text);
+//   - messages name what the asker can use (OutputWording): options and commands on the
+//     command line, the arguments and tools of the MCP server.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -39,16 +51,32 @@ struct RecordRequest {
   std::optional<std::filesystem::path> output;  // absent: a new name in the recordings folder
   std::optional<std::string> device;            // absent: the default input
   bool overwrite = false;                       // replace an existing regular file
-  OutputWording wording = OutputWording::CommandLine;  // of a refused output
+  OutputWording wording = OutputWording::CommandLine;  // of a refusal
 };
 
 struct RecordingStatus {
-  bool recording = false;
+  enum class State {
+    None,       // no recording, and no end left to tell
+    Starting,   // a recorder holds the lock but has not written its state yet
+    Recording,  // a recorder records into `file`
+    Ended,      // the last recording ended without a stop: `ended`, `reason`, `seconds`
+  };
+  State state = State::None;
   long pid = 0;
-  std::filesystem::path file;  // empty while a recorder is still starting
-  std::string started;         // ISO 8601 UTC, e.g. 2026-12-16T10:15:00Z
+  std::filesystem::path file;
+  std::string started;  // ISO 8601 UTC, e.g. 2026-12-16T10:15:00Z
   std::int64_t started_unix_ms = 0;
   std::optional<std::string> device;
+  std::string ended;   // ISO 8601 UTC
+  std::string reason;  // why it ended
+  double seconds = 0;  // what its file holds
+  bool recording() const { return state == State::Starting || state == State::Recording; }
+};
+
+struct StartedRecording {
+  std::filesystem::path file;
+  // The end of the previous recording, not told yet (it ended without a stop), in words.
+  std::optional<std::string> previous;
 };
 
 struct StoppedRecording {
@@ -57,13 +85,16 @@ struct StoppedRecording {
 };
 
 // Starts the recorder and returns the file it records into once it records.
-std::expected<std::filesystem::path, std::string> start_recording(const RecordRequest& request);
-// Ends the recording and waits until the file is final.
+std::expected<StartedRecording, std::string> start_recording(const RecordRequest& request);
+// Ends the recording and waits until the file is final. A recording that had ended without a
+// stop is an error that tells its end (and is cleared).
 std::expected<StoppedRecording, std::string> stop_recording();
-RecordingStatus recording_status();
+// An error when the run directory or the lock cannot be trusted.
+std::expected<RecordingStatus, std::string> recording_status();
 
 // The texts the command line and the MCP tools answer with.
-std::string status_text(const RecordingStatus& status);
+std::string status_text(const RecordingStatus& status,
+                        OutputWording wording = OutputWording::CommandLine);
 std::string status_json(const RecordingStatus& status);
 std::string stopped_text(const StoppedRecording& stopped);
 
@@ -72,11 +103,5 @@ int run_recorder(const std::vector<std::string>& args);
 
 // Where a recording without --output goes: the folder beside the run directory.
 std::filesystem::path recordings_dir();
-
-// Reads a small file of the run directory within its format's bound: a regular file only,
-// opened without blocking (a FIFO in its place must not hang the command), at most
-// `max_bytes` (a link to /dev/zero or a huge file is refused, not read).
-std::expected<std::string, std::string> read_run_file(const std::filesystem::path& path,
-                                                      std::size_t max_bytes);
 
 }  // namespace murmurline::cli

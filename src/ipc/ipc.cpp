@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "ipc/api.hpp"
+#include "ipc/run_dir.hpp"
 #include "settings/hooks.hpp"
 #include "settings/settings.hpp"
 #include "transcription/transcribe.hpp"
@@ -48,71 +49,15 @@ std::shared_ptr<server::Server> g_last;  // the latest instance, also while it d
 // with the token of a server that failed to bind.
 std::mutex g_lifecycle_mutex;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using core::UniqueFd;
 
- private:
-  int fd_ = -1;
-};
+std::string shown(const stdfs::path& p) { return shown_path(p); }
 
-std::string shown(const stdfs::path& p) { return server::lossy_utf8(p.native()); }
-
-// Creates the run directory if needed and opens it, refusing one that another user could
-// have planted or can change: the directory must be ours, not a symbolic link, and its
-// parent ours (or root's) and not open to everybody without the sticky bit. Ours but open
-// to others, it is narrowed to 0700.
-std::expected<UniqueFd, std::string> open_run_dir() {
-  stdfs::path dir = ipc_runtime_dir();
-  stdfs::path parent = dir.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    stdfs::create_directories(parent, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(os_error_text(errno));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    struct stat lst {};
-    if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode))
-      return std::unexpected(fmt::format("run directory {} is a symbolic link", shown(dir)));
-    return std::unexpected(os_error_text(e));
-  }
-  UniqueFd dfd(fd);
-  struct stat st {};
-  if (::fstat(dfd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(fmt::format("run directory {} is owned by another user", shown(dir)));
-  {
-    UniqueFd pfd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat pst {};
-    if (pfd.get() < 0 || ::fstat(pfd.get(), &pst) != 0)
-      return std::unexpected(os_error_text(errno));
-    if (pst.st_uid != ::geteuid() && pst.st_uid != 0)
-      return std::unexpected(
-          fmt::format("folder {} of the run directory is owned by another user", shown(parent)));
-    if ((pst.st_mode & S_IWOTH) && !(pst.st_mode & S_ISVTX))
-      return std::unexpected(
-          fmt::format("folder {} of the run directory is writable by everybody", shown(parent)));
-  }
-  if ((st.st_mode & 077) != 0 && ::fchmod(dfd.get(), 0700) != 0)
-    return std::unexpected(os_error_text(errno));
-  return dfd;
+// The run directory, created if needed, under the rule of run_dir.hpp.
+std::expected<RunDir, std::string> open_run_dir() {
+  auto dir = ipc::open_run_dir(/*create=*/true);
+  if (!dir) return std::unexpected(std::move(dir.error().reason));
+  return std::move(*dir);
 }
 
 // Writes `name` in the directory as a fresh file renamed into place: a symbolic link or a
@@ -243,7 +188,7 @@ void write_ipc_state_file(const std::string& state) {
     return;
   }
   std::string body = fmt::format(R"({{"state":"{}"}})", state);
-  if (auto w = write_in_dir(dir->get(), kStateFileName, body, std::nullopt); !w)
+  if (auto w = write_in_dir(dir->fd(), kStateFileName, body, std::nullopt); !w)
     core::log::warn(kLog, "ipc: failed to write state file {}: {}",
                     shown(ipc_runtime_dir() / kStateFileName), w.error());
 }
@@ -308,7 +253,7 @@ std::expected<void, std::string> start_ipc_server() {
       return std::unexpected("ipc: failed to set non-blocking: " + srv.error().text);
     return std::unexpected(fmt::format("ipc: failed to bind {}: {}", address, srv.error().text));
   }
-  if (auto w = write_in_dir(dir->get(), kTokenFileName, *token, mode_t{0600}); !w) {
+  if (auto w = write_in_dir(dir->fd(), kTokenFileName, *token, mode_t{0600}); !w) {
     srv->reset();
     clear_after_failed_start();
     return std::unexpected("ipc: failed to write token: " + w.error());

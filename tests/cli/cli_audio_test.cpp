@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -16,6 +18,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -143,7 +146,7 @@ TEST_F(AudioCommands, RecordingHoldsEverySampleFedToTheMicrophone) {
   EXPECT_EQ(run({"stop"}).err, "murmurline: No recording is running.\n");
 }
 
-TEST_F(AudioCommands, AKilledRecorderLeavesAValidFileAndNoRecording) {
+TEST_F(AudioCommands, AKilledRecorderLeavesAValidFileAndItsEndIsTold) {
   auto raw = dir_.path() / "mic.raw";
   env::write_raw_f32(raw, env::tone(8000, 16000));
   EnvGuard mic("MURMUR_TEST_MIC", raw.string());
@@ -154,18 +157,120 @@ TEST_F(AudioCommands, AKilledRecorderLeavesAValidFileAndNoRecording) {
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_TRUE(wait_gone(pid));
 
-  // Its state file is still there, but the lock it held went with it.
-  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
-  EXPECT_EQ(run({"stop"}).status, 1);
+  // The lock went with it; its state says which take ended without a stop.
   auto wav = audio::wav::read_wav_file(file);
   ASSERT_TRUE(wav) << wav.error().display();
   EXPECT_GE(wav->samples.size(), 8000u);
+  const std::string end =
+      fmt::format("{:.2f} s into {}", wav->samples.size() / 16000.0, file.string());
+  const std::string why = fmt::format("its recorder (pid {}) was ended without a stop", pid);
+  auto status = run({"status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(
+      status.out.starts_with("No recording is running; the last recording ended without "
+                             "a stop at "))
+      << status.out;
+  EXPECT_NE(status.out.find(end), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(why), std::string::npos) << status.out;
+  EXPECT_EQ(json::parse(run({"status", "--json"}).out)["ended"]["file"], file.string());
+  // stop tells it once, as a failure, and clears it.
+  auto stop = run({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find(end), std::string::npos) << stop.err;
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+  EXPECT_EQ(run({"stop"}).err, "murmurline: No recording is running.\n");
 
   // The next recording starts at once; into the default folder when no file is named.
   auto next = run({"record"});
   ASSERT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(stdfs::path(next.out).parent_path(), dir_.path() / "home" / "recordings");
   EXPECT_EQ(run({"stop"}).status, 0);
+}
+
+// A small file system of its own (tmpfs), mounted for the test; skipped where mounting is not
+// allowed.
+class SmallDisk {
+ public:
+  SmallDisk(const stdfs::path& at, const char* size) : at_(at) {
+    stdfs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, fmt::format("size={}", size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  stdfs::path at_;
+  bool mounted_ = false;
+};
+
+TEST_F(AudioCommands, ARecordingThatFillsTheDiskKeepsItsEndAndReasonForStatusAndStop) {
+  SmallDisk disk(dir_.path() / "small", "128k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  // The run directory is on the full disk too: the end must be kept without new space.
+  EnvGuard home("MURMURLINE_HOME", (dir_.path() / "small" / "home").string());
+  auto fed = env::tone(16000 * 20, 16000);  // more than the disk holds
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, fed);
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const auto file = dir_.path() / "small" / "take.wav";
+  auto started = run({"record", "-o", file.string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  for (;;) {
+    json s = json::parse(run({"status", "--json"}).out);
+    if (s.contains("ended")) break;
+    ASSERT_EQ(s["recording"], true) << s;
+    if (s.contains("pid") && s["pid"].is_number()) {
+      wait_gone(s["pid"].get<long>());
+    }
+  }
+  json ended = json::parse(run({"status", "--json"}).out)["ended"];
+  EXPECT_EQ(ended["file"], file.string());
+  EXPECT_NE(ended["reason"].get<std::string>().find("No space left on device"), std::string::npos)
+      << ended;
+  auto wav = audio::wav::read_wav_file(file);
+  ASSERT_TRUE(wav) << wav.error().display();
+  ASSERT_GT(wav->samples.size(), 16000u);  // seconds of sound, valid up to the end
+  EXPECT_NEAR(ended["seconds"].get<double>(), wav->samples.size() / 16000.0, 1e-9);
+  for (std::size_t k = 0; k < wav->samples.size(); ++k)
+    ASSERT_NEAR(wav->samples[k], fed[k], 0.5 / 32768) << "sample " << k;
+  EXPECT_NE(run({"status"}).out.find("No space left on device"), std::string::npos);
+
+  auto stop = run({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(
+      stop.err.find(fmt::format("{:.2f} s into {}", wav->samples.size() / 16000.0, file.string())),
+      std::string::npos)
+      << stop.err;
+  EXPECT_NE(stop.err.find("No space left on device"), std::string::npos) << stop.err;
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+}
+
+// A recorder that dies while it starts (here: at its file-size limit, in the middle of
+// writing its state) is told as such, and leaves nothing behind.
+TEST_F(AudioCommands, ARecorderThatDiesWhileStartingSaysHowAndLeavesNothing) {
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, env::tone(8000, 16000));
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const auto file = dir_.path() / "never.wav";
+  core::process::SpawnOptions o;
+  o.argv = {"prlimit", "--fsize=100", program().string(), "record", "-o", file.string()};
+  o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.capture_stdout = o.capture_stderr = true;
+  auto r = core::process::run(o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 1) << r->err;
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err,
+            fmt::format("murmurline: the recorder died while starting (killed by signal "
+                        "{} ({})); its log is {}\n",
+                        SIGXFSZ, ::strsignal(SIGXFSZ), (run_dir_ / kRecordLogName).string()));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
+  std::set<std::string> left;
+  for (auto& e : stdfs::directory_iterator(run_dir_)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{kRecordLockName, kRecordLogName}));
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
 }
 
 // One row per test: each row starts the program twice, and a start takes seconds on a busy
@@ -194,6 +299,11 @@ const Refusal kRefusals[] = {
     {{"record", "-o", "$DIR/no-dir/x.wav"},
      1,
      "cannot write $DIR/no-dir/x.wav: No such file or directory"},
+    // recording.json keeps the name as text: a name that is not UTF-8 is refused at once.
+    {{"record", "-o", "$DIR/caf\xe9.wav"},
+     1,
+     "the path $DIR/caf\xef\xbf\xbd.wav is not valid UTF-8, and a recording keeps its file's path "
+     "as UTF-8 text: choose a name (and folder) in UTF-8 with --output\n"},
     {{"record", "--output"}, 2, "record: --output needs a value"},
     {{"record", "now"}, 2, "record: unknown argument now"},
     {{"stop", "now"}, 2, "stop takes no arguments"},
@@ -220,10 +330,13 @@ TEST_P(RecordRefuses, WithoutLosingAnything) {
   EXPECT_NE(r.err.find(in_dir(GetParam().err_has)), std::string::npos) << r.err;
   EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
   EXPECT_EQ(mtest::read_text(existing), "precious");
-  EXPECT_FALSE(stdfs::exists(dir_.path() / "n.wav"));
   struct stat st {};
   ASSERT_EQ(::lstat((dir_.path() / "pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::set<std::string> left;
+  for (auto& e : stdfs::directory_iterator(dir_.path())) left.insert(e.path().filename());
+  left.erase("home");  // the run directory, when the refusal came after it was made
+  EXPECT_EQ(left, (std::set<std::string>{"keep.wav", "pipe"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecordRefuses, ::testing::ValuesIn(kRefusals),
@@ -235,33 +348,172 @@ INSTANTIATE_TEST_SUITE_P(Rows, RecordRefuses, ::testing::ValuesIn(kRefusals),
                            return name;
                          });
 
-TEST(RunFiles, AreReadOnlyAsSmallRegularFiles) {
-  TempDir dir;
-  auto fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto zero = dir / "zero";
-  stdfs::create_symlink("/dev/zero", zero);
-  auto big = dir / "big";
-  mtest::write_text(big, std::string(5000, 'x'));
-  auto fine = dir / "fine";
-  mtest::write_text(fine, "{\"pid\":1}");
+// What stands in the run directory in place of a recorder's file is refused by every command
+// that reads it, in words that say what is wrong, and nothing waits on it.
+TEST_F(AudioCommands, SomethingElseInPlaceOfTheRecordersFilesIsRefusedByEveryCommand) {
+  const auto lock = run_dir_ / kRecordLockName;
+  const auto state = run_dir_ / kRecordStateName;
   struct Case {
-    stdfs::path path;
-    std::string result;  // the content, or the error text
-    bool ok;
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
   } cases[] = {
-      {fifo, "cannot read " + fifo.string() + ": not a regular file", false},
-      {zero, "cannot read " + zero.string() + ": not a regular file", false},
-      {big, "cannot read " + big.string() + ": larger than 4096 bytes", false},
-      {dir / "none", "cannot read " + (dir / "none").string() + ": No such file or directory",
-       false},
-      {fine, "{\"pid\":1}", true},
+      {"lock a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "cannot use the recording lock " + lock.string() + ": not a regular file"},
+      {"lock a link", [&] { stdfs::create_symlink(dir_.path() / "elsewhere", lock); },
+       "cannot use the recording lock " + lock.string() + ": a symbolic link"},
+      {"lock of another user",
+       [&] {
+         mtest::write_text(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       },
+       "cannot use the recording lock " + lock.string() + ": owned by another user"},
+      {"run directory a link",
+       [&] {
+         stdfs::remove(run_dir_);
+         stdfs::create_directory_symlink(dir_.path(), run_dir_);
+       },
+       "run directory " + run_dir_.string() + " is a symbolic link"},
   };
   for (const auto& c : cases) {
-    auto r = read_run_file(c.path, 4096);
-    ASSERT_EQ(r.has_value(), c.ok) << c.path;
-    EXPECT_EQ(c.ok ? *r : r.error(), c.result);
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(run_dir_, ec);
+    stdfs::remove(run_dir_, ec);
+    stdfs::create_directories(run_dir_);
+    ::chmod(run_dir_.c_str(), 0700);
+    c.plant();
+    for (std::string command : {"status", "stop", "record"}) {
+      auto r = command == "record" ? run({command, "-o", (dir_.path() / "x.wav").string()})
+                                   : run({command});
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_EQ(r.err, "murmurline: " + c.error + "\n") << command;
+    }
+    EXPECT_FALSE(stdfs::exists(dir_.path() / "x.wav"));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(state)));
   }
+}
+
+// A process that holds the recording lock as a recorder would, without being one: as `uid`
+// (another user's when it is not ours), in a run directory it makes open to all, with a
+// state file that names someone else's process.
+class PlantedLock {
+ public:
+  enum class Kind { Posix, OpenFileDescription };
+  PlantedLock(const stdfs::path& run_dir, uid_t uid, Kind kind, const std::string& state) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    const std::string parent = run_dir.parent_path().string(), dir = run_dir.string();
+    const std::string lock = (run_dir / kRecordLockName).string();
+    const std::string state_file = (run_dir / kRecordStateName).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {  // only async-signal-safe calls from here
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+      ::umask(0);
+      ::mkdir(parent.c_str(), 0777);
+      ::mkdir(dir.c_str(), 0777);
+      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0666);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, kind == Kind::Posix ? F_SETLK : F_OFD_SETLK, &fl) != 0) ::_exit(4);
+      int sfd = ::open(state_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (sfd < 0 || ::write(sfd, state.data(), state.size()) < 0) ::_exit(5);
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(6);
+      [[maybe_unused]] ssize_t n = ::read(hold[0], &c, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~PlantedLock() {
+    ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(AudioCommands, StopAndStatusTrustOnlyThisUsersRecorder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The third party whose process a planted state names.
+  core::process::SpawnOptions victim_options;
+  victim_options.argv = {"sleep", "600"};
+  auto victim = core::process::spawn(victim_options);
+  ASSERT_TRUE(victim) << victim.error();
+  const std::string planted_state = json{
+      {"pid", victim->pid()},
+      {"file", "/etc/hostname"},
+      {"started", "2020-01-01T00:00:00Z"},
+      {"started_unix_ms", 1577836800000LL},
+      {"device", nullptr}}.dump();
+  // With HOME, XDG_DATA_HOME and MURMURLINE_HOME unset, the shared temporary folder holds it.
+  const auto tmp = dir_.path() / "tmp";
+  stdfs::create_directories(tmp);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(tmp.c_str(), 01777);
+  const auto shared_run = tmp / "murmurline-cli" / "run";
+  using Kind = PlantedLock::Kind;
+  struct Case {
+    std::string name;
+    bool shared;  // in the shared temporary folder, else in this user's MURMURLINE_HOME
+    uid_t uid;
+    Kind kind;
+    std::string error_start;
+  } cases[] = {
+      {"another user's run directory, lock and state", true, 65534, Kind::Posix,
+       "run directory " + shared_run.string() + " is owned by another user"},
+      {"this user's lock held by another program", false, 0, Kind::Posix,
+       "the recording lock " + (run_dir_ / kRecordLockName).string() + " is held by process "},
+      {"this user's lock held by no process the kernel names", false, 0, Kind::OpenFileDescription,
+       "the recording lock " + (run_dir_ / kRecordLockName).string() +
+           " is held by a process the system does not name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<EnvGuard> no_home[4];
+    if (c.shared) {
+      no_home[0].emplace("MURMURLINE_HOME", std::nullopt);
+      no_home[1].emplace("XDG_DATA_HOME", std::nullopt);
+      no_home[2].emplace("HOME", std::nullopt);
+      no_home[3].emplace("TMPDIR", tmp.string());
+    }
+    const auto run_dir = c.shared ? shared_run : run_dir_;
+    stdfs::create_directories(dir_.path() / "home");  // this user's MURMURLINE_HOME
+    PlantedLock holder(run_dir, c.uid, c.kind, planted_state);
+    ASSERT_TRUE(holder.ready());
+    for (std::string command : {"stop", "status"}) {
+      auto r = run({command});
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_EQ(r.out, "") << command;
+      EXPECT_TRUE(r.err.starts_with("murmurline: " + c.error_start)) << command << ": " << r.err;
+      if (c.kind == Kind::Posix && !c.shared) {
+        EXPECT_NE(r.err.find(fmt::format("process {} runs another program", holder.pid())),
+                  std::string::npos)
+            << r.err;
+      }
+    }
+    EXPECT_FALSE(victim->try_wait()) << "the planted pid was signalled";
+    EXPECT_TRUE(holder.alive()) << "the lock's holder was signalled";
+    std::error_code ec;
+    stdfs::remove_all(run_dir, ec);
+  }
+  victim->kill(SIGKILL);
+  victim->wait();
 }
 
 // ---- transcode ---------------------------------------------------------------------------
@@ -814,13 +1066,22 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   EXPECT_EQ(status["isError"], false);
   EXPECT_NE(status["content"][0]["text"].get<std::string>().find("into " + file.string()),
             std::string::npos);
-  EXPECT_EQ(mcp.tool(6, "record")["isError"], true);
+  // The refusals speak in the tools' own terms.
+  json second = mcp.tool(6, "record");
+  EXPECT_EQ(second["isError"], true);
+  EXPECT_TRUE(
+      second["content"][0]["text"].get<std::string>().ends_with("; the `stop` tool ends it"))
+      << second;
   ASSERT_TRUE(wait_recorded(file, fed.size()));
   json stopped = mcp.tool(7, "stop");
   EXPECT_EQ(stopped["isError"], false);
   EXPECT_TRUE(
       stopped["content"][0]["text"].get<std::string>().ends_with(" s into " + file.string()));
   EXPECT_EQ(mcp.tool(8, "stop"), text_result("No recording is running.", true));
+  EXPECT_EQ(mcp.tool(80, "record", {{"output", file.string()}}),
+            text_result(file.string() + " already exists; choose another output, or set "
+                                        "\"overwrite\": true to replace it",
+                        true));
 
   make_with_sox({"-n", "-r", "44100", "-c", "2", (dir_.path() / "in.flac").string(), "synth", "0.5",
                  "sine", "440"});
@@ -860,6 +1121,34 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   EXPECT_EQ(transcribed["isError"], true);
   EXPECT_NE(transcribed["content"][0]["text"].get<std::string>().find("Murmurline is not running"),
             std::string::npos);
+}
+
+// A client that stops reading (its end of the pipe closed) ends the session: the server
+// ends normally instead of dying of SIGPIPE.
+TEST(McpServer, EndsCleanlyWhenItsReaderGoesAway) {
+  TempDir dir;
+  const auto requests = dir / "requests.jsonl";
+  mtest::write_text(requests, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                              "\n"
+                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                              "\n");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);  // nobody reads what it writes
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, requests.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string path = program().string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("mcp"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus)) << "killed by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 }  // namespace

@@ -160,6 +160,7 @@ TEST_F(CliServerTest, ARunFileThatIsNotOneTheAppWroteIsAOneLineError) {
     std::string name;
     std::function<void()> arrange;
     std::string err;
+    bool as_root = false;  // plants a file of another user
   } cases[] = {
       {"state file a FIFO", [&] { replace_with_fifo(state); },
        "murmurline: cannot read " + state.string() + ": not a regular file\n"},
@@ -176,12 +177,28 @@ TEST_F(CliServerTest, ARunFileThatIsNotOneTheAppWroteIsAOneLineError) {
        },
        "murmurline: cannot read " + state.string() + ": larger than 512 bytes\n"},
       {"token a link to /dev/zero", [&] { replace_with_link(token, "/dev/zero"); },
-       "murmurline: cannot read the token file " + token.string() + ": not a regular file\n"},
+       "murmurline: cannot read the token file " + token.string() + ": a symbolic link\n"},
+      // Only this user's private run directory and this user's files in it are trusted.
+      {"state file a link to a state elsewhere",
+       [&] {
+         testing::write_text(run_dir().parent_path() / "planted", saved_state);
+         replace_with_link(state, run_dir().parent_path() / "planted");
+       },
+       "murmurline: cannot read " + state.string() + ": a symbolic link\n"},
+      {"state file of another user", [&] { ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0); },
+       "murmurline: cannot read " + state.string() + ": owned by another user\n", true},
+      {"run directory of another user",
+       [&] { ASSERT_EQ(::chown(run_dir().c_str(), 65534, 65534), 0); },
+       "murmurline: cannot read " + state.string() + ": run directory " + run_dir().string() +
+           " is owned by another user\n",
+       true},
       {"token a FIFO", [&] { replace_with_fifo(token); },
        "murmurline: cannot read the token file " + token.string() + ": not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.as_root && ::geteuid() != 0) continue;
+    ASSERT_EQ(::chown(run_dir().c_str(), ::geteuid(), ::getegid()), 0);
     stdfs::remove_all(state);
     testing::write_text(state, saved_state);
     c.arrange();
@@ -190,6 +207,7 @@ TEST_F(CliServerTest, ARunFileThatIsNotOneTheAppWroteIsAOneLineError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  ASSERT_EQ(::chown(run_dir().c_str(), ::geteuid(), ::getegid()), 0);
   EXPECT_TRUE(engine_.calls().empty());
 }
 

@@ -18,6 +18,8 @@ describe("data and MCP sections", () => {
     const lines = MCP_SETUP_PROMPT.split("\n");
     expect(lines).toHaveLength(33);
     expect(MCP_SETUP_PROMPT.endsWith("\n")).toBe(false);
+    expect(lines[0]).toBe("Set up Murmurline as an MCP server for this project.");
+    expect(MCP_SETUP_PROMPT).not.toMatch(/MurmurLine/); // the name as the program spells it
     expect(lines[6]).toBe('    "murmurline": {');
     expect(lines[8]).toBe('      "args": ["mcp"]');
     expect(lines[26]).toBe("   - record: start recording the microphone");

@@ -1,7 +1,7 @@
 // The text the MCP Server section copies for the user's AI assistant. Byte for byte:
 // indentation and blank lines matter, and there is no line break after the last line.
 export const MCP_SETUP_PROMPT = [
-  "Set up MurmurLine as an MCP server for this project.",
+  "Set up Murmurline as an MCP server for this project.",
   "",
   "1. Create or merge a .mcp.json file in the project root with this server entry:",
   "",
@@ -17,12 +17,12 @@ export const MCP_SETUP_PROMPT = [
   'If a .mcp.json file already exists, merge the "murmurline" entry into its',
   'existing "mcpServers" object instead of overwriting the file.',
   "",
-  '2. The "murmurline" command is the MurmurLine CLI, which ships with the',
-  "MurmurLine desktop app. Make sure it is installed and on PATH (running",
+  '2. The "murmurline" command is the Murmurline CLI, which ships with the',
+  "Murmurline desktop app. Make sure it is installed and on PATH (running",
   '"murmurline --help" should work). If it is not on PATH, use the absolute path',
   'to the "murmurline" binary as the "command" value instead.',
   "",
-  "3. The MurmurLine desktop app must be running, with Settings > MCP Server",
+  "3. The Murmurline desktop app must be running, with Settings > MCP Server",
   'enabled, for the "transcribe" tool to work (it talks to the app over a',
   "localhost-only connection so it can reuse the already-loaded model).",
   "",
