@@ -1,9 +1,7 @@
 // The account control in the top-right corner: avatar or user icon, and its menu.
-import { Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
+import { Show, createSignal, onCleanup, onMount } from "solid-js";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { Icon } from "../components/Icon";
-import { ModalPriority, modalStack } from "../components/ModalStack";
-import { createMenuButton } from "../components/menuButton";
 import { createFadeOnIdle } from "../components/timed";
 import { MAKER_X_PROFILE } from "../config";
 import { t } from "../i18n";
@@ -11,6 +9,7 @@ import { LINKS } from "../services/endpoints";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { AuthService } from "./authService";
 import { authStore } from "./authStore";
+import { createAvatarReveal, createMenu } from "./accountMenuState";
 import { initialsOf } from "./countdowns";
 
 export interface AccountMenuProps {
@@ -26,88 +25,24 @@ const prefersReducedMotion = () =>
 
 export function AccountMenu(props: AccountMenuProps) {
   const service = () => (props.service ?? AuthService.getInstance)();
-  const [open, setOpen] = createSignal(false);
-  const [layer, setLayer] = createSignal<string | null>(null);
-  const [avatarFailed, setAvatarFailed] = createSignal(false);
-  const [revealed, setRevealed] = createSignal(false);
-  const [placeholderOut, setPlaceholderOut] = createSignal(false);
-  const [glow, setGlow] = createSignal(false);
   const [confirming, setConfirming] = createSignal(false);
   const [signingOut, setSigningOut] = createSignal(false);
   const fade = createFadeOnIdle({ delay: 5000 });
   let root: HTMLDivElement | undefined;
-  let trigger: HTMLButtonElement | undefined;
-  let menu: HTMLDivElement | undefined;
-  let playedThisPeriod = false;
-  const timers: ReturnType<typeof setTimeout>[] = [];
-  const later = (ms: number, fn: () => void) => timers.push(setTimeout(fn, ms));
-
-  const user = () => authStore.currentUser();
-  const signedIn = () => authStore.isAuthenticated() && user() !== null;
-
-  createEffect(() => {
-    if (!signedIn()) {
-      setRevealed(false);
-      setPlaceholderOut(false);
-      setGlow(false);
-      setAvatarFailed(false);
-      playedThisPeriod = false;
-    } else if (!authStore.isAuthSuccess() && !playedThisPeriod && !revealed()) {
-      setRevealed(true);
-    }
-  });
-  // After an interactive sign-in the avatar comes in with a short reveal, once.
-  createEffect(
-    on(authStore.isAuthSuccess, (success, prev) => {
-      if (prev === true && success === false && signedIn() && !playedThisPeriod) {
-        playedThisPeriod = true;
-        setRevealed(false);
-        setPlaceholderOut(true);
-        later(300, () => {
-          setRevealed(true);
-          later(100, () => {
-            setGlow(true);
-            later(2600, () => setGlow(false));
-          });
-        });
-      }
-    }),
-  );
-
-  const close = () => {
-    setOpen(false);
-    const id = layer();
-    if (id) modalStack.pop(id);
-    setLayer(null);
-  };
-  const menuKeys = createMenuButton({
-    trigger: () => trigger,
-    menu: () => menu,
-    isOpen: open,
-    show: () => {
-      setOpen(true);
-      setLayer(
-        modalStack.push({ onClose: () => menuKeys.close(), priority: ModalPriority.NORMAL }),
-      );
-    },
-    hide: close,
-  });
-  // A chosen item closes the menu first and gives the focus back to the trigger, so a
-  // dialog it opens can return the focus there.
-  const act = menuKeys.choose;
+  const avatar = createAvatarReveal(signedIn);
+  const m = createMenu();
 
   onMount(() => {
     fade.startFade();
     const outside = (e: MouseEvent) => {
-      if (open() && root && !root.contains(e.target as Node)) close();
+      if (m.open() && root && !root.contains(e.target as Node)) m.close();
     };
     document.addEventListener("mousedown", outside, true);
     onCleanup(() => document.removeEventListener("mousedown", outside, true));
   });
   onCleanup(() => {
-    close();
+    m.close();
     fade.cleanup();
-    timers.forEach(clearTimeout);
   });
 
   const signOut = async () => {
@@ -121,14 +56,7 @@ export function AccountMenu(props: AccountMenuProps) {
     }
   };
 
-  const displayName = () => {
-    const u = user();
-    if (!u) return "User";
-    if (u.nickname && u.nickname !== u.email) return u.nickname;
-    return u.email.split("@")[0] || "User";
-  };
-
-  const dimmed = () => fade.fading() && !fade.hovered() && !open();
+  const dimmed = () => fade.fading() && !fade.hovered() && !m.open();
 
   return (
     <div
@@ -147,150 +75,17 @@ export function AccountMenu(props: AccountMenuProps) {
           </div>
         }
       >
-        <button
-          ref={trigger}
-          type="button"
-          class="account-trigger"
-          classList={{
-            "signing-out": signingOut(),
-            glow: glow(),
-            "reduced-motion": prefersReducedMotion(),
-          }}
-          aria-label={t("accountMenu.accountMenu")}
-          aria-haspopup="menu"
-          aria-expanded={open()}
-          aria-controls={open() ? "account-menu-items" : undefined}
-          onClick={menuKeys.toggle}
-          onKeyDown={menuKeys.onTriggerKey}
-        >
-          <Show when={signedIn()} fallback={<Icon name="user" size={20} />}>
-            <Show
-              when={revealed()}
-              fallback={
-                <span class="avatar-placeholder" classList={{ out: placeholderOut() }}>
-                  <Icon name="user" size={20} />
-                </span>
-              }
-            >
-              <Show
-                when={user()?.picture && !avatarFailed()}
-                fallback={
-                  <span class="avatar-initials" aria-hidden="true">
-                    {initialsOf(user()?.nickname, user()?.email)}
-                  </span>
-                }
-              >
-                <img
-                  class="avatar-image"
-                  src={user()!.picture}
-                  alt={user()?.nickname || "User"}
-                  referrerpolicy="no-referrer"
-                  width="40"
-                  height="40"
-                  onError={() => {
-                    console.warn("Avatar image failed to load, falling back to placeholder");
-                    setAvatarFailed(true);
-                  }}
-                />
-              </Show>
-            </Show>
-            <Show when={glow()}>
-              <span class="avatar-glow" aria-hidden="true" />
-            </Show>
-          </Show>
-        </button>
+        <AvatarTrigger m={m} avatar={avatar} signingOut={signingOut()} />
       </Show>
 
-      <Show when={open()}>
-        <div class="account-dropdown" style={{ "z-index": "9100" }}>
-          <Show when={signedIn()}>
-            <div class="menu-header">
-              <Icon name="user" size={16} />
-              <div>
-                <div class="menu-name">{displayName()}</div>
-                <div class="menu-email">{user()?.email}</div>
-              </div>
-            </div>
-          </Show>
-          <div
-            ref={menu}
-            id="account-menu-items"
-            role="menu"
-            aria-label={t("accountMenu.accountMenu")}
-            onKeyDown={menuKeys.onMenuKey}
-          >
-            <Show
-              when={signedIn()}
-              fallback={
-                <>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    tabIndex={-1}
-                    class="menu-item"
-                    onClick={act(props.onLoginClick)}
-                  >
-                    <Icon name="login" size={16} /> {t("auth.loginRegister")}
-                  </button>
-                  <button
-                    type="button"
-                    role="menuitem"
-                    tabIndex={-1}
-                    class="menu-item"
-                    data-testid="open-settings"
-                    onClick={act(props.onSettingsClick)}
-                  >
-                    <Icon name="sliders" size={16} /> {t("accountMenu.settings")}
-                  </button>
-                </>
-              }
-            >
-              <button
-                type="button"
-                role="menuitem"
-                tabIndex={-1}
-                class="menu-item"
-                data-testid="open-settings"
-                onClick={act(props.onSettingsClick)}
-              >
-                <Icon name="settings" size={16} /> {t("accountMenu.settings")}
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                tabIndex={-1}
-                class="menu-item danger"
-                onClick={act(() => setConfirming(true))}
-              >
-                <Icon name="logout" size={16} /> {t("auth.signOut")}
-              </button>
-            </Show>
-            <div class="menu-social">
-              <button
-                type="button"
-                role="menuitem"
-                tabIndex={-1}
-                class="icon-button"
-                aria-label={t("social.joinDiscord")}
-                title={t("social.joinDiscord")}
-                onClick={act(() => void openExternalUrl(LINKS.discord))}
-              >
-                <Icon name="brand-discord" size={16} color="currentColor" />
-              </button>
-              <button
-                type="button"
-                role="menuitem"
-                tabIndex={-1}
-                class="icon-button"
-                aria-label={t("social.followOnX")}
-                title={t("social.followOnX")}
-                onClick={act(() => void openExternalUrl(MAKER_X_PROFILE))}
-              >
-                <Icon name="brand-x" size={16} color="currentColor" />
-              </button>
-            </div>
-          </div>
-        </div>
+      <Show when={m.open()}>
+        <AccountDropdown
+          m={m}
+          signedIn={signedIn()}
+          onLoginClick={props.onLoginClick}
+          onSettingsClick={props.onSettingsClick}
+          onSignOut={() => setConfirming(true)}
+        />
       </Show>
 
       <ConfirmDialog
@@ -304,6 +99,180 @@ export function AccountMenu(props: AccountMenuProps) {
         onConfirm={() => void signOut()}
         onCancel={() => setConfirming(false)}
       />
+    </div>
+  );
+}
+
+const user = () => authStore.currentUser();
+const signedIn = () => authStore.isAuthenticated() && user() !== null;
+
+function displayName(): string {
+  const u = user();
+  if (!u) return "User";
+  if (u.nickname && u.nickname !== u.email) return u.nickname;
+  return u.email.split("@")[0] || "User";
+}
+
+type Avatar = ReturnType<typeof createAvatarReveal>;
+type Menu = ReturnType<typeof createMenu>;
+
+/** The avatar (or the user icon) that opens the menu. */
+function AvatarTrigger(props: { m: Menu; avatar: Avatar; signingOut: boolean }) {
+  const m = props.m;
+  const avatar = props.avatar;
+  return (
+    <button
+      ref={(el) => (m.refs.trigger = el)}
+      type="button"
+      class="account-trigger"
+      classList={{
+        "signing-out": props.signingOut,
+        glow: avatar.glow(),
+        "reduced-motion": prefersReducedMotion(),
+      }}
+      aria-label={t("accountMenu.accountMenu")}
+      aria-haspopup="menu"
+      aria-expanded={m.open()}
+      aria-controls={m.open() ? "account-menu-items" : undefined}
+      onClick={m.toggle}
+      onKeyDown={m.onTriggerKey}
+    >
+      <Show when={signedIn()} fallback={<Icon name="user" size={20} />}>
+        <Show
+          when={avatar.revealed()}
+          fallback={
+            <span class="avatar-placeholder" classList={{ out: avatar.placeholderOut() }}>
+              <Icon name="user" size={20} />
+            </span>
+          }
+        >
+          <Show
+            when={user()?.picture && !avatar.avatarFailed()}
+            fallback={
+              <span class="avatar-initials" aria-hidden="true">
+                {initialsOf(user()?.nickname, user()?.email)}
+              </span>
+            }
+          >
+            <img
+              class="avatar-image"
+              src={user()!.picture}
+              alt={user()?.nickname || "User"}
+              referrerpolicy="no-referrer"
+              width="40"
+              height="40"
+              onError={() => {
+                console.warn("Avatar image failed to load, falling back to placeholder");
+                avatar.setAvatarFailed(true);
+              }}
+            />
+          </Show>
+        </Show>
+        <Show when={avatar.glow()}>
+          <span class="avatar-glow" aria-hidden="true" />
+        </Show>
+      </Show>
+    </button>
+  );
+}
+
+function AccountDropdown(props: {
+  m: Menu;
+  signedIn: boolean;
+  onLoginClick?: () => void;
+  onSettingsClick?: () => void;
+  onSignOut: () => void;
+}) {
+  const m = props.m;
+  return (
+    <div class="account-dropdown" style={{ "z-index": "9100" }}>
+      <Show when={props.signedIn}>
+        <div class="menu-header">
+          <Icon name="user" size={16} />
+          <div>
+            <div class="menu-name">{displayName()}</div>
+            <div class="menu-email">{user()?.email}</div>
+          </div>
+        </div>
+      </Show>
+      <div
+        ref={(el) => (m.refs.menu = el)}
+        id="account-menu-items"
+        role="menu"
+        aria-label={t("accountMenu.accountMenu")}
+        onKeyDown={m.onMenuKey}
+      >
+        <Show
+          when={props.signedIn}
+          fallback={
+            <>
+              <button
+                type="button"
+                role="menuitem"
+                tabIndex={-1}
+                class="menu-item"
+                onClick={m.act(props.onLoginClick)}
+              >
+                <Icon name="login" size={16} /> {t("auth.loginRegister")}
+              </button>
+              <button
+                type="button"
+                role="menuitem"
+                tabIndex={-1}
+                class="menu-item"
+                data-testid="open-settings"
+                onClick={m.act(props.onSettingsClick)}
+              >
+                <Icon name="sliders" size={16} /> {t("accountMenu.settings")}
+              </button>
+            </>
+          }
+        >
+          <button
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            class="menu-item"
+            data-testid="open-settings"
+            onClick={m.act(props.onSettingsClick)}
+          >
+            <Icon name="settings" size={16} /> {t("accountMenu.settings")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            class="menu-item danger"
+            onClick={m.act(props.onSignOut)}
+          >
+            <Icon name="logout" size={16} /> {t("auth.signOut")}
+          </button>
+        </Show>
+        <div class="menu-social">
+          <button
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            class="icon-button"
+            aria-label={t("social.joinDiscord")}
+            title={t("social.joinDiscord")}
+            onClick={m.act(() => void openExternalUrl(LINKS.discord))}
+          >
+            <Icon name="brand-discord" size={16} color="currentColor" />
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            tabIndex={-1}
+            class="icon-button"
+            aria-label={t("social.followOnX")}
+            title={t("social.followOnX")}
+            onClick={m.act(() => void openExternalUrl(MAKER_X_PROFILE))}
+          >
+            <Icon name="brand-x" size={16} color="currentColor" />
+          </button>
+        </div>
+      </div>
     </div>
   );
 }

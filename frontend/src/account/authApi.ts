@@ -192,3 +192,8 @@ export async function postVerifyOtp(
   }
   return { session: body };
 }
+
+/** Counts a sign-in screen shown (the maker's anonymous usage figures). */
+export function trackLoginIntent(): Promise<unknown> {
+  return safeInvoke("track_login_intent");
+}

@@ -141,55 +141,8 @@ export function createAppInitService(
           })
           .catch((err) => console.warn("[AppInit] GPU context load failed:", err));
 
-        const guard = <T>(p: Promise<T>, what: string) =>
-          p.catch((err) => {
-            console.warn(`[AppInit] ${what} failed:`, err);
-            return null;
-          });
-        const [downloads, segment, settingsChanged, tray, hotkeys] = await Promise.all([
-          guard(cb.setupDownloadListeners(lsn), "download listeners"),
-          guard(
-            lsn<{ text: string; is_final: boolean }>("transcription-segment", (e) =>
-              cb.onTranscriptionSegment(e.payload.text, e.payload.is_final),
-            ),
-            "transcription-segment listener",
-          ),
-          guard(
-            lsn("settings-changed", () => {
-              refreshSettingsFromBackend().catch((err) =>
-                console.warn("[AppInit] settings resync failed:", err),
-              );
-            }),
-            "settings-changed listener",
-          ),
-          guard(
-            lsn("tray-toggle-recording", () => {
-              if (!cb.isHotkeyDisabled()) cb.onHotkeyToggle();
-            }),
-            "tray-toggle-recording listener",
-          ),
-          guard(
-            services().hotkeys.initializeHotkeys(cb.onHotkeyToggle, cb.isHotkeyDisabled),
-            "hotkey registration",
-          ),
-        ]);
+        await attachListeners(cb, lsn, services(), cleanups);
         mark("Batch 2 (listeners, hotkeys)");
-        for (const off of [downloads, segment, settingsChanged, tray])
-          if (typeof off === "function") cleanups.push(off);
-        if (hotkeys && typeof hotkeys.unregister === "function") cleanups.push(hotkeys.unregister);
-        if (hotkeys && typeof hotkeys.cleanup === "function") cleanups.push(hotkeys.cleanup);
-
-        const onPreview = (event: Event) => {
-          const d = (event as CustomEvent).detail ?? {};
-          cb.onTranscriptionSegment(d.text, d.is_final, {
-            isTransformed: d.isTransformed,
-            isOriginalBeforeTransform: d.isOriginalBeforeTransform,
-            originalText: d.originalText,
-            isSilence: d.isSilence,
-          });
-        };
-        window.addEventListener("transcription-preview", onPreview);
-        cleanups.push(() => window.removeEventListener("transcription-preview", onPreview));
       } catch (err) {
         console.error("[AppInit] Start-up step failed:", err);
       }
@@ -232,7 +185,7 @@ export function createAppInitService(
           if (isUnsupportedMac()) {
             console.log("[AppInit] Skipping model initialization - unsupported Intel Mac");
           } else {
-            void startModels(inv, epReady);
+            void startModels(services(), timing, inv, epReady);
           }
         });
     }
@@ -241,21 +194,7 @@ export function createAppInitService(
       .serverStatus.checkNow()
       .catch((err) => console.warn("[AppInit] Server status check failed:", err));
 
-    if (isInShell()) {
-      void (async () => {
-        const managed = await getManagedInstall();
-        if (managed.managed) {
-          console.log("[Updater] Managed install detected; skipping background update check.");
-          return;
-        }
-        try {
-          await services().updater.initialize();
-          await services().updater.backgroundCheck();
-        } catch (err) {
-          console.warn("[Updater] Background check failed:", err);
-        }
-      })();
-    }
+    if (isInShell()) void checkForUpdates(services);
 
     return () => {
       for (const fn of cleanups.splice(0)) {
@@ -268,50 +207,127 @@ export function createAppInitService(
     };
   }
 
-  async function startModels(inv: Invoke, epReady: Promise<void>): Promise<void> {
-    const store = services().modelStore;
-    try {
-      await store.initialize();
-      try {
-        const rec = await inv<{ model_id: string } | null>("maybe_auto_detect_model");
-        if (rec) {
-          console.log("Model auto-detected:", rec);
-          await store.selectModel(rec.model_id, { preload: false });
-          console.log(
-            "[AutoDetect] Selected model:",
-            store.catalogName(rec.model_id) ?? rec.model_id,
-          );
-        }
-      } catch (err) {
-        console.warn("Model auto-detection failed:", err);
-      }
-    } catch (err) {
-      console.warn("Failed to initialize model store:", err);
-      return;
-    }
-    if (!store.modelExists()) return;
-    store.markPreloadQueued();
-    const [, ready] = await Promise.all([epReady, waitForAuthReady(timing.preloadAuthWaitMs)]);
-    if (!ready) {
-      console.log("Skipping preload: authReady did not resolve in time");
-      store.markPreloadAbandoned();
-      return;
-    }
-    console.log("Preloading model in background...");
-    try {
-      const { phase } = await store.preload();
-      if (phase === "done") logInfo("[AppInit] Model preloaded - transcriptions will be instant");
-      else
-        logWarn(
-          `[AppInit] Preload did not complete (phase=${phase}) - model will load on first transcribe`,
-        );
-    } catch (err) {
-      console.warn("Model preload failed (will load on first use):", err);
-      store.markPreloadAbandoned();
-    }
-  }
-
   return { init, isInitializing, appVersion, gpuInfo, osInfo, invoke, listen: listenFn };
 }
 
 export type AppInitService = ReturnType<typeof createAppInitService>;
+
+/** The native events the page follows, the hotkeys, and the preview of the text pipeline. */
+async function attachListeners(
+  cb: InitCallbacks,
+  lsn: Listen,
+  services: StartupServices,
+  cleanups: (() => void)[],
+): Promise<void> {
+  const guard = <T>(p: Promise<T>, what: string) =>
+    p.catch((err) => {
+      console.warn(`[AppInit] ${what} failed:`, err);
+      return null;
+    });
+  const [downloads, segment, settingsChanged, tray, hotkeys] = await Promise.all([
+    guard(cb.setupDownloadListeners(lsn), "download listeners"),
+    guard(
+      lsn<{ text: string; is_final: boolean }>("transcription-segment", (e) =>
+        cb.onTranscriptionSegment(e.payload.text, e.payload.is_final),
+      ),
+      "transcription-segment listener",
+    ),
+    guard(
+      lsn("settings-changed", () => {
+        refreshSettingsFromBackend().catch((err) =>
+          console.warn("[AppInit] settings resync failed:", err),
+        );
+      }),
+      "settings-changed listener",
+    ),
+    guard(
+      lsn("tray-toggle-recording", () => {
+        if (!cb.isHotkeyDisabled()) cb.onHotkeyToggle();
+      }),
+      "tray-toggle-recording listener",
+    ),
+    guard(
+      services.hotkeys.initializeHotkeys(cb.onHotkeyToggle, cb.isHotkeyDisabled),
+      "hotkey registration",
+    ),
+  ]);
+  for (const off of [downloads, segment, settingsChanged, tray])
+    if (typeof off === "function") cleanups.push(off);
+  if (hotkeys && typeof hotkeys.unregister === "function") cleanups.push(hotkeys.unregister);
+  if (hotkeys && typeof hotkeys.cleanup === "function") cleanups.push(hotkeys.cleanup);
+
+  const onPreview = (event: Event) => {
+    const d = (event as CustomEvent).detail ?? {};
+    cb.onTranscriptionSegment(d.text, d.is_final, {
+      isTransformed: d.isTransformed,
+      isOriginalBeforeTransform: d.isOriginalBeforeTransform,
+      originalText: d.originalText,
+      isSilence: d.isSilence,
+    });
+  };
+  window.addEventListener("transcription-preview", onPreview);
+  cleanups.push(() => window.removeEventListener("transcription-preview", onPreview));
+}
+
+/** The background update check, unless a package manager owns the install. */
+async function checkForUpdates(services: () => StartupServices): Promise<void> {
+  const managed = await getManagedInstall();
+  if (managed.managed) {
+    console.log("[Updater] Managed install detected; skipping background update check.");
+    return;
+  }
+  try {
+    await services().updater.initialize();
+    await services().updater.backgroundCheck();
+  } catch (err) {
+    console.warn("[Updater] Background check failed:", err);
+  }
+}
+
+async function startModels(
+  services: StartupServices,
+  timing: InitTiming,
+  inv: Invoke,
+  epReady: Promise<void>,
+): Promise<void> {
+  const store = services.modelStore;
+  try {
+    await store.initialize();
+    try {
+      const rec = await inv<{ model_id: string } | null>("maybe_auto_detect_model");
+      if (rec) {
+        console.log("Model auto-detected:", rec);
+        await store.selectModel(rec.model_id, { preload: false });
+        console.log(
+          "[AutoDetect] Selected model:",
+          store.catalogName(rec.model_id) ?? rec.model_id,
+        );
+      }
+    } catch (err) {
+      console.warn("Model auto-detection failed:", err);
+    }
+  } catch (err) {
+    console.warn("Failed to initialize model store:", err);
+    return;
+  }
+  if (!store.modelExists()) return;
+  store.markPreloadQueued();
+  const [, ready] = await Promise.all([epReady, waitForAuthReady(timing.preloadAuthWaitMs)]);
+  if (!ready) {
+    console.log("Skipping preload: authReady did not resolve in time");
+    store.markPreloadAbandoned();
+    return;
+  }
+  console.log("Preloading model in background...");
+  try {
+    const { phase } = await store.preload();
+    if (phase === "done") logInfo("[AppInit] Model preloaded - transcriptions will be instant");
+    else
+      logWarn(
+        `[AppInit] Preload did not complete (phase=${phase}) - model will load on first transcribe`,
+      );
+  } catch (err) {
+    console.warn("Model preload failed (will load on first use):", err);
+    store.markPreloadAbandoned();
+  }
+}

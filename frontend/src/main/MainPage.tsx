@@ -21,7 +21,7 @@ import { useSettings } from "../stores/settings";
 import { createAppInitService } from "./AppInitService";
 import { entrance, startEntrance } from "./entrance";
 import { registerStartupServices, startupServices } from "./startupHooks";
-import { createRecordingService } from "../recording/RecordingService";
+import { createRecordingService, type RecordingService } from "../recording/RecordingService";
 import { transcription } from "../recording/transcriptionStore";
 import { copyWithFeedback as pipelineCopy } from "../recording/textPipeline";
 import { setCopyWithFeedback } from "../components/timed";
@@ -34,7 +34,7 @@ import { installKeyboardShortcuts } from "../hotkeys/keyboard";
 import { BrandingHeader } from "./dictation/BrandingHeader";
 import { AccessibilityPermissionModal } from "./dictation/AccessibilityPermissionModal";
 import { rightProjection } from "./dictation/lastRunChips";
-import { createUiStateStore } from "../stores/uiState";
+import { createUiStateStore, type UiStateStore } from "../stores/uiState";
 import { Fade } from "../components/Fade";
 import { wrapScreenFocus } from "../components/ModalStack";
 import { onboardingStore } from "../onboarding/onboardingStore";
@@ -62,6 +62,7 @@ import { createAccountLayers } from "./AccountLayer";
 import { installOnlineServices, reconcileIfStale } from "./onlineServices";
 import { formatGpuLines } from "./systemContext";
 import { buildDiagnosticsText } from "../settings/ModelSections";
+import type { SectionOptions } from "../settings/sections";
 
 // Shown on a first start only: returning users never load its module.
 const OnboardingWizard = lazy(() =>
@@ -75,15 +76,7 @@ export function MainPage() {
   document.title = PAGE_TITLE;
   installOnlineServices();
   const app = createAppInitService();
-  const diagnostics = () =>
-    buildDiagnosticsText({
-      version: app.appVersion() ?? "",
-      osDisplay: app.osInfo().displayString,
-      gpuLines: formatGpuLines(app.gpuInfo()),
-      selectedModel: startupServices().modelStore.selectedModel(),
-      settings: useSettings().settings(),
-      signedIn: authStore.isAuthenticated(),
-    });
+  const diagnostics = () => diagnosticsOf(app);
   const settings = useSettings();
   const uiScale = getUiScaleService(settings.settings);
   const unsupportedMac = isUnsupportedMacStore;
@@ -96,47 +89,13 @@ export function MainPage() {
     modelExists: () => models().modelExists(),
     openDownloadModal: openModelDialog,
   });
-  const [selectorGlow, setSelectorGlow] = createSignal(false);
-  let glowTimer: ReturnType<typeof setTimeout> | undefined;
+  const selectorGlow = createSelectorGlow();
   let importBackOrClose: () => void = () => undefined;
-  downloadStore.setOnDownloadComplete(() => {
-    setSelectorGlow(true);
-    clearTimeout(glowTimer);
-    glowTimer = setTimeout(() => setSelectorGlow(false), selectorTiming.glowMs);
-    void downloadStore.applyPendingCloudModel("transcription");
-    void downloadStore.applyPendingCloudModel("transform");
-  });
-  const hotkeys = useHotkeys();
-  registerStartupServices({
-    hotkeys: {
-      async initializeHotkeys(onToggle, isDisabled) {
-        const unsubscribe = await hotkeys.initializeHotkeys(onToggle, isDisabled);
-        return { unregister: unsubscribe, cleanup: hotkeys.cleanup };
-      },
-    },
-  });
+  registerHotkeys();
   const preview = createPreviewStore();
   const ui = createUiStateStore();
   const account = createAccountLayers({ onLoginClose: () => ui.closeLogin() });
-  // A panel opened over a running dictation ends it: its text would otherwise be pasted
-  // wherever the focus is by then, inside the panel or behind it.
-  const cancelWhenOpened = (open: () => boolean, line: string) =>
-    createEffect(
-      on(open, (now, before) => {
-        if (!now || before) return;
-        if (
-          untrack(
-            () =>
-              recording.isRecording() || recording.isOpenMicActive() || recording.isProcessing(),
-          )
-        ) {
-          console.info(line);
-          recording.cancelRecording();
-        }
-      }),
-    );
-  cancelWhenOpened(ui.showSettingsPanel, "[Page] Settings opened while recording -cancelling");
-  cancelWhenOpened(ui.showLoginScreen, "[Page] Login screen opened while recording - cancelling");
+  cancelOnPanels(recording, ui);
   // Opening the settings reconciles the cloud copy when the last run is a day old.
   createEffect(() => {
     if (ui.showSettingsPanel()) reconcileIfStale();
@@ -152,31 +111,13 @@ export function MainPage() {
   const hotkeyDisabled = () =>
     recording.isProcessing() || recording.serverStatus() === "connecting";
 
-  // The section bodies (and the headless controls they use) are not part of the first
-  // screen: their module loads once start-up has shown the window, or at the first opening
-  // of the settings if that comes sooner, so the page's first script stays small.
-  const [sections, setSections] = createSignal<Partial<Record<string, () => JSX.Element>>>({});
-  let sectionsRequested = false;
-  const loadSections = () => {
-    if (sectionsRequested) return;
-    sectionsRequested = true;
-    import("../settings/sections")
-      .then((m) =>
-        setSections(
-          m.settingsSections({
-            uiScale,
-            appVersion: app.appVersion,
-            openModelDialog: (c) => downloadStore.openModal(c),
-            openImport: () => ui.openImportCustomModelModal(),
-            importOpen: ui.showImportCustomModelModal,
-          }),
-        ),
-      )
-      .catch((err) => {
-        sectionsRequested = false;
-        console.warn("[MainPage] settings sections failed to load:", err);
-      });
-  };
+  const { sections, loadSections } = createSectionLoader({
+    uiScale,
+    appVersion: app.appVersion,
+    openModelDialog: (c) => downloadStore.openModal(c),
+    openImport: () => ui.openImportCustomModelModal(),
+    importOpen: ui.showImportCustomModelModal,
+  });
   createEffect(() => {
     if (ui.showSettingsPanel()) loadSections();
   });
@@ -185,26 +126,18 @@ export function MainPage() {
     startupServices().modelStore.isPreloading() || executionProviderStore.isLoading();
   const showLoadingCard = () => !unsupportedMac() && modelLoading() && !app.isInitializing();
 
-  let stopEntrance = () => {};
-  let stopScale = () => {};
-  let stopLinks = () => {};
+  let stopPageWide = () => {};
   let stopKeys = () => {};
-  let stopFocusWrap = () => {};
   let root!: HTMLElement;
   let initCleanup: (() => void) | null = null;
   let destroyed = false;
-  const noContextMenu = (e: Event) => e.preventDefault();
 
   onMount(() => {
     // Synced settings that name a model this device lacks offer its download.
     cloudSync.setPendingCloudModelHandler((model, transformModel) =>
       downloadStore.setPendingCloudModels(model, transformModel),
     );
-    document.addEventListener("contextmenu", noContextMenu);
-    stopLinks = interceptExternalLinks(document);
-    stopFocusWrap = wrapScreenFocus(root);
-    stopEntrance = startEntrance();
-    stopScale = uiScale.start();
+    stopPageWide = installPageWide(root, uiScale);
     void app
       .init({
         setupDownloadListeners: (listen) => downloadStore.setupListeners(listen),
@@ -217,22 +150,7 @@ export function MainPage() {
       })
       .then((cleanup) => {
         loadSections();
-        stopKeys = installKeyboardShortcuts({
-          cancelRecording: () => recording.cancelRecording(),
-          closeSettings: () => ui.closeSettings(),
-          closeDownloadModal: () => downloadStore.closeModal(),
-          closeLoginScreen: () => ui.closeLogin(),
-          closeUpdateModal: () => updaterStore.resolveUpdatePrompt(false),
-          backOrCloseImportCustomModelModal: () => importBackOrClose(),
-          modalStates: {
-            isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
-            showSettingsPanel: ui.showSettingsPanel,
-            isDownloadingModel: () => downloadStore.isModalOpen(),
-            showLoginScreen: ui.showLoginScreen,
-            showImportCustomModelModal: ui.showImportCustomModelModal,
-            showUpdateModal: updaterStore.showUpdateModal,
-          },
-        });
+        stopKeys = installPageShortcuts(recording, ui, () => importBackOrClose());
         if (destroyed) cleanup();
         else initCleanup = cleanup;
       });
@@ -241,16 +159,12 @@ export function MainPage() {
   onCleanup(() => {
     destroyed = true;
     cloudSync.setPendingCloudModelHandler(null);
-    clearTimeout(glowTimer);
-    document.removeEventListener("contextmenu", noContextMenu);
+    selectorGlow.cleanup();
     initCleanup?.();
     recording.cleanup();
     preview.cleanup();
     stopKeys();
-    stopLinks();
-    stopFocusWrap();
-    stopEntrance();
-    stopScale();
+    stopPageWide();
   });
 
   // Children in the main screen's composition order: at equal heights a later layer is drawn
@@ -266,22 +180,7 @@ export function MainPage() {
 
       <ModelNotices onOpenSettings={(section) => ui.openSettings(section)} />
 
-      <Show when={unsupportedMac()}>
-        <div class="unsupported-banner" role="alert">
-          <span class="unsupported-mark">!</span>
-          <div>
-            <strong>{t("unsupportedPlatform.title")}</strong>
-            <p>{t("unsupportedPlatform.description")}</p>
-          </div>
-        </div>
-      </Show>
-
-      <Show when={!unsupportedMac()}>
-        <div class="top-left-slot">
-          <account.UpdatePillSlot />
-          <OfflineBanner />
-        </div>
-      </Show>
+      <TopLeft account={account} unsupported={unsupportedMac()} />
 
       <div
         class="top-right-group fade-part"
@@ -333,58 +232,23 @@ export function MainPage() {
         />
       </div>
       <ModelSelectorBar
-        glow={selectorGlow()}
+        glow={selectorGlow.glow()}
         onOpenSettings={(section) => ui.openSettings(section)}
       />
       <MiniDownloadIndicator />
 
       <Show when={showLoadingCard()}>
-        <div class="loading-card" role="status">
-          <div class="loading-card-row">
-            <span class="loading-spinner" aria-hidden="true" />
-            <span>
-              {executionProviderStore.isLoading() ? t("gpu.detectingGpu") : t("model.loadingModel")}
-            </span>
-          </div>
-          <div class="loading-bar">
-            <div class="loading-progress-fill" />
-          </div>
-        </div>
+        <LoadingCard />
       </Show>
 
-      <ModelDownloadModal onOpenImport={(returnTo) => ui.openImportCustomModelModal(returnTo)} />
-      <SettingsModal
-        isOpen={ui.showSettingsPanel()}
-        initialSection={ui.settingsInitialSection()}
-        onClose={() => ui.closeSettings()}
-        isAuthenticated={() => authStore.isAuthenticated()}
-        onCreate={() => {
-          if (!isInShell()) return;
-          void modelStore.refreshDownloadedModels();
-          void transformModelStore.initialize();
-        }}
+      <PageDialogs
+        ui={ui}
+        account={account}
         sections={sections()}
+        registerImportClose={(fn) => (importBackOrClose = fn)}
       />
-      <account.Login open={ui.showLoginScreen()} />
-      <AccessibilityPermissionModal />
-      <CustomModelImportModal
-        isOpen={ui.showImportCustomModelModal()}
-        onClose={() => ui.closeImportCustomModelModal()}
-        onImported={() => ui.closeImportCustomModelModal(true)}
-        registerClose={(fn) => (importBackOrClose = fn)}
-      />
-      <account.Update />
-      <account.SignInStatus />
 
-      <Fade ms={300} appear={false}>
-        <Show when={onboardingStore.shouldShow() && !app.isInitializing()}>
-          <OnboardingWizard
-            onOpenDownloadModal={() => downloadStore.openModal("transcription")}
-            isModalOpen={downloadStore.isModalOpen()}
-            isDownloadActive={downloadStore.isDownloadActive()}
-          />
-        </Show>
-      </Fade>
+      <OnboardingLayer initializing={app.isInitializing()} />
 
       <div class="version-indicator fade-part" classList={{ shown: entrance.versionReady() }}>
         <VersionIndicator
@@ -395,5 +259,227 @@ export function MainPage() {
         />
       </div>
     </main>
+  );
+}
+
+function diagnosticsOf(app: ReturnType<typeof createAppInitService>): Promise<string> {
+  return buildDiagnosticsText({
+    version: app.appVersion() ?? "",
+    osDisplay: app.osInfo().displayString,
+    gpuLines: formatGpuLines(app.gpuInfo()),
+    selectedModel: startupServices().modelStore.selectedModel(),
+    settings: useSettings().settings(),
+    signedIn: authStore.isAuthenticated(),
+  });
+}
+
+/** The model selector's glow after a finished download, which also applies synced models. */
+function createSelectorGlow() {
+  const [glow, setGlow] = createSignal(false);
+  let glowTimer: ReturnType<typeof setTimeout> | undefined;
+  downloadStore.setOnDownloadComplete(() => {
+    setGlow(true);
+    clearTimeout(glowTimer);
+    glowTimer = setTimeout(() => setGlow(false), selectorTiming.glowMs);
+    void downloadStore.applyPendingCloudModel("transcription");
+    void downloadStore.applyPendingCloudModel("transform");
+  });
+  return { glow, cleanup: () => clearTimeout(glowTimer) };
+}
+
+/** The hotkeys join the start-up through its hook. */
+function registerHotkeys(): void {
+  const hotkeys = useHotkeys();
+  registerStartupServices({
+    hotkeys: {
+      async initializeHotkeys(onToggle, isDisabled) {
+        const unsubscribe = await hotkeys.initializeHotkeys(onToggle, isDisabled);
+        return { unregister: unsubscribe, cleanup: hotkeys.cleanup };
+      },
+    },
+  });
+}
+
+function cancelOnPanels(recording: RecordingService, ui: UiStateStore): void {
+  cancelWhenOpened(
+    recording,
+    ui.showSettingsPanel,
+    "[Page] Settings opened while recording -cancelling",
+  );
+  cancelWhenOpened(
+    recording,
+    ui.showLoginScreen,
+    "[Page] Login screen opened while recording - cancelling",
+  );
+}
+
+// A panel opened over a running dictation ends it: its text would otherwise be pasted
+// wherever the focus is by then, inside the panel or behind it.
+function cancelWhenOpened(recording: RecordingService, open: () => boolean, line: string) {
+  createEffect(
+    on(open, (now, before) => {
+      if (!now || before) return;
+      if (
+        untrack(
+          () => recording.isRecording() || recording.isOpenMicActive() || recording.isProcessing(),
+        )
+      ) {
+        console.info(line);
+        recording.cancelRecording();
+      }
+    }),
+  );
+}
+
+// The section bodies (and the headless controls they use) are not part of the first
+// screen: their module loads once start-up has shown the window, or at the first opening
+// of the settings if that comes sooner, so the page's first script stays small.
+function createSectionLoader(deps: SectionOptions) {
+  const [sections, setSections] = createSignal<Partial<Record<string, () => JSX.Element>>>({});
+  let sectionsRequested = false;
+  const loadSections = () => {
+    if (sectionsRequested) return;
+    sectionsRequested = true;
+    import("../settings/sections")
+      .then((m) => setSections(m.settingsSections(deps)))
+      .catch((err) => {
+        sectionsRequested = false;
+        console.warn("[MainPage] settings sections failed to load:", err);
+      });
+  };
+  return { sections, loadSections };
+}
+
+function installPageShortcuts(
+  recording: RecordingService,
+  ui: UiStateStore,
+  backOrCloseImport: () => void,
+): () => void {
+  return installKeyboardShortcuts({
+    cancelRecording: () => recording.cancelRecording(),
+    closeSettings: () => ui.closeSettings(),
+    closeDownloadModal: () => downloadStore.closeModal(),
+    closeLoginScreen: () => ui.closeLogin(),
+    closeUpdateModal: () => updaterStore.resolveUpdatePrompt(false),
+    backOrCloseImportCustomModelModal: backOrCloseImport,
+    modalStates: {
+      isRecording: () => recording.isRecording() || recording.isOpenMicActive(),
+      showSettingsPanel: ui.showSettingsPanel,
+      isDownloadingModel: () => downloadStore.isModalOpen(),
+      showLoginScreen: ui.showLoginScreen,
+      showImportCustomModelModal: ui.showImportCustomModelModal,
+      showUpdateModal: updaterStore.showUpdateModal,
+    },
+  });
+}
+
+const UnsupportedBanner = () => (
+  <div class="unsupported-banner" role="alert">
+    <span class="unsupported-mark">!</span>
+    <div>
+      <strong>{t("unsupportedPlatform.title")}</strong>
+      <p>{t("unsupportedPlatform.description")}</p>
+    </div>
+  </div>
+);
+
+const LoadingCard = () => (
+  <div class="loading-card" role="status">
+    <div class="loading-card-row">
+      <span class="loading-spinner" aria-hidden="true" />
+      <span>
+        {executionProviderStore.isLoading() ? t("gpu.detectingGpu") : t("model.loadingModel")}
+      </span>
+    </div>
+    <div class="loading-bar">
+      <div class="loading-progress-fill" />
+    </div>
+  </div>
+);
+
+/** The dialogs over the main screen, in their drawing order. */
+function PageDialogs(props: {
+  ui: UiStateStore;
+  account: ReturnType<typeof createAccountLayers>;
+  sections: Partial<Record<string, () => JSX.Element>>;
+  registerImportClose: (close: () => void) => void;
+}) {
+  return (
+    <>
+      <ModelDownloadModal
+        onOpenImport={(returnTo) => props.ui.openImportCustomModelModal(returnTo)}
+      />
+      <SettingsModal
+        isOpen={props.ui.showSettingsPanel()}
+        initialSection={props.ui.settingsInitialSection()}
+        onClose={() => props.ui.closeSettings()}
+        isAuthenticated={() => authStore.isAuthenticated()}
+        onCreate={() => {
+          if (!isInShell()) return;
+          void modelStore.refreshDownloadedModels();
+          void transformModelStore.initialize();
+        }}
+        sections={props.sections}
+      />
+      <props.account.Login open={props.ui.showLoginScreen()} />
+      <AccessibilityPermissionModal />
+      <CustomModelImportModal
+        isOpen={props.ui.showImportCustomModelModal()}
+        onClose={() => props.ui.closeImportCustomModelModal()}
+        onImported={() => props.ui.closeImportCustomModelModal(true)}
+        registerClose={props.registerImportClose}
+      />
+      <props.account.Update />
+      <props.account.SignInStatus />
+    </>
+  );
+}
+
+/** The page-wide rules while the page lives: no context menu, external links to the browser,
+ * the focus kept on the screen, the entrance and the interface scale. */
+function installPageWide(root: HTMLElement, uiScale: ReturnType<typeof getUiScaleService>) {
+  const noContextMenu = (e: Event) => e.preventDefault();
+  document.addEventListener("contextmenu", noContextMenu);
+  const stops = [
+    interceptExternalLinks(document),
+    wrapScreenFocus(root),
+    startEntrance(),
+    uiScale.start(),
+  ];
+  return () => {
+    document.removeEventListener("contextmenu", noContextMenu);
+    for (const stop of stops) stop();
+  };
+}
+
+/** The platform warning, or the update pill and the offline banner. */
+function TopLeft(props: { account: ReturnType<typeof createAccountLayers>; unsupported: boolean }) {
+  return (
+    <>
+      <Show when={props.unsupported}>
+        <UnsupportedBanner />
+      </Show>
+      <Show when={!props.unsupported}>
+        <div class="top-left-slot">
+          <props.account.UpdatePillSlot />
+          <OfflineBanner />
+        </div>
+      </Show>
+    </>
+  );
+}
+
+/** The first-start wizard, once start-up is done. */
+function OnboardingLayer(props: { initializing: boolean }) {
+  return (
+    <Fade ms={300} appear={false}>
+      <Show when={onboardingStore.shouldShow() && !props.initializing}>
+        <OnboardingWizard
+          onOpenDownloadModal={() => downloadStore.openModal("transcription")}
+          isModalOpen={downloadStore.isModalOpen()}
+          isDownloadActive={downloadStore.isDownloadActive()}
+        />
+      </Show>
+    </Fade>
   );
 }

@@ -39,6 +39,77 @@ interface DownloadProgress {
 
 export const AUTO_SWITCH_NOTICE_MS = 8000;
 
+/** The main screen's two model notices: an automatic switch, and synced models to download. */
+function createModelNotices(invoke: Invoke) {
+  const [autoSwitch, setAutoSwitch] = createSignal<{ from: string; to: string } | null>(null);
+  let autoSwitchTimer: ReturnType<typeof setTimeout> | undefined;
+  function showModelAutoSwitch(change: { from: string; to: string }): void {
+    setAutoSwitch(change);
+    // A newer notice gets its full time: the earlier timer would clear it early.
+    clearTimeout(autoSwitchTimer);
+    autoSwitchTimer = setTimeout(() => setAutoSwitch(null), AUTO_SWITCH_NOTICE_MS);
+  }
+
+  const [pending, setPending] = createSignal<{
+    model: string | null;
+    transformModel: string | null;
+  } | null>(null);
+  function setPendingCloudModels(
+    model: string | null | undefined,
+    transformModel: string | null | undefined,
+  ): void {
+    if (!model && !transformModel) return;
+    setPending({ model: model || null, transformModel: transformModel || null });
+  }
+
+  async function dismissPendingCloudModel(kind: "transcription" | "transform"): Promise<void> {
+    try {
+      await invoke("cloud_settings_dismiss_pending", { kind });
+    } catch (err) {
+      console.warn("[PendingCloudModel] Failed to clear pending model:", err);
+    }
+    setPending(null);
+  }
+
+  async function applyPendingCloudModel(
+    kind: "transcription" | "transform",
+  ): Promise<string | null> {
+    try {
+      const applied = await invoke<string | null>("cloud_settings_apply_pending", { kind });
+      if (applied !== null && applied !== undefined) {
+        const p = pending();
+        if (p) {
+          const next =
+            kind === "transcription" ? { ...p, model: null } : { ...p, transformModel: null };
+          setPending(next.model || next.transformModel ? next : null);
+        }
+      }
+      return applied ?? null;
+    } catch (err) {
+      console.warn("[PendingCloudModel] Failed to apply pending model:", err);
+      return null;
+    }
+  }
+
+  return {
+    modelAutoSwitchToast: {
+      value: autoSwitch as Accessor<{ from: string; to: string } | null>,
+      dismiss: () => {
+        clearTimeout(autoSwitchTimer);
+        setAutoSwitch(null);
+      },
+    },
+    showModelAutoSwitch,
+    pendingCloudModelToast: {
+      value: pending as Accessor<{ model: string | null; transformModel: string | null } | null>,
+      dismiss: () => setPending(null),
+    },
+    setPendingCloudModels,
+    applyPendingCloudModel,
+    dismissPendingCloudModel,
+  };
+}
+
 export function createDownloadStore(
   opts: {
     stores?: { transcription: CategoryStore; transformation: CategoryStore };
@@ -166,57 +237,7 @@ export function createDownloadStore(
     };
   }
 
-  // ---------------------------------------------------------------- notices
-
-  const [autoSwitch, setAutoSwitch] = createSignal<{ from: string; to: string } | null>(null);
-  let autoSwitchTimer: ReturnType<typeof setTimeout> | undefined;
-  function showModelAutoSwitch(change: { from: string; to: string }): void {
-    setAutoSwitch(change);
-    // A newer notice gets its full time: the earlier timer would clear it early.
-    clearTimeout(autoSwitchTimer);
-    autoSwitchTimer = setTimeout(() => setAutoSwitch(null), AUTO_SWITCH_NOTICE_MS);
-  }
-
-  const [pending, setPending] = createSignal<{
-    model: string | null;
-    transformModel: string | null;
-  } | null>(null);
-  function setPendingCloudModels(
-    model: string | null | undefined,
-    transformModel: string | null | undefined,
-  ): void {
-    if (!model && !transformModel) return;
-    setPending({ model: model || null, transformModel: transformModel || null });
-  }
-
-  async function dismissPendingCloudModel(kind: "transcription" | "transform"): Promise<void> {
-    try {
-      await invoke("cloud_settings_dismiss_pending", { kind });
-    } catch (err) {
-      console.warn("[PendingCloudModel] Failed to clear pending model:", err);
-    }
-    setPending(null);
-  }
-
-  async function applyPendingCloudModel(
-    kind: "transcription" | "transform",
-  ): Promise<string | null> {
-    try {
-      const applied = await invoke<string | null>("cloud_settings_apply_pending", { kind });
-      if (applied !== null && applied !== undefined) {
-        const p = pending();
-        if (p) {
-          const next =
-            kind === "transcription" ? { ...p, model: null } : { ...p, transformModel: null };
-          setPending(next.model || next.transformModel ? next : null);
-        }
-      }
-      return applied ?? null;
-    } catch (err) {
-      console.warn("[PendingCloudModel] Failed to apply pending model:", err);
-      return null;
-    }
-  }
+  const notices = createModelNotices(invoke);
 
   return {
     isModalOpen,
@@ -272,21 +293,7 @@ export function createDownloadStore(
     setOnDownloadComplete(fn: (() => void) | null) {
       onDownloadComplete = fn;
     },
-    modelAutoSwitchToast: {
-      value: autoSwitch as Accessor<{ from: string; to: string } | null>,
-      dismiss: () => {
-        clearTimeout(autoSwitchTimer);
-        setAutoSwitch(null);
-      },
-    },
-    showModelAutoSwitch,
-    pendingCloudModelToast: {
-      value: pending as Accessor<{ model: string | null; transformModel: string | null } | null>,
-      dismiss: () => setPending(null),
-    },
-    setPendingCloudModels,
-    applyPendingCloudModel,
-    dismissPendingCloudModel,
+    ...notices,
   };
 }
 

@@ -107,18 +107,55 @@ interface PreloadStatus {
   error: string | null;
 }
 
-export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps()) {
-  const [state, setState] = createSignal<ModelState>({
-    selectedModel: DEFAULT_MODEL_ID,
-    modelExists: false,
-    downloadedModels: {},
-    isInitialized: false,
-    isChecking: false,
-    isPreloading: false,
-    preloadError: null,
-  });
-  const [preloadPhase, setPreloadPhase] = createSignal<PreloadPhase>("idle");
-  const patch = (p: Partial<ModelState>) => setState((s) => ({ ...s, ...p }));
+/** Logs a finished preload; the phase it ends in. */
+function finishedPhase(p: PreloadFinished): PreloadPhase {
+  const ms = Number(p.duration_ms) || 0;
+  const s = (ms / 1000).toFixed(2);
+  if (p.ok) {
+    console.log(
+      `[ModelStore] Model preloaded in ${s}s (${ms}ms) - backend: ${p.backend}, model: ${p.model}`,
+    );
+    if (ms > 15000) {
+      console.warn(
+        `[ModelStore] Preload took ${s}s - this is unusually slow. If you expected GPU acceleration, check Settings > GPU Acceleration.`,
+      );
+    }
+    return "done";
+  }
+  console.warn(
+    `[ModelStore] Model preload FAILED after ${s}s (${p.backend}, ${p.model}): ${p.error ?? "unknown"}`,
+  );
+  return "failed";
+}
+
+/** The model to take when the saved one is missing: the recommended, the best, the first. */
+function pickAvailable(
+  downloaded: Record<string, boolean>,
+  present: string[],
+  ort: boolean,
+): string {
+  const recommended = getRecommendedModel("transcription");
+  const best = listSelectableModels(ort, "transcription").find((m) => downloaded[m.id]);
+  let candidate: string;
+  if (recommended && downloaded[recommended.id]) {
+    candidate = recommended.id;
+    console.log("[ModelStore] Auto-selected recommended model:", candidate);
+  } else if (best) {
+    candidate = best.id;
+    console.log("[ModelStore] Auto-selected best available model:", candidate);
+  } else {
+    candidate = present[0]!;
+    console.log("[ModelStore] Auto-selected first available model:", candidate);
+  }
+  return candidate;
+}
+
+/** The preload of the selected model: one at a time, with a time limit, and its phase. */
+function createPreloader(
+  deps: ModelStoreDeps,
+  patch: (p: Partial<ModelState>) => void,
+  setPreloadPhase: (phase: PreloadPhase) => void,
+) {
   let preloadInFlight: Promise<void> | null = null;
   let listenersRegistered = false;
 
@@ -127,27 +164,9 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
     listenersRegistered = true;
     try {
       await deps.listen("model-preload-started", () => setPreloadPhase("loading"));
-      await deps.listen<PreloadFinished>("model-preload-finished", (e) => {
-        const p = e.payload ?? ({} as PreloadFinished);
-        const ms = Number(p.duration_ms) || 0;
-        const s = (ms / 1000).toFixed(2);
-        if (p.ok) {
-          console.log(
-            `[ModelStore] Model preloaded in ${s}s (${ms}ms) - backend: ${p.backend}, model: ${p.model}`,
-          );
-          setPreloadPhase("done");
-          if (ms > 15000) {
-            console.warn(
-              `[ModelStore] Preload took ${s}s - this is unusually slow. If you expected GPU acceleration, check Settings > GPU Acceleration.`,
-            );
-          }
-        } else {
-          console.warn(
-            `[ModelStore] Model preload FAILED after ${s}s (${p.backend}, ${p.model}): ${p.error ?? "unknown"}`,
-          );
-          setPreloadPhase("failed");
-        }
-      });
+      await deps.listen<PreloadFinished>("model-preload-finished", (e) =>
+        setPreloadPhase(finishedPhase(e.payload ?? ({} as PreloadFinished))),
+      );
       await deps.listen<PreloadStatus>("model-preload-status", (e) => {
         const phase = e.payload?.phase;
         if (phase === "loading" || phase === "done" || phase === "failed") setPreloadPhase(phase);
@@ -162,6 +181,91 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       console.warn("[ModelStore] Failed to register preload event listeners:", err);
     }
   }
+
+  function markPreloadQueued(): void {
+    patch({ isPreloading: true, preloadError: null });
+    setPreloadPhase("loading");
+  }
+
+  function markPreloadAbandoned(): void {
+    patch({ isPreloading: false });
+    setPreloadPhase("idle");
+  }
+
+  async function runPreload(): Promise<void> {
+    await registerPreloadListeners();
+    patch({ isPreloading: true, preloadError: null });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timeout = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new Error(PRELOAD_TIMEOUT)), deps.preloadTimeoutMs);
+    });
+    try {
+      await Promise.race([deps.invoke("preload_whisper_model"), timeout]);
+      patch({ isPreloading: false });
+    } catch (err) {
+      if (err instanceof Error && err.message === PRELOAD_TIMEOUT) {
+        console.warn(
+          `[ModelStore] Preload timed out after ${deps.preloadTimeoutMs}ms - will load on first use`,
+        );
+        patch({ isPreloading: false, preloadError: t("modelStore.preloadTimeout") });
+        return;
+      }
+      patch({ isPreloading: false, preloadError: errorText(err) });
+      throw err;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  function preloadModel(): Promise<void> {
+    if (preloadInFlight) {
+      console.log("[ModelStore] Preload already in flight, returning existing promise");
+      return preloadInFlight;
+    }
+    const p = runPreload().finally(() => {
+      if (preloadInFlight === p) preloadInFlight = null;
+    });
+    preloadInFlight = p;
+    return p;
+  }
+
+  async function reloadModel(): Promise<void> {
+    console.log("[ModelStore] 🔄 Reloading model (unload → preload)…");
+    try {
+      await deps.invoke("unload_model");
+    } catch (err) {
+      console.warn("[ModelStore] unload_model failed:", err);
+    }
+    preloadInFlight = null;
+    return preloadModel();
+  }
+
+  return {
+    markPreloadQueued,
+    markPreloadAbandoned,
+    preloadModel,
+    reloadModel,
+    /** A caller preloads itself: the running preload is not waited for. */
+    forget: () => {
+      preloadInFlight = null;
+    },
+  };
+}
+
+export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps()) {
+  const [state, setState] = createSignal<ModelState>({
+    selectedModel: DEFAULT_MODEL_ID,
+    modelExists: false,
+    downloadedModels: {},
+    isInitialized: false,
+    isChecking: false,
+    isPreloading: false,
+    preloadError: null,
+  });
+  const [preloadPhase, setPreloadPhase] = createSignal<PreloadPhase>("idle");
+  const patch = (p: Partial<ModelState>) => setState((s) => ({ ...s, ...p }));
+  const preloader = createPreloader(deps, patch, setPreloadPhase);
+  const { markPreloadQueued, markPreloadAbandoned, preloadModel, reloadModel } = preloader;
 
   async function initialize(): Promise<void> {
     patch({ isChecking: true });
@@ -178,20 +282,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
         : (await deps.invoke<boolean>("check_selected_model_exists")) === true;
       const present = Object.keys(downloaded).filter((id) => downloaded[id] && isSpeechId(id));
       if (!exists && present.length > 0) {
-        const recommended = getRecommendedModel("transcription");
-        const best = listSelectableModels(ort !== false, "transcription").find(
-          (m) => downloaded[m.id],
-        );
-        if (recommended && downloaded[recommended.id]) {
-          candidate = recommended.id;
-          console.log("[ModelStore] Auto-selected recommended model:", candidate);
-        } else if (best) {
-          candidate = best.id;
-          console.log("[ModelStore] Auto-selected best available model:", candidate);
-        } else {
-          candidate = present[0]!;
-          console.log("[ModelStore] Auto-selected first available model:", candidate);
-        }
+        candidate = pickAvailable(downloaded, present, ort !== false);
         exists = true;
         try {
           await deps.setSetting("model", candidate);
@@ -252,7 +343,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
         }
       } else {
         deps.logInfo(`[ModelStore] unloading stale model (caller will preload ${id})`);
-        preloadInFlight = null;
+        preloader.forget();
         try {
           await deps.invoke("unload_model");
         } catch (err) {
@@ -284,64 +375,6 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       downloadedModels: { ...s.downloadedModels, [id]: true },
       modelExists: id === s.selectedModel ? true : s.modelExists,
     }));
-  }
-
-  function markPreloadQueued(): void {
-    patch({ isPreloading: true, preloadError: null });
-    setPreloadPhase("loading");
-  }
-
-  function markPreloadAbandoned(): void {
-    patch({ isPreloading: false });
-    setPreloadPhase("idle");
-  }
-
-  async function runPreload(): Promise<void> {
-    await registerPreloadListeners();
-    patch({ isPreloading: true, preloadError: null });
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const timeout = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(new Error(PRELOAD_TIMEOUT)), deps.preloadTimeoutMs);
-    });
-    try {
-      await Promise.race([deps.invoke("preload_whisper_model"), timeout]);
-      patch({ isPreloading: false });
-    } catch (err) {
-      if (err instanceof Error && err.message === PRELOAD_TIMEOUT) {
-        console.warn(
-          `[ModelStore] Preload timed out after ${deps.preloadTimeoutMs}ms - will load on first use`,
-        );
-        patch({ isPreloading: false, preloadError: t("modelStore.preloadTimeout") });
-        return;
-      }
-      patch({ isPreloading: false, preloadError: errorText(err) });
-      throw err;
-    } finally {
-      clearTimeout(timer);
-    }
-  }
-
-  function preloadModel(): Promise<void> {
-    if (preloadInFlight) {
-      console.log("[ModelStore] Preload already in flight, returning existing promise");
-      return preloadInFlight;
-    }
-    const p = runPreload().finally(() => {
-      if (preloadInFlight === p) preloadInFlight = null;
-    });
-    preloadInFlight = p;
-    return p;
-  }
-
-  async function reloadModel(): Promise<void> {
-    console.log("[ModelStore] 🔄 Reloading model (unload → preload)…");
-    try {
-      await deps.invoke("unload_model");
-    } catch (err) {
-      console.warn("[ModelStore] unload_model failed:", err);
-    }
-    preloadInFlight = null;
-    return preloadModel();
   }
 
   async function clearCache(): Promise<void> {

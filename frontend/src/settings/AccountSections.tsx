@@ -1,25 +1,22 @@
 // Settings sections of the account and its data: Account, Customize, Cloud Sync, MCP
 // Server, Data and About.
-import { For, Show, createEffect, createSignal, onCleanup, type JSX } from "solid-js";
+import { For, Show, createSignal, onCleanup, type JSX } from "solid-js";
 import { AccountSection as AccountBody } from "../account/AccountSection";
-import { AuthService } from "../account/authService";
-import { authorizedFetch } from "../account/http";
 import { Icon } from "../components/Icon";
 import { Modal } from "../components/Modal";
 import { useCopyFeedback } from "../components/timed";
 import { t, type TranslationKey } from "../i18n";
-import { shellProcess } from "../lib/bridge";
 import { AboutBody } from "../online/AboutSection";
-import { getApiBase, LINKS } from "../services/endpoints";
-import { mustInvoke, safeInvoke } from "../services/ipc";
+import { LINKS } from "../services/endpoints";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { refreshSettingsFromBackend, setMcpServerEnabled } from "../stores/settings";
 import type { AppSettings } from "../stores/settingsTypes";
 import { cloudSync, type SyncResult } from "../sync/cloudSync";
 import { getSettingsContext } from "./context";
 import { SettingRow, SettingsSection, SettingToggle } from "./controls";
-import { MCP_SETUP_PROMPT, exportFileName, parentFolder } from "./mcpPrompt";
+import { MCP_SETUP_PROMPT } from "./mcpPrompt";
 import { MAKER_DOCS_ORIGIN } from "../config";
+import { createDataSection, type DataSectionState } from "./dataSectionStore";
 
 type BoolKey = {
   [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never;
@@ -195,145 +192,9 @@ export function McpServerSection() {
   );
 }
 
-interface ExportStatus {
-  canExport: boolean;
-  daysRemaining: number;
-}
-
 export function DataSection() {
   const ctx = getSettingsContext();
-  const signedIn = () => ctx.isAuthenticated();
-  const [status, setStatus] = createSignal<ExportStatus | null>(null);
-  const [checking, setChecking] = createSignal(false);
-  const [exporting, setExporting] = createSignal(false);
-  const [exportError, setExportError] = createSignal<string | null>(null);
-  const [saved, setSaved] = createSignal(false);
-  const [unlocked, setUnlocked] = createSignal(false);
-  const [confirmOpen, setConfirmOpen] = createSignal(false);
-  const [deleting, setDeleting] = createSignal(false);
-  const [deleteError, setDeleteError] = createSignal<string | null>(null);
-  let savedTimer: ReturnType<typeof setTimeout> | null = null;
-  onCleanup(() => savedTimer !== null && clearTimeout(savedTimer));
-  const api = (path: string) => `${getApiBase()}${path}`;
-  const JSON_HEADERS = { "Content-Type": "application/json" };
-
-  async function checkStatus(keepError = false): Promise<void> {
-    setChecking(true);
-    if (!keepError) setExportError(null);
-    try {
-      const r = await authorizedFetch(api("/user/data/export/status"), { headers: JSON_HEADERS });
-      if (!r) {
-        if (!keepError) setExportError("Not authenticated");
-      } else if (!r.ok) {
-        if (!keepError) setExportError(`Status check failed: ${r.status}`);
-      } else {
-        setStatus((await r.json()) as ExportStatus);
-      }
-    } catch (err) {
-      console.error("[DataSection] Failed to check export status:", err);
-      if (!keepError)
-        setExportError(
-          err instanceof Error && err.message ? err.message : "Failed to check status",
-        );
-    } finally {
-      setChecking(false);
-    }
-  }
-
-  // On creation, and whenever the user signs in while nothing is known yet.
-  createEffect(() => {
-    if (signedIn() && status() === null && !checking() && exportError() === null)
-      void checkStatus();
-  });
-
-  async function exportData(): Promise<void> {
-    if (!signedIn() || exporting()) return;
-    setExporting(true);
-    setExportError(null);
-    try {
-      const r = await authorizedFetch(api("/user/data/export"), { headers: JSON_HEADERS });
-      if (!r) return void setExportError("Not authenticated");
-      if (r.status === 429) {
-        const body = (await r.json().catch(() => ({}))) as { message?: unknown };
-        setExportError(
-          typeof body.message === "string" && body.message ? body.message : "Rate limit exceeded",
-        );
-        await checkStatus(true);
-        return;
-      }
-      if (!r.ok) return void setExportError(`Export failed: ${r.status}`);
-      const content = JSON.stringify(await r.json(), null, 2);
-      const path = await mustInvoke<string | null>("save_transcript_dialog", {
-        content,
-        filename: exportFileName(),
-      });
-      if (!path) return;
-      console.log("[DataSection] Data exported successfully");
-      setSaved(true);
-      if (savedTimer !== null) clearTimeout(savedTimer);
-      savedTimer = setTimeout(() => setSaved(false), 2000);
-      await mustInvoke("open_directory", { path: parentFolder(path) }).catch((err) =>
-        console.warn("[DataSection] Could not open export directory:", err),
-      );
-      await checkStatus();
-    } catch (err) {
-      console.error("[DataSection] Failed to export data:", err);
-      setExportError(
-        err instanceof Error && err.message
-          ? err.message
-          : typeof err === "string" && err
-            ? err
-            : "Export failed",
-      );
-    } finally {
-      setExporting(false);
-    }
-  }
-
-  async function deleteAccount(): Promise<void> {
-    if (!signedIn() || deleting()) return;
-    setDeleteError(null);
-    setDeleting(true);
-    try {
-      const r = await authorizedFetch(api("/user/account"), {
-        method: "DELETE",
-        headers: JSON_HEADERS,
-      });
-      if (!r) throw new Error("Not authenticated");
-      if (!r.ok) throw new Error(`Delete failed: ${r.status}`);
-    } catch (err) {
-      console.error("[DataSection] Failed to delete account:", err);
-      setDeleteError(err instanceof Error && err.message ? err.message : "Delete failed");
-      setDeleting(false);
-      return;
-    }
-    // The account is gone: local clean-up failures must not read as a failed deletion.
-    try {
-      await AuthService.getInstance().logout();
-    } catch (err) {
-      console.warn("[DataSection] Sign-out after deletion failed:", err);
-    }
-    await safeInvoke("clear_auth_session");
-    await shellProcess
-      .relaunch()
-      .catch((err) => console.warn("[DataSection] Relaunch failed:", err));
-  }
-
-  const forbidden = () => status() !== null && status()!.canExport === false;
-  const buttonText = () => {
-    if (checking()) return t("data.checking");
-    if (exporting()) return t("data.exporting");
-    if (signedIn() && forbidden() && status()!.daysRemaining !== 0)
-      return t("data.getDataDays", { days: status()!.daysRemaining });
-    return t("data.getData");
-  };
-  const buttonTitle = () => {
-    if (!signedIn()) return t("data.notLoggedInTooltip");
-    if (forbidden() && status()!.daysRemaining !== 0)
-      return t("data.exportCooldownTooltip", { days: status()!.daysRemaining });
-    return t("data.exportTooltip");
-  };
-
+  const d = createDataSection();
   return (
     <SettingsSection title={t("data.title")} id="data-section" icon="lock">
       <SettingToggle
@@ -344,119 +205,9 @@ export function DataSection() {
         checked={ctx.settings()?.telemetry_enabled !== false}
         onchange={(v) => void ctx.updateSetting("telemetry_enabled", v).catch(() => undefined)}
       />
-      <div
-        classList={{ "disabled-row": !signedIn() }}
-        title={signedIn() ? undefined : t("data.notLoggedInTooltip")}
-        data-testid="export-row"
-      >
-        <SettingRow label={t("data.yourData")} hint={t("data.exportHint")}>
-          <Show when={saved()}>
-            <span class="saved-tag">{t("data.saved")}</span>
-          </Show>
-          <button
-            type="button"
-            class="btn"
-            data-testid="export-button"
-            title={buttonTitle()}
-            disabled={!signedIn() || checking() || exporting() || forbidden()}
-            onClick={() => void exportData()}
-          >
-            {buttonText()}
-          </button>
-        </SettingRow>
-        <Show when={exportError()}>
-          <p class="setting-error" role="alert">
-            {exportError()}
-          </p>
-        </Show>
-      </div>
-      <div
-        classList={{ "disabled-row": !signedIn() }}
-        title={signedIn() ? undefined : t("data.deleteNotLoggedIn")}
-      >
-        <SettingRow label={t("data.deleteAccount")}>
-          <Show
-            when={signedIn() && unlocked()}
-            fallback={
-              <button
-                type="button"
-                class="btn"
-                disabled={!signedIn()}
-                title={signedIn() ? undefined : t("data.deleteNotLoggedIn")}
-                onClick={() => setConfirmOpen(true)}
-                data-testid="unlock-delete"
-              >
-                <Icon name="lock" size={13} /> {t("data.unlock")}
-              </button>
-            }
-          >
-            <Show
-              when={!deleting()}
-              fallback={
-                <button
-                  type="button"
-                  class="btn btn-danger"
-                  aria-label={t("data.deletingAccount")}
-                  disabled
-                >
-                  <span class="spinner-sm" aria-hidden="true" />
-                </button>
-              }
-            >
-              <button
-                type="button"
-                class="btn btn-danger"
-                data-testid="delete-account"
-                onClick={() => void deleteAccount()}
-              >
-                {t("data.deleteButton")}
-              </button>
-            </Show>
-          </Show>
-        </SettingRow>
-        <Show when={deleteError()}>
-          <p class="setting-error" role="alert">
-            {deleteError()}
-          </p>
-        </Show>
-      </div>
-      <Modal
-        isOpen={confirmOpen()}
-        maxWidth="max-w-md"
-        onClose={() => setConfirmOpen(false)}
-        ariaLabelledBy="delete-account-title"
-        zIndex={60}
-      >
-        <div class="confirm-dialog">
-          <Icon name="warning" size={32} color="#F87171" />
-          <h2 class="confirm-title" id="delete-account-title">
-            {t("data.deleteModalTitle")}
-          </h2>
-          <p class="confirm-message">
-            {t("data.deleteModalBody")} <strong>{t("data.deleteModalPermanently")}</strong>{" "}
-            {t("data.deleteModalYourAccount")}
-          </p>
-          <ol class="confirm-list">
-            <li>{t("data.deleteModalItem1")}</li>
-            <li>{t("data.deleteModalItem2")}</li>
-          </ol>
-          <div class="confirm-actions">
-            <button type="button" class="btn btn-secondary" onClick={() => setConfirmOpen(false)}>
-              {t("data.deleteModalCancel")}
-            </button>
-            <button
-              type="button"
-              class="btn btn-danger"
-              onClick={() => {
-                setConfirmOpen(false);
-                setUnlocked(true);
-              }}
-            >
-              {t("data.deleteModalConfirm")}
-            </button>
-          </div>
-        </div>
-      </Modal>
+      <ExportRow d={d} />
+      <DeleteRow d={d} />
+      <DeleteConfirm d={d} />
       <p class="setting-hint-line legal-links">
         <button type="button" class="link-button" onClick={() => void openExternalUrl(LINKS.terms)}>
           {t("data.termsOfService")}
@@ -471,6 +222,137 @@ export function DataSection() {
         </button>
       </p>
     </SettingsSection>
+  );
+}
+
+function ExportRow(props: { d: DataSectionState }) {
+  const d = props.d;
+  return (
+    <div
+      classList={{ "disabled-row": !d.signedIn() }}
+      title={d.signedIn() ? undefined : t("data.notLoggedInTooltip")}
+      data-testid="export-row"
+    >
+      <SettingRow label={t("data.yourData")} hint={t("data.exportHint")}>
+        <Show when={d.saved()}>
+          <span class="saved-tag">{t("data.saved")}</span>
+        </Show>
+        <button
+          type="button"
+          class="btn"
+          data-testid="export-button"
+          title={d.buttonTitle()}
+          disabled={!d.signedIn() || d.checking() || d.exporting() || d.forbidden()}
+          onClick={() => void d.exportData()}
+        >
+          {d.buttonText()}
+        </button>
+      </SettingRow>
+      <Show when={d.exportError()}>
+        <p class="setting-error" role="alert">
+          {d.exportError()}
+        </p>
+      </Show>
+    </div>
+  );
+}
+
+function DeleteRow(props: { d: DataSectionState }) {
+  const d = props.d;
+  return (
+    <div
+      classList={{ "disabled-row": !d.signedIn() }}
+      title={d.signedIn() ? undefined : t("data.deleteNotLoggedIn")}
+    >
+      <SettingRow label={t("data.deleteAccount")}>
+        <Show
+          when={d.signedIn() && d.unlocked()}
+          fallback={
+            <button
+              type="button"
+              class="btn"
+              disabled={!d.signedIn()}
+              title={d.signedIn() ? undefined : t("data.deleteNotLoggedIn")}
+              onClick={() => d.setConfirmOpen(true)}
+              data-testid="unlock-delete"
+            >
+              <Icon name="lock" size={13} /> {t("data.unlock")}
+            </button>
+          }
+        >
+          <Show
+            when={!d.deleting()}
+            fallback={
+              <button
+                type="button"
+                class="btn btn-danger"
+                aria-label={t("data.deletingAccount")}
+                disabled
+              >
+                <span class="spinner-sm" aria-hidden="true" />
+              </button>
+            }
+          >
+            <button
+              type="button"
+              class="btn btn-danger"
+              data-testid="delete-account"
+              onClick={() => void d.deleteAccount()}
+            >
+              {t("data.deleteButton")}
+            </button>
+          </Show>
+        </Show>
+      </SettingRow>
+      <Show when={d.deleteError()}>
+        <p class="setting-error" role="alert">
+          {d.deleteError()}
+        </p>
+      </Show>
+    </div>
+  );
+}
+
+function DeleteConfirm(props: { d: DataSectionState }) {
+  const d = props.d;
+  return (
+    <Modal
+      isOpen={d.confirmOpen()}
+      maxWidth="max-w-md"
+      onClose={() => d.setConfirmOpen(false)}
+      ariaLabelledBy="delete-account-title"
+      zIndex={60}
+    >
+      <div class="confirm-dialog">
+        <Icon name="warning" size={32} color="#F87171" />
+        <h2 class="confirm-title" id="delete-account-title">
+          {t("data.deleteModalTitle")}
+        </h2>
+        <p class="confirm-message">
+          {t("data.deleteModalBody")} <strong>{t("data.deleteModalPermanently")}</strong>{" "}
+          {t("data.deleteModalYourAccount")}
+        </p>
+        <ol class="confirm-list">
+          <li>{t("data.deleteModalItem1")}</li>
+          <li>{t("data.deleteModalItem2")}</li>
+        </ol>
+        <div class="confirm-actions">
+          <button type="button" class="btn btn-secondary" onClick={() => d.setConfirmOpen(false)}>
+            {t("data.deleteModalCancel")}
+          </button>
+          <button
+            type="button"
+            class="btn btn-danger"
+            onClick={() => {
+              d.setConfirmOpen(false);
+              d.setUnlocked(true);
+            }}
+          >
+            {t("data.deleteModalConfirm")}
+          </button>
+        </div>
+      </div>
+    </Modal>
   );
 }
 

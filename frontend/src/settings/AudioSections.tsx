@@ -101,6 +101,9 @@ function VoiceLevelMeter(props: { test: VoiceLevelTest; threshold: number }) {
   );
 }
 
+/** The open mic's voice threshold while it runs (the setting is written on its own). */
+const setVadThreshold = (threshold: number) => safeInvoke("set_vad_threshold", { threshold });
+
 const THRESHOLD_STOPS = [
   { at: 0, color: "#84cc16" },
   { at: 60, color: "#84cc16" },
@@ -160,7 +163,7 @@ export function AudioInputSection() {
     if (sendTimer !== undefined) return;
     sendTimer = setTimeout(() => {
       sendTimer = undefined;
-      void safeInvoke("set_vad_threshold", { threshold: pending });
+      void setVadThreshold(pending);
     }, THRESHOLD_SEND_MS);
   };
   const commitThreshold = (v: number) => {
@@ -169,7 +172,7 @@ export function AudioInputSection() {
     write("voice_threshold", value);
     clearTimeout(sendTimer);
     sendTimer = undefined;
-    void safeInvoke("set_vad_threshold", { threshold: value });
+    void setVadThreshold(value);
   };
   const selectedLabel = () =>
     showLabel((devices().find((d) => d.id === device()) ?? SYSTEM_DEFAULT).label);
@@ -222,30 +225,13 @@ export function AudioInputSection() {
           isLinux() ? t("audioInput.recordingModeHintLinux") : t("audioInput.recordingModeHint")
         }
       >
-        <div class="segmented" role="group" aria-label={t("audioInput.recordingMode")}>
-          <For each={["push_to_talk", "open_mic"] as const}>
-            {(m) => (
-              <button
-                type="button"
-                class="segmented-item"
-                classList={{ active: mode() === m }}
-                aria-pressed={mode() === m}
-                data-mode={m}
-                onClick={() => {
-                  setMode(m);
-                  write("recording_mode", m);
-                }}
-              >
-                {m === "push_to_talk" ? t("audioInput.pushToTalk") : t("audioInput.openMic")}
-                <Show when={m === "open_mic" && isLinux()}>
-                  <span title={t("audioInput.openMicTooltip")} class="mode-linux">
-                    <Icon name="brand-linux" size={12} ariaLabel={t("audioInput.openMicTooltip")} />
-                  </span>
-                </Show>
-              </button>
-            )}
-          </For>
-        </div>
+        <RecordingModeSwitch
+          mode={mode()}
+          onPick={(m) => {
+            setMode(m);
+            write("recording_mode", m);
+          }}
+        />
       </SettingRow>
 
       <Show when={mode() === "open_mic"}>
@@ -307,6 +293,36 @@ export function AudioInputSection() {
         </Show>
       </Show>
     </SettingsSection>
+  );
+}
+
+/** Push-to-talk or open mic, as two pressed-or-not buttons. */
+function RecordingModeSwitch(props: {
+  mode: string;
+  onPick: (mode: "push_to_talk" | "open_mic") => void;
+}) {
+  return (
+    <div class="segmented" role="group" aria-label={t("audioInput.recordingMode")}>
+      <For each={["push_to_talk", "open_mic"] as const}>
+        {(m) => (
+          <button
+            type="button"
+            class="segmented-item"
+            classList={{ active: props.mode === m }}
+            aria-pressed={props.mode === m}
+            data-mode={m}
+            onClick={() => props.onPick(m)}
+          >
+            {m === "push_to_talk" ? t("audioInput.pushToTalk") : t("audioInput.openMic")}
+            <Show when={m === "open_mic" && isLinux()}>
+              <span title={t("audioInput.openMicTooltip")} class="mode-linux">
+                <Icon name="brand-linux" size={12} ariaLabel={t("audioInput.openMicTooltip")} />
+              </span>
+            </Show>
+          </button>
+        )}
+      </For>
+    </div>
   );
 }
 

@@ -65,13 +65,62 @@ export interface CloudSyncDeps {
 
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
+/** This device's settings as the cloud copy holds them, with their hash. */
+const cloudSettingsSnapshot = () => mustInvoke<CloudSettingsSnapshot>("cloud_settings_snapshot");
+/** Merges a cloud copy into this device's settings. */
+const cloudSettingsApply = (schemaVersion: number, settings: Record<string, unknown>) =>
+  mustInvoke<CloudApplyResult>("cloud_settings_apply", { schemaVersion, settings });
+
+const okFrom = (r: CloudApplyResult): SyncResult => ({
+  status: "ok",
+  changed: r.changed,
+  pendingModel: r.pending_model ?? null,
+  pendingTransformModel: r.pending_transform_model ?? null,
+});
+
+/** Uploads this device's copy over the service's `expectedVersion`. */
+function putCopy(
+  send: typeof authorizedFetch,
+  url: string,
+  expectedVersion: number,
+  snap: CloudSettingsSnapshot,
+) {
+  return send(url, {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({
+      expected_version: expectedVersion,
+      schema_version: snap.schema_version,
+      device_id: cloudDeviceId(),
+      settings: snap.settings,
+    }),
+  });
+}
+
+/** The service's hash and version of its copy (GET "/settings/cloud"), then reconcile. */
+async function reconcileNow(
+  send: typeof authorizedFetch,
+  url: string,
+  reconcile: (hash: string | null, version: number | null) => Promise<void>,
+): Promise<void> {
+  try {
+    const response = await send(url);
+    if (!response) return;
+    if (response.status === 404) return reconcile(null, 0);
+    if (!response.ok) {
+      console.warn("[CloudSettings] Reconcile skipped: server returned", response.status);
+      return;
+    }
+    const doc = (await response.json()) as CloudSettingsDocument;
+    await reconcile(doc.hash, doc.version);
+  } catch (err) {
+    console.warn("[CloudSettings] Reconcile failed:", err);
+  }
+}
+
 export function createCloudSync(deps: CloudSyncDeps = {}) {
-  const snapshot =
-    deps.snapshot ?? (() => mustInvoke<CloudSettingsSnapshot>("cloud_settings_snapshot"));
-  const applyCommand =
-    deps.apply ??
-    ((schemaVersion, settings) =>
-      mustInvoke<CloudApplyResult>("cloud_settings_apply", { schemaVersion, settings }));
+  const snapshot = deps.snapshot ?? cloudSettingsSnapshot;
+  const applyCommand = deps.apply ?? cloudSettingsApply;
   const send = deps.fetch ?? authorizedFetch;
   const url = () => `${getApiBase()}/settings/cloud`;
 
@@ -88,6 +137,18 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
   let awaitingDirection = false;
   let lastReconcile = 0;
 
+  /** The service holds no copy. */
+  const forget = () => {
+    expectedVersion = 0;
+    lastServerHash = null;
+    setHasServerData(false);
+  };
+  /** The service's copy is at this version and hash. */
+  const known = (version: number, hash: string) => {
+    expectedVersion = version;
+    lastServerHash = hash;
+    setHasServerData(true);
+  };
   const cancelPush = () => {
     if (pushTimer !== null) clearTimeout(pushTimer);
     pushTimer = null;
@@ -102,9 +163,7 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
     applying = true;
     try {
       const result = await applyCommand(doc.schema_version, doc.settings);
-      expectedVersion = doc.version;
-      lastServerHash = doc.hash;
-      setHasServerData(true);
+      known(doc.version, doc.hash);
       if ((result.pending_model || result.pending_transform_model) && pendingHandler) {
         pendingHandler(result.pending_model ?? null, result.pending_transform_model ?? null);
       }
@@ -120,13 +179,6 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
     }
   }
 
-  const okFrom = (r: CloudApplyResult): SyncResult => ({
-    status: "ok",
-    changed: r.changed,
-    pendingModel: r.pending_model ?? null,
-    pendingTransformModel: r.pending_transform_model ?? null,
-  });
-
   async function pullCloudSettings(): Promise<SyncResult> {
     if (!cloudSyncActive()) return { status: "error", message: "Cloud sync is not active" };
     setInFlight(true);
@@ -134,9 +186,7 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
       const response = await send(url());
       if (!response) return { status: "offline" };
       if (response.status === 404) {
-        expectedVersion = 0;
-        lastServerHash = null;
-        setHasServerData(false);
+        forget();
         awaitingDirection = false;
         return { status: "nothing-stored" };
       }
@@ -161,16 +211,7 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
         awaitingDirection = false;
         return { status: "ok", changed: false, pendingModel: null, pendingTransformModel: null };
       }
-      const response = await send(url(), {
-        method: "PUT",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({
-          expected_version: expectedVersion,
-          schema_version: snap.schema_version,
-          device_id: cloudDeviceId(),
-          settings: snap.settings,
-        }),
-      });
+      const response = await putCopy(send, url(), expectedVersion, snap);
       if (!response) return { status: "offline" };
       if (response.status === 409) {
         const body = (await response.json().catch(() => ({}))) as {
@@ -186,9 +227,7 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
       }
       if (!response.ok) return { status: "error", message: `Server returned ${response.status}` };
       const body = (await response.json()) as { version: number; hash: string };
-      expectedVersion = body.version;
-      lastServerHash = body.hash;
-      setHasServerData(true);
+      known(body.version, body.hash);
       awaitingDirection = false;
       return { status: "ok", changed: true, pendingModel: null, pendingTransformModel: null };
     } catch (err) {
@@ -230,23 +269,6 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
     }
   }
 
-  /** The service's hash and version of its copy (GET "/settings/cloud"), then reconcile. */
-  async function reconcileNow(): Promise<void> {
-    try {
-      const response = await send(url());
-      if (!response) return;
-      if (response.status === 404) return reconcileCloudSettings(null, 0);
-      if (!response.ok) {
-        console.warn("[CloudSettings] Reconcile skipped: server returned", response.status);
-        return;
-      }
-      const doc = (await response.json()) as CloudSettingsDocument;
-      await reconcileCloudSettings(doc.hash, doc.version);
-    } catch (err) {
-      console.warn("[CloudSettings] Reconcile failed:", err);
-    }
-  }
-
   /**
    * The dialog's enable action: switch sync on, then learn whether the service already
    * holds a copy. If it does, nothing is uploaded until a direction is chosen.
@@ -258,16 +280,12 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
     try {
       const response = await send(url());
       if (response?.status === 404) {
-        expectedVersion = 0;
-        lastServerHash = null;
-        setHasServerData(false);
+        forget();
         awaitingDirection = false;
         schedulePush();
       } else if (response?.ok) {
         const doc = (await response.json()) as CloudSettingsDocument;
-        expectedVersion = doc.version;
-        lastServerHash = doc.hash;
-        setHasServerData(true);
+        known(doc.version, doc.hash);
       }
     } catch (err) {
       console.warn("[CloudSettings] Could not read the cloud copy:", err);
@@ -284,7 +302,7 @@ export function createCloudSync(deps: CloudSyncDeps = {}) {
     pushCloudSettings,
     schedulePush,
     reconcileCloudSettings,
-    reconcileNow,
+    reconcileNow: () => reconcileNow(send, url(), reconcileCloudSettings),
     enableCloudSync,
     /** Time of the last reconcile (0: none in this page). */
     lastReconcileAt: () => lastReconcile,
