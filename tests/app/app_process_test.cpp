@@ -439,12 +439,14 @@ TEST_F(AppProcess, AStrangerOnThePortBetweenTwoRequestsOfARunHearsNothing) {
 }
 
 // An update replaces the program's file while the app runs: the command line of the new build
-// does not trust the old app, and says how to mend it.
-TEST_F(AppProcess, AnAppOfAnotherBuildIsNotTrustedAndTheUserLearnsToRestartIt) {
+// does not trust the old app, and says how to mend it; an MCP server of the old build, still
+// running beside the restarted app, says that it is the one to start again.
+TEST_F(AppProcess, AnAppOfAnotherBuildIsNotTrustedAndTheUserLearnsWhatToRestart) {
   turn_mcp_server_on();
   ASSERT_FALSE(HasFatalFailure());
   const fs::path built = t::binary_dir() / "src" / "murmurline";
   t::TempDir bin;
+  const fs::path program = bin / "murmurline";
   // The older build: the same program with another build ID.
   std::string bytes = slurp(built);
   int fd = ::open(built.c_str(), O_RDONLY | O_CLOEXEC);
@@ -454,17 +456,26 @@ TEST_F(AppProcess, AnAppOfAnotherBuildIsNotTrustedAndTheUserLearnsToRestartIt) {
   auto at = bytes.find(*id);
   ASSERT_NE(at, std::string::npos);
   bytes[at] = static_cast<char>(bytes[at] ^ 0xff);
-  t::write_text(bin / "murmurline", bytes);
-  fs::permissions(bin / "murmurline", fs::perms::owner_all);
-  AppRun app({}, {}, {}, bin / "murmurline");
-  ASSERT_TRUE(app.until([&] {
+  t::write_text(program, bytes);
+  fs::permissions(program, fs::perms::owner_all);
+  murmurline::core::process::SpawnOptions mcp_options;
+  mcp_options.argv = {program.string(), "mcp"};
+  mcp_options.remove_env = {"DISPLAY"};
+  mcp_options.pipe_stdin = true;
+  mcp_options.capture_stdout = true;
+  auto old_mcp = murmurline::core::process::spawn(mcp_options);
+  ASSERT_TRUE(old_mcp) << old_mcp.error();
+  std::optional<AppRun> app(std::in_place, std::map<std::string, std::string>{},
+                            std::vector<std::string>{}, std::vector<std::string>{}, program);
+  auto running = [&] {
     return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
-  })) << app.err();
+  };
+  ASSERT_TRUE(app->until(running)) << app->err();
   // The update: the new build takes the file's place under the running app.
   fs::copy_file(built, bin / "murmurline.new");
-  fs::rename(bin / "murmurline.new", bin / "murmurline");
+  fs::rename(bin / "murmurline.new", program);
   murmurline::core::process::SpawnOptions o;
-  o.argv = {(bin / "murmurline").string(), "health"};
+  o.argv = {program.string(), "health"};
   o.remove_env = {"DISPLAY"};
   auto health = murmurline::core::process::run(o);
   ASSERT_TRUE(health) << health.error();
@@ -472,11 +483,40 @@ TEST_F(AppProcess, AnAppOfAnotherBuildIsNotTrustedAndTheUserLearnsToRestartIt) {
   EXPECT_EQ(health->out, "");
   EXPECT_EQ(health->err,
             "murmurline: the Murmurline app listening on 127.0.0.1:1424 (process " +
-                std::to_string(app.pid()) +
+                std::to_string(app->pid()) +
                 ") is another build of this program, replaced since it started (an update): "
                 "restart the Murmurline app; nothing was sent to it\n");
-  app.signal(SIGINT);
-  app.wait();
+
+  // The app restarted as the new build; the old MCP server is asked to transcribe.
+  app->signal(SIGINT);
+  app->wait();
+  fs::remove(log());
+  app.emplace(std::map<std::string, std::string>{}, std::vector<std::string>{},
+              std::vector<std::string>{}, program);
+  ASSERT_TRUE(app->until(running)) << app->err();
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                           R"({"name":"transcribe","arguments":{"path":"/tmp/a.wav"}}})"
+                           "\n";
+  ASSERT_EQ(::write(old_mcp->stdin_fd(), call.data(), call.size()),
+            static_cast<ssize_t>(call.size()));
+  old_mcp->close_stdin();
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(old_mcp->stdout_fd(), buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(old_mcp->wait(), 0);
+  auto result = nlohmann::json::parse(out)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"],
+            "this murmurline (process " + std::to_string(old_mcp->pid()) +
+                ") was replaced by another build since it started, and the Murmurline app "
+                "listening on 127.0.0.1:1424 (process " +
+                std::to_string(app->pid()) +
+                ") is of another build: start this command again (for an AI agent: restart its "
+                "MCP server); nothing was sent to the app");
+  app->signal(SIGINT);
+  app->wait();
 }
 
 // ---- windows, seen through the X server -----------------------------------------------------

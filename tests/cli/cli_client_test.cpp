@@ -366,10 +366,11 @@ TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
   EXPECT_EQ(heard->reply.text, "heard long.wav");
   EXPECT_GE(answered, 5);
 
-  // The limit of a probe is the one wait of this part.
+  // The limit of a probe is the one wait of this part (the first request's peer check, a look
+  // through every process on a busy machine, is inside it too).
   ClientOptions quick = patient;
-  quick.connect_timeout = 1000ms;
-  quick.health_timeout = 1000ms;
+  quick.connect_timeout = 3s;
+  quick.health_timeout = 3s;
   std::vector<bool> probes;
   quick.after_liveness_probe = [&](bool ok) {
     probes.push_back(ok);
