@@ -1,5 +1,6 @@
 import { render } from "solid-js/web";
 import { App } from "./App";
+import { installFocusTooltips } from "./components/focusTooltip";
 import { pauseAnimationsWhenHidden } from "./lib/pauseWhenHidden";
 import "./styles/global.css";
 import "./styles/components.css";
@@ -10,6 +11,7 @@ import "./styles/account.css";
 // module code has run, and the first render is done.
 performance.mark("murmur:modules-evaluated");
 pauseAnimationsWhenHidden();
+installFocusTooltips();
 const root = document.getElementById("app");
 if (root) render(() => <App />, root);
 performance.mark("murmur:rendered");

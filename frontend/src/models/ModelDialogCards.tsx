@@ -66,6 +66,9 @@ export const PartialNotice = (p: { d: ModelDialog; bytes: number | null }) => (
   </Show>
 );
 
+/** A figure with a tooltip is a Tab stop, so the keyboard reaches its tooltip too. */
+const tipStop = (tip: string | undefined) => (tip ? 0 : undefined);
+
 export const Figures = (p: { d: ModelDialog; entry: ModelEntry; vramTip?: boolean }) => (
   <div class="md-figures">
     <div class="md-figure">
@@ -77,15 +80,20 @@ export const Figures = (p: { d: ModelDialog; entry: ModelEntry; vramTip?: boolea
     <div
       class="md-figure"
       title={p.vramTip ? gpuTooltipText(p.entry.minVram, p.d.category()) : undefined}
+      tabIndex={tipStop(p.vramTip ? gpuTooltipText(p.entry.minVram, p.d.category()) : undefined)}
     >
       <span class="md-figure-label">{t("modelDownload.minVram")}</span>
       <span>{p.entry.minVram}</span>
     </div>
-    <div class="md-figure" title={gpuTooltipText(p.entry.gpuRecommendation, p.d.category())}>
+    <div
+      class="md-figure"
+      title={gpuTooltipText(p.entry.gpuRecommendation, p.d.category())}
+      tabIndex={tipStop(gpuTooltipText(p.entry.gpuRecommendation, p.d.category()))}
+    >
       <span class="md-figure-label">{t("modelDownload.gpu")}</span>
       <span>{p.entry.gpuRecommendation}</span>
     </div>
-    <div class="md-figure" title={p.entry.languagesFull}>
+    <div class="md-figure" title={p.entry.languagesFull} tabIndex={tipStop(p.entry.languagesFull)}>
       <span class="md-figure-label">{t("modelDownload.languages")}</span>
       <span>{p.entry.languages ?? t("modelDownload.multi")}</span>
     </div>

@@ -227,10 +227,14 @@ export function DataSection() {
 
 function ExportRow(props: { d: DataSectionState }) {
   const d = props.d;
+  // While the button cannot be pressed its row says why, and takes the focus so that the
+  // keyboard reaches the reason too (a disabled button is no Tab stop).
+  const rowTip = () => (!d.signedIn() || d.forbidden() ? d.buttonTitle() : undefined);
   return (
     <div
       classList={{ "disabled-row": !d.signedIn() }}
-      title={d.signedIn() ? undefined : t("data.notLoggedInTooltip")}
+      title={rowTip()}
+      tabIndex={rowTip() ? 0 : undefined}
       data-testid="export-row"
     >
       <SettingRow label={t("data.yourData")} hint={t("data.exportHint")}>
@@ -263,6 +267,7 @@ function DeleteRow(props: { d: DataSectionState }) {
     <div
       classList={{ "disabled-row": !d.signedIn() }}
       title={d.signedIn() ? undefined : t("data.deleteNotLoggedIn")}
+      tabIndex={d.signedIn() ? undefined : 0}
     >
       <SettingRow label={t("data.deleteAccount")}>
         <Show

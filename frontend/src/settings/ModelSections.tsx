@@ -450,7 +450,7 @@ export function TransformModelSection(props: { onChangeModel?: () => void }) {
       <div data-testid="transform-section" class="model-section-content">
         <p class="model-subtitle">
           {t("transformModel.subtitle")}{" "}
-          <span class="model-hint-link" title={t("transformModel.localizingTooltip")}>
+          <span class="model-hint-link" title={t("transformModel.localizingTooltip")} tabIndex={0}>
             {t("transformModel.localizingHint")}
           </span>
         </p>
@@ -485,6 +485,7 @@ export function TransformModelSection(props: { onChangeModel?: () => void }) {
                   <span
                     class="md-badge md-badge-lang"
                     title={t("transformModel.languageBadgeTooltip")}
+                    tabIndex={0}
                   >
                     {entry()?.languages}
                   </span>

@@ -163,6 +163,33 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
   // bar's microphone button), unless the user has put the focus somewhere already. Without
   // a section, the frame gives the focus to its first control: the search field.
   const section = props.initialSection ?? null;
+  let waitForControl: MutationObserver | undefined;
+  onCleanup(() => waitForControl?.disconnect());
+  const focusSectionStart = (el: HTMLElement) => {
+    const dialog = el.closest<HTMLElement>('[role="dialog"]');
+    // Only while the focus is still on the opener or the frame (which may not have it yet).
+    const free = () => {
+      const a = document.activeElement;
+      return !!dialog && !(a instanceof HTMLElement && a !== dialog && dialog.contains(a));
+    };
+    const body = el.querySelector<HTMLElement>(".settings-section-body") ?? el;
+    // The section's first control, also while it waits for its data (a list still loading
+    // is disabled): it takes the focus once it can.
+    const first = body.querySelector<HTMLElement>(
+      'select, input, textarea, button, a[href], [tabindex]:not([tabindex="-1"])',
+    );
+    const take = () => {
+      if (!free()) return true;
+      const target = first && focusables(el).includes(first) ? first : null;
+      if (target) target.focus({ preventScroll: true });
+      return target !== null;
+    };
+    if (take() || !first) return;
+    waitForControl = new MutationObserver(() => {
+      if (take() || !first.isConnected) waitForControl?.disconnect();
+    });
+    waitForControl.observe(first, { attributes: true, attributeFilter: ["disabled"] });
+  };
   requestAnimationFrame(() => {
     if (section === null) return;
     scrollTimer = setTimeout(() => {
@@ -179,17 +206,7 @@ function SettingsContent(props: SettingsModalProps & { close: () => void }) {
           scroller.scrollTop;
         scroller.scrollTo({ top, behavior: "smooth" });
       }
-      const dialog = el.closest<HTMLElement>('[role="dialog"]');
-      const active = document.activeElement;
-      // Still on the opener or the frame (the frame may not have taken it yet).
-      if (
-        dialog &&
-        !(active instanceof HTMLElement && active !== dialog && dialog.contains(active))
-      ) {
-        const controls = focusables(el);
-        const first = controls.find((c) => !c.classList.contains("settings-section-header"));
-        (first ?? controls[0])?.focus({ preventScroll: true });
-      }
+      focusSectionStart(el);
       el.classList.add("section-highlight");
       highlightTimer = setTimeout(
         () => el.classList.remove("section-highlight"),

@@ -6,6 +6,7 @@ import { describe, expect, it } from "vitest";
 import {
   healthyNative,
   installBridge,
+  release,
   SETTINGS,
   usePages,
   type Answer,
@@ -264,15 +265,16 @@ describe("focus on the main screen", () => {
   });
 
   it("the settings opened from the bottom bar's microphone button start on the microphone list", async () => {
-    const page = await boot(native({ get_audio_input_devices: [] }));
+    const page = await boot(native({ get_audio_input_devices: { __held: true, value: [] } }));
     const mic = '[aria-label="Select microphone input"]';
     await page.waitForSelector(mic);
     await page.focus(mic);
     await page.keyboard.press("Enter");
     await page.waitForSelector('[data-testid="settings-modal"] #audio-input.section-highlight');
-    // The section is highlighted in the same step that gives the focus.
-    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe(
-      "input-device",
+    await release(page, "get_audio_input_devices");
+    // The list, also when its devices come only after the section is shown.
+    await page.waitForFunction(
+      () => document.activeElement?.getAttribute("data-testid") === "input-device",
     );
     await page.keyboard.press("Escape");
     await page.waitForSelector('[data-testid="settings-modal"]', { state: "detached" });
@@ -340,6 +342,17 @@ describe("focus on the main screen", () => {
     expect(names).toContain(hint);
     await page.focus(`${dialog} .md-hint`);
     expect(await page.textContent(".hint-tooltip")).toBe(hint);
+    // The figures with a tooltip come next, and show it while the keyboard is on them.
+    let figure: string | null = null;
+    for (let i = 0; i < 8 && figure === null; i += 1) {
+      await page.keyboard.press("Tab");
+      figure = await page.evaluate(() => {
+        const a = document.activeElement;
+        return a?.classList.contains("md-figure") ? a.getAttribute("title") : null;
+      });
+    }
+    expect(figure).not.toBeNull();
+    expect(await page.textContent(".focus-tooltip")).toBe(figure);
     await page.close();
   });
 

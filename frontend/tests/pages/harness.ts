@@ -657,6 +657,52 @@ export async function expectAccessible(page: Page, state: string, include?: stri
     { polling: 50 },
   );
   await scan(page, state, include);
+  expect(
+    await unreachableTooltips(page, include),
+    `tooltips out of the keyboard's reach in ${state}`,
+  ).toEqual([]);
+}
+
+/**
+ * What shows a tooltip (a title, a "?" or warning icon) but cannot be reached by Tab: neither
+ * it nor the control it sits in (or labels) takes the focus. A menu's items count as reached
+ * (the arrows move between them), and so does what the top dialog hides behind it.
+ */
+export async function unreachableTooltips(page: Page, include?: string): Promise<string[]> {
+  return page.evaluate((part) => {
+    const root = (part ? document.querySelector(part) : document.body) ?? document.body;
+    const CONTROL =
+      'a[href], button, input, select, textarea, [tabindex], [contenteditable="true"]';
+    const takesFocus = (c: Element | null): boolean => {
+      if (!(c instanceof HTMLElement)) return false;
+      if ((c as HTMLButtonElement).disabled) return false;
+      return c.tabIndex >= 0 || (c.tabIndex === -1 && c.closest('[role="menu"]') !== null);
+    };
+    const modal = [...document.querySelectorAll<HTMLElement>('[aria-modal="true"]')].at(-1) ?? null;
+    const out: string[] = [];
+    for (const el of root.querySelectorAll<HTMLElement>("[title], .warning-icon, .hint-icon")) {
+      if (el.getClientRects().length === 0 || el.closest('[aria-hidden="true"], [inert], option'))
+        continue;
+      if (modal && !modal.contains(el)) continue;
+      // Reached: it or a control around it takes the focus, or (a row, a label) a control in it.
+      const around: Element[] = [];
+      for (let c = el.closest(CONTROL); c; c = c.parentElement?.closest(CONTROL) ?? null)
+        around.push(c);
+      const inside =
+        el instanceof HTMLLabelElement && el.control
+          ? [el.control]
+          : [...el.querySelectorAll(CONTROL)];
+      if ([...around, ...inside].some(takesFocus)) continue;
+      const name = (
+        el.getAttribute("title") ||
+        el.getAttribute("aria-label") ||
+        el.textContent ||
+        ""
+      ).trim();
+      out.push(`${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${name.slice(0, 60)}"`);
+    }
+    return out;
+  }, include ?? "");
 }
 
 async function scan(page: Page, state: string, include: string | undefined): Promise<void> {
