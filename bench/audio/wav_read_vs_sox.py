@@ -10,10 +10,13 @@ file to 16 kHz mono at its `quick` quality (`rate -q`: cubic interpolation with 
 anti-aliasing filter, the sox setting nearest to ours), output discarded: like against like.
 sox's default `high` quality (a band-limited filter, far more work per sample) runs in the same
 rounds and is printed as a side figure, not the comparison. Prints the medians, ours / sox per
-round (median of the round ratios) and the load average; goal: ours at or below sox quick.
+round (median of the round ratios), the whole processes' processor times (what a busy
+machine's waits for a processor leave alone) and the load average; goal: ours at or below sox
+quick.
 sox is installed with apt-get when missing (it is only a peer for measuring).
 """
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -37,13 +40,21 @@ with tempfile.TemporaryDirectory() as tmp:
     subprocess.run(["cat", wav], stdout=subprocess.DEVNULL, check=True)
     sox_cmd = ["sox", wav, "-t", "f32", "-c", "1", "/dev/null", "rate"]
 
-    def timed(cmd):
-        t0 = time.perf_counter()
+    def children_cpu_ms():
+        u = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return (u.ru_utime + u.ru_stime) * 1e3
+
+    cpu = {}  # command name -> processor times of its whole processes
+
+    def timed(cmd, name):
+        c0, t0 = children_cpu_ms(), time.perf_counter()
         out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-        return (time.perf_counter() - t0) * 1e3, out
+        ms = (time.perf_counter() - t0) * 1e3
+        cpu.setdefault(name, []).append(children_cpu_ms() - c0)
+        return ms, out
 
     def run_ours():
-        ms, out = timed([ours, wav])
+        ms, out = timed([ours, wav], "ours")
         out = out.split()
         assert int(out[1]) == 960000, out
         proc.append(ms)
@@ -52,8 +63,8 @@ with tempfile.TemporaryDirectory() as tmp:
     call, proc, quick, high, loads = [], [], [], [], []
     for r in range(rounds):
         loads.append(os.getloadavg()[0])
-        steps = [run_ours, lambda: quick.append(timed(sox_cmd + ["-q", "16000"])[0]),
-                 lambda: high.append(timed(sox_cmd + ["16000"])[0])]
+        steps = [run_ours, lambda: quick.append(timed(sox_cmd + ["-q", "16000"], "quick")[0]),
+                 lambda: high.append(timed(sox_cmd + ["16000"], "high")[0])]
         for step in (steps if r % 2 == 0 else steps[::-1]):
             step()
     med = statistics.median
@@ -67,5 +78,8 @@ with tempfile.TemporaryDirectory() as tmp:
         return med([x / y for x, y in zip(a, b)])
     print(f"ours / sox quick (like for like), median of the rounds: first call {ratio(call, quick):.3f}, "
           f"whole process {ratio(proc, quick):.3f}   (goal <= 1)")
+    print(f"whole processes' processor time (user + system), medians: ours {med(cpu['ours']):.2f} ms, "
+          f"sox quick {med(cpu['quick']):.2f}, sox high {med(cpu['high']):.2f}; ours / sox quick "
+          f"{ratio(cpu['ours'], cpu['quick']):.3f}")
     print(f"ours / sox default high (not like for like): first call {ratio(call, high):.3f}, "
           f"whole process {ratio(proc, high):.3f}")

@@ -7,7 +7,9 @@
 # ones, and takes the load's own time inside the process (the file read and parse included, the
 # process start-up and the peer's module load not): ours as the first load of its process and
 # as the median of `reps` loads in the same process, the peer's `Tokenizer.fromFile` once per
-# process (its first load). Prints each round's ratio and their median, with the load average.
+# process (its first load). Prints each round's ratio and their median, with the load average,
+# for the wall time and for the processor time of the same first loads (all of each process's
+# threads during the load: what a busy machine's waits for a processor do not change).
 #
 #   bench/tokenizer/load_vs_peer.sh [build dir] [rounds, default 5] [reps, default 5]
 #
@@ -32,26 +34,32 @@ SUMS
 fi
 cat >"$peer/load.js" <<'JS'
 const { Tokenizer } = require("tokenizers");
+const c0 = process.cpuUsage();
 const t0 = process.hrtime.bigint();
 Tokenizer.fromFile(process.argv[2]);
-console.log((Number(process.hrtime.bigint() - t0) / 1e6).toFixed(1));
+const wall = Number(process.hrtime.bigint() - t0) / 1e6;
+const c = process.cpuUsage(c0);
+console.log(wall.toFixed(1), ((c.user + c.system) / 1e3).toFixed(1));
 JS
 first=() median=() theirs=()
-loads=()
+loads=() first_cpu=() theirs_cpu=()
+peer_run() { local w c; read -r w c < <(cd "$peer" && node load.js "$file"); theirs+=("$w"); theirs_cpu+=("$c"); }
 for r in $(seq "$rounds"); do
   loads+=("$(cut -d' ' -f1 /proc/loadavg)")
-  if ((r % 2 == 0)); then theirs+=("$(cd "$peer" && node load.js "$file")"); fi
-  read -r m f < <("$ours" "$file" "$reps")
-  median+=("$m"); first+=("$f")
-  if ((r % 2)); then theirs+=("$(cd "$peer" && node load.js "$file")"); fi
+  if ((r % 2 == 0)); then peer_run; fi
+  read -r m f c < <("$ours" "$file" "$reps")
+  median+=("$m"); first+=("$f"); first_cpu+=("$c")
+  if ((r % 2)); then peer_run; fi
 done
 med() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 f=$(med "${first[@]}") m=$(med "${median[@]}") p=$(med "${theirs[@]}")
 echo "rounds $rounds, load average at each round's start ${loads[*]} (median $(med "${loads[@]}")), $(nproc) processors allowed of $(nproc --all), $(stat -c %s "$file") bytes"
-echo "ours, first load of a process: ${first[*]} ms -> median $f ms"
+echo "ours, first load of a process: ${first[*]} ms -> median $f ms (processor time ${first_cpu[*]} -> median $(med "${first_cpu[@]}") ms)"
 echo "ours, median of $reps loads in a process: ${median[*]} ms -> median $m ms"
-echo "peer (tokenizers 0.23.2 via Node), first load of a process: ${theirs[*]} ms -> median $p ms"
-ratios() { local i; for i in "${!theirs[@]}"; do awk -v a="$1" -v i="$i" -v b="${theirs[$i]}" 'BEGIN { split(a, v, " "); printf "%.3f\n", v[i + 1] / b }'; done; }
-rf=$(med $(ratios "${first[*]}")) rm=$(med $(ratios "${median[*]}"))
-echo "ours / peer by round (first load): $(ratios "${first[*]}" | tr '\n' ' ')"
-echo "ours / peer, median of the rounds' ratios: first load $rf, in-process median $rm (goal <= 0.5)"
+echo "peer (tokenizers 0.23.2 via Node), first load of a process: ${theirs[*]} ms -> median $p ms (processor time ${theirs_cpu[*]} -> median $(med "${theirs_cpu[@]}") ms)"
+ratios() { local i; for i in "${!theirs[@]}"; do awk -v a="$1" -v i="$i" -v b="$2" 'BEGIN { split(a, v, " "); split(b, w, " "); printf "%.3f\n", v[i + 1] / w[i + 1] }'; done; }
+echo "ours / peer by round (first load): $(ratios "${first[*]}" "${theirs[*]}" | tr '\n' ' ')"
+echo "ours / peer by round (first load, processor time): $(ratios "${first_cpu[*]}" "${theirs_cpu[*]}" | tr '\n' ' ')"
+rf=$(med $(ratios "${first[*]}" "${theirs[*]}")) rm=$(med $(ratios "${median[*]}" "${theirs[*]}"))
+rc=$(med $(ratios "${first_cpu[*]}" "${theirs_cpu[*]}"))
+echo "ours / peer, median of the rounds' ratios: first load $rf (processor time $rc), in-process median $rm (goal <= 0.5)"

@@ -21,8 +21,8 @@ from before these fields were recorded count as fair.
 When a round has the peer with its flash attention on ("whisper.cpp fa") and off ("whisper.cpp"),
 it also gets "whisper.cpp best": per phase the faster of the two in that round (the encoder of
 one run, the steps of the other if so), so that ours is set against the peer at its best; the
-line after the tables says which setting won each phase how often. Void is then judged on the
-step's own run."""
+line after the tables says which setting won each phase how often. Such a round is void when
+either setting's run did not keep its processors."""
 import json
 import statistics
 import sys
@@ -31,28 +31,10 @@ from collections import defaultdict
 # A round is named by its file and number, so that runs of several files pair only within one.
 rows = [dict(json.loads(line), file=i) for i, f in enumerate(sys.argv[1:]) for line in open(f) if line.strip()]
 
-
-def best_of(a, b):
-    """The peer at its best in one round: per phase the faster of two flash settings."""
-    enc = min((a, b), key=lambda r: min(r["encode_ms"]))
-    step = min((a, b), key=lambda r: min(r["step_ms"]))
-    return dict(step, engine="whisper.cpp best", encode_ms=enc["encode_ms"],
-                load=max(a["load"], b["load"]),
-                load_end=max(a.get("load_end", a["load"]), b.get("load_end", b["load"])),
-                won=(enc["engine"], step["engine"]))
-
-
-pairs = defaultdict(dict)  # (file, round, threads, type) -> engine -> row
-for r in rows:
-    if r["engine"] in ("whisper.cpp fa", "whisper.cpp"):
-        pairs[(r["file"], r["round"], r["threads"], r["type"])][r["engine"]] = r
-bests = [best_of(p["whisper.cpp fa"], p["whisper.cpp"]) for p in pairs.values() if len(p) == 2]
-rows += bests
 runs = defaultdict(list)  # (threads, type, engine) -> rows
 for r in rows:
     runs[(r["threads"], r["type"], r["engine"])].append(r)
 keys = list(dict.fromkeys((r["threads"], r["type"]) for r in rows))
-peers = sorted({r["engine"] for r in rows} - {"ours"})
 
 
 def spread(v):
@@ -68,7 +50,37 @@ def share(r):
     return statistics.median(r["step_cpu_ms"]) / (r["threads"] * statistics.median(r["step_ms"]))
 
 
+def kept_processors(r):
+    s = share(r)
+    return s is None or 0.67 <= s <= 1.25
+
+
+def best_of(a, b):
+    """The peer at its best in one round: per phase the faster of two flash settings. When either
+    run lost its processors, the faster may be so by the scheduler's doing: the pair is void."""
+    enc = min((a, b), key=lambda r: min(r["encode_ms"]))
+    step = min((a, b), key=lambda r: min(r["step_ms"]))
+    void = next((f"peer ({r['engine']}) CPU / (threads x wall) {share(r):.2f}" for r in (a, b)
+                 if not kept_processors(r)), None)
+    return dict(step, engine="whisper.cpp best", encode_ms=enc["encode_ms"], void=void,
+                load=max(a["load"], b["load"]),
+                load_end=max(a.get("load_end", a["load"]), b.get("load_end", b["load"])),
+                won=(enc["engine"], step["engine"]))
+
+
+pairs = defaultdict(dict)  # (file, round, threads, type) -> engine -> row
+for r in rows:
+    if r["engine"] in ("whisper.cpp fa", "whisper.cpp"):
+        pairs[(r["file"], r["round"], r["threads"], r["type"])][r["engine"]] = r
+bests = [best_of(p["whisper.cpp fa"], p["whisper.cpp"]) for p in pairs.values() if len(p) == 2]
+for b in bests:
+    runs[(b["threads"], b["type"], b["engine"])].append(b)
+peers = sorted({r["engine"] for r in rows + bests} - {"ours"})
+
+
 def void_reason(ours, theirs):
+    if theirs.get("void"):
+        return theirs["void"]
     s = share(theirs)
     if s is not None and not 0.67 <= s <= 1.25:
         return f"peer CPU / (threads x wall) {s:.2f}"
