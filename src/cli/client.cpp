@@ -197,6 +197,9 @@ std::expected<std::string, ClientError> IpcClient::health() {
   auto r = http_->request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
                           options_.health_timeout);
   if (!r && http_->refused) return std::unexpected(ClientError{Kind::NotRunning, r.error().text});
+  // No client at all (libcurl missing or broken) says nothing of the app: say what is wrong here.
+  if (!r && r.error().kind == murmur::http::ErrorKind::Setup)
+    return std::unexpected(ClientError{Kind::Broken, describe(r.error())});
   if (!r)
     return std::unexpected(
         ClientError{Kind::NotRunning,

@@ -39,6 +39,8 @@ const Hidden kCases[] = {
      {"$PROBE", "import-repo", "http://127.0.0.1:9", "acct/repo", "model.onnx"},
      R"({"code":"NetworkError","message":"Network error: Could not create HTTP client: {}"})"
      "\n"},
+    // The app's run files say it runs: the command line must not blame the app.
+    {"libcurl.so.4", {"$PROGRAM", "health"}, "murmurline: could not start an HTTP client: {}\n"},
     {"libsndfile.so.1",
      {"$PROGRAM", "transcode", "$DIR/notes.txt", "$DIR/out.wav"},
      "murmurline: cannot read $DIR/notes.txt: {}\n"},
@@ -69,6 +71,12 @@ TEST_P(HiddenLibrary, TheFeatureSaysTheLibraryCouldNotBeLoadedAndWhy) {
   const auto header = murmurline::audio::wav::pcm16_header(1, 48000, 9600);
   mt::write_text(work / "48k.wav",
                  std::string(header.begin(), header.end()) + std::string(9600, '\0'));
+
+  const fs::path run = home.home() / ".murmurline/run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  mt::write_text(run / "ipc-state.json", R"({"state":"running"})");
+  mt::write_text(run / "ipc-token", std::string(64, 'a'));
 
   murmurline::core::process::SpawnOptions o;
   for (std::string a : c.args) {
