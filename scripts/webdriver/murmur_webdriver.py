@@ -388,14 +388,15 @@ def temp_home(prefix: str = "murmur-webdriver-home-"):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def png_size_and_pixel(png: bytes, x: int, y: int) -> tuple:
-    """(width, height, (r, g, b)) of an 8-bit RGB/RGBA PNG, for checking screenshots."""
+def png_rows(png: bytes, last_row: Optional[int] = None) -> tuple:
+    """(width, height, rows) of an 8-bit RGB/RGBA PNG: rows[y][x] is (r, g, b), for rows 0 to
+    `last_row` (every row when None), for checking screenshots."""
     import struct
     import zlib
 
     if png[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError("not a PNG")
-    pos, idat, width = 8, b"", 0
+    pos, idat, width, height = 8, b"", 0, 0
     while pos < len(png):
         length, kind = struct.unpack(">I4s", png[pos : pos + 8])
         data = png[pos + 8 : pos + 8 + length]
@@ -410,7 +411,8 @@ def png_size_and_pixel(png: bytes, x: int, y: int) -> tuple:
     raw = zlib.decompress(idat)
     stride = width * bpp
     prev = bytearray(stride)
-    for row in range(y + 1):
+    rows = []
+    for row in range(height if last_row is None else last_row + 1):
         start = row * (stride + 1)
         ftype, line = raw[start], bytearray(raw[start + 1 : start + 1 + stride])
         for i in range(stride):
@@ -428,7 +430,14 @@ def png_size_and_pixel(png: bytes, x: int, y: int) -> tuple:
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         prev = line
-    return width, height, tuple(prev[x * bpp : x * bpp + 3])
+        rows.append([tuple(line[x * bpp : x * bpp + 3]) for x in range(width)])
+    return width, height, rows
+
+
+def png_size_and_pixel(png: bytes, x: int, y: int) -> tuple:
+    """(width, height, (r, g, b)) of an 8-bit RGB/RGBA PNG, for checking screenshots."""
+    width, height, rows = png_rows(png, last_row=y)
+    return width, height, rows[y][x]
 
 
 def _end_group(proc: subprocess.Popen) -> None:
