@@ -23,7 +23,7 @@ export function LocalPanel(props: { d: CustomImport }) {
             >
               {d.file() ? fileNameOf(d.file()!) : t("customModel.browseButton")}
             </button>
-            <span title={t("customModel.wslDropTooltip")}>
+            <span title={t("customModel.wslDropTooltip")} tabIndex={0}>
               <Icon name="brand-linux" size={16} />
             </span>
           </div>

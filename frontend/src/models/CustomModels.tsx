@@ -115,7 +115,7 @@ export function CustomModelCard(props: {
       data-path={props.entry.path}
     >
       <div class="byo-card-main">
-        <span class="byo-card-name" title={info().originalFilename}>
+        <span class="byo-card-name" title={info().originalFilename} tabIndex={0}>
           {info().name}
         </span>
         <span class="byo-card-badges">

@@ -508,7 +508,7 @@ export function OutputSection() {
               </div>
               <Show when={route === "save_as_file" && state().on && dir()}>
                 {(d) => (
-                  <p class="setting-hint-line save-path" title={d()}>
+                  <p class="setting-hint-line save-path" title={d()} tabIndex={0}>
                     {shortenDir(d())}/transcript_{"{timestamp}"}.
                     {format() === "json" ? "json" : "txt"}
                     <Show when={saved()}>

@@ -149,7 +149,7 @@ export function HotkeysSection() {
         <Show when={!capture.capturing()}>
           <Show when={hotkeyRegisterError()}>
             {(err) => (
-              <p class="hotkey-error" role="alert" title={err()}>
+              <p class="hotkey-error" role="alert" title={err()} tabIndex={0}>
                 <Icon name="warning" size={14} />
                 {t("hotkeys.registerFailed")}
               </p>

@@ -118,8 +118,12 @@ export function WarningIcon(props: { warning: string }) {
   return (
     <span
       class="warning-icon"
+      role="img"
+      tabIndex={0}
       onMouseEnter={() => setShown(true)}
       onMouseLeave={() => setShown(false)}
+      onFocus={() => setShown(true)}
+      onBlur={() => setShown(false)}
       aria-label={props.warning}
     >
       <Icon name="warning" size={14} />
