@@ -115,7 +115,7 @@ Result measure(F&& call) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kib("VmHWM:");
   return {static_cast<double>(peak - before) / 1024.0, seconds,
-          text ? *text : "error: " + text.error()};
+          text ? *text : "error: " + text.error().message};
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
 
   // Loads the model and warms the allocator.
   if (auto w = tr::transcribe_source(tr::Samples{recording(16000 * 5), 16000}, false); !w) {
-    std::fprintf(stderr, "warm-up failed: %s\n", w.error().c_str());
+    std::fprintf(stderr, "warm-up failed: %s\n", w.error().message.c_str());
     return 1;
   }
   const std::size_t n = static_cast<std::size_t>(seconds) * 16000;

@@ -32,7 +32,7 @@ q3::Qwen3AsrModel& loop_model() {
   static q3::Qwen3AsrModel m = [] {
     auto r = q3::load_qwen3_asr_from_dir(std::string(MURMUR_TEST_MODELS) + "/loop");
     if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
       std::abort();
     }
     return std::move(*r);
