@@ -70,13 +70,14 @@ void write_header(std::ofstream& out, std::uint64_t data_bytes) {
   out.write(reinterpret_cast<const char*>(h.data()), h.size());
 }
 
+// 16-bit mono at 16 kHz, by the program's own writer.
 void write_wav16(const fs::path& p, const std::vector<float>& x) {
-  std::ofstream out(p, std::ios::binary);
-  const std::uint32_t bytes = static_cast<std::uint32_t>(x.size() * 2);
-  write_header(out, bytes);
-  std::vector<std::int16_t> s(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) s[i] = static_cast<std::int16_t>(x[i] * 32767.0f);
-  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(bytes));
+  auto w = wav::WavFileWriter::start(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 16000,
+                                     wav::WavOutFormat::Pcm16);
+  if (!w || !w->append(x) || !w->finish()) {
+    std::fprintf(stderr, "could not write %s\n", p.c_str());
+    std::exit(1);
+  }
 }
 
 // A WAV header followed by `data_bytes` of holes: zeros that take no disk space.
