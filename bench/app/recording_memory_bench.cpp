@@ -70,13 +70,14 @@ void write_header(std::ofstream& out, std::uint64_t data_bytes) {
   out.write(reinterpret_cast<const char*>(h.data()), h.size());
 }
 
+// 16-bit mono at 16 kHz, by the program's own writer.
 void write_wav16(const fs::path& p, const std::vector<float>& x) {
-  std::ofstream out(p, std::ios::binary);
-  const std::uint32_t bytes = static_cast<std::uint32_t>(x.size() * 2);
-  write_header(out, bytes);
-  std::vector<std::int16_t> s(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) s[i] = static_cast<std::int16_t>(x[i] * 32767.0f);
-  out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(bytes));
+  auto w = wav::WavFileWriter::start(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 16000,
+                                     wav::WavOutFormat::Pcm16);
+  if (!w || !w->append(x) || !w->finish()) {
+    std::fprintf(stderr, "could not write %s\n", p.c_str());
+    std::exit(1);
+  }
 }
 
 // A WAV header followed by `data_bytes` of holes: zeros that take no disk space.
@@ -115,7 +116,7 @@ Result measure(F&& call) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kib("VmHWM:");
   return {static_cast<double>(peak - before) / 1024.0, seconds,
-          text ? *text : "error: " + text.error()};
+          text ? *text : "error: " + text.error().message};
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
 
   // Loads the model and warms the allocator.
   if (auto w = tr::transcribe_source(tr::Samples{recording(16000 * 5), 16000}, false); !w) {
-    std::fprintf(stderr, "warm-up failed: %s\n", w.error().c_str());
+    std::fprintf(stderr, "warm-up failed: %s\n", w.error().message.c_str());
     return 1;
   }
   const std::size_t n = static_cast<std::size_t>(seconds) * 16000;

@@ -12,6 +12,7 @@
 #include "audio/recorder.hpp"
 #include "audio/samples.hpp"
 #include "audio/wav_writer.hpp"
+#include "bench_support.hpp"
 #include "murmur_audio/capture.hpp"
 #include "transcription/transcribe.hpp"
 
@@ -102,30 +103,9 @@ BENCHMARK(BM_RecorderStopToSamples)->UseManualTime()->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/murmur-bench-XXXXXX";
-  g_dir = mkdtemp(tmpl);
   // A raw float stream for the device, long enough for every iteration.
-  {
-    std::ofstream raw(g_dir / "mic.f32", std::ios::binary);
-    for (int i = 0; i < 16000 * 60; ++i) {
-      float x = static_cast<float>(0.3 * std::sin(0.07 * i));
-      raw.write(reinterpret_cast<const char*>(&x), 4);
-    }
-  }
-  std::ofstream(g_dir / ".asoundrc")
-      << "pcm.benchmic { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-      << (g_dir / "mic.f32").string()
-      << "\" format \"raw\" hint { show on description \"bench\" } }\n"
-         "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-      << (g_dir / "mic.f32").string() << "\" format \"raw\" }\n";
-  setenv("HOME", g_dir.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_dir / ".config").c_str(), 1);
-  unsetenv("WSL_DISTRO_NAME");
-  unsetenv("WSL_INTEROP");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
-  return 0;
+  std::vector<float> mic(16000 * 60);
+  for (std::size_t i = 0; i < mic.size(); ++i)
+    mic[i] = static_cast<float>(0.3 * std::sin(0.07 * static_cast<double>(i)));
+  return murmurline::bench::run_with_file_microphone(argc, argv, mic, g_dir);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "bench_support.hpp"
 #include "transcription/parakeet/eou.hpp"
 #include "transcription/parakeet/tdt.hpp"
 
@@ -12,12 +13,7 @@ namespace {
 
 namespace pk = murmurline::transcription::parakeet;
 
-std::vector<float> signal(std::size_t n) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
-  return x;
-}
+using murmurline::bench::signal;
 
 void BM_TdtFeatures(benchmark::State& state) {
   const auto x = signal(static_cast<std::size_t>(state.range(0)) * 16000);

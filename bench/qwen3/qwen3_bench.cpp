@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench_support.hpp"
 #include "transcription/qwen3_asr/decode.hpp"
 #include "transcription/qwen3_asr/mel.hpp"
 
@@ -14,12 +15,7 @@ namespace {
 
 namespace q3 = murmurline::transcription::qwen3_asr;
 
-std::vector<float> signal(std::size_t n) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
-  return x;
-}
+using murmurline::bench::signal;
 
 void BM_Qwen3LogMel(benchmark::State& state) {
   const auto x = signal(static_cast<std::size_t>(state.range(0)) * 16000);
@@ -32,7 +28,7 @@ q3::Qwen3AsrModel& loop_model() {
   static q3::Qwen3AsrModel m = [] {
     auto r = q3::load_qwen3_asr_from_dir(std::string(MURMUR_TEST_MODELS) + "/loop");
     if (!r) {
-      std::fprintf(stderr, "%s\n", r.error().c_str());
+      std::fprintf(stderr, "%s\n", r.error().message.c_str());
       std::abort();
     }
     return std::move(*r);

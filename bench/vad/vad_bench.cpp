@@ -13,6 +13,7 @@
 
 #include "audio/recorder.hpp"
 #include "audio/samples.hpp"
+#include "bench_support.hpp"
 #include "core/events.hpp"
 #include "vad/open_mic.hpp"
 #include "vad/vad_model.hpp"
@@ -90,28 +91,9 @@ BENCHMARK(BM_EndOfSpeechToChunkReady)
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/murmur-bench-vad-XXXXXX";
-  g_dir = mkdtemp(tmpl);
-  {
-    // Each session opens the device afresh: 3 s of speech, then silence.
-    auto speech = jfk();
-    speech.resize(16000 * 3);
-    speech.resize(speech.size() + 16000 * 4, 0.0f);
-    std::ofstream raw(g_dir / "mic.f32", std::ios::binary);
-    raw.write(reinterpret_cast<const char*>(speech.data()),
-              static_cast<std::streamsize>(speech.size() * sizeof(float)));
-  }
-  std::ofstream(g_dir / ".asoundrc")
-      << "pcm.!default { type file slave.pcm \"null\" file \"/dev/null\" infile \""
-      << (g_dir / "mic.f32").string() << "\" format \"raw\" }\n";
-  setenv("HOME", g_dir.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (g_dir / ".config").c_str(), 1);
-  unsetenv("WSL_DISTRO_NAME");
-  unsetenv("WSL_INTEROP");
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
-  return 0;
+  // Each session opens the device afresh: 3 s of speech, then silence.
+  auto speech = jfk();
+  speech.resize(16000 * 3);
+  speech.resize(speech.size() + 16000 * 4, 0.0f);
+  return murmurline::bench::run_with_file_microphone(argc, argv, speech, g_dir);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "bench_support.hpp"
 #include "tensor/kernels.hpp"
 #include "transcription/whisper/decoder.hpp"
 #include "transcription/whisper/mel.hpp"
@@ -18,12 +19,7 @@ namespace {
 namespace w = murmurline::transcription::whisper;
 namespace t = murmurline::tensor;
 
-std::vector<float> signal(std::size_t n) {
-  std::vector<float> x(n);
-  for (std::size_t i = 0; i < n; ++i)
-    x[i] = 0.3f * static_cast<float>(std::sin(i * 0.01 + 1e-6 * i * i));
-  return x;
-}
+using murmurline::bench::signal;
 
 void BM_LogMel(benchmark::State& state) {
   const auto x = signal(static_cast<std::size_t>(state.range(0)) * 16000);

@@ -28,6 +28,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import unittest
 import time
 import urllib.error
 import urllib.request
@@ -386,6 +387,37 @@ def temp_home(prefix: str = "murmur-webdriver-home-"):
         yield home, env
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+class WindowTestCase(unittest.TestCase):
+    """One real program window for the whole test class, on a fresh HOME (temp_home):
+    `cls.home` is its path and `cls.session` the Session on window `main` of
+    $MURMURLINE_BINARY. A class prepares the HOME or the environment in `prepare(home, env)`
+    (returns the environment to start with) and waits for what it needs in `started()`."""
+
+    @classmethod
+    def prepare(cls, home: str, env: dict) -> dict:
+        return env
+
+    @classmethod
+    def started(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls._home_ctx = temp_home()
+        cls.home, env = cls._home_ctx.__enter__()
+        try:
+            cls.session = Session(os.environ["MURMURLINE_BINARY"], env=cls.prepare(cls.home, env))
+        except BaseException:
+            cls._home_ctx.__exit__(None, None, None)
+            raise
+        cls.started()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls._home_ctx.__exit__(None, None, None)
 
 
 def png_rows(png: bytes, last_row: Optional[int] = None) -> tuple:

@@ -37,6 +37,7 @@
 namespace murmurline::app {
 namespace {
 
+using core::json_read::invalid_args;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
@@ -110,6 +111,14 @@ OrderedReply from(std::expected<std::string, std::string> r) {
   return parsed;
 }
 
+// The reply of a command whose state the application did not manage.
+std::string state_not_managed(const Call& c) {
+  return fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `.manage()` before "
+      "using this command",
+      c.command);
+}
+
 template <class T>
 std::shared_ptr<T> state_of(const Call& c) {
   return c.app ? c.app->state<T>() : nullptr;
@@ -118,29 +127,20 @@ std::shared_ptr<T> state_of(const Call& c) {
 OrderedReply with_recorder(
     const Call& c, std::expected<json, std::string> (*fn)(audio::recorder::RecorderState&)) {
   auto state = state_of<audio::recorder::RecorderState>(c);
-  if (!state)
-    return std::unexpected(std::string("state not managed for field `state` on command `") +
-                           std::string(c.command) +
-                           "`. You must call `.manage()` before using this command");
+  if (!state) return std::unexpected(state_not_managed(c));
   return from(fn(*state));
 }
 
 OrderedReply with_vad(const Call& c, const std::function<OrderedReply(vad::VadState&)>& fn) {
   auto state = state_of<vad::VadState>(c);
-  if (!state)
-    return std::unexpected(std::string("state not managed for field `state` on command `") +
-                           std::string(c.command) +
-                           "`. You must call `.manage()` before using this command");
+  if (!state) return std::unexpected(state_not_managed(c));
   return fn(*state);
 }
 
 OrderedReply with_recorder_state(
     const Call& c, const std::function<OrderedReply(audio::recorder::RecorderState&)>& fn) {
   auto state = state_of<audio::recorder::RecorderState>(c);
-  if (!state)
-    return std::unexpected(std::string("state not managed for field `state` on command `") +
-                           std::string(c.command) +
-                           "`. You must call `.manage()` before using this command");
+  if (!state) return std::unexpected(state_not_managed(c));
   return fn(*state);
 }
 
@@ -349,10 +349,6 @@ OrderedReply run_guarded(const CommandEntry& e, const Call& c) {
 }
 
 }  // namespace
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
-}
 
 std::span<const CommandEntry> command_table() { return kCommands; }
 

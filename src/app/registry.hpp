@@ -41,7 +41,4 @@ const CommandEntry* find_command(std::string_view name);
 // Returns false (reply not called) for an unknown name. `reply` is called exactly once.
 bool dispatch(const Call& call, std::function<void(OrderedReply)> reply);
 
-// "invalid args `{key}` for command `{command}`: {detail}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
-
 }  // namespace murmurline::app

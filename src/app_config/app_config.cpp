@@ -1,7 +1,6 @@
 #include "app_config/app_config.hpp"
 
 #include <fmt/format.h>
-#include <sys/utsname.h>
 
 #include <cmath>
 #include <regex>
@@ -115,16 +114,6 @@ const std::vector<ServiceGrants>& granted_commands() {
         "title"}},
   };
   return kList;
-}
-
-std::string arch_name() {
-  utsname u{};
-  if (uname(&u) != 0) return "x86_64";
-  std::string m = u.machine;
-  if (m == "aarch64" || m == "arm64") return "aarch64";
-  if (m.starts_with("arm")) return "armv7";
-  if (m == "i686" || m == "i386") return "i686";
-  return m;
 }
 
 }  // namespace
@@ -276,7 +265,6 @@ AppContext build_app_context() {
   c.deep_link_schemes = {"murmurline"};
   c.updater.endpoints = {std::string(MURMURLINE_UPDATE_HOST) + std::string(kUpdateEndpointPath)};
   c.updater.pubkey = MURMURLINE_UPDATER_PUBKEY;
-  (void)arch_name;
   return ctx;
 }
 

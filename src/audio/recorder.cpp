@@ -208,7 +208,7 @@ std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(
   tray_status::TrayStatusGuard guard(TrayStatus::Idle);
   auto text =
       transcription::transcribe_source(transcription::Samples{std::move(audio), 16000}, true);
-  if (!text) return std::unexpected("Transcription failed: " + text.error());
+  if (!text) return std::unexpected("Transcription failed: " + text.error().message);
   return nlohmann::json(*text);
 }
 

@@ -618,4 +618,8 @@ std::expected<void, Error> require(const RecordShape& shape, const Value& record
   return {};
 }
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
 }  // namespace murmurline::core::json_read

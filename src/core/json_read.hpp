@@ -234,4 +234,8 @@ std::expected<void, Error> require(const RecordShape& shape, const Value& record
                                    const std::vector<bool>& seen,
                                    std::initializer_list<std::size_t> required);
 
+// A command's argument that could not be read, as the dispatcher replies it:
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
 }  // namespace murmurline::core::json_read

@@ -149,7 +149,9 @@ void clear_after_failed_start() {
 }  // namespace
 
 std::expected<std::string, std::string> ipc_transcribe_file(const stdfs::path& wav) {
-  return transcription::transcribe_source(transcription::WavFile{wav}, /*with_app=*/false);
+  auto text = transcription::transcribe_source(transcription::WavFile{wav}, /*with_app=*/false);
+  if (!text) return std::unexpected(std::move(text.error().message));
+  return std::move(*text);
 }
 
 IpcTranscriber make_ipc_transcriber() {

@@ -43,10 +43,12 @@ inline constexpr const char* kTelemetryOffVariable = "ORT_DISABLE_TELEMETRY";
 // code (ORT_RUNTIME_EXCEPTION and ORT_ENGINE_ERROR included): a missing file, a corrupt
 // model, a wrong input name, a kernel that fails its checks. The Parakeet TDT loader clears
 // the availability flag on an abnormal failure during session creation.
+// `out_of_memory` marks a std::bad_alloc that escaped the runtime (abnormal too).
 struct Error {
   std::string message;
   OrtErrorCode code = ORT_OK;
   bool abnormal = false;
+  bool out_of_memory = false;
 };
 
 template <class T>
@@ -107,6 +109,10 @@ auto guarded(F&& f) -> Result<std::invoke_result_t<F>> {
     }
   } catch (const Ort::Exception& e) {
     return std::unexpected(error_from(e));
+  } catch (const std::bad_alloc& e) {
+    Error out = abnormal_error(e.what());
+    out.out_of_memory = true;
+    return std::unexpected(std::move(out));
   } catch (const std::exception& e) {
     return std::unexpected(abnormal_error(e.what()));
   } catch (...) {

@@ -26,16 +26,23 @@ std::string shape_text(const std::vector<std::int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-template <class T>
-Result<Tensor> make_tensor(std::span<const T> data, std::vector<std::int64_t> shape) {
+// What every tensor made from the caller's values needs: a loaded runtime and a shape whose
+// product is the number of values.
+Result<void> check_tensor_input(const std::vector<std::int64_t>& shape, std::size_t values) {
   if (auto rt = runtime(); !rt) return std::unexpected(rt.error());
   auto n = shape_elements(shape);
   if (!n)
     return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
-  if (*n != data.size()) {
-    return std::unexpected(invalid(fmt::format("tensor shape {} needs {} values, got {}",
-                                               shape_text(shape), *n, data.size())));
+  if (*n != values) {
+    return std::unexpected(invalid(
+        fmt::format("tensor shape {} needs {} values, got {}", shape_text(shape), *n, values)));
   }
+  return {};
+}
+
+template <class T>
+Result<Tensor> make_tensor(std::span<const T> data, std::vector<std::int64_t> shape) {
+  if (auto ok = check_tensor_input(shape, data.size()); !ok) return std::unexpected(ok.error());
   return guarded([&] {
     Ort::AllocatorWithDefaultOptions allocator;
     auto v = Ort::Value::CreateTensor<T>(allocator, shape.data(), shape.size());
@@ -140,14 +147,7 @@ Result<Tensor> Tensor::f32(std::span<const float> data, std::vector<std::int64_t
   return make_tensor<float>(data, std::move(shape));
 }
 Result<Tensor> Tensor::f32_view_of(std::span<const float> data, std::vector<std::int64_t> shape) {
-  if (auto rt = runtime(); !rt) return std::unexpected(rt.error());
-  auto n = shape_elements(shape);
-  if (!n)
-    return std::unexpected(invalid(fmt::format("invalid tensor shape {}", shape_text(shape))));
-  if (*n != data.size()) {
-    return std::unexpected(invalid(fmt::format("tensor shape {} needs {} values, got {}",
-                                               shape_text(shape), *n, data.size())));
-  }
+  if (auto ok = check_tensor_input(shape, data.size()); !ok) return std::unexpected(ok.error());
   return guarded([&] {
     auto info = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     // Inputs are only read by a run; the const is ONNX Runtime's API, not a write.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/events.hpp"
+#include "core/json_read.hpp"
 #include "core/log.hpp"
 #include "settings/hooks.hpp"
 #include "settings/json_form.hpp"
@@ -14,6 +15,7 @@
 namespace murmurline::settings {
 
 namespace {
+using core::json_read::invalid_args;
 
 constexpr const char* kLog = "murmurline_lib::settings";
 
@@ -37,10 +39,6 @@ void queue_telemetry_disabled() {
 }
 
 }  // namespace
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
-}
 
 std::expected<std::string, std::string> get_settings() {
   auto s = load_settings();

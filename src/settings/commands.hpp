@@ -28,7 +28,4 @@ std::expected<nlohmann::json, std::string> get_language_setting();
 std::expected<nlohmann::json, std::string> save_language_setting(const std::string& language);
 nlohmann::json get_available_models();
 
-// "invalid args `{key}` for command `{command}`: {message}"
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
-
 }  // namespace murmurline::settings

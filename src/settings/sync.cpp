@@ -302,7 +302,7 @@ std::expected<nlohmann::json, std::string> cloud_settings_apply_pending(
     const nlohmann::json& kind_json) {
   auto kind = read_pending_kind(kind_json);
   if (!kind)
-    return std::unexpected(invalid_args("kind", "cloud_settings_apply_pending", kind.error()));
+    return std::unexpected(jr::invalid_args("kind", "cloud_settings_apply_pending", kind.error()));
   const bool speech = *kind == PendingKind::Transcription;
   const AppSettings current = load_settings_cached();
   const auto& pending =
@@ -326,7 +326,8 @@ std::expected<nlohmann::json, std::string> cloud_settings_dismiss_pending(
     const nlohmann::json& kind_json) {
   auto kind = read_pending_kind(kind_json);
   if (!kind)
-    return std::unexpected(invalid_args("kind", "cloud_settings_dismiss_pending", kind.error()));
+    return std::unexpected(
+        jr::invalid_args("kind", "cloud_settings_dismiss_pending", kind.error()));
   auto cleared = update_settings([&](AppSettings& s) {
     if (*kind == PendingKind::Transcription)
       s.pending_cloud_model.reset();

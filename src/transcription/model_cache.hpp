@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "transcription/error.hpp"
 
 namespace murmurline::transcription {
 
@@ -52,7 +53,7 @@ class ResidentCache {
   virtual void clear() = 0;
   // Runs the loader (caller holds the load lock); stores the model unless the cache
   // meanwhile holds this id. The loader's error is returned unchanged.
-  virtual std::expected<void, std::string> load_and_store(const std::string& model_id) = 0;
+  virtual std::expected<void, TranscriptionError> load_and_store(const std::string& model_id) = 0;
 
   std::timed_mutex& load_lock() { return load_lock_; }
 
@@ -81,7 +82,7 @@ class ResidentCache {
 template <class M>
 class ResidentModelCache final : public ResidentCache {
  public:
-  using Loader = std::function<std::expected<M, std::string>(const std::string& model_id)>;
+  using Loader = std::function<std::expected<M, TranscriptionError>(const std::string& model_id)>;
   using Handle = ModelHandle<M>;
 
   ResidentModelCache(CacheEngine engine, Loader loader)
@@ -112,7 +113,7 @@ class ResidentModelCache final : public ResidentCache {
 
   // Lookup-or-load for a transcription: waits at most load_lock_wait() for another load
   // of this engine, then fails with MODEL_STILL_LOADING (that load carries on).
-  std::expected<Handle, std::string> get_resident_model(const std::string& model_id) {
+  std::expected<Handle, TranscriptionError> get_resident_model(const std::string& model_id) {
     if (auto h = lookup(model_id)) return h;
     std::unique_lock load(load_lock(), std::defer_lock);
     if (!load.try_lock()) {
@@ -131,7 +132,7 @@ class ResidentModelCache final : public ResidentCache {
     return store(model_id, std::move(*loaded));
   }
 
-  std::expected<void, std::string> load_and_store(const std::string& model_id) override {
+  std::expected<void, TranscriptionError> load_and_store(const std::string& model_id) override {
     auto loaded = load_model(model_id);
     if (!loaded) return std::unexpected(loaded.error());
     store(model_id, std::move(*loaded));
@@ -144,7 +145,7 @@ class ResidentModelCache final : public ResidentCache {
     Handle model;
   };
 
-  std::expected<Handle, std::string> load_model(const std::string& model_id) {
+  std::expected<Handle, TranscriptionError> load_model(const std::string& model_id) {
     if (!loader_) return std::unexpected(std::string("no loader installed for this model cache"));
     auto m = loader_(model_id);
     if (!m) return std::unexpected(m.error());
@@ -169,9 +170,9 @@ template <class M>
 class SingleModelCache {
  public:
   using Handle = ModelHandle<M>;
-  using Loader = std::function<std::expected<M, std::string>()>;
+  using Loader = std::function<std::expected<M, TranscriptionError>()>;
 
-  std::expected<Handle, std::string> get_or_load(const Loader& loader) {
+  std::expected<Handle, TranscriptionError> get_or_load(const Loader& loader) {
     if (auto h = current()) return h;
     std::lock_guard load(load_lock_);
     if (auto h = current()) return h;

@@ -88,7 +88,7 @@ std::expected<std::string, std::string> decode_ids(const std::vector<std::int64_
 
 }  // namespace
 
-std::expected<fs::path, std::string> choose_onnx_model_file(const fs::path& dir) {
+std::expected<fs::path, TranscriptionError> choose_onnx_model_file(const fs::path& dir) {
   for (const char* name :
        {"model.onnx", "encoder.onnx", "model_quantized.onnx", "model_fp16.onnx"}) {
     std::error_code ec;
@@ -105,12 +105,14 @@ std::expected<fs::path, std::string> choose_onnx_model_file(const fs::path& dir)
   }
   if (ec) return std::unexpected(ec.message());
   if (candidates.empty())
-    return std::unexpected(fmt::format("No ONNX file found in {}", dir.string()));
+    return std::unexpected(
+        TranscriptionError::model_not_found(fmt::format("No ONNX file found in {}", dir.string())));
   return *std::min_element(candidates.begin(), candidates.end());
 }
 
-std::expected<void, std::string> create_onnx_session(const std::string& model_id) {
-  if (!onnx::ort_available()) return std::unexpected(std::string(onnx::kNotAvailable));
+std::expected<void, TranscriptionError> create_onnx_session(const std::string& model_id) {
+  if (!onnx::ort_available())
+    return std::unexpected(TranscriptionError::runtime_unavailable(onnx::kNotAvailable));
   auto& s = slot();
   std::lock_guard lock(s.mutex);
   if (s.entry && entry_current(*s.entry, model_id)) return {};

@@ -19,6 +19,7 @@
 
 #include "onnx/session.hpp"
 #include "tokenizer/tokenizer.hpp"
+#include "transcription/error.hpp"
 
 namespace murmurline::transcription {
 
@@ -36,7 +37,9 @@ struct OnnxSessionEntry {
 // Opens the model's ONNX file unless the slot already holds that model id. For "custom"
 // the slot is also reloaded when `custom_model_path` or its model file changed since the
 // load, so a newly imported model is never answered by the previous one.
-std::expected<void, std::string> create_onnx_session(const std::string& model_id);
+// A model that is not there fails with kind ModelNotFound, a runtime that is not loaded with
+// RuntimeUnavailable.
+std::expected<void, TranscriptionError> create_onnx_session(const std::string& model_id);
 
 // Runs fn with the slot's entry under the slot's lock; "No session" when empty.
 std::expected<std::string, std::string> with_onnx_session(
@@ -48,8 +51,9 @@ void clear_onnx_session_slot();
 std::optional<std::string> onnx_session_model_id();
 
 // The model file in a model directory: "model.onnx", "encoder.onnx",
-// "model_quantized.onnx", "model_fp16.onnx", else the first "*.onnx" entry by name.
-std::expected<std::filesystem::path, std::string> choose_onnx_model_file(
+// "model_quantized.onnx", "model_fp16.onnx", else the first "*.onnx" entry by name; none is
+// a model not found.
+std::expected<std::filesystem::path, TranscriptionError> choose_onnx_model_file(
     const std::filesystem::path& dir);
 
 // Samples as [1, N] under the first input whose name contains "audio", "input" or "mel"

@@ -27,14 +27,16 @@ bool known_onnx_id(std::string_view id) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& model_id) {
+std::expected<fs::path, TranscriptionError> resolve_onnx_model_dir(const std::string& model_id) {
   if (model_id == "custom") {
     auto s = settings_access().load();
     if (!s) return std::unexpected(fmt::format("Could not load settings: {}", s.error()));
-    if (!s->custom_model_path) return std::unexpected(kNoCustom);
+    if (!s->custom_model_path)
+      return std::unexpected(TranscriptionError::model_not_found(kNoCustom));
     fs::path dir = *s->custom_model_path;
     std::error_code ec;
-    if (!fs::exists(dir / "model.onnx", ec)) return std::unexpected(kNoCustom);
+    if (!fs::exists(dir / "model.onnx", ec))
+      return std::unexpected(TranscriptionError::model_not_found(kNoCustom));
     return dir;
   }
   auto cache = models::hf_hub_cache_dir();
@@ -42,13 +44,15 @@ std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& m
   const fs::path& hub = *cache;
   const models::ModelDescriptor* desc =
       known_onnx_id(model_id) ? models::lookup_model_descriptor(model_id) : nullptr;
-  if (!desc) return std::unexpected(fmt::format("Unknown ONNX model ID: {}", model_id));
+  if (!desc)
+    return std::unexpected(
+        TranscriptionError::model_not_found(fmt::format("Unknown ONNX model ID: {}", model_id)));
   fs::path snapshots = hub / models::hf_repo_dir_name(desc->repo_id) / "snapshots";
   std::error_code ec;
   auto st = fs::status(snapshots, ec);
   if (ec || !fs::exists(st)) {
-    return std::unexpected(fmt::format(
-        "Model directory not found: {}. Please download the model first.", snapshots.string()));
+    return std::unexpected(TranscriptionError::model_not_found(fmt::format(
+        "Model directory not found: {}. Please download the model first.", snapshots.string())));
   }
   fs::directory_iterator it(snapshots, ec);
   if (ec) return std::unexpected(ec.message());
@@ -61,7 +65,8 @@ std::expected<fs::path, std::string> resolve_onnx_model_dir(const std::string& m
     if (fs::is_directory(it->path(), e2)) revisions.push_back(it->path());
   }
   if (revisions.empty())
-    return std::unexpected(fmt::format("No snapshots found in {}", snapshots.string()));
+    return std::unexpected(TranscriptionError::model_not_found(
+        fmt::format("No snapshots found in {}", snapshots.string())));
   std::sort(revisions.begin(), revisions.end(), [](const fs::path& a, const fs::path& b) {
     bool am = a.filename() == "main", bm = b.filename() == "main";
     if (am != bm) return am;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "transcription/error.hpp"
 #include "transcription/execution_provider.hpp"
 
 namespace murmurline::transcription {
@@ -12,8 +13,9 @@ namespace murmurline::transcription {
 // "custom": the imported model's folder (settings `custom_model_path`, holding model.onnx).
 // A catalogue id: its revision folder in ~/.cache/huggingface/hub/models--a--b/snapshots
 // ("main" when present, else the first folder in name order), joined with the entry's
-// `subdir` when it has one (which need not exist).
-std::expected<std::filesystem::path, std::string> resolve_onnx_model_dir(
+// `subdir` when it has one (which need not exist). A model that is not there (no custom model,
+// an unknown id, no download) fails with kind ModelNotFound.
+std::expected<std::filesystem::path, TranscriptionError> resolve_onnx_model_dir(
     const std::string& model_id);
 
 // The Parakeet loaders' preference: Cpu when unset, unparsable or when settings fail.

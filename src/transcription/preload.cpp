@@ -176,7 +176,8 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id,
   }
   std::expected<void, std::string> loaded;
   try {
-    loaded = cache->load_and_store(model_id);
+    if (auto stored = cache->load_and_store(model_id); !stored)
+      loaded = std::unexpected(std::move(stored.error().message));
   } catch (const std::exception& e) {
     loaded = std::unexpected(std::string(e.what()));
   }

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "transcription/error.hpp"
+
 namespace murmurline::transcription {
 
 // What is to be transcribed: samples with their rate, or a WAV file.
@@ -20,15 +22,18 @@ struct WavFile {
 };
 using AudioInput = std::variant<Samples, WavFile>;
 
+// The text, or the failure with its kind (error.hpp).
+using TranscribeResult = std::expected<std::string, TranscriptionError>;
+
 // `with_app` is false when there is no application (the IPC server): no events are sent.
 // The input is handed over, so that a long recording reaches the engine without a copy.
-std::expected<std::string, std::string> transcribe_source(AudioInput&& input, bool with_app);
+TranscribeResult transcribe_source(AudioInput&& input, bool with_app);
 // For a caller that keeps its input: works on a copy.
-std::expected<std::string, std::string> transcribe_source(const AudioInput& input, bool with_app);
+TranscribeResult transcribe_source(const AudioInput& input, bool with_app);
 
 // The implementation behind transcribe_source(); tests install doubles here (a double may
 // take the input as `const AudioInput&`).
-using TranscribeFn = std::function<std::expected<std::string, std::string>(AudioInput&&, bool)>;
+using TranscribeFn = std::function<TranscribeResult(AudioInput&&, bool)>;
 void set_transcribe_impl(TranscribeFn fn);
 
 }  // namespace murmurline::transcription

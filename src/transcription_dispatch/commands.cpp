@@ -109,10 +109,6 @@ bool path_exists(const fs::path& p) {
   const auto st = fs::status(p, ec);
   return !ec && fs::exists(st);
 }
-
-using murmur::base::ascii_lower;
-
-bool has(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
 }  // namespace
 
 void set_preload_time_limit(std::chrono::milliseconds limit) { g_preload_limit_ms = limit.count(); }
@@ -150,19 +146,6 @@ std::expected<nlohmann::json, std::string> preload_whisper_model() {
   return nlohmann::json(nullptr);
 }
 
-std::string classify_transcription_error(const std::string& message) {
-  const std::string m = ascii_lower(message);
-  if (has(m, "model") &&
-      (has(m, "not found") || has(m, "missing") || has(m, "download") || has(m, "unknown")))
-    return "model_not_found";
-  if (has(m, "no") && has(m, "found in") && !has(m, "tensor")) return "model_not_found";
-  if (has(m, "not found") || has(m, "no such file")) return "file_not_found";
-  if (has(m, "out of memory") || has(m, "oom") || has(m, "alloc")) return "oom";
-  if (has(m, "onnx runtime") || has(m, "ort not loaded") || has(m, "not available"))
-    return "runtime_unavailable";
-  return "backend_error";
-}
-
 std::expected<nlohmann::json, std::string> transcribe_audio(const std::string& file_path) {
   namespace log = core::log;
   tray_status::set(tray_status::TrayStatus::Transcribing);
@@ -176,29 +159,31 @@ std::expected<nlohmann::json, std::string> transcribe_audio(const std::string& f
   log::info(kCmdTarget, "File exists: {}", path_exists(file_path));
   telemetry_hooks().gpu_props();
 
-  auto fail = [&](const std::string& message) -> std::expected<nlohmann::json, std::string> {
+  auto fail = [&](const TranscriptionError& e) -> std::expected<nlohmann::json, std::string> {
     if (auto s = settings_access().load()) {
       telemetry_hooks().track_event("transcription_failed",
                                     {{"model", s->model},
                                      {"gpu_backend", s->execution_provider.value_or("auto")},
-                                     {"error_category", classify_transcription_error(message)}});
+                                     {"error_category", error_class(e.kind)}});
     }
-    return std::unexpected("Transcription failed: " + message);
+    return std::unexpected("Transcription failed: " + e.message);
   };
 
   fs::path absolute;
   if (file_path.starts_with("/")) {
     absolute = file_path;
   } else {
-    if (cwd_ec) return fail(cwd_ec.message());
+    if (cwd_ec) return fail(TranscriptionError::file_not_found(cwd_ec.message()));
     absolute = file_path.empty() ? cwd : cwd / file_path;
   }
   log::info(kCmdTarget, "Resolved absolute path: {}", absolute.string());
   log::info(kCmdTarget, "Final file exists: {}", path_exists(absolute));
-  if (!path_exists(absolute)) return fail("Audio file not found at: " + absolute.string());
+  if (!path_exists(absolute))
+    return fail(
+        TranscriptionError::file_not_found("Audio file not found at: " + absolute.string()));
 
   auto settings = settings_access().load();
-  if (!settings) return fail(settings.error());
+  if (!settings) return fail(TranscriptionError(settings.error()));
   const auto start = std::chrono::steady_clock::now();
   const std::string& model = settings->model;
   std::string backend = kWhisperBackendLabel, compute = "CPU/CUDA";
@@ -214,7 +199,7 @@ std::expected<nlohmann::json, std::string> transcribe_audio(const std::string& f
 
   auto text = transcribe_source(WavFile{absolute}, false);
   if (!text) {
-    log::error(kCmdTarget, "❌ Transcription failed: {}", text.error());
+    log::error(kCmdTarget, "❌ Transcription failed: {}", text.error().message);
     return fail(text.error());
   }
   const std::uint64_t ms = elapsed_ms(start);

@@ -35,9 +35,9 @@ std::expected<nlohmann::json, std::string> preload_whisper_model();
 std::optional<std::string> last_preloaded_model();
 void clear_last_preloaded_model();
 
+// A failure replies "Transcription failed: {message}" and sends "transcription_failed" with the
+// failure's class (error_class of its kind, transcription/error.hpp).
 std::expected<nlohmann::json, std::string> transcribe_audio(const std::string& file_path);
-// "model_not_found", "file_not_found", "oom", "runtime_unavailable" or "backend_error".
-std::string classify_transcription_error(const std::string& message);
 
 // Name of a catalogue model's repository folder in the hub cache ("models--a--b").
 std::optional<std::string> model_type_dir_name(const std::string& model_id);

@@ -51,28 +51,22 @@ const char* kind_label(OnnxBackendKind k) {
 }
 
 // The fixed sentence, and when the library could not be loaded, what was tried and what the
-// loader said. Worded so that the reply keeps the class runtime_unavailable: the loader's
-// "No such file or directory" would otherwise read as a missing audio file.
-std::string ort_unavailable_sentence() {
+// loader said.
+TranscriptionError ort_unavailable() {
   const std::string sentence = kOrtUnavailableForPreload;
-  std::string cause = onnx::load_failure();
-  if (cause.empty()) return sentence;
-  for (std::size_t p; (p = cause.find("No such file or directory")) != std::string::npos;)
-    cause.replace(p, 25, "nothing at that path");
-  std::string full = fmt::format("{} The runtime library could not be loaded: {}", sentence, cause);
-  if (classify_transcription_error(full) == "runtime_unavailable") return full;
-  return sentence +
-         " The runtime library could not be loaded; the log names the path tried and the loader's "
-         "message.";
+  const std::string cause = onnx::load_failure();
+  if (cause.empty()) return TranscriptionError::runtime_unavailable(sentence);
+  return TranscriptionError::runtime_unavailable(
+      fmt::format("{} The runtime library could not be loaded: {}", sentence, cause));
 }
 
 // The input's 16 kHz samples as a buffer the engine owns: a recording at 16 kHz is moved
 // out of the input (it was handed over), anything else is read into a buffer of its own.
-std::expected<std::vector<float>, std::string> take_samples(AudioInput& input) {
+std::expected<std::vector<float>, TranscriptionError> take_samples(AudioInput& input) {
   if (auto* s = std::get_if<Samples>(&input); s && s->sample_rate == audio::samples::kTargetRate)
     return std::exchange(s->samples, {});
   auto read = audio::samples::read_wav_mono_16k(input);
-  if (!read) return std::unexpected(read.error().display());
+  if (!read) return std::unexpected(audio_read_failure(input, read.error()));
   return std::move(*read).take();
 }
 
@@ -93,16 +87,15 @@ std::string squeeze_spaces(std::string_view s) {
   return out;
 }
 
-std::expected<std::string, std::string> run_parakeet_v3(const std::string& model_id,
-                                                        std::vector<float> samples) {
-  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
+TranscribeResult run_parakeet_v3(const std::string& model_id, std::vector<float> samples) {
+  if (!onnx::ort_available())
+    return std::unexpected(TranscriptionError::runtime_unavailable(kOrtUnavailableShort));
   auto handle = parakeet::tdt_model_cache().get_resident_model(model_id);
   if (!handle) return std::unexpected(handle.error());
   audio::samples::normalize_peak_in_place(samples);
   std::lock_guard lock((*handle)->mutex);
   auto r = parakeet::parakeet_tdt_transcribe((*handle)->model, std::move(samples), 16000);
-  if (!r)
-    return std::unexpected("Transcription failed: " + parakeet::fmt_parakeet_error(r.error()));
+  if (!r) return std::unexpected(parakeet::parakeet_failure("Transcription failed: ", r.error()));
   if (!r->words.empty() && core::log::enabled(core::log::Level::Debug)) {
     std::string list = "[";
     for (std::size_t i = 0; i < r->words.size(); ++i) {
@@ -114,9 +107,9 @@ std::expected<std::string, std::string> run_parakeet_v3(const std::string& model
   return std::move(r->text);
 }
 
-std::expected<std::string, std::string> run_parakeet_eou(const std::string& model_id,
-                                                         std::vector<float> samples) {
-  if (!onnx::ort_available()) return std::unexpected(std::string(kOrtUnavailableShort));
+TranscribeResult run_parakeet_eou(const std::string& model_id, std::vector<float> samples) {
+  if (!onnx::ort_available())
+    return std::unexpected(TranscriptionError::runtime_unavailable(kOrtUnavailableShort));
   auto handle = parakeet::eou_model_cache().get_resident_model(model_id);
   if (!handle) return std::unexpected(handle.error());
   audio::samples::normalize_peak_in_place(samples);
@@ -126,9 +119,8 @@ std::expected<std::string, std::string> run_parakeet_eou(const std::string& mode
   return clean_eou_text(*raw);
 }
 
-std::expected<std::string, std::string> run_generic(const std::string& model_id,
-                                                    OnnxBackendKind kind,
-                                                    std::vector<float> samples) {
+TranscribeResult run_generic(const std::string& model_id, OnnxBackendKind kind,
+                             std::vector<float> samples) {
   if (kind == OnnxBackendKind::ParakeetV2)
     core::log::warn(kOnnxTarget, "⚠️ Using deprecated Parakeet v2 backend");
   if (auto r = create_onnx_session(model_id); !r) return std::unexpected(r.error());
@@ -146,8 +138,8 @@ std::expected<std::string, std::string> run_generic(const std::string& model_id,
       });
 }
 
-std::expected<std::string, std::string> run_qwen3(const std::string& model_id, AudioInput& input) {
-  if (!onnx::ort_available()) return std::unexpected(ort_unavailable_sentence());
+TranscribeResult run_qwen3(const std::string& model_id, AudioInput& input) {
+  if (!onnx::ort_available()) return std::unexpected(ort_unavailable());
   core::log::info(kTarget, "Using backend: {} (model: {})", kQwen3Label, model_id);
   auto samples = take_samples(input);
   if (!samples) return std::unexpected(samples.error());
@@ -157,18 +149,20 @@ std::expected<std::string, std::string> run_qwen3(const std::string& model_id, A
                                          s = std::move(*samples)]() mutable {
                   return decode(model_id, std::move(s));
                 }).try_join();
-  if (!joined) return std::unexpected("Qwen3-ASR task join error: " + joined.error().cause);
+  if (!joined)
+    return std::unexpected(
+        TranscriptionError("Qwen3-ASR task join error: " + joined.error().cause));
   return std::move(*joined);
 }
 
-std::expected<std::string, std::string> run_whisper(const AudioInput& input, bool with_app) {
+TranscribeResult run_whisper(const AudioInput& input, bool with_app) {
   if (with_app)
     core::log::info(kTarget, "Using backend: {} with realtime preview", kWhisperBackendLabel);
   else
     core::log::info(kTarget, "Using backend: {}", kWhisperBackendLabel);
   // The engine reads the samples where they are.
   auto samples = audio::samples::read_wav_mono_16k(input);
-  if (!samples) return std::unexpected(samples.error().display());
+  if (!samples) return std::unexpected(audio_read_failure(input, samples.error()));
   return whisper_engine().transcribe(samples->span(), with_app);
 }
 }  // namespace
@@ -211,9 +205,8 @@ std::string clean_eou_text(std::string_view raw) {
   return out;
 }
 
-std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id,
-                                                         AudioInput& input) {
-  if (!onnx::ort_available()) return std::unexpected(ort_unavailable_sentence());
+TranscribeResult run_onnx_backend(const std::string& model_id, AudioInput& input) {
+  if (!onnx::ort_available()) return std::unexpected(ort_unavailable());
   const OnnxBackendKind kind = classify_onnx_backend(model_id);
   core::log::info(kTarget, "Using backend: {} (model: {})", kind_label(kind), model_id);
   auto samples = take_samples(input);
@@ -226,6 +219,14 @@ std::expected<std::string, std::string> run_onnx_backend(const std::string& mode
     default:
       return run_generic(model_id, kind, std::move(*samples));
   }
+}
+
+TranscriptionError audio_read_failure(const AudioInput& input, const murmur_audio::AudioError& e) {
+  std::error_code ec;
+  const auto* file = std::get_if<WavFile>(&input);
+  if (file && !std::filesystem::exists(file->path, ec) && !ec)
+    return TranscriptionError::file_not_found(e.display());
+  return TranscriptionError(e.display());
 }
 
 std::expected<float, std::string> gate_peak(const AudioInput& input) {
@@ -282,11 +283,13 @@ std::expected<void, std::string> check_audio_length(const AudioInput& input) {
                                          : fmt::format("{:.1f} MiB", memory / 1048576.0)));
 }
 
-std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& input, bool with_app) {
+TranscribeResult transcribe_source_impl(AudioInput&& input, bool with_app) {
   telemetry_hooks().mark_activity();
   auto settings = settings_access().load();
-  if (!settings) return std::unexpected("Failed to load settings: " + settings.error());
-  if (auto fits = check_audio_length(input); !fits) return std::unexpected(fits.error());
+  if (!settings)
+    return std::unexpected(TranscriptionError("Failed to load settings: " + settings.error()));
+  if (auto fits = check_audio_length(input); !fits)
+    return std::unexpected(TranscriptionError(fits.error()));
 
   // A file is read in blocks here, never whole; a failed read leaves the choice to the branch.
   if (auto peak = gate_peak(input); peak && *peak < kSilencePeakThreshold) {
@@ -297,7 +300,7 @@ std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& inpu
   }
 
   const std::string& model = settings->model;
-  std::expected<std::string, std::string> text;
+  TranscribeResult text;
   switch (choose_backend(model)) {
     case Backend::Hosted:
       text = transcribe_hosted(settings->hosted_api_key, input);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "murmur_audio/error.hpp"
 #include "transcription/transcribe.hpp"
 
 namespace murmurline::transcription {
@@ -39,14 +40,17 @@ std::uint64_t max_audio_seconds();
 // read; samples already in memory pass.
 std::expected<void, std::string> check_audio_length(const AudioInput& input);
 
+// A failed read of the input, with the reader's message: a WAV file that is not there is a file
+// not found, any other failure the engine side's (Backend).
+TranscriptionError audio_read_failure(const AudioInput& input, const murmur_audio::AudioError& e);
+
 // The ONNX branch (model id "custom" and catalogue models that need ONNX Runtime). A
 // recording at 16 kHz is taken out of `input`.
-std::expected<std::string, std::string> run_onnx_backend(const std::string& model_id,
-                                                         AudioInput& input);
+TranscribeResult run_onnx_backend(const std::string& model_id, AudioInput& input);
 std::string clean_eou_text(std::string_view raw);
 
 // `input` is handed over: a recording's samples move on into the engine.
-std::expected<std::string, std::string> transcribe_source_impl(AudioInput&& input, bool with_app);
+TranscribeResult transcribe_source_impl(AudioInput&& input, bool with_app);
 
 void install_transcription();
 

@@ -15,10 +15,9 @@ std::mutex g_mutex;
 
 WhisperEngine default_whisper() {
   WhisperEngine e;
-  e.transcribe = [](std::span<const float> samples,
-                    bool with_app) -> std::expected<std::string, std::string> {
+  e.transcribe = [](std::span<const float> samples, bool with_app) -> TranscribeResult {
     auto text = whisper::transcribe_with_whisper(samples, with_app);
-    if (!text) return std::unexpected(text.error().message);
+    if (!text) return std::unexpected(text.error().transcription_error());
     return std::move(*text);
   };
   e.preload = []() -> std::expected<void, std::string> {

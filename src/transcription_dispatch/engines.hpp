@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "transcription/transcribe.hpp"
+
 namespace murmurline::transcription {
 
 // Label of the Whisper backend on our own CPU tensor code (log lines, preload events).
@@ -17,9 +19,7 @@ inline constexpr const char* kWhisperBackendLabel = "Whisper (tensor, CPU)";
 
 struct WhisperEngine {
   // Samples are 16 kHz mono, not normalised; with_app: emit "transcription-segment" events.
-  std::function<std::expected<std::string, std::string>(std::span<const float> samples,
-                                                        bool with_app)>
-      transcribe;
+  std::function<TranscribeResult(std::span<const float> samples, bool with_app)> transcribe;
   std::function<std::expected<void, std::string>()> preload;  // runs on the blocking pool
   std::function<void()> cache_clear;
 };
@@ -30,11 +30,9 @@ std::string whisper_model_missing_error();
 
 struct Qwen3Engine {
   // Looks the model up or loads it (on the calling thread), keeping it resident.
-  std::function<std::expected<void, std::string>(const std::string& model_id)> load;
+  std::function<std::expected<void, TranscriptionError>(const std::string& model_id)> load;
   // Decodes with the resident model; runs on the blocking pool.
-  std::function<std::expected<std::string, std::string>(const std::string& model_id,
-                                                        std::vector<float> samples)>
-      decode;
+  std::function<TranscribeResult(const std::string& model_id, std::vector<float> samples)> decode;
   std::function<std::expected<void, std::string>(const std::string& model_id)>
       preload;  // blocking pool
   std::function<void()> unload;

@@ -13,6 +13,7 @@
 #include "murmur_base/text.hpp"
 #include "murmur_base/utf8.hpp"
 #include "murmur_http/http.hpp"
+#include "transcription_dispatch/dispatch.hpp"
 
 namespace murmurline::transcription {
 namespace {
@@ -146,13 +147,13 @@ std::string http_status_text(long status) {
   return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
 }
 
-std::expected<std::string, std::string> transcribe_hosted(const std::optional<std::string>& api_key,
-                                                          const AudioInput& input) {
+TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
+                                   const AudioInput& input) {
   if (!api_key) return std::unexpected(std::string(kHostedKeyMissing));
   core::log::info(kTarget, "Using backend: {} (hosted)", kHostedProviderName);
 
   auto samples = audio::samples::read_wav_mono_16k(input);
-  if (!samples) return std::unexpected(samples.error().display());
+  if (!samples) return std::unexpected(audio_read_failure(input, samples.error()));
   auto wav = audio::wav::encode_wav_f32(samples->span());
   if (!wav) return std::unexpected(wav.error().display());
 

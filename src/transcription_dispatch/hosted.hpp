@@ -28,8 +28,8 @@ struct HostedConfig {
 HostedConfig hosted_config();
 void set_hosted_config(HostedConfig config);  // tests point it at 127.0.0.1
 
-std::expected<std::string, std::string> transcribe_hosted(const std::optional<std::string>& api_key,
-                                                          const AudioInput& input);
+TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
+                                   const AudioInput& input);
 
 // Pieces of the request, exposed for tests and benchmarks.
 std::string make_multipart_boundary();  // 4 × 16 hex digits joined by "-"

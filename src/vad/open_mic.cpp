@@ -401,7 +401,7 @@ std::expected<nlohmann::ordered_json, std::string> transcribe_open_mic_chunk(
   ChunkTrayGuard guard(inner);
   auto text =
       transcription::transcribe_source(transcription::Samples{std::move(*segment), 16000}, true);
-  if (!text) return std::unexpected("Transcription failed: " + text.error());
+  if (!text) return std::unexpected("Transcription failed: " + text.error().message);
   return reply(std::move(*text));
 }
 

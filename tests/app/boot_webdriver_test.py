@@ -7,9 +7,8 @@ import os
 import re
 import unittest
 
-from murmur_webdriver import Session, png_size_and_pixel, temp_home
+from murmur_webdriver import WindowTestCase, png_size_and_pixel
 
-BINARY = os.environ["MURMURLINE_BINARY"]
 ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
 
 FIRST_BATCH = ["reset_recording_state", "get_settings", "get_available_models", "get_language_setting"]
@@ -33,17 +32,7 @@ window.webkit.messageHandlers.murmur.postMessage(
 """
 
 
-class BootInTheRealWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home = temp_home()
-        cls.home_dir, env = cls.home.__enter__()
-        cls.session = Session(BINARY, env=env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.home.__exit__(None, None, None)
+class BootInTheRealWindow(WindowTestCase):
 
     def test_boot_reaches_show_main_window_and_the_page_renders(self):
         s = self.session
@@ -110,13 +99,13 @@ class BootInTheRealWindow(unittest.TestCase):
     def test_no_whisper_file_makes_a_synced_whisper_id_installed(self):
         # The app's own download of "medium" where its downloads go, and an unrelated GGUF
         # file in the models folder: neither lets a synced Whisper id replace the model.
-        medium = os.path.join(self.home_dir, ".cache/huggingface/hub",
+        medium = os.path.join(self.home, ".cache/huggingface/hub",
                               "models--brightfold--whisper-medium-GGUF/snapshots/main")
         os.makedirs(medium)
         for name in ("config.json", "tokenizer.json"):
             with open(os.path.join(medium, name), "w") as f:
                 f.write("{}")
-        models = os.path.join(self.home_dir, ".local/share/murmurline/models")
+        models = os.path.join(self.home, ".local/share/murmurline/models")
         os.makedirs(models, exist_ok=True)
         for path in (os.path.join(medium, "model-q4k.gguf"),
                      os.path.join(models, "whisper-unrelated.gguf")):

@@ -8,9 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from murmur_webdriver import WAIT_LIMIT, Session, poll, temp_home
+from murmur_webdriver import WAIT_LIMIT, WindowTestCase, poll
 
-BINARY = os.environ["MURMURLINE_BINARY"]
 
 # Starts a command without waiting for it; its reply text lands in window.__dialogReply.
 START = """
@@ -20,18 +19,10 @@ window.webkit.messageHandlers.murmur.postMessage(JSON.stringify({id: 91, cmd: ar
 """
 
 
-class DialogsOfTheRealProgram(unittest.TestCase):
+class DialogsOfTheRealProgram(WindowTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.home = temp_home()
-        _, env = cls.home.__enter__()
-        cls.session = Session(BINARY, env=env)
+    def started(cls):
         cls.display = cls.session._env["DISPLAY"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.home.__exit__(None, None, None)
 
     def xdotool(self, *args):
         """Whether xdotool did what it was asked: it fails when its window has just gone."""

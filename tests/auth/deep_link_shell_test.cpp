@@ -4,42 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <thread>
 
 #include "auth/deep_link.hpp"
 #include "core/log.hpp"
 #include "murmur_shell/shell.hpp"
+#include "support/shell_tests.hpp"
 
 namespace {
 using namespace murmur::shell;
 using namespace std::chrono_literals;
 
-class Inbox {
- public:
-  void push(std::string s) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  // The next message, however long it takes to come (the suite's per-test limit ends a hang).
-  std::optional<std::string> next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !items_.empty(); });
-    auto s = items_.front();
-    items_.pop_front();
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> items_;
-};
-Inbox& inbox() {
-  static Inbox i;
+murmurline::testing::Inbox<std::string>& inbox() {
+  static murmurline::testing::Inbox<std::string> i;
   return i;
 }
 
@@ -125,12 +103,4 @@ TEST(DeepLinkShell, LaunchLinkThenEventLinksReachTheHandlerAndCloseTheSignInWind
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  if (auto& app = the_app())
-    for (auto& w : app->windows()) (void)w.destroy();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(rc);
-}
+int main(int argc, char** argv) { murmurline::testing::run_shell_tests(argc, argv, the_app()); }

@@ -73,9 +73,11 @@ class StoreTest : public ::testing::Test {
     return {std::move(name), "onnx",           42,   std::move(source),
             "m.onnx",        std::move(stamp), true, std::nullopt};
   }
+  // What the settings file holds; no file (nothing was ever saved) is the defaults.
   settings::AppSettings saved_settings() const {
-    auto text = read_text(*settings::settings_path());
-    return settings::parse_settings_yaml(text).value();
+    const auto path = *settings::settings_path();
+    if (!std::filesystem::exists(path)) return {};
+    return settings::parse_settings_yaml(read_text(path)).value();
   }
 
   TempHome home_;

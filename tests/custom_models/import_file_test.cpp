@@ -246,7 +246,7 @@ TEST_F(ImportFile, TheSelectedImportTranscribes) {
   murmurline::transcription::clear_onnx_session_slot();
   auto text = murmurline::transcription::transcribe_source(
       murmurline::transcription::Samples{{0.1f, 0.2f, 0.8f}, 16000}, false);  // peak already at 0.8
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, "hello world now");
 
   ASSERT_EQ(cmd::remove_custom_model(list[0]["path"].get<std::string>()).value(), nullptr);

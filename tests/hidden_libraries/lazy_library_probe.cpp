@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     cfg.api_base = args[1];
     tr::set_hosted_config(cfg);
     auto r = tr::transcribe_hosted("key", tr::Samples{std::vector<float>(1600, 0.25f), 16000});
-    std::cout << (r ? *r : r.error()) << "\n";
+    std::cout << (r ? *r : r.error().message) << "\n";
     return 0;
   }
   if (args.size() == 4 && args[0] == "import-repo") {

@@ -351,7 +351,7 @@ TEST_F(IpcApiTest, RequestsRunConcurrentlyWithEachOtherAndWithDictation) {
   std::thread user([&] {
     auto r =
         transcription::transcribe_source(transcription::Samples{std::vector<float>(8, 0.f)}, true);
-    dictation = r.value_or(r.error());
+    dictation = r.value_or(r.error().message);
   });
   HttpReply first, second;
   std::thread a([&] { first = transcribe(path_json("speech.wav")); });

@@ -99,6 +99,12 @@ TEST(Guarded, ClassifiesFailures) {
   auto foreign = onnx::guarded([]() -> int { throw std::bad_alloc(); });
   ASSERT_FALSE(foreign);
   EXPECT_TRUE(foreign.error().abnormal);
+  EXPECT_TRUE(foreign.error().out_of_memory);
+  auto other = onnx::guarded([]() -> int { throw std::runtime_error("no memory words here"); });
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().abnormal);
+  EXPECT_FALSE(other.error().out_of_memory);
+  EXPECT_FALSE(ort_fail.error().out_of_memory);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 Chromium's: the wizard, the sign-in screen and a dialog over the settings keep the focus to
 themselves in both directions, and give it back to the control that opened them."""
 
-import os
 import unittest
 
-from murmur_webdriver import Session, temp_home
+from murmur_webdriver import WindowTestCase
 
-BINARY = os.environ["MURMURLINE_BINARY"]
 
 TAB, SHIFT, ENTER, ESCAPE, DOWN = "\ue004", "\ue008", "\ue007", "\ue00c", "\ue015"
 UP, HOME, END = "\ue013", "\ue011", "\ue010"
@@ -22,17 +20,7 @@ return [name, !!scope && scope.contains(el)];
 """
 
 
-class FocusInTheRealWindow(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.home_ctx = temp_home()
-        cls.home, env = cls.home_ctx.__enter__()
-        cls.session = Session(BINARY, env=env)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.home_ctx.__exit__(None, None, None)
+class FocusInTheRealWindow(WindowTestCase):
 
     def press(self, key, shift=False):
         down = [{"type": "keyDown", "value": SHIFT}] if shift else []

@@ -15,7 +15,7 @@ import subprocess
 import time
 import unittest
 
-from murmur_webdriver import Session, poll, temp_home
+from murmur_webdriver import WindowTestCase, poll
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 BUILD = os.environ.get("MURMUR_BINARY_DIR") or os.path.dirname(os.path.dirname(BINARY))
@@ -125,18 +125,11 @@ def extra(now, resting):
     return out
 
 
-class PagesAtRest(unittest.TestCase):
+class PagesAtRest(WindowTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.home = temp_home()
-        home, env = cls.home.__enter__()
+    def prepare(cls, home, env):
         cls.mic = place_model_and_microphone(home)
-        cls.session = Session(BINARY, env=dict(env, ORT_DYLIB_PATH=ORT))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.home.__exit__(None, None, None)
+        return dict(env, ORT_DYLIB_PATH=ORT)
 
     def fired_during(self, window_ms):
         """Timer callbacks that ran during the next `window_ms`, by where they were set."""

@@ -7,9 +7,8 @@ import subprocess
 import time
 import unittest
 
-from murmur_webdriver import WAIT_LIMIT, Session, temp_home
+from murmur_webdriver import WAIT_LIMIT, WindowTestCase
 
-BINARY = os.environ["MURMURLINE_BINARY"]
 ARTIFACTS = os.path.join(os.environ.get("MURMUR_BINARY_DIR", "."), "artifacts")
 
 CTRL, ALT, ESCAPE = "\ue009", "\ue00a", "\ue00c"
@@ -31,23 +30,15 @@ def wait_for_file(home: str, needle: str) -> str:
     return settings_text(home)
 
 
-class SettingsInTheRealWindow(unittest.TestCase):
+class SettingsInTheRealWindow(WindowTestCase):
     onboarded = False
 
     @classmethod
-    def setUpClass(cls):
-        cls.home_ctx = temp_home()
-        cls.home, env = cls.home_ctx.__enter__()
-        cls.session = Session(BINARY, env=env)
+    def started(cls):
         cls.session.wait_until(
             "const t = window.__murmurAutomation;"
             "return t && t.calls.some(c => c.cmd === 'plugin:global-shortcut|register' && c.answered);"
         )
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.session.close()
-        cls.home_ctx.__exit__(None, None, None)
 
     def open_settings(self):
         s = self.session

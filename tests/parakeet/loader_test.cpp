@@ -53,17 +53,21 @@ TEST(ParakeetLoader, TdtFromTheHubCacheThroughTheResidentCache) {
   const std::string id = "parakeet-tdt-0.6b-v3";
   auto missing = pk::load_parakeet_tdt_model(id);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("Model directory not found: ")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("Model directory not found: "))
+      << missing.error().message;
+  EXPECT_EQ(missing.error().kind, tr::TranscriptionErrorKind::ModelNotFound);
 
   const fs::path dir = revision_of(home, id);
   copy_dir(mt::test_models_dir("parakeet") / "tdt_words", dir);
   fs::remove(dir / "vocab.txt");
-  EXPECT_EQ(pk::load_parakeet_tdt_model(id).error(),
+  const auto no_vocab = pk::load_parakeet_tdt_model(id);
+  EXPECT_EQ(no_vocab.error().message,
             "Failed to load ParakeetTDT: Config error: vocab.txt not found in " + dir.string());
+  EXPECT_EQ(no_vocab.error().kind, tr::TranscriptionErrorKind::ModelNotFound);
 
   fs::copy_file(mt::test_models_dir("parakeet") / "tdt_words/vocab.txt", dir / "vocab.txt");
   auto handle = pk::tdt_model_cache().get_resident_model(id);
-  ASSERT_TRUE(handle.has_value()) << handle.error();
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
   EXPECT_EQ(pk::tdt_model_cache().get_resident_model(id).value(), *handle);  // reused
   std::vector<float> samples(16000, 0.01f);
   std::lock_guard lock((*handle)->mutex);
@@ -81,12 +85,12 @@ TEST(ParakeetLoader, EouFromItsSubfolderAndWholeRecordings) {
   const std::string id = "parakeet-eou-120m";
   const fs::path dir = revision_of(home, id) / "realtime_eou_120m-v1-onnx";
   fs::create_directories(dir);
-  EXPECT_TRUE(pk::load_eou_model(id).error().starts_with(
+  EXPECT_TRUE(pk::load_eou_model(id).error().message.starts_with(
       "Failed to load ParakeetEOU: Config error: Failed to load tokenizer: "));
   fs::remove_all(dir);
   copy_dir(mt::test_models_dir("parakeet") / "eou_marker", dir);
   auto handle = pk::eou_model_cache().get_resident_model(id);
-  ASSERT_TRUE(handle.has_value()) << handle.error();
+  ASSERT_TRUE(handle.has_value()) << handle.error().message;
   std::lock_guard lock((*handle)->mutex);
   std::vector<float> loud(8000);
   std::uint32_t seed = 5;
@@ -110,11 +114,31 @@ TEST(ParakeetLoader, DirectMlWithCudaOnlyRuntimeIsRefusedBeforeAnyFile) {
   copy_dir(mt::test_models_dir("parakeet") / "tdt_words", revision_of(home, id));
   const auto e = pk::load_parakeet_tdt_model(id);
   ASSERT_FALSE(e.has_value());
-  EXPECT_TRUE(e.error().starts_with("Runtime mismatch: user requested DirectML")) << e.error();
+  EXPECT_TRUE(e.error().message.starts_with("Runtime mismatch: user requested DirectML"))
+      << e.error().message;
   const auto eou = pk::load_eou_model("parakeet-eou-120m");
   ASSERT_FALSE(eou.has_value());
-  EXPECT_TRUE(eou.error().starts_with("Model directory not found"))
-      << eou.error();  // the directory comes first
+  EXPECT_TRUE(eou.error().message.starts_with("Model directory not found"))
+      << eou.error().message;  // the directory comes first
+}
+
+// The kind of an engine failure comes from the error's own flags, whatever its words say.
+TEST(ParakeetLoader, FailureKindsFollowTheErrorNotItsWords) {
+  using K = tr::TranscriptionErrorKind;
+  const struct {
+    pk::ParakeetError error;
+    K kind;
+  } cases[] = {
+      {pk::ParakeetError::missing("encoder.onnx: out of memory"), K::ModelNotFound},
+      {pk::ParakeetError::ort("std::bad_alloc", true, true), K::OutOfMemory},
+      {pk::ParakeetError::ort("model file not found, allocation failed", true), K::Backend},
+      {pk::ParakeetError::config("vocab.txt not found in /models"), K::Backend},
+  };
+  for (const auto& c : cases) {
+    const auto e = pk::parakeet_failure("Failed: ", c.error);
+    EXPECT_EQ(e.kind, c.kind) << e.message;
+    EXPECT_EQ(e.message, "Failed: " + pk::fmt_parakeet_error(c.error));
+  }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void use_language(const std::string& language) {
 
 q3::Qwen3ModelHandle model(const std::string& name) {
   auto m = q3::load_qwen3_asr_from_dir(mt::test_models_dir("qwen3_asr") / name);
-  EXPECT_TRUE(m) << m.error();
+  EXPECT_TRUE(m) << m.error().message;
   if (!m) return nullptr;
   return std::make_shared<tr::ResidentModel<q3::Qwen3AsrModel>>(std::move(*m));
 }

@@ -116,7 +116,7 @@ class Qwen3Load : public ::testing::Test {
 TEST_F(Qwen3Load, LoadsBothEmbeddingTypes) {
   for (const char* name : {"speech", "speech_f16"}) {
     auto m = q3::load_qwen3_asr_from_dir(mt::test_models_dir("qwen3_asr") / name);
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().message;
     EXPECT_EQ(m->embed_tokens.rows, 40u);
     EXPECT_EQ(m->embed_tokens.cols, 48u);
     // Row 0 ("language") is scripted to be followed by token 1.
@@ -192,7 +192,7 @@ TEST_F(Qwen3Load, BadDirectoriesGiveTheirErrors) {
     auto m = q3::load_qwen3_asr_from_dir(dir);
     ASSERT_FALSE(m);
     const auto want = c.error(dir);
-    EXPECT_EQ(m.error().substr(0, want.size()), want) << m.error();
+    EXPECT_EQ(m.error().message.substr(0, want.size()), want) << m.error().message;
   }
 }
 
@@ -204,10 +204,10 @@ TEST_F(Qwen3Load, ByIdThroughTheHubCacheAndKeptResident) {
   ASSERT_NE(entry, nullptr);
   auto none = q3::load_qwen3_asr_model("qwen3-asr-0.6b");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
+  EXPECT_EQ(none.error().message, "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
   auto unknown = q3::load_qwen3_asr_model("qwen3-asr-9b");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "Qwen3-ASR model 'qwen3-asr-9b' is not in the registry");
+  EXPECT_EQ(unknown.error().message, "Qwen3-ASR model 'qwen3-asr-9b' is not in the registry");
 
   const auto snap = home.home() / ".cache/huggingface/hub" /
                     murmurline::models::hf_repo_dir_name(entry->repo_id) / "snapshots" / "main";
@@ -222,7 +222,7 @@ TEST_F(Qwen3Load, ByIdThroughTheHubCacheAndKeptResident) {
   // Resident: any id is answered from the slot without touching the disk.
   fs::remove_all(snap);
   auto again = q3::load_qwen3_asr_model("qwen3-asr-9b");
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(*again, a);
 
   auto text = q3::qwen3_asr_transcribe("qwen3-asr-0.6b", std::vector<float>(16000, 0.0f));
@@ -235,5 +235,5 @@ TEST_F(Qwen3Load, ByIdThroughTheHubCacheAndKeptResident) {
   EXPECT_EQ(q3::qwen3_model_cache().current(), nullptr);
   auto gone = q3::qwen3_engine_decode("qwen3-asr-0.6b", std::vector<float>(16000, 0.0f));
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error(), "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
+  EXPECT_EQ(gone.error().message, "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
 }

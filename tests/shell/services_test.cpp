@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +15,7 @@
 #include "app_config/app_config.hpp"
 #include "dialog_driver.hpp"
 #include "murmur_shell/shell.hpp"
+#include "support/shell_tests.hpp"
 #include "support/testing.hpp"
 #include "test_shell.hpp"
 
@@ -30,38 +29,18 @@ constexpr auto kNotifyTimeout = 1500ms;
 
 // ---------------------------------------------------------------- the shell under test
 
-class Inbox {
+// What the pages report, by the label of their window.
+class Reports : public murmurline::testing::Inbox<Json> {
  public:
-  void push(Json msg) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(msg));
-    cv_.notify_all();
-  }
   // The result the page of `label` reports, however long it takes to come.
   std::optional<Json> wait(const std::string& label) {
-    std::unique_lock lock(mu_);
-    std::optional<Json> found;
-    cv_.wait(lock, [&] {
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if ((*it)["label"] == label) {
-          found = (*it)["result"];
-          items_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
+    auto m = Inbox::wait([&](const Json& m) { return m["label"] == label; });
+    return m ? std::optional<Json>((*m)["result"]) : std::nullopt;
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> items_;
 };
 
-Inbox& inbox() {
-  static Inbox i;
+Reports& inbox() {
+  static Reports i;
   return i;
 }
 
@@ -528,11 +507,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (const char* conf = std::getenv("MURMUR_SHELL_TEST_BUS")) ::unlink(conf);
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  if (auto& app = murmur::shell::testing::TestShellEnvironment::app())
-    for (auto& w : app->windows()) (void)w.destroy();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(rc);
+  murmurline::testing::run_shell_tests(argc, argv,
+                                       murmur::shell::testing::TestShellEnvironment::app());
 }

@@ -10,9 +10,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +20,7 @@
 
 #include "app_config/app_config.hpp"
 #include "murmur_shell/shell.hpp"
+#include "support/shell_tests.hpp"
 #include "test_shell.hpp"
 
 // Xlib last: its macros clash with names in the headers above.
@@ -41,38 +40,11 @@ using namespace std::chrono_literals;
 using Window = murmur::shell::Window;
 
 // What the pages send back: "report" and "ready" calls, and page-emitted events.
-class Inbox {
+class Inbox : public murmurline::testing::Inbox<Json> {
  public:
-  void push(Json msg) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(msg));
-    cv_.notify_all();
-  }
-  // The first message matching `pred`, removed from the inbox, however long it takes to come
-  // (the suite's per-test limit ends a hang).
-  std::optional<Json> wait(const std::function<bool(const Json&)>& pred) {
-    std::unique_lock lock(mu_);
-    std::optional<Json> found;
-    cv_.wait(lock, [&] {
-      for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (pred(*it)) {
-          found = *it;
-          items_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
   std::optional<Json> wait_kind(const std::string& kind, const std::string& label) {
     return wait([&](const Json& m) { return m["kind"] == kind && m["label"] == label; });
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> items_;
 };
 
 Inbox& inbox() {
@@ -809,16 +781,7 @@ TEST(ShellDesktop, UnregisteringEveryShortcutDoesNotWaitForABlockedMainLoop) {
 
 }  // namespace
 
-// WebKit's threads may still wait for the GUI thread's loop when the process exits, so the
-// runner ends the process without running exit handlers once the results are written.
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  // Windows a failed test left open take their web processes with them; a web process left
-  // behind would hold the runner's output pipe open after we exit.
-  if (auto& app = murmur::shell::testing::TestShellEnvironment::app())
-    for (auto& w : app->windows()) (void)w.destroy();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(rc);
+  murmurline::testing::run_shell_tests(argc, argv,
+                                       murmur::shell::testing::TestShellEnvironment::app());
 }

@@ -4,6 +4,7 @@
 // free loopback port with a private HOME.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -148,13 +149,16 @@ class RawClient {
   bool closed_by_peer_ = false;
 };
 
-// 16-bit mono PCM at 16 kHz.
+// 16-bit mono PCM at 16 kHz, by the program's own writer (k / 32768 comes back as k).
 inline void write_wav(const stdfs::path& p, const std::vector<std::int16_t>& samples) {
-  std::ofstream out(p, std::ios::binary);
-  const auto data = samples.size() * 2;
-  const auto header = audio::wav::pcm16_header(1, 16000, data);
-  out.write(reinterpret_cast<const char*>(header.data()), header.size());
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
+  std::vector<float> x(samples.begin(), samples.end());
+  for (float& v : x) v /= 32768.0f;
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << p;
+  auto w = audio::wav::WavFileWriter::start(fd, 16000, audio::wav::WavOutFormat::Pcm16);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_TRUE(w->append(x));
+  ASSERT_TRUE(w->finish());
 }
 
 // Stands in for the speech engines behind transcribe_source(): silence gives

@@ -1,5 +1,7 @@
 #include "support/testing.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -51,6 +53,10 @@ TempHome::TempHome()
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "read_text: cannot open " << p;
+    return {};
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();

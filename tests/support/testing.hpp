@@ -50,6 +50,7 @@ class TempHome {
   EnvGuard home_, config_, data_, cache_, mhome_, runtime_;
 };
 
+// The whole file; a file that cannot be opened fails the test (and reads as "").
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 

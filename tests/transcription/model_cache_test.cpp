@@ -72,7 +72,7 @@ TEST(ModelCache, FailedLoadKeepsThePreviousEntry) {
   loader.fail = true;
   auto r = cache.get_resident_model("m2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No snapshots found in /x/m2");
+  EXPECT_EQ(r.error().message, "No snapshots found in /x/m2");
   EXPECT_EQ(cache.resident_id(), "m1");
 }
 
@@ -87,7 +87,8 @@ TEST(ModelCache, WaitingTooLongGivesStillLoadingWhileTheLoadFinishes) {
   started.wait();
   auto second = cache.get_resident_model("eou");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), "MODEL_STILL_LOADING: Model is still loading, try again shortly");
+  EXPECT_EQ(second.error().message,
+            "MODEL_STILL_LOADING: Model is still loading, try again shortly");
   loader.release.set_value();
   ASSERT_TRUE(first.get());
   EXPECT_EQ(cache.resident_id(), "eou");
@@ -143,7 +144,7 @@ TEST(SingleModelCache, AnswersWithWhateverItHolds) {
     return std::unexpected(std::string("bad"));
   };
   cache.clear();
-  EXPECT_EQ(cache.get_or_load(failing).error(), "bad");
+  EXPECT_EQ(cache.get_or_load(failing).error().message, "bad");
   EXPECT_EQ(cache.current(), nullptr);
 }
 

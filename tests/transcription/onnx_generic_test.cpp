@@ -28,7 +28,7 @@ using Runner = std::expected<std::string, std::string> (*)(const tr::OnnxSession
 std::expected<std::string, std::string> transcribe(const std::string& id,
                                                    std::vector<float> samples,
                                                    Runner runner = tr::run_onnx_generic_model) {
-  if (auto r = tr::create_onnx_session(id); !r) return std::unexpected(r.error());
+  if (auto r = tr::create_onnx_session(id); !r) return std::unexpected(r.error().message);
   return tr::with_onnx_session([&](const tr::OnnxSessionEntry& e) { return runner(e, samples); });
 }
 
@@ -51,10 +51,10 @@ TEST(ChooseOnnxModelFile, PreferredNamesThenFirstByName) {
     for (auto& d : c.dirs) fs::create_directory(dir / d);
     auto r = tr::choose_onnx_model_file(dir.path());
     if (c.chosen) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->filename(), *c.chosen);
     } else {
-      EXPECT_EQ(r.error(), "No ONNX file found in " + dir.path().string());
+      EXPECT_EQ(r.error().message, "No ONNX file found in " + dir.path().string());
     }
   }
   EXPECT_FALSE(tr::choose_onnx_model_file("/nonexistent/dir"));
@@ -146,7 +146,7 @@ TEST(GenericOnnx, BadTokenizerKeepsThePreviousSession) {
   use_custom(models("custom_badtok"));
   auto r = tr::create_onnx_session("custom");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to load tokenizer: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Failed to load tokenizer: ")) << r.error().message;
   auto still = tr::with_onnx_session(
       [](const tr::OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
         return e.model_dir.filename().string();
@@ -184,7 +184,8 @@ TEST(GenericOnnx, CatalogueIdRunnersAndLoadFailures) {
   fs::create_directories(snaps / "rev/x.onnx");  // a folder with the model's name
   auto bad = tr::create_onnx_session(id);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Failed to load ONNX model: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message.starts_with("Failed to load ONNX model: "))
+      << bad.error().message;
   EXPECT_EQ(tr::onnx_session_model_id(), std::nullopt);
 }
 

@@ -26,15 +26,16 @@ TEST(ResolveOnnxModelDir, CustomModel) {
   tr::set_settings_access(tr::memory_settings_access(s));
   const std::string none =
       "No custom model imported. Re-import your model in Settings > Custom Model.";
-  EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error(), none);
+  EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error().message, none);
 
   s.custom_model_path = custom.path().string();
   tr::set_settings_access(tr::memory_settings_access(s));
-  EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error(), none);
+  EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error().message, none);
   fs::create_directory(custom / "model.onnx");  // any kind of entry counts
   EXPECT_EQ(*tr::resolve_onnx_model_dir("custom"), custom.path());
-  EXPECT_EQ(tr::resolve_onnx_model_dir("Custom").error(), "Unknown ONNX model ID: Custom");
-  EXPECT_EQ(tr::resolve_onnx_model_dir("custom ").error(), "Unknown ONNX model ID: custom ");
+  EXPECT_EQ(tr::resolve_onnx_model_dir("Custom").error().message, "Unknown ONNX model ID: Custom");
+  EXPECT_EQ(tr::resolve_onnx_model_dir("custom ").error().message,
+            "Unknown ONNX model ID: custom ");
 
   tr::SettingsAccess broken;
   broken.load = []() -> std::expected<murmurline::settings::AppSettings, std::string> {
@@ -42,7 +43,8 @@ TEST(ResolveOnnxModelDir, CustomModel) {
   };
   broken.update = [](auto&) -> std::expected<void, std::string> { return {}; };
   tr::set_settings_access(broken);
-  EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error(), "Could not load settings: bad yaml");
+  EXPECT_EQ(tr::resolve_onnx_model_dir("custom").error().message,
+            "Could not load settings: bad yaml");
 }
 
 TEST(ResolveOnnxModelDir, HubSnapshots) {
@@ -50,14 +52,15 @@ TEST(ResolveOnnxModelDir, HubSnapshots) {
   tr::set_settings_access(tr::memory_settings_access());
   const std::string tdt = "parakeet-tdt-0.6b-v3";
   auto snaps = snapshots_of(home, tdt);
-  EXPECT_EQ(tr::resolve_onnx_model_dir(tdt).error(),
+  EXPECT_EQ(tr::resolve_onnx_model_dir(tdt).error().message,
             "Model directory not found: " + snaps.string() + ". Please download the model first.");
-  EXPECT_EQ(tr::resolve_onnx_model_dir("whisper-small").error(),
+  EXPECT_EQ(tr::resolve_onnx_model_dir("whisper-small").error().message,
             "Unknown ONNX model ID: whisper-small");
 
   fs::create_directories(snaps);
   mt::write_text(snaps / "stray-file", "x");
-  EXPECT_EQ(tr::resolve_onnx_model_dir(tdt).error(), "No snapshots found in " + snaps.string());
+  EXPECT_EQ(tr::resolve_onnx_model_dir(tdt).error().message,
+            "No snapshots found in " + snaps.string());
 
   mt::TempDir elsewhere;
   fs::create_directory_symlink(elsewhere.path(), snaps / "linked");
@@ -75,14 +78,14 @@ TEST(ResolveOnnxModelDir, HubSnapshots) {
   auto qwen = snapshots_of(home, "qwen3-asr-0.6b");
   fs::create_directories(qwen.parent_path());
   mt::write_text(qwen, "not a directory");
-  EXPECT_EQ(tr::resolve_onnx_model_dir("qwen3-asr-0.6b").error(), "Not a directory");
+  EXPECT_EQ(tr::resolve_onnx_model_dir("qwen3-asr-0.6b").error().message, "Not a directory");
 }
 
 TEST(ResolveOnnxModelDir, NoHome) {
   mt::EnvGuard home("HOME", std::nullopt);
   // Falls back to the password database; only an id check can fail here then.
   auto r = tr::resolve_onnx_model_dir("nope");
-  EXPECT_EQ(r.error(), "Unknown ONNX model ID: nope");
+  EXPECT_EQ(r.error().message, "Unknown ONNX model ID: nope");
 }
 
 TEST(EpPreference, ReadsCpuUnlessAKnownProviderIsStored) {

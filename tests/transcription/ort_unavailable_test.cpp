@@ -44,7 +44,7 @@ TEST(OrtUnavailable, DetectionPreloadAndDeviceListAdapt) {
   EXPECT_TRUE(events->events().empty());
   murmurline::core::events::set_emitter(nullptr);
 
-  EXPECT_EQ(tr::create_onnx_session("custom").error(),
+  EXPECT_EQ(tr::create_onnx_session("custom").error().message,
             "ONNX Runtime is not available on this system");
 
   LogCapture quiet;

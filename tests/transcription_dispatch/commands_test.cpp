@@ -224,6 +224,50 @@ TEST_F(Commands, TranscribeAudioPathsTrayAndTelemetry) {
   EXPECT_EQ(tray_.back(), TrayStatus::Idle);
 }
 
+// The category goes with the failure from where it was made: words in a message that read
+// like another cause (a folder named "models", "not found" in an engine's text) do not move it.
+TEST_F(Commands, FailureCategoryIsTheKindOfTheFailure) {
+  const fs::path clip = home_.home() / "clip.wav";
+  auto bytes = murmurline::audio::wav::encode_wav_f32(std::vector<float>(800, 0.4f)).value();
+  mt::write_text(clip, std::string(bytes.begin(), bytes.end()));
+  fs::create_directories(home_.home() / "models");
+  struct Case {
+    const char* what;
+    const char* model;
+    fs::path file;
+    tr::TranscribeResult whisper_reply;
+    const char* category;
+  } cases[] = {
+      {"a missing file in a folder named models", "whisper-small",
+       home_.home() / "models" / "take.wav", std::string("unused"), "file_not_found"},
+      {"an engine failure worded like a missing file", "whisper-small", clip,
+       std::unexpected(tr::TranscriptionError("decoder state not found in tensor map")),
+       "backend_error"},
+      {"the engine's own model not found", "whisper-small", clip,
+       std::unexpected(tr::TranscriptionError::model_not_found("weights are gone")),
+       "model_not_found"},
+      {"a Qwen3-ASR model that was never downloaded", "qwen3-asr-0.6b", clip, std::string("unused"),
+       "model_not_found"},
+      {"a Parakeet model that was never downloaded", "parakeet-tdt-0.6b-v3", clip,
+       std::string("unused"), "model_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    use_model(c.model);
+    tr::WhisperEngine w;
+    w.transcribe = [reply = c.whisper_reply](std::span<const float>, bool) { return reply; };
+    w.preload = [] { return std::expected<void, std::string>(); };
+    w.cache_clear = [] {};
+    tr::set_whisper_engine(w);
+    auto reply = tr::transcribe_audio(c.file.string());
+    ASSERT_FALSE(reply);
+    std::lock_guard lock(mutex_);
+    ASSERT_FALSE(tracked_.empty());
+    EXPECT_EQ(tracked_.back().first, "transcription_failed");
+    EXPECT_EQ(tracked_.back().second["error_category"], c.category) << reply.error();
+  }
+}
+
 TEST_F(Commands, PartialDownloadsAndDeletion) {
   const std::string id = "parakeet-tdt-0.6b-v3";
   const fs::path dir = repo_dir(home_, id);

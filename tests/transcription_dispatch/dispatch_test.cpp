@@ -133,8 +133,9 @@ TEST_F(Dispatch, UnreadableInputsReportTheReader) {
     for (const auto& p : {text, truncated, home_.home() / "missing.wav"}) {
       auto r = tr::transcribe_source(tr::WavFile{p}, false);
       ASSERT_FALSE(r) << id << " " << p;
-      EXPECT_TRUE(r.error().starts_with("wav error: ") || r.error().starts_with("io error: "))
-          << r.error();
+      EXPECT_TRUE(r.error().message.starts_with("wav error: ") ||
+                  r.error().message.starts_with("io error: "))
+          << r.error().message;
     }
   }
   EXPECT_EQ(whisper_calls_, 0);
@@ -156,21 +157,21 @@ TEST_F(Dispatch, EngineTextGoesThroughTheFilters) {
   }
   EXPECT_EQ(whisper_samples_, 1600u);
   whisper_reply_ = std::unexpected(std::string("engine said no"));
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(), "engine said no");
+  EXPECT_EQ(tr::transcribe_source(loud, false).error().message, "engine said no");
 }
 
 TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   const tr::Samples loud{std::vector<float>(1600, 0.3f), 16000};
   tr::set_whisper_engine({});
   use_model("whisper-small");
-  const std::string w = tr::transcribe_source(loud, false).error();
+  const std::string w = tr::transcribe_source(loud, false).error().message;
   EXPECT_TRUE(w.starts_with("Failed to get model path: "));
   for (const char* word : {"model", "found", "download"})
     EXPECT_NE(w.find(word), std::string::npos);
 
   use_model("qwen3-asr-0.6b");
   // The real Qwen3-ASR engine sits in the slot; this home has no model files.
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(),
+  EXPECT_EQ(tr::transcribe_source(loud, false).error().message,
             "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
   tr::Qwen3Engine q;
   q.load = [](const std::string&) { return std::expected<void, std::string>(); };
@@ -178,7 +179,7 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
     throw std::runtime_error("decoder blew up");
   };
   tr::set_qwen3_engine(q);
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(),
+  EXPECT_EQ(tr::transcribe_source(loud, false).error().message,
             "Qwen3-ASR task join error: decoder blew up");
 
   AppSettings bad;
@@ -186,7 +187,7 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
                              return std::unexpected(std::string("settings.yaml: bad line 3"));
                            },
                            .update = {}});
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(),
+  EXPECT_EQ(tr::transcribe_source(loud, false).error().message,
             "Failed to load settings: settings.yaml: bad line 3");
 }
 
@@ -263,7 +264,7 @@ TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
       use_model(id);
       auto r = tr::transcribe_source(tr::WavFile{file}, false);
       ASSERT_FALSE(r) << id;
-      EXPECT_EQ(r.error(), message) << id;
+      EXPECT_EQ(r.error().message, message) << id;
     }
   };
   expect_refused(
@@ -314,7 +315,7 @@ TEST_F(Dispatch, MissingOnnxModelFailsWithTheLoaderError) {
   use_model("parakeet-tdt-0.6b-v3");
   auto r = tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.3f), 16000}, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Model directory not found")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("Model directory not found")) << r.error().message;
   use_model("custom");
   EXPECT_FALSE(tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.3f), 16000}, false));
 }

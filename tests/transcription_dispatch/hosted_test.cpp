@@ -51,7 +51,9 @@ class Hosted : public ::testing::Test {
   }
   static std::expected<std::string, std::string> call(std::optional<std::string> key,
                                                       std::size_t n = 16000) {
-    return tr::transcribe_hosted(key, tr::Samples{std::vector<float>(n, 0.25f), 16000});
+    auto text = tr::transcribe_hosted(key, tr::Samples{std::vector<float>(n, 0.25f), 16000});
+    if (!text) return std::unexpected(text.error().message);
+    return std::move(*text);
   }
 
   static inline mt::TempDir* dir_ = nullptr;
@@ -133,7 +135,7 @@ TEST_F(Hosted, ThroughTranscribeSourceWithTheFilters) {
   EXPECT_EQ(
       tr::transcribe_source(tr::Samples{std::vector<float>(1600, 0.0005f), 16000}, false).value(),
       "No speech detected");
-  EXPECT_EQ(tr::transcribe_source(loud, false).error(), tr::kHostedKeyMissing);
+  EXPECT_EQ(tr::transcribe_source(loud, false).error().message, tr::kHostedKeyMissing);
   tr::set_settings_access(tr::memory_settings_access());
 }
 

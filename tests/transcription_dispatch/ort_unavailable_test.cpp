@@ -44,10 +44,11 @@ TEST(DispatchWithoutOrt, OnnxAndQwenBranchesAndPreloadsRefuse) {
     murmurline::settings::AppSettings s;
     s.model = c.model;
     tr::set_settings_access(tr::memory_settings_access(s));
-    EXPECT_EQ(tr::transcribe_source(loud, false).error(), c.transcribe_error) << c.model;
+    EXPECT_EQ(tr::transcribe_source(loud, false).error().message, c.transcribe_error) << c.model;
     // Unreadable input is reported only after the runtime check.
-    EXPECT_EQ(tr::transcribe_source(tr::WavFile{home.home() / "missing.wav"}, false).error(),
-              c.transcribe_error);
+    EXPECT_EQ(
+        tr::transcribe_source(tr::WavFile{home.home() / "missing.wav"}, false).error().message,
+        c.transcribe_error);
     EXPECT_EQ(tr::preload_whisper_model().error(), c.preload_error) << c.model;
   }
   EXPECT_TRUE(emitter->events().empty());

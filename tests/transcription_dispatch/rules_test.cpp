@@ -107,24 +107,6 @@ TEST(DispatchRules, EndOfUtteranceCleanUp) {
   for (const auto& [raw, want] : cases) EXPECT_EQ(tr::clean_eou_text(raw), want) << raw;
 }
 
-TEST(DispatchRules, FailureClasses) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Whisper model missing", "model_not_found"},
-      {"Failed to get model path: Whisper model not found. Please download the model first.",
-       "model_not_found"},
-      {"key not found in map", "model_not_found"},  // "no" inside "not", "found in"
-      {"tensor not found: found in graph", "file_not_found"},
-      {"Audio file not found at: /tmp/a.wav", "file_not_found"},
-      {"no tensor found in output", "backend_error"},
-      {"CUDA out of memory", "oom"},
-      {"bad_alloc", "oom"},
-      {"ONNX Runtime is not available on this system", "runtime_unavailable"},
-      {"wav error: Ill-formed WAVE file: no RIFF tag", "backend_error"},
-      {"Audio file not found at: /home/me/models/a.wav", "model_not_found"},
-  };
-  for (const auto& [m, want] : cases) EXPECT_EQ(tr::classify_transcription_error(m), want) << m;
-}
-
 TEST(DispatchRules, MultipartBodyByteForByte) {
   const std::string b = tr::make_multipart_boundary();
   ASSERT_EQ(b.size(), 67u);

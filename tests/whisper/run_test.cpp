@@ -224,14 +224,14 @@ TEST_F(RunWithModel, ThroughTheDispatcherFromSamplesAndWavFiles) {
   tr::set_whisper_engine({});  // the real engine
   install("scripted/st-f32");
   auto text = tr::transcribe_source(tr::Samples{tone(32000), 16000}, false);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, " hello world.");
 
   const fs::path wav = home.home() / "speech.wav";
   auto bytes = murmurline::audio::wav::encode_wav_f32(tone(48000)).value();
   mt::write_text(wav, std::string(bytes.begin(), bytes.end()));
   auto from_file = tr::transcribe_source(tr::WavFile{wav}, true);
-  ASSERT_TRUE(from_file) << from_file.error();
+  ASSERT_TRUE(from_file) << from_file.error().message;
   EXPECT_EQ(*from_file, " hello world.");
   EXPECT_EQ(segments().back(), std::make_pair(std::string(" hello world."), true));
 

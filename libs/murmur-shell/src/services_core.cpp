@@ -84,6 +84,80 @@ bool event_service(PluginCall& call, AppImpl& app) {
 Json size_json(const Size& s) { return Json{{"width", s.width}, {"height", s.height}}; }
 Json pos_json(const Position& p) { return Json{{"x", p.x}, {"y", p.y}}; }
 
+void reply_size(PluginCall& call, const std::expected<Size, std::string>& s) {
+  if (s)
+    call.responder.resolve(size_json(*s));
+  else
+    call.responder.reject(s.error());
+}
+
+// Both positions answer the window's outer position.
+void reply_position(PluginCall& call, Window& w) {
+  auto p = w.outer_position();
+  if (p)
+    call.responder.resolve(pos_json(*p));
+  else
+    call.responder.reject(p.error());
+}
+
+void set_size(PluginCall& call, Window& w) {
+  const Json& v = call.args.contains("value") ? call.args["value"] : call.args;
+  if (!v.contains("width") || !v.contains("height") || !v["width"].is_number() ||
+      !v["height"].is_number()) {
+    call.responder.reject(std::string("set_size needs a width and a height"));
+    return;
+  }
+  reply_value(call,
+              w.set_size(Size{v["width"].get<std::uint32_t>(), v["height"].get<std::uint32_t>()}));
+}
+
+// The window commands the pages may send, each with what it does to the target window; a
+// command without an action is known and answered "not supported on this platform".
+struct WindowCommand {
+  std::string_view name;
+  void (*run)(PluginCall& call, Window& w);
+};
+constexpr auto fixed_false = [](PluginCall& call, Window&) { call.responder.resolve(false); };
+constexpr auto fixed_true = [](PluginCall& call, Window&) { call.responder.resolve(true); };
+const WindowCommand kWindowCommands[] = {
+    {"scale_factor", [](PluginCall& call, Window& w) { reply_value(call, w.scale_factor()); }},
+    {"inner_size", [](PluginCall& call, Window& w) { reply_size(call, w.inner_size()); }},
+    {"outer_size", [](PluginCall& call, Window& w) { reply_size(call, w.outer_size()); }},
+    {"inner_position", reply_position},
+    {"outer_position", reply_position},
+    {"is_visible", [](PluginCall& call, Window& w) { reply_value(call, w.is_visible()); }},
+    {"is_focused", [](PluginCall& call, Window& w) { reply_value(call, w.is_focused()); }},
+    {"is_minimized", [](PluginCall& call, Window& w) { reply_value(call, w.is_minimized()); }},
+    {"is_maximized", fixed_false},
+    {"is_fullscreen", fixed_false},
+    {"is_resizable", fixed_true},
+    {"is_decorated", fixed_true},
+    {"is_closable", fixed_true},
+    {"is_maximizable", fixed_true},
+    {"is_minimizable", fixed_true},
+    {"is_always_on_top", fixed_false},
+    {"is_enabled", fixed_true},
+    {"title", [](PluginCall& call, Window& w) { reply_value(call, w.title()); }},
+    {"theme", [](PluginCall& call, Window&) { call.responder.resolve("dark"); }},
+    {"set_size", set_size},
+    {"close", [](PluginCall& call, Window& w) { reply_value(call, w.close()); }},
+    {"destroy", [](PluginCall& call, Window& w) { reply_value(call, w.destroy()); }},
+    {"show", [](PluginCall& call, Window& w) { reply_value(call, w.show()); }},
+    {"hide", [](PluginCall& call, Window& w) { reply_value(call, w.hide()); }},
+    {"set_focus", [](PluginCall& call, Window& w) { reply_value(call, w.set_focus()); }},
+    {"unminimize", [](PluginCall& call, Window& w) { reply_value(call, w.unminimize()); }},
+    {"center", [](PluginCall& call, Window& w) { reply_value(call, w.center()); }},
+    {"activity_name", nullptr},
+    {"scene_identifier", nullptr},
+    {"current_monitor", nullptr},
+    {"primary_monitor", nullptr},
+    {"available_monitors", nullptr},
+    {"cursor_position", nullptr},
+    {"monitor_from_point", nullptr},
+    {"internal_toggle_maximize", nullptr},
+    {"create", nullptr},
+};
+
 bool window_service(PluginCall& call) {
   const std::string& c = call.command;
   if (c == "get_all_windows") {
@@ -92,105 +166,13 @@ bool window_service(PluginCall& call) {
     call.responder.resolve(labels);
     return true;
   }
-  static const char* kKnown[] = {"scale_factor",
-                                 "inner_size",
-                                 "outer_size",
-                                 "inner_position",
-                                 "outer_position",
-                                 "is_visible",
-                                 "is_focused",
-                                 "is_minimized",
-                                 "is_maximized",
-                                 "is_fullscreen",
-                                 "is_resizable",
-                                 "is_decorated",
-                                 "is_closable",
-                                 "is_maximizable",
-                                 "is_minimizable",
-                                 "is_always_on_top",
-                                 "is_enabled",
-                                 "title",
-                                 "theme",
-                                 "set_size",
-                                 "close",
-                                 "destroy",
-                                 "show",
-                                 "hide",
-                                 "set_focus",
-                                 "unminimize",
-                                 "center",
-                                 "activity_name",
-                                 "scene_identifier",
-                                 "current_monitor",
-                                 "primary_monitor",
-                                 "available_monitors",
-                                 "cursor_position",
-                                 "monitor_from_point",
-                                 "internal_toggle_maximize",
-                                 "create"};
-  if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return c == k; }) ==
-      std::end(kKnown))
-    return false;
+  const auto* command = std::find_if(std::begin(kWindowCommands), std::end(kWindowCommands),
+                                     [&](const WindowCommand& k) { return k.name == c; });
+  if (command == std::end(kWindowCommands)) return false;
   auto w = target_window(call);
   if (!w) return true;
-  if (c == "scale_factor")
-    reply_value(call, w->scale_factor());
-  else if (c == "inner_size") {
-    auto s = w->inner_size();
-    if (s)
-      call.responder.resolve(size_json(*s));
-    else
-      call.responder.reject(s.error());
-  } else if (c == "outer_size") {
-    auto s = w->outer_size();
-    if (s)
-      call.responder.resolve(size_json(*s));
-    else
-      call.responder.reject(s.error());
-  } else if (c == "inner_position" || c == "outer_position") {
-    auto p = w->outer_position();
-    if (p)
-      call.responder.resolve(pos_json(*p));
-    else
-      call.responder.reject(p.error());
-  } else if (c == "is_visible")
-    reply_value(call, w->is_visible());
-  else if (c == "is_focused")
-    reply_value(call, w->is_focused());
-  else if (c == "is_minimized")
-    reply_value(call, w->is_minimized());
-  else if (c == "title")
-    reply_value(call, w->title());
-  else if (c == "theme")
-    call.responder.resolve("dark");
-  else if (c == "set_size") {
-    const Json& v = call.args.contains("value") ? call.args["value"] : call.args;
-    if (!v.contains("width") || !v.contains("height") || !v["width"].is_number() ||
-        !v["height"].is_number()) {
-      call.responder.reject(std::string("set_size needs a width and a height"));
-      return true;
-    }
-    reply_value(
-        call, w->set_size(Size{v["width"].get<std::uint32_t>(), v["height"].get<std::uint32_t>()}));
-  } else if (c == "close")
-    reply_value(call, w->close());
-  else if (c == "destroy")
-    reply_value(call, w->destroy());
-  else if (c == "show")
-    reply_value(call, w->show());
-  else if (c == "hide")
-    reply_value(call, w->hide());
-  else if (c == "set_focus")
-    reply_value(call, w->set_focus());
-  else if (c == "unminimize")
-    reply_value(call, w->unminimize());
-  else if (c == "center")
-    reply_value(call, w->center());
-  else if (c == "is_maximized" || c == "is_fullscreen" || c == "is_always_on_top")
-    call.responder.resolve(false);
-  else if (c == "is_resizable" || c == "is_decorated" || c == "is_closable" ||
-           c == "is_maximizable" || c == "is_minimizable" || c == "is_enabled")
-    call.responder.resolve(true);
+  if (command->run)
+    command->run(call, *w);
   else
     call.responder.reject("window." + c + " is not supported on this platform");
   return true;

@@ -29,6 +29,7 @@ class TrayImpl {
   void* indicator = nullptr;
   std::string icon_dir;  // private 0700 folder for the indicator's icon files
   int icon_serial = 0;
+  std::string icon_description;  // the indicator's icon text: the application's product name
 };
 
 namespace {
@@ -118,7 +119,7 @@ std::expected<void, std::string> apply_icon(TrayImpl& t, const Image& img) {
       if (err) g_error_free(err);
     } else {
       chmod(path.c_str(), 0600);
-      load_indicator()->set_icon_full(t.indicator, path.c_str(), "Murmurline");
+      load_indicator()->set_icon_full(t.indicator, path.c_str(), t.icon_description.c_str());
       if (t.icon_serial > 1) {
         std::string old = t.icon_dir + "/tray-" + std::to_string(t.icon_serial - 1) + ".png";
         unlink(old.c_str());
@@ -192,6 +193,7 @@ std::expected<Tray, std::string> App::create_tray(TrayConfig config) const {
     auto t = std::make_shared<TrayImpl>();
     t->app = impl;
     t->config = std::move(config);
+    t->icon_description = impl->config.product_name;
     t->menu = gtk_menu_new();
     g_object_ref_sink(t->menu);
     for (const auto& spec : t->config.menu) {

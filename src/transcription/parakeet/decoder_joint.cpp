@@ -2,7 +2,9 @@
 
 namespace murmurline::transcription::parakeet {
 
-ParakeetError from_onnx(const onnx::Error& e) { return ParakeetError::ort(e.message, e.abnormal); }
+ParakeetError from_onnx(const onnx::Error& e) {
+  return ParakeetError::ort(e.message, e.abnormal, e.out_of_memory);
+}
 
 ParakeetResult<onnx::Outputs> run_decoder_joint(const onnx::Session& decoder_joint,
                                                 const onnx::Tensor& frame, std::int32_t last_token,

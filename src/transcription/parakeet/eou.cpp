@@ -109,7 +109,7 @@ ParakeetResult<ParakeetEouModel> ParakeetEouModel::from_pretrained(
   const auto vocab = static_cast<std::int32_t>(tok->vocab_size(true));
   const std::uint32_t blank_id = vocab - 1 >= 1000 ? static_cast<std::uint32_t>(vocab - 1) : 1026;
   if (!path_exists(dir / "encoder.onnx") || !path_exists(dir / "decoder_joint.onnx"))
-    return std::unexpected(ParakeetError::config(fmt::format(
+    return std::unexpected(ParakeetError::missing(fmt::format(
         "Missing ONNX files in {}. Expected encoder.onnx and decoder_joint.onnx", dir.string())));
   auto encoder = parakeet_open_session(dir / "encoder.onnx", config);
   if (!encoder) return std::unexpected(encoder.error());

@@ -38,6 +38,13 @@ std::string fmt_parakeet_error(const ParakeetError& e) {
   return e.message;
 }
 
+TranscriptionError parakeet_failure(std::string_view prefix, const ParakeetError& e) {
+  std::string message = std::string(prefix) + fmt_parakeet_error(e);
+  if (e.missing_file) return TranscriptionError::model_not_found(std::move(message));
+  if (e.out_of_memory) return TranscriptionError::out_of_memory(std::move(message));
+  return TranscriptionError(std::move(message));
+}
+
 namespace {
 
 constexpr double kFSp = 200.0 / 3.0;

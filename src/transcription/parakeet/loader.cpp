@@ -43,7 +43,8 @@ std::string collect_model_dir_entries(const fs::path& dir) {
 
 }  // namespace
 
-std::expected<ParakeetTdtModel, std::string> load_parakeet_tdt_model(const std::string& model_id) {
+std::expected<ParakeetTdtModel, TranscriptionError> load_parakeet_tdt_model(
+    const std::string& model_id) {
   const auto start = Clock::now();
   auto dir = resolve_onnx_model_dir(model_id);
   if (!dir) return std::unexpected(dir.error());
@@ -66,18 +67,18 @@ std::expected<ParakeetTdtModel, std::string> load_parakeet_tdt_model(const std::
     if (e.kind == ParakeetError::Kind::Ort && e.abnormal) {
       log::error(kLogTarget, "ONNX Runtime panicked loading ParakeetTDT: {}", e.message);
       onnx::mark_ort_unavailable();
-      return std::unexpected(
+      return std::unexpected(TranscriptionError::runtime_unavailable(
           fmt::format("ONNX Runtime crashed loading model ({}). This typically means ONNX Runtime "
                       "is incompatible with this OS version.",
-                      e.message));
+                      e.message)));
     }
-    return std::unexpected("Failed to load ParakeetTDT: " + fmt_parakeet_error(e));
+    return std::unexpected(parakeet_failure("Failed to load ParakeetTDT: ", e));
   }
   log::info(kLogTarget, "[ONNX timing] Parakeet TDT v3 ready (total {}ms)", ms_since(start));
   return std::move(*model);
 }
 
-std::expected<ParakeetEouModel, std::string> load_eou_model(const std::string& model_id) {
+std::expected<ParakeetEouModel, TranscriptionError> load_eou_model(const std::string& model_id) {
   const auto start = Clock::now();
   auto dir = resolve_onnx_model_dir(model_id);
   if (!dir) return std::unexpected(dir.error());
@@ -92,7 +93,7 @@ std::expected<ParakeetEouModel, std::string> load_eou_model(const std::string& m
   auto model = ParakeetEouModel::from_pretrained(*dir);
   log::info(kLogTarget, "[ONNX timing] EOU from_pretrained returned in {}ms", ms_since(load_start));
   if (!model)
-    return std::unexpected("Failed to load ParakeetEOU: " + fmt_parakeet_error(model.error()));
+    return std::unexpected(parakeet_failure("Failed to load ParakeetEOU: ", model.error()));
   log::info(kLogTarget, "[ONNX timing] Parakeet EOU 120M ready (total {}ms)", ms_since(start));
   return std::move(*model);
 }

@@ -27,9 +27,10 @@ namespace murmurline::transcription::parakeet {
 // runtime-mismatch errors unchanged, "Failed to load ParakeetTDT: {}" around a
 // ParakeetError, or "ONNX Runtime crashed loading model ({}). …" (which also marks ONNX
 // Runtime unavailable for the rest of the process).
-std::expected<ParakeetTdtModel, std::string> load_parakeet_tdt_model(const std::string& model_id);
+std::expected<ParakeetTdtModel, TranscriptionError> load_parakeet_tdt_model(
+    const std::string& model_id);
 // The same for the end-of-utterance model; "Failed to load ParakeetEOU: {}".
-std::expected<ParakeetEouModel, std::string> load_eou_model(const std::string& model_id);
+std::expected<ParakeetEouModel, TranscriptionError> load_eou_model(const std::string& model_id);
 
 using TdtModelCache = ResidentModelCache<ParakeetTdtModel>;
 using EouModelCache = ResidentModelCache<ParakeetEouModel>;

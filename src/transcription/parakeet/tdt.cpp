@@ -70,20 +70,20 @@ ParakeetResult<fs::path> find_parakeet_encoder_file(const fs::path& dir) {
     if (uni::is_valid(name) && name.starts_with("encoder") && name.ends_with(".onnx"))
       return it->path();
   }
-  return std::unexpected(ParakeetError::config("No encoder model found in " + dir.string()));
+  return std::unexpected(ParakeetError::missing("No encoder model found in " + dir.string()));
 }
 
 ParakeetResult<fs::path> find_parakeet_decoder_file(const fs::path& dir) {
   for (const char* name : {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx",
                            "decoder_joint.onnx", "decoder-model.onnx"})
     if (path_exists(dir / name)) return dir / name;
-  return std::unexpected(ParakeetError::config("No decoder_joint model found in " + dir.string()));
+  return std::unexpected(ParakeetError::missing("No decoder_joint model found in " + dir.string()));
 }
 
 ParakeetResult<std::vector<std::string>> read_parakeet_vocab(const fs::path& dir) {
   const fs::path path = dir / "vocab.txt";
   if (!path_exists(path))
-    return std::unexpected(ParakeetError::config("vocab.txt not found in " + dir.string()));
+    return std::unexpected(ParakeetError::missing("vocab.txt not found in " + dir.string()));
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return std::unexpected(

@@ -385,7 +385,7 @@ std::expected<std::string, std::string> qwen3_asr_decode_task(std::vector<float>
 std::expected<std::string, std::string> qwen3_asr_transcribe(const std::string& model_id,
                                                              std::vector<float> samples) {
   auto handle = load_qwen3_asr_model(model_id);
-  if (!handle) return std::unexpected(handle.error());
+  if (!handle) return std::unexpected(handle.error().message);
   auto job = runtime::spawn_blocking([h = *handle, s = std::move(samples)]() mutable {
     return qwen3_asr_decode_task(std::move(s), h);
   });
@@ -398,7 +398,7 @@ Qwen3PreloadHooks qwen3_preload_hooks() {
   Qwen3PreloadHooks hooks;
   hooks.load = [](const std::string& id) -> std::expected<void, std::string> {
     auto h = load_qwen3_asr_model(id);
-    if (!h) return std::unexpected(h.error());
+    if (!h) return std::unexpected(h.error().message);
     return {};
   };
   hooks.warm_up = [](const std::vector<float>& samples,
@@ -411,14 +411,13 @@ Qwen3PreloadHooks qwen3_preload_hooks() {
   return hooks;
 }
 
-std::expected<void, std::string> qwen3_engine_load(const std::string& model_id) {
+std::expected<void, TranscriptionError> qwen3_engine_load(const std::string& model_id) {
   auto h = load_qwen3_asr_model(model_id);
   if (!h) return std::unexpected(h.error());
   return {};
 }
 
-std::expected<std::string, std::string> qwen3_engine_decode(const std::string& model_id,
-                                                            std::vector<float> samples) {
+TranscribeResult qwen3_engine_decode(const std::string& model_id, std::vector<float> samples) {
   auto h = load_qwen3_asr_model(model_id);
   if (!h) return std::unexpected(h.error());
   return qwen3_asr_decode_task(std::move(samples), *h);

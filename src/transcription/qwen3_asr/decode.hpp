@@ -18,6 +18,7 @@
 
 #include "transcription/preload.hpp"
 #include "transcription/qwen3_asr/model.hpp"
+#include "transcription/transcribe.hpp"
 
 namespace murmurline::transcription::qwen3_asr {
 
@@ -47,9 +48,8 @@ Qwen3PreloadHooks qwen3_preload_hooks();
 
 // Engine slot of the dispatcher: load (caller's thread), decode (the caller puts it on the
 // blocking pool; loads first when nothing is resident), preload (load + warm-up), unload.
-std::expected<void, std::string> qwen3_engine_load(const std::string& model_id);
-std::expected<std::string, std::string> qwen3_engine_decode(const std::string& model_id,
-                                                            std::vector<float> samples);
+std::expected<void, TranscriptionError> qwen3_engine_load(const std::string& model_id);
+TranscribeResult qwen3_engine_decode(const std::string& model_id, std::vector<float> samples);
 std::expected<void, std::string> qwen3_engine_preload(const std::string& model_id);
 void qwen3_engine_unload();
 

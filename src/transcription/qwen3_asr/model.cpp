@@ -140,10 +140,10 @@ std::expected<Qwen3AsrConfig, std::string> parse_qwen3_asr_config(std::string_vi
 
 // ---- embed_tokens.bin -------------------------------------------------------------------
 
-std::expected<EmbedTable, std::string> read_embed_tokens(const fs::path& path,
-                                                         std::uint64_t vocab_size,
-                                                         std::uint64_t hidden_size,
-                                                         EmbedDtype dtype) {
+std::expected<EmbedTable, TranscriptionError> read_embed_tokens(const fs::path& path,
+                                                                std::uint64_t vocab_size,
+                                                                std::uint64_t hidden_size,
+                                                                EmbedDtype dtype) {
   const std::uint64_t elem = dtype == EmbedDtype::Float32 ? 4 : 2;
   // A product that overflows can never match a real file's size.
   std::uint64_t count = 0, expected = 0;
@@ -151,7 +151,8 @@ std::expected<EmbedTable, std::string> read_embed_tokens(const fs::path& path,
                         __builtin_mul_overflow(count, elem, &expected);
   std::error_code ec;
   if (!fs::exists(path, ec))
-    return std::unexpected(fmt::format("Qwen3-ASR embedding file missing: {}", path.string()));
+    return std::unexpected(TranscriptionError::model_not_found(
+        fmt::format("Qwen3-ASR embedding file missing: {}", path.string())));
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(ec.message());
   if (overflow || size != expected) {
@@ -186,10 +187,11 @@ std::expected<EmbedTable, std::string> read_embed_tokens(const fs::path& path,
 
 // ---- sessions and loader ----------------------------------------------------------------
 
-std::expected<onnx::Session, std::string> load_qwen3_asr_session(const fs::path& path) {
+std::expected<onnx::Session, TranscriptionError> load_qwen3_asr_session(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec))
-    return std::unexpected(fmt::format("Qwen3-ASR model file missing: {}", path.string()));
+    return std::unexpected(TranscriptionError::model_not_found(
+        fmt::format("Qwen3-ASR model file missing: {}", path.string())));
   std::optional<ExecutionProviderPreference> pref;
   if (auto s = settings_access().load(); s && s->execution_provider)
     pref = parse_execution_provider(*s->execution_provider);
@@ -209,7 +211,7 @@ std::expected<onnx::Session, std::string> load_qwen3_asr_session(const fs::path&
   return std::move(*session);
 }
 
-std::expected<Qwen3AsrModel, std::string> load_qwen3_asr_from_dir(const fs::path& dir) {
+std::expected<Qwen3AsrModel, TranscriptionError> load_qwen3_asr_from_dir(const fs::path& dir) {
   const fs::path config_path = dir / "config.json";
   auto text = core::fs::read_file(config_path);
   if (!text) return std::unexpected(fmt::format("read {}: {}", config_path.string(), text.error()));
@@ -255,14 +257,17 @@ Qwen3ModelCache& qwen3_model_cache() {
   return cache;
 }
 
-std::expected<Qwen3ModelHandle, std::string> load_qwen3_asr_model(const std::string& model_id) {
-  return qwen3_model_cache().get_or_load([&]() -> std::expected<Qwen3AsrModel, std::string> {
+std::expected<Qwen3ModelHandle, TranscriptionError> load_qwen3_asr_model(
+    const std::string& model_id) {
+  return qwen3_model_cache().get_or_load([&]() -> std::expected<Qwen3AsrModel, TranscriptionError> {
     const auto* entry = models::lookup_model_descriptor(model_id);
     if (!entry)
-      return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not in the registry", model_id));
+      return std::unexpected(TranscriptionError::model_not_found(
+          fmt::format("Qwen3-ASR model '{}' is not in the registry", model_id)));
     auto dir = transform::t5_grammar::locate_model_files(*entry);
     if (!dir)
-      return std::unexpected(fmt::format("Qwen3-ASR model '{}' is not present on disk", model_id));
+      return std::unexpected(TranscriptionError::model_not_found(
+          fmt::format("Qwen3-ASR model '{}' is not present on disk", model_id)));
     const auto start = std::chrono::steady_clock::now();
     auto m = load_qwen3_asr_from_dir(*dir);
     if (!m) return m;

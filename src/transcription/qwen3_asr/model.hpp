@@ -69,10 +69,11 @@ struct EmbedTable {
   std::vector<float> data;
   std::span<const float> row(std::size_t r) const { return {data.data() + r * cols, cols}; }
 };
-std::expected<EmbedTable, std::string> read_embed_tokens(const std::filesystem::path& path,
-                                                         std::uint64_t vocab_size,
-                                                         std::uint64_t hidden_size,
-                                                         EmbedDtype dtype);
+// A missing file is a model not found.
+std::expected<EmbedTable, TranscriptionError> read_embed_tokens(const std::filesystem::path& path,
+                                                                std::uint64_t vocab_size,
+                                                                std::uint64_t hidden_size,
+                                                                EmbedDtype dtype);
 // The embedding table's float16 values widen through the shared exact conversion.
 using murmur::base::half_to_float;
 
@@ -90,10 +91,15 @@ using Qwen3ModelHandle = ModelHandle<Qwen3AsrModel>;
 using Qwen3ModelCache = SingleModelCache<Qwen3AsrModel>;
 Qwen3ModelCache& qwen3_model_cache();
 
-// Loads every file of `dir` (no cache involved); the messages are the loader's.
-std::expected<Qwen3AsrModel, std::string> load_qwen3_asr_from_dir(const std::filesystem::path& dir);
-// Resident model or a fresh load through the catalogue entry's directory.
-std::expected<Qwen3ModelHandle, std::string> load_qwen3_asr_model(const std::string& model_id);
-std::expected<onnx::Session, std::string> load_qwen3_asr_session(const std::filesystem::path& path);
+// Loads every file of `dir` (no cache involved); the messages are the loader's, and a missing
+// file is a model not found.
+std::expected<Qwen3AsrModel, TranscriptionError> load_qwen3_asr_from_dir(
+    const std::filesystem::path& dir);
+// Resident model or a fresh load through the catalogue entry's directory; an id outside the
+// catalogue or a model not on disk is a model not found.
+std::expected<Qwen3ModelHandle, TranscriptionError> load_qwen3_asr_model(
+    const std::string& model_id);
+std::expected<onnx::Session, TranscriptionError> load_qwen3_asr_session(
+    const std::filesystem::path& path);
 
 }  // namespace murmurline::transcription::qwen3_asr

@@ -53,7 +53,9 @@ WhisperError whisper_device_error(const WhisperError& stored) {
   return WhisperError(fmt::format("Failed to get device: {}", stored.message));
 }
 WhisperError whisper_model_path_error(const WhisperError& stored) {
-  return WhisperError(fmt::format("Failed to get model path: {}", stored.message));
+  WhisperError e(fmt::format("Failed to get model path: {}", stored.message));
+  e.kind = stored.kind;
+  return e;
 }
 
 std::string whisper_model_not_found_message() {
@@ -78,7 +80,7 @@ std::expected<fs::path, WhisperError> resolve_whisper_model_path(const std::stri
   log::debug(kTarget, "Searching for the Whisper model");
   auto cache = whisper_hub_cache_dir();
   if (!cache) return std::unexpected(cache.error());
-  const WhisperError not_found(whisper_model_not_found_message());
+  const WhisperError not_found = WhisperError::model_not_found(whisper_model_not_found_message());
 
   // Repositories the id names: a catalogue entry that does not run on ONNX Runtime, or one of
   // the quantised Whisper downloads.
@@ -111,7 +113,7 @@ std::expected<fs::path, WhisperError> resolve_whisper_model_path(const std::stri
 std::expected<fs::path, WhisperError> whisper_model_path() {
   auto settings = settings_access().load();
   if (!settings) {
-    WhisperError e(whisper_model_not_found_message());
+    WhisperError e = WhisperError::model_not_found(whisper_model_not_found_message());
     log::warn(kTarget, "Failed to initialise the Whisper model path: {}", e.message);
     return std::unexpected(e);
   }
