@@ -22,7 +22,11 @@ When a round has the peer with its flash attention on ("whisper.cpp fa") and off
 it also gets "whisper.cpp best": per phase the faster of the two in that round (the encoder of
 one run, the steps of the other if so), so that ours is set against the peer at its best; the
 line after the tables says which setting won each phase how often. Such a round is void when
-either setting's run did not keep its processors."""
+either setting's run did not keep its processors.
+
+The encoder ratios pair on a rule of their own: a round's encoders count when both runs kept
+their processors through them (CPU seconds within 0.67-1.25 of threads x the encoder's wall
+time), whatever became of the steps after them."""
 import json
 import statistics
 import sys
@@ -55,6 +59,15 @@ def kept_processors(r):
     return s is None or 0.67 <= s <= 1.25
 
 
+def encoder_kept(r):
+    """Whether a run kept its processors through its encoder: its CPU seconds (the encoder's and
+    a few steps', which are a small part of them) against threads x the encoders' wall time."""
+    wall_s = sum(r["encode_ms"]) / 1e3
+    if wall_s < 1.0 or "cpu_s" not in r:
+        return True
+    return 0.67 <= r["cpu_s"] / (r["threads"] * wall_s) <= 1.25
+
+
 def best_of(a, b):
     """The peer at its best in one round: per phase the faster of two flash settings. When either
     run lost its processors, the faster may be so by the scheduler's doing: the pair is void."""
@@ -63,6 +76,7 @@ def best_of(a, b):
     void = next((f"peer ({r['engine']}) CPU / (threads x wall) {share(r):.2f}" for r in (a, b)
                  if not kept_processors(r)), None)
     return dict(step, engine="whisper.cpp best", encode_ms=enc["encode_ms"], void=void,
+                encoder_kept=encoder_kept(a) and encoder_kept(b),
                 load=max(a["load"], b["load"]),
                 load_end=max(a.get("load_end", a["load"]), b.get("load_end", b["load"])),
                 won=(enc["engine"], step["engine"]))
@@ -131,8 +145,10 @@ for n, t in keys:
             else:
                 fair.append(k)
         # Steps-only runs leave the peer's encoder out: no encoder ratio then.
-        enc = [min(ours[k]["encode_ms"]) / min(theirs[k]["encode_ms"]) for k in fair
-               if min(theirs[k]["encode_ms"]) > 1.0]
+        # The encoders pair on their own rule: both runs kept their processors through them.
+        enc = [min(ours[k]["encode_ms"]) / min(theirs[k]["encode_ms"]) for k in both
+               if min(theirs[k]["encode_ms"]) > 1.0 and encoder_kept(ours[k])
+               and theirs[k].get("encoder_kept", encoder_kept(theirs[k]))]
         step = [min(ours[k]["step_ms"]) / min(theirs[k]["step_ms"]) for k in fair]
         def to_floor(engine, key):
             floors = {k: floor_ms(ours[k], key) for k in fair}
