@@ -29,7 +29,9 @@ export function installFocusTooltips(doc: Document = document): () => void {
     hide();
     const el = e.target;
     if (!(el instanceof HTMLElement)) return;
-    const text = el.getAttribute("title")?.trim();
+    // Its own title, or (a checkbox in its label) the title of its label.
+    const labels = (el as HTMLInputElement).labels;
+    const text = (el.getAttribute("title") ?? labels?.[0]?.getAttribute("title"))?.trim();
     if (!text || !el.matches(":focus-visible")) return;
     owner = el;
     tip = doc.createElement("div");

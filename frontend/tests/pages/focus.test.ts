@@ -317,6 +317,11 @@ describe("focus on the main screen", () => {
           [dialog, view] as const,
         )
         .then((h) => h.jsonValue());
+    // The filter's tooltip is on its label: the keyboard on the checkbox shows it.
+    await page.keyboard.press("Tab");
+    expect(await page.textContent(".focus-tooltip")).toBe(
+      "Show only models that handle Chinese, Japanese, Korean, etc",
+    );
     const steps: [press: string, view: string, focus: string][] = [
       [`${dialog} .md-model-card[data-model="qwen3-asr-0.6b"]`, "ready", "md-download"],
       [`${dialog} .md-actions .md-third`, "selection", "parakeet-tdt-0.6b-v3"], // Back: the model in use
