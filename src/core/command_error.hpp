@@ -10,10 +10,12 @@ namespace murmurline::core {
 inline constexpr const char* kCancelledKind = "cancelled";
 
 struct CommandError : std::string {
-  std::string kind;  // empty: a failure like any other
-  CommandError(std::string text, std::string k = {})  // NOLINT: a text converts implicitly
+  // Empty: a failure like any other.
+  std::string kind;
+  // A text converts implicitly, so a command's `std::unexpected(text)` stays as it is.
+  CommandError(std::string text, std::string k = {})  // NOLINT(google-explicit-constructor)
       : std::string(std::move(text)), kind(std::move(k)) {}
-  CommandError(const char* text) : std::string(text) {}  // NOLINT
+  CommandError(const char* text) : std::string(text) {}  // NOLINT(google-explicit-constructor)
   const std::string& text() const { return *this; }
 };
 
