@@ -103,6 +103,10 @@ OrderedReply from(std::expected<json, std::string> r) {
   return ordered_json(std::move(*r));
 }
 OrderedReply from(std::expected<ordered_json, std::string> r) { return r; }
+OrderedReply from(std::expected<json, core::CommandError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return ordered_json(std::move(*r));
+}
 // Modules that fix member order or number forms reply ready JSON text.
 OrderedReply from(std::expected<std::string, std::string> r) {
   if (!r) return std::unexpected(std::move(r.error()));

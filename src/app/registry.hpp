@@ -10,13 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/command_error.hpp"
+
 namespace murmur::shell {
 class App;
 }
 
 namespace murmurline::app {
 
-using OrderedReply = std::expected<nlohmann::ordered_json, std::string>;
+// A failure is its text; the few a caller treats apart also carry a kind (core::CommandError),
+// which the pages receive as {"message": text, "kind": kind}.
+using OrderedReply = std::expected<nlohmann::ordered_json, core::CommandError>;
 
 struct Call {
   std::string_view command;

@@ -248,8 +248,10 @@ bool invoke_handler(murmur::shell::Invocation& inv) {
   bool handled = dispatch(call, [responder](OrderedReply reply) {
     if (reply)
       responder->resolve_ordered(*reply);
-    else
+    else if (reply.error().kind.empty())
       responder->reject(reply.error());
+    else
+      responder->reject_json({{"message", reply.error().text()}, {"kind", reply.error().kind}});
   });
   if (!handled) inv.responder = std::move(*responder);
   return handled;

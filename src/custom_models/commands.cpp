@@ -81,9 +81,12 @@ Reply import_custom_model_from_file(const std::string& source_path,
   return info_reply(**joined);
 }
 
-Reply import_custom_model_from_url(const std::string& url, const std::string& file_path) {
+std::expected<ordered_json, core::CommandError> import_custom_model_from_url(
+    const std::string& url, const std::string& file_path) {
   auto r = custom_models::import_custom_model_from_url(url, file_path);
-  if (!r) return wire(r.error());
+  if (!r)
+    return std::unexpected(core::CommandError(custom_model_error_to_json(r.error()),
+                                              r.error().cancelled ? core::kCancelledKind : ""));
   return info_reply(*r);
 }
 

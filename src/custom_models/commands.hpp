@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "core/command_error.hpp"
+
 namespace murmurline::custom_models::commands {
 
 using Reply = std::expected<nlohmann::ordered_json, std::string>;
@@ -27,7 +29,9 @@ using Reply = std::expected<nlohmann::ordered_json, std::string>;
 Reply import_custom_model_from_file(const std::string& source_path,
                                     const std::optional<std::string>& companion_data_path,
                                     const std::string& display_name);
-Reply import_custom_model_from_url(const std::string& url, const std::string& file_path);
+// A cancelled download's error is of kind "cancelled" (its text the CustomModelError's).
+std::expected<nlohmann::ordered_json, core::CommandError> import_custom_model_from_url(
+    const std::string& url, const std::string& file_path);
 Reply list_hf_onnx_files(const std::string& url);
 Reply select_custom_model(const std::string& path);
 Reply list_custom_models();

@@ -287,8 +287,10 @@ Result<CustomModelInfo> import_custom_model_from_url(const std::string& url,
   guard->release();
   if (!result) {
     // The error text goes with the event, so the download dialog can show why.
-    if (md::end_failed_download(result.error().message, announced, cancel_flag))
+    if (md::end_failed_download(result.error().message, announced, cancel_flag)) {
+      result.error().cancelled = true;
       core::events::emit("model-download-cancelled", nlohmann::json(nullptr));
+    }
   }
   return result;
 }

@@ -48,7 +48,12 @@ std::string_view error_code_name(ErrorCode code);
 struct CustomModelError {
   ErrorCode code = ErrorCode::Internal;
   std::string message;
-  bool operator==(const CustomModelError&) const = default;
+  // The user cancelled the download: the code and the text stay those of the failure, and
+  // the command's reply is of kind "cancelled" (core::CommandError).
+  bool cancelled = false;
+  bool operator==(const CustomModelError& o) const {
+    return code == o.code && message == o.message;
+  }
 };
 
 template <class T>

@@ -135,19 +135,20 @@ std::expected<nlohmann::json, std::string> cancel_model_download() {
 
 namespace {
 // A start refused because another download holds the lock emits nothing: the pages'
-// download state belongs to the download that runs, and the reply tells the caller.
-std::expected<void, std::string> run_reported(const DownloadGuard& guard,
-                                              const std::optional<std::string>& id) {
+// download state belongs to the download that runs, and the reply tells the caller. A
+// cancellation's error is of kind "cancelled".
+std::expected<void, core::CommandError> run_reported(const DownloadGuard& guard,
+                                                     const std::optional<std::string>& id) {
   const std::uint64_t errors_before = download_errors_emitted();
   auto r = download_model_locked(guard, id);
-  if (!r)
-    end_failed_download(r.error(), download_errors_emitted() != errors_before,
-                        DownloadCancelFlag::is_set());
-  return r;
+  if (r) return {};
+  const bool cancelled = end_failed_download(r.error(), download_errors_emitted() != errors_before,
+                                             DownloadCancelFlag::is_set());
+  return std::unexpected(core::CommandError(r.error(), cancelled ? core::kCancelledKind : ""));
 }
 }  // namespace
 
-std::expected<nlohmann::json, std::string> download_whisper_model(
+std::expected<nlohmann::json, core::CommandError> download_whisper_model(
     const std::optional<std::string>& model_type) {
   // A cancel still pending means the download that holds the lock is on its way out (a quick
   // Pause then Resume): wait for it as a switch does. The flag is lowered only once the lock
@@ -164,7 +165,8 @@ std::expected<nlohmann::json, std::string> download_whisper_model(
   }
   DownloadCancelFlag::clear();
   if (auto r = run_reported(*guard, model_type); !r)
-    return std::unexpected("Model download failed: " + r.error());
+    return std::unexpected(
+        core::CommandError("Model download failed: " + r.error(), r.error().kind));
   return nullptr;
 }
 
@@ -199,7 +201,7 @@ std::expected<nlohmann::json, std::string> switch_model_download(const std::stri
     return std::unexpected(guard.error());
   }
   DownloadCancelFlag::clear();
-  if (auto r = run_reported(*guard, model_type); !r) return std::unexpected(r.error());
+  if (auto r = run_reported(*guard, model_type); !r) return std::unexpected(r.error().text());
   return nullptr;
 }
 

@@ -2,7 +2,8 @@
 // Model downloads and the commands that start and stop them.
 //
 // Commands for the dispatcher (arguments by their camelCase keys; replies are JSON):
-//   download_whisper_model(modelType: string)  -> null | "Model download failed: {}"
+//   download_whisper_model(modelType: string)  -> null | "Model download failed: {}" (of kind
+//                                                 "cancelled" when the user cancelled it)
 //   switch_model_download(modelType: string)   -> null | error text
 //   cancel_model_download()                    -> null
 // They block the calling task for the whole download; run them on the worker pool.
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/command_error.hpp"
 #include "model_download/download_lock.hpp"
 
 namespace murmurline::model_download {
@@ -28,8 +30,8 @@ std::expected<nlohmann::json, std::string> cancel_model_download();
 // waits for the cancelled download to let go of the lock (as a switch does); the cancel flag is
 // lowered only once the lock is held. Every failure but a cancellation
 // and a start refused for a running download is logged and announced once with
-// "model-download-error" before the reply.
-std::expected<nlohmann::json, std::string> download_whisper_model(
+// "model-download-error" before the reply; a cancellation's error is of kind "cancelled".
+std::expected<nlohmann::json, core::CommandError> download_whisper_model(
     const std::optional<std::string>& model_type);
 std::expected<nlohmann::json, std::string> switch_model_download(const std::string& model_type);
 

@@ -2,7 +2,8 @@
 address nothing listens on, then the hub stand-in (tests/model_download/fake_hub.py) answering
 404, then the stand-in with the files. After each failure the dialog shows it, and once the
 dialog is closed no download state is left: no mini indicator, and the record button opens the
-dialog on the model list, not on a download view. The last try downloads the model."""
+dialog on the model list, not on a download view. The last try downloads the model. A paused
+download's reply, a failure of kind "cancelled", leaves the dialog paused, with no error."""
 
 import json
 import os
@@ -11,7 +12,7 @@ import tempfile
 import unittest
 import urllib.request
 
-from murmur_webdriver import WAIT_LIMIT, Session, free_port, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, free_port, poll, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 SOURCE = os.environ["MURMUR_SOURCE_DIR"]
@@ -104,13 +105,7 @@ class FailedDownloadsInTheRealWindow(unittest.TestCase):
         self.hub = FakeHub(self.port)
         self.hub.control("/_control/rules", {"*": {"status": 404}})
         self.fail_and_check_nothing_is_left("404 Not Found")
-        repo = json.loads(self.hub.control("/_control/log"))[0]["repo"]
-
-        for i, rel in enumerate(FILES):
-            path = os.path.join(self.hub.root, repo, rel)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(bytes((i * 7 + n) % 251 for n in range(40000 + i)))
+        repo = self.publish()
         self.hub.control("/_control/reset", {})
         self.start_download()
         self.wait_view("success")
@@ -129,6 +124,43 @@ class FailedDownloadsInTheRealWindow(unittest.TestCase):
             with open(log, encoding="utf-8", errors="replace") as f:
                 text += f.read()
         self.assertGreaterEqual(text.count("Model download failed:"), 2, logs)
+
+    def publish(self):
+        """The model's files on the stand-in, under the repository the first request named."""
+        repo = json.loads(self.hub.control("/_control/log"))[0]["repo"]
+        for i, rel in enumerate(FILES):
+            path = os.path.join(self.hub.root, repo, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(bytes((i * 7 + n) % 251 for n in range(40000 + i)))
+        return repo
+
+    def test_a_paused_download_stays_paused_when_its_reply_comes(self):
+        s = self.session
+        s.skip_onboarding()
+        s.wait_for('[data-testid="model-selector"] .ms-model')
+        self.hub = FakeHub(self.port)
+        self.hub.control("/_control/rules", {"*": {"status": 404}})
+        self.fail_and_check_nothing_is_left("404 Not Found")  # learns the repository's name
+        repo = self.publish()
+        self.hub.control("/_control/rules", {FILES[0]: {"stall_after": 1000}})
+        self.start_download()
+        # The download holds the lock and streams: the first bytes are on disk.
+        partial = os.path.join(self.home_dir, ".cache/huggingface/hub", "models--" + repo.replace("/", "--"),
+                               "snapshots/main", FILES[0] + ".partial")
+        poll(lambda: os.path.isfile(partial) and os.path.getsize(partial) >= 1000, "the partial file")
+        s.find('[data-testid="md-cancel"]').click()
+        self.wait_view("ready")
+        # The command's own reply comes once the download has let go: a failure of kind
+        # "cancelled", its text as the command gives it, and the dialog stays paused.
+        reply = s.wait_until(
+            "const c = window.__murmurAutomation.calls.filter((c) => c.cmd === 'download_whisper_model');"
+            "return c.length && c[c.length - 1].answered ? c[c.length - 1] : null;")
+        self.assertEqual(reply.get("error"),
+                         {"message": "Model download failed: Download cancelled", "kind": "cancelled"})
+        s.next_frames()
+        self.assertEqual(self.view(), "ready")
+        self.assertEqual(s.find_all('[data-testid="md-error"]'), [])
 
 
 if __name__ == "__main__":

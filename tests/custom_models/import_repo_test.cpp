@@ -40,10 +40,13 @@ class RepoImport : public mt::DownloadTest {
     hub_->put(repo, "onnx/encoder.onnx.data", mt::read_text(model("external/encoder.onnx.data")));
     hub_->put(repo, "tokenizer.json", mt::read_text(model("valid/tokenizer.json")));
   }
+  // The reply as the pages read it; the kind of an error goes to `kind`.
   json run(const std::string& url, const std::string& file) {
     auto r = cmd::import_custom_model_from_url(url, file);
+    kind = r ? "" : r.error().kind;
     return r ? json::parse(r->dump()) : json::parse(r.error());
   }
+  std::string kind;
   std::vector<std::string> store_dirs() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -143,6 +146,7 @@ TEST_F(RepoImport, TheSizeLimitHoldsWhileBytesArriveWhateverTheTreeClaims) {
   cm::set_repo_import_limit_for_tests(std::nullopt);
   EXPECT_EQ(r, (json{{"code", "FileTooLarge"},
                      {"message", "Download is larger than the limit of 8192 bytes"}}));
+  EXPECT_EQ(kind, "");  // a failure, not a cancellation
   EXPECT_TRUE(store_dirs().empty());
   EXPECT_EQ(final_events().back(), "model-download-error");
 }
@@ -162,6 +166,7 @@ TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   json r = run("acct/slow", "onnx/encoder.onnx");
   canceller.join();
   EXPECT_EQ(r, (json{{"code", "NetworkError"}, {"message", "Network error: Download cancelled"}}));
+  EXPECT_EQ(kind, "cancelled");  // what the pages tell a cancel by
   EXPECT_EQ(final_events(),
             (std::vector<std::string>{"model-download-start", "model-download-cancelled"}));
   EXPECT_TRUE(fs::exists(root() / "slow/model.onnx"));

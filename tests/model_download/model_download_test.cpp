@@ -244,6 +244,7 @@ TEST_F(CatalogueDownload, CancelDuringThirdFileKeepsItsPartial) {
   auto r = run.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Model download failed: Download cancelled");
+  EXPECT_EQ(r.error().kind, "cancelled");               // what the pages tell a cancel by
   EXPECT_TRUE(events("model-download-error").empty());  // a cancellation is not a failure
   EXPECT_TRUE(fs::exists(model_dir() / "encoder_model_quantized.onnx"));
   EXPECT_TRUE(fs::exists(model_dir() / "init_decoder_model_quantized.onnx"));
@@ -307,6 +308,7 @@ TEST_F(CatalogueDownload, CancelThenAnImmediateStartEndsCancelledThenRuns) {
   auto first_result = first.get();
   ASSERT_FALSE(first_result);
   EXPECT_EQ(first_result.error(), "Model download failed: Download cancelled");
+  EXPECT_EQ(first_result.error().kind, "cancelled");
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(events("model-download-error").empty());
   EXPECT_EQ(events("model-download-complete").size(), 1u);
@@ -344,6 +346,7 @@ TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
     auto r = md::download_whisper_model(c.model);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Model download failed: " + c.inner);
+    EXPECT_EQ(r.error().kind, "");  // a failure, not a cancellation
     auto err = events("model-download-error");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].payload, c.inner);
@@ -368,6 +371,7 @@ TEST_F(DownloadTest, CommandReportsEachFailureOnce) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
               std::string("Model download failed: ") + md::kDownloadInProgressError);
+    EXPECT_EQ(refused.error().kind, "");
   }
   EXPECT_TRUE(events("model-download-error").empty());
 }

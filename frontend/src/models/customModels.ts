@@ -3,7 +3,7 @@
 import { createRoot, createSignal } from "solid-js";
 import { HUB_ORIGIN } from "../config";
 import type { TranslationKey } from "../i18n";
-import { mustInvoke } from "../services/ipc";
+import { commandFailure, mustInvoke } from "../services/ipc";
 import type { AppSettings } from "../stores/settingsTypes";
 import { modelStore } from "./modelStore";
 
@@ -140,6 +140,9 @@ export function parseCustomModelError(error: unknown): CustomModelError {
     return { code: "Internal", message: error };
   }
   if (error instanceof Error) return parseCustomModelError(error.message);
+  // A failure with a kind (a cancelled download) carries its text as `message`.
+  const { text, kind } = commandFailure(error);
+  if (kind !== null) return parseCustomModelError(text);
   return { code: "Internal", message: String(error) };
 }
 

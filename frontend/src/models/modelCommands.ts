@@ -1,7 +1,7 @@
 // The native commands of the model dialogs, typed: catalogue downloads with their partial
 // files, deletion, and the folders they live in. The custom-model commands are in
 // customModels.ts.
-import { mustInvoke } from "../services/ipc";
+import { commandFailure, mustInvoke } from "../services/ipc";
 
 /** The check answers bytes, or (older native sides) only whether a partial file exists. */
 export function partialFrom(answer: unknown): number | null {
@@ -52,8 +52,7 @@ export async function openDirectory(path: string): Promise<void> {
 }
 
 /** The error text of a failed command, as the dialogs show it. */
-export const errorText = (err: unknown) => (err instanceof Error ? err.message : String(err));
+export const errorText = (err: unknown) => commandFailure(err).text;
 
-/** Whether a download (or a repository import) failed because it was cancelled or paused. */
-export const isCancelledDownload = (err: unknown) =>
-  errorText(err).toLowerCase().includes("cancelled");
+/** Whether a download (or a repository import) ended because it was cancelled or paused. */
+export const isCancelledDownload = (err: unknown) => commandFailure(err).kind === "cancelled";

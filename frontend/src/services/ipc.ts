@@ -33,6 +33,24 @@ export async function mustInvoke<T>(command: string, args?: Record<string, unkno
   return invoke<T>(command, args);
 }
 
+/**
+ * A command's failure: its text, and its kind for the few failures a caller treats apart
+ * ("cancelled": the user stopped the work). Commands fail with their text; one with a kind
+ * fails with {message, kind}; the page's own failures (outside the shell, a time-out) are Errors.
+ */
+export function commandFailure(err: unknown): { text: string; kind: string | null } {
+  if (err instanceof Error) return { text: err.message, kind: null };
+  if (
+    err &&
+    typeof err === "object" &&
+    typeof (err as { message?: unknown }).message === "string"
+  ) {
+    const { message, kind } = err as { message: string; kind?: unknown };
+    return { text: message, kind: typeof kind === "string" && kind ? kind : null };
+  }
+  return { text: String(err), kind: null };
+}
+
 /** The bridge's own invoke: rejects with the command's error text, and outside the shell. */
 export async function rawInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   return invoke<T>(command, args);

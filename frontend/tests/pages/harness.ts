@@ -141,13 +141,14 @@ export function usePages(options: { maker?: boolean }, take: (suite: PageSuite) 
   });
 }
 
-/** An answer: a JSON value, an error string the command fails with, a delayed answer, or one
- * held until the test releases it (`release`), for an order of answers and events. */
+/** An answer: a JSON value, an error the command fails with (its text, or {message, kind}
+ * for a failure of a kind), a delayed answer, or one held until the test releases it
+ * (`release`), for an order of answers and events. */
 export type Answer =
   | unknown
-  | { __error: string }
-  | { __delayMs: number; value?: unknown; error?: string }
-  | { __held: true; value?: unknown; error?: string }
+  | { __error: unknown }
+  | { __delayMs: number; value?: unknown; error?: unknown }
+  | { __held: true; value?: unknown; error?: unknown }
   | { __never: true };
 
 export interface Recorded {

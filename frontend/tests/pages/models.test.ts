@@ -278,6 +278,41 @@ describe("model download dialog", () => {
     await page.close();
   });
 
+  // A paused download's reply is a failure of kind "cancelled": no error to show. A failure
+  // of no kind is shown, whatever its text says.
+  it.each([
+    [
+      "a paused download's cancelled reply leaves it paused",
+      { message: "Model download failed: Download cancelled", kind: "cancelled" },
+      true,
+      "ready",
+    ],
+    [
+      "a failure whose text only mentions a cancel is shown",
+      "Model download failed: Request cancelled",
+      false,
+      "error",
+    ],
+  ] as const)("%s", async (_name, error, pause, view) => {
+    const page = await boot(native({ download_whisper_model: { __held: true, error } }));
+    await page.click('[data-testid="model-selector"] .ms-model');
+    await page.click('[data-model="parakeet-eou-120m"]');
+    await page.click('[data-testid="md-download"]');
+    await viewIs(page, "downloading");
+    if (pause) {
+      await page.click('[data-testid="md-cancel"]');
+      await viewIs(page, "ready");
+    }
+    await release(page, "download_whisper_model");
+    await settled(page);
+    await viewIs(page, view);
+    if (view === "error")
+      expect(await text(page, '[data-testid="md-error"]')).toBe(
+        "Model download failed: Request cancelled",
+      );
+    await page.close();
+  });
+
   it("a download started while closed opens the dialog; minimised it shows the mini indicator, which reopens its category", async () => {
     const page = await boot(native());
     await emitEvent(page, "model-download-start", {
@@ -641,7 +676,13 @@ describe("custom-model import", () => {
             { path: "onnx/model_q4.onnx", sizeBytes: 300000000 },
             { path: "onnx/model_int8.onnx", sizeBytes: 600000000 },
           ],
-          import_custom_model_from_url: { __held: true, error: "Download cancelled" },
+          import_custom_model_from_url: {
+            __held: true,
+            error: {
+              message: '{"code":"NetworkError","message":"Network error: Download cancelled"}',
+              kind: "cancelled",
+            },
+          },
         },
       ),
     );
