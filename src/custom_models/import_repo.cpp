@@ -146,7 +146,10 @@ Result<void> download_model_files(Import& im) {
     } else {
       (void)remove_custom_model_dir(im.dir.string());
     }
-    return fail(ErrorCode::NetworkError, fmt::format("Network error: {}", fetched.error().text));
+    CustomModelError error{ErrorCode::NetworkError,
+                           fmt::format("Network error: {}", fetched.error().text)};
+    error.cancelled = fetched.error().kind == md::FetchErrorKind::Cancelled;
+    return std::unexpected(std::move(error));
   }
   return {};
 }
@@ -281,16 +284,15 @@ Result<CustomModelInfo> import_custom_model_from_url(const std::string& url,
   md::DownloadCancelFlag::clear();
   const std::uint64_t errors_before = md::download_errors_emitted();
   Result<CustomModelInfo> result = run_import(*ref, file_path);
-  // Read while the lock is held: the next download clears the flag as it starts.
-  const bool cancel_flag = md::DownloadCancelFlag::is_set();
+  // Read while the lock is held: the next download's errors are its own.
   const bool announced = md::download_errors_emitted() != errors_before;
   guard->release();
   if (!result) {
     // The error text goes with the event, so the download dialog can show why.
-    if (md::end_failed_download(result.error().message, announced, cancel_flag)) {
-      result.error().cancelled = true;
+    const auto kind =
+        result.error().cancelled ? md::FetchErrorKind::Cancelled : md::FetchErrorKind::Other;
+    if (md::end_failed_download(result.error().message, kind, announced))
       core::events::emit("model-download-cancelled", nlohmann::json(nullptr));
-    }
   }
   return result;
 }

@@ -48,8 +48,9 @@ std::string_view error_code_name(ErrorCode code);
 struct CustomModelError {
   ErrorCode code = ErrorCode::Internal;
   std::string message;
-  // The user cancelled the download: the code and the text stay those of the failure, and
-  // the command's reply is of kind "cancelled" (core::CommandError).
+  // The user cancelled the download (set where the fetch stopped for the cancel flag): the code
+  // and the text stay those of the failure, and the command's reply is of kind "cancelled"
+  // (core::CommandError).
   bool cancelled = false;
   bool operator==(const CustomModelError& o) const {
     return code == o.code && message == o.message;

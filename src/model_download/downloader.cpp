@@ -547,7 +547,8 @@ std::expected<bool, FetchError> download_file_with_progress(HttpClient& client,
   auto fetched =
       fetch_verified(client, params.url, partial, offset, params.verification, progress.hooks());
   if (!fetched) return std::unexpected(fetched.error());
-  if (fetched->outcome == FetchOutcome::Cancelled) return other_error("Download cancelled");
+  if (fetched->outcome == FetchOutcome::Cancelled)
+    return std::unexpected(FetchError{FetchErrorKind::Cancelled, "Download cancelled"});
   if (auto r = finish_partial(partial, destination); !r) return other_error(r.error());
   debug_line(fmt::format("  ✓ {} downloaded ({:.1f} MB)", file_name,
                          mib(file_size_of(destination).value_or(0))));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "model_download/fetch_error.hpp"
 #include "model_download/http_client.hpp"
 
 namespace murmurline::model_download {
@@ -46,18 +47,6 @@ struct PartialFetchHooks {
 };
 
 inline constexpr const char* kSizeLimitError = "File exceeds the size limit";
-
-// Why a fetch failed, for the callers that treat some failures apart; `text` is what the user
-// is shown.
-enum class FetchErrorKind {
-  Refused,    // the server answered with a status other than 2xx ("HTTP error {} for {}")
-  SizeLimit,  // the file would grow beyond PartialFetchHooks::max_bytes
-  Other,      // the connection, the disk, a failed check, a cancel
-};
-struct FetchError {
-  FetchErrorKind kind = FetchErrorKind::Other;
-  std::string text;
-};
 
 enum class FetchOutcome { Complete, Cancelled };
 

@@ -39,7 +39,11 @@ std::string elapsed_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()));
 }
 
-std::expected<void, std::string> download_catalogue_model(const models::ModelDescriptor& desc) {
+std::unexpected<FetchError> other_error(std::string text) {
+  return std::unexpected(FetchError{FetchErrorKind::Other, std::move(text)});
+}
+
+std::expected<void, FetchError> download_catalogue_model(const models::ModelDescriptor& desc) {
   debug_line(fmt::format("📥 Downloading {} ({} MB)", desc.display_name, desc.size_mb));
   nlohmann::ordered_json start;
   start["model_id"] = desc.id;
@@ -50,15 +54,15 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
   const auto run_start = Clock::now();
 
   auto download_dir = models::catalogue_download_dir(desc);
-  if (!download_dir) return std::unexpected(std::string("Home directory not found"));
+  if (!download_dir) return other_error("Home directory not found");
   const fs::path& model_dir = *download_dir;
   std::error_code ec;
   fs::create_directories(model_dir, ec);
-  if (ec) return std::unexpected(murmur::base::os_error_text(ec));
+  if (ec) return other_error(murmur::base::os_error_text(ec));
   emit_stage(0, "0s", "Checking existing files...");
 
   auto client = HttpClient::create();
-  if (!client) return std::unexpected(client.error());
+  if (!client) return other_error(client.error());
   // The repository's listing, read once and only when an answer announced no digest.
   HubListing listing(**client, std::string(desc.repo_id));
   std::uint64_t downloaded = 0;
@@ -90,7 +94,7 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
           rel, expected, got);
     };
     auto fetched = download_file_with_progress(**client, params, downloaded);
-    if (!fetched) return std::unexpected(fetched.error().text);
+    if (!fetched) return std::unexpected(fetched.error());
     if (DownloadCancelFlag::is_set()) {
       core::events::emit("model-download-cancelled", nullptr);
       return {};
@@ -106,24 +110,24 @@ std::expected<void, std::string> download_catalogue_model(const models::ModelDes
 
 }  // namespace
 
-std::expected<void, std::string> download_model_locked(const DownloadGuard& guard,
-                                                       const std::optional<std::string>& id) {
+std::expected<void, FetchError> download_model_locked(const DownloadGuard& guard,
+                                                      const std::optional<std::string>& id) {
   (void)guard;  // held for the whole run by the caller
   std::string model;
   if (id) {
     model = *id;
   } else {
     auto loaded = settings::load_settings();
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return other_error(loaded.error());
     model = loaded->model;
   }
   if (auto* desc = models::lookup_model_descriptor(model)) return download_catalogue_model(*desc);
   return download_whisper_model_files(id);
 }
 
-std::expected<void, std::string> download_model(const std::optional<std::string>& id) {
+std::expected<void, FetchError> download_model(const std::optional<std::string>& id) {
   auto guard = ensure_no_download_in_progress();
-  if (!guard) return std::unexpected(guard.error());
+  if (!guard) return other_error(guard.error());
   return download_model_locked(*guard, id);
 }
 
@@ -142,9 +146,9 @@ std::expected<void, core::CommandError> run_reported(const DownloadGuard& guard,
   const std::uint64_t errors_before = download_errors_emitted();
   auto r = download_model_locked(guard, id);
   if (r) return {};
-  const bool cancelled = end_failed_download(r.error(), download_errors_emitted() != errors_before,
-                                             DownloadCancelFlag::is_set());
-  return std::unexpected(core::CommandError(r.error(), cancelled ? core::kCancelledKind : ""));
+  const bool cancelled = end_failed_download(r.error().text, r.error().kind,
+                                             download_errors_emitted() != errors_before);
+  return std::unexpected(core::CommandError(r.error().text, cancelled ? core::kCancelledKind : ""));
 }
 }  // namespace
 

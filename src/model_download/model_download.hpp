@@ -15,15 +15,17 @@
 
 #include "core/command_error.hpp"
 #include "model_download/download_lock.hpp"
+#include "model_download/fetch_error.hpp"
 
 namespace murmurline::model_download {
 
 // Downloads a catalogue model (verified against the manifest) or, for any other id, a
 // Whisper-family model. Without an id the settings' model is used. Takes the download lock.
-std::expected<void, std::string> download_model(const std::optional<std::string>& id);
+// A file cancelled midway fails with kind Cancelled.
+std::expected<void, FetchError> download_model(const std::optional<std::string>& id);
 // The same with the lock already held by the caller.
-std::expected<void, std::string> download_model_locked(const DownloadGuard& guard,
-                                                       const std::optional<std::string>& id);
+std::expected<void, FetchError> download_model_locked(const DownloadGuard& guard,
+                                                      const std::optional<std::string>& id);
 
 std::expected<nlohmann::json, std::string> cancel_model_download();
 // Without a model type the settings' model is downloaded. While a cancel is pending, the start

@@ -23,15 +23,13 @@ void emit_download_error(const std::string& text) {
 
 std::uint64_t download_errors_emitted() { return g_errors_emitted.load(); }
 
-bool end_failed_download(const std::string& error, bool already_announced, bool cancel_flag_set) {
-  std::string lower(error);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (cancel_flag_set && lower.find("cancelled") != std::string::npos) {
-    core::log::info("murmurline_lib::model_download", "Model download cancelled: {}", error);
+bool end_failed_download(const std::string& text, FetchErrorKind kind, bool already_announced) {
+  if (kind == FetchErrorKind::Cancelled) {
+    core::log::info("murmurline_lib::model_download", "Model download cancelled: {}", text);
     return true;
   }
-  core::log::error("murmurline_lib::model_download", "Model download failed: {}", error);
-  if (!already_announced) emit_download_error(error);
+  core::log::error("murmurline_lib::model_download", "Model download failed: {}", text);
+  if (!already_announced) emit_download_error(text);
   return false;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "model_download/fetch_error.hpp"
+
 namespace murmurline::model_download {
 
 enum class DownloadStage { Downloading, VerifyingIntegrity, Complete };
@@ -38,11 +40,11 @@ void emit_progress(const DownloadProgressPayload& payload);
 void emit_download_error(const std::string& text);
 std::uint64_t download_errors_emitted();
 
-// The end of a failed download, for the pages and the log: a cancellation ("cancelled" in
-// the text while the cancel flag is up) is not a failure; anything else is logged and,
-// unless the run announced it already, emitted as "model-download-error". Callers read both
-// flags while they still hold the download lock. Returns true for a cancellation.
-bool end_failed_download(const std::string& error, bool already_announced, bool cancel_flag_set);
+// The end of a failed download, for the pages and the log: a cancellation (an error of kind
+// Cancelled, whatever its text) is not a failure; anything else is logged and, unless the run
+// announced it already, emitted as "model-download-error" with `text`. Callers read
+// `already_announced` while they still hold the download lock. Returns true for a cancellation.
+bool end_failed_download(const std::string& text, FetchErrorKind kind, bool already_announced);
 // The five common keys with empty speed and time remaining.
 void emit_stage(std::uint64_t progress, std::string time_elapsed, std::string status);
 

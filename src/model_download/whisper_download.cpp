@@ -288,8 +288,8 @@ std::string whisper_file_base(std::string_view download_url) {
 
 void emit_model_now_exists() { core::events::emit("model-now-exists", true); }
 
-std::expected<void, std::string> download_whisper_model_files(
-    const std::optional<std::string>& id) {
+namespace {
+std::expected<void, std::string> download_whisper_files(const std::optional<std::string>& id) {
   auto request = resolve_request(id);
   if (!request) return std::unexpected(request.error());
   const settings::AvailableModelEntry& entry = request->entry;
@@ -328,6 +328,13 @@ std::expected<void, std::string> download_whisper_model_files(
   core::events::emit("model-download-complete", request->completion_id);
   emit_model_now_exists();
   debug_line("🎉 CT2 model fully downloaded and ready!");
+  return {};
+}
+}  // namespace
+
+std::expected<void, FetchError> download_whisper_model_files(const std::optional<std::string>& id) {
+  auto r = download_whisper_files(id);
+  if (!r) return std::unexpected(FetchError{FetchErrorKind::Other, std::move(r.error())});
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "model_download/fetch_error.hpp"
 #include "settings/available_models.hpp"
 
 namespace murmurline::model_download {
@@ -26,6 +27,7 @@ void emit_model_now_exists();
 
 // Downloads the entry for `id` (or the settings' model when none is given). The caller holds
 // the download lock.
-std::expected<void, std::string> download_whisper_model_files(const std::optional<std::string>& id);
+// A cancel ends it without an error; every error is of kind Other.
+std::expected<void, FetchError> download_whisper_model_files(const std::optional<std::string>& id);
 
 }  // namespace murmurline::model_download

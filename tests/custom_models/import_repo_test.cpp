@@ -207,6 +207,35 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
             (std::vector<std::string>{"model-download-start", "model-download-complete"}));
 }
 
+// A cancel that stops only a side file leaves the import going; a failure after it is a
+// failure, even when its text happens to say "cancelled".
+TEST_F(RepoImport, AFailureAfterACancelIsAFailureWhateverItsText) {
+  hub_->put("acct/late", "model.onnx", mt::read_text(model("valid/model.onnx")));
+  hub_->put("acct/late", "tokenizer.json", R"({"model": {"type": "Cancelled", "vocab": {}}})");
+  hub_->put("acct/late", "config.json", "{" + std::string(4000, ' ') + "}");
+  hub_->rules({{"config.json", {{"rate", 100}}}});
+  const fs::path partial = root() / "late/config.json.partial";
+  std::thread canceller([&] {
+    for (;;) {  // the first bytes are on disk, however long they take
+      std::error_code ec;
+      if (fs::file_size(partial, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    md::DownloadCancelFlag::set();
+  });
+  json r = run("acct/late", "model.onnx");
+  canceller.join();
+  EXPECT_EQ(r, (json{{"code", "CorruptOrInvalid"},
+                     {"message",
+                      "tokenizer.json beside the model cannot be loaded: Unsupported model type: "
+                      "Cancelled"}}));
+  EXPECT_EQ(kind, "");
+  EXPECT_TRUE(store_dirs().empty());
+  ASSERT_EQ(final_events(),
+            (std::vector<std::string>{"model-download-start", "model-download-error"}));
+  EXPECT_EQ(recorder_->named("model-download-error")[0].payload, r["message"]);
+}
+
 // The repository's tokenizer is read as every later load of the model reads it: one that does
 // not load refuses the import, naming the file, and leaves no directory and no setting.
 TEST_F(RepoImport, ATokenizerThatDoesNotLoadRefusesTheImport) {

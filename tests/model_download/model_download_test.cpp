@@ -87,7 +87,7 @@ class TriggerEmitter : public events::RecordingEmitter {
 
 TEST_F(CatalogueDownload, FullDownloadThenNothingToDo) {
   auto r = md::download_model(std::string("t5-mini-grammar"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   for (auto& [rel, body] : bodies) EXPECT_EQ(read_text(model_dir() / rel), body) << rel;
   EXPECT_TRUE(models::catalogue_model_available(*desc));
 
@@ -123,7 +123,7 @@ TEST_F(CatalogueDownload, DigestMismatchRemovesTheFileAndReports) {
   auto r = md::download_model(std::string("t5-mini-grammar"));
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error(),
+      r.error().text,
       "SHA256 mismatch for init_decoder_model_quantized.onnx: expected " + wrong + " got " +
           sha_hex(bodies["init_decoder_model_quantized.onnx"]) +
           ". The download may be corrupted or tampered with - it has been removed, please retry.");
@@ -204,12 +204,12 @@ TEST_F(CatalogueDownload, UnpinnedRowsUseTheHubsAnnouncedDigest) {
     hub_->rules(rules);
     auto r = md::download_model(std::string("t5-mini-grammar"));
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(read_text(model_dir() / rel), bodies[rel]);
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
     EXPECT_FALSE(fs::exists(model_dir() / rel));
     EXPECT_FALSE(fs::exists(model_dir() / (rel + ".partial")));
   }
@@ -227,8 +227,8 @@ TEST_F(CatalogueDownload, ResumedFileIsVerifiedWhole) {
   write_text(model_dir() / "encoder_model_quantized.onnx.partial", std::string(5000, 'z'));
   auto r = md::download_model(std::string("t5-mini-grammar"));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("SHA256 mismatch for encoder_model_quantized.onnx"))
-      << r.error();
+  EXPECT_TRUE(r.error().text.starts_with("SHA256 mismatch for encoder_model_quantized.onnx"))
+      << r.error().text;
   EXPECT_FALSE(fs::exists(model_dir() / "encoder_model_quantized.onnx.partial"));
 }
 
@@ -287,7 +287,8 @@ TEST_F(CatalogueDownload, SecondDownloadIsRefusedWhileOneRuns) {
   EXPECT_EQ(second.error(), std::string("Model download failed: ") + md::kDownloadInProgressError);
   EXPECT_TRUE(events("model-download-error").empty());  // the running download's state stays
   ASSERT_FALSE(first_result);
-  EXPECT_EQ(first_result.error(), "Download cancelled");
+  EXPECT_EQ(first_result.error().text, "Download cancelled");
+  EXPECT_EQ(first_result.error().kind, md::FetchErrorKind::Cancelled);
 }
 
 // Pause then Resume at once: the second start comes while the paused download still holds the
@@ -441,7 +442,7 @@ TEST_F(WhisperDownload, DownloadsWeightsAndSideFiles) {
   hub_->rules(
       {{entry.model_filename, {{"redirect", true}}}, {"tokenizer.json", {{"status", 500}}}});
   auto r = md::download_model(std::string("whisper-medium"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(read_text(dir() / entry.model_filename), weights);
   EXPECT_EQ(read_text(dir() / "config.json"), R"({"d_model": 8})");
   // Side files the repository lacks are not stored as error pages.
@@ -482,12 +483,12 @@ TEST_F(WhisperDownload, BadAnswersNeverReplaceGoodWeights) {
     hub_->rules({{entry.model_filename, c.rule}});
     auto r = md::download_model(std::string("medium"));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
     EXPECT_EQ(read_text(dir() / entry.model_filename), weights);
     auto err = events("model-download-error");
     EXPECT_EQ(err.size(), c.error_event ? 1u : 0u);
     if (c.error_event) {
-      EXPECT_EQ(err[0].payload, r.error());
+      EXPECT_EQ(err[0].payload, r.error().text);
     }
   }
   // The cut-short body stays as a partial file and the next run resumes it.
@@ -504,7 +505,7 @@ TEST_F(WhisperDownload, BadAnswersNeverReplaceGoodWeights) {
 TEST_F(WhisperDownload, NoIdUsesTheSettingsModel) {
   ASSERT_TRUE(murmurline::settings::update_settings([](auto& s) { s.model = "medium"; }));
   auto r = md::download_model(std::nullopt);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(events("model-download-complete")[0].payload, "medium");
 }
 
@@ -524,7 +525,7 @@ TEST_F(WhisperDownload, TooSmallFileIsReportedAndNotKept) {
   hub_->put(entry.model_name, entry.model_filename, "tiny");
   auto r = md::download_model(std::string("medium"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Downloaded file too small: 0.0 MB");
+  EXPECT_EQ(r.error().text, "Downloaded file too small: 0.0 MB");
   EXPECT_EQ(events("model-download-error")[0].payload, "Downloaded file too small: 0.0 MB");
   EXPECT_FALSE(fs::exists(dir() / entry.model_filename));
   EXPECT_FALSE(fs::exists(dir() / (entry.model_filename + ".partial")));
