@@ -370,6 +370,31 @@ class Session:
         return self.execute("return window.__murmurAutomation || null")
 
 
+def child_pids(pid: int) -> list:
+    """The processes whose parent is `pid`, read from /proc."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
+
+
+def program_pid(driver_pid: int) -> Optional[int]:
+    """The murmurline process the WebDriver (process `driver_pid`) started; None until it runs."""
+    for pid in child_pids(driver_pid):
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "murmurline":
+                return pid
+        except OSError:
+            pass
+    return None
+
+
 @contextlib.contextmanager
 def temp_home(prefix: str = "murmur-webdriver-home-"):
     """A fresh HOME with its XDG folders and MURMURLINE_HOME; yields (path, env for Session)."""

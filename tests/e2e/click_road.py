@@ -12,7 +12,7 @@ import os
 import subprocess
 import sys
 
-from murmur_webdriver import Session, poll
+from murmur_webdriver import Session, poll, program_pid
 
 E = os.environ
 HOME = E["E2E_HOME"]
@@ -40,30 +40,6 @@ def pasted_text():
     with open(TARGET_OUT, encoding="utf-8", errors="replace") as f:
         lines = f.read().splitlines()
     return lines[-1].split(" ", 1)[1] if len(lines) > 1 and " " in lines[-1] else ""
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                if int(fields[1]) == pid:
-                    out.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    return out
-
-
-def app_pid(driver_pid):
-    for pid in children(driver_pid):
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "murmurline":
-                return pid
-        except OSError:
-            pass
-    return None
 
 
 def capturing(pid):
@@ -117,7 +93,7 @@ def main():
             "return t && t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);",
             timeout=WAIT_LIMIT,
         )
-        pid = wait_until("the murmurline process", lambda: app_pid(s._proc.pid))
+        pid = wait_until("the murmurline process", lambda: program_pid(s._proc.pid))
         s.skip_onboarding(timeout=WAIT_LIMIT)
         button = s.wait_for(".record-button", timeout=WAIT_LIMIT)
         focus_target()

@@ -19,7 +19,7 @@ import unittest
 import wave
 from urllib.parse import urlsplit
 
-from murmur_webdriver import WAIT_LIMIT, Session, poll, temp_home
+from murmur_webdriver import WAIT_LIMIT, Session, poll, program_pid, temp_home
 
 BINARY = os.environ["MURMURLINE_BINARY"]
 SHIM = os.environ["MURMUR_RESOLVER_LOG_LIB"]
@@ -54,29 +54,6 @@ ALLOWED = {
 
 def feature_of(name):
     return next((f for f, names in ALLOWED.items() if name.lower().rstrip(".") in names), None)
-
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        out.append(int(entry))
-            except (OSError, IndexError, ValueError):
-                pass
-    return out
-
-
-def app_pid(driver_pid):
-    for pid in children(driver_pid):
-        try:
-            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "murmurline":
-                return pid
-        except OSError:
-            pass
-    return None
 
 
 def mic_position(pid, mic):
@@ -151,7 +128,7 @@ class NamesTheProgramLooksUp(unittest.TestCase):
                 # and sessions exist).
                 s.wait_until("const t = window.__murmurAutomation;"
                              "return t && t.calls.some(c => c.cmd === 'preload_whisper_model' && c.answered && c.ok);")
-                pid = poll(lambda: app_pid(s._proc.pid), "the murmurline process")
+                pid = poll(lambda: program_pid(s._proc.pid), "the murmurline process")
                 s.skip_onboarding()
 
                 # A dictation with the record button; the transcript goes to the clipboard.
