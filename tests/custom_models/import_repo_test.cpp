@@ -47,6 +47,17 @@ class RepoImport : public mt::DownloadTest {
     return r ? json::parse(r->dump()) : json::parse(r.error());
   }
   std::string kind;
+  // The user's cancel, once the first bytes of `partial` are on disk, however long they take.
+  static std::thread cancel_once_begun(const fs::path& partial) {
+    return std::thread([partial] {
+      for (;;) {
+        std::error_code ec;
+        if (fs::file_size(partial, ec) > 0 && !ec) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      md::DownloadCancelFlag::set();
+    });
+  }
   std::vector<std::string> store_dirs() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -155,14 +166,7 @@ TEST_F(RepoImport, CancelKeepsThePartialAndTheNextImportResumes) {
   publish_encoder("acct/slow");
   hub_->rules({{"onnx/encoder.onnx.data", {{"rate", 4000}}}});
   const fs::path partial = root() / "slow/encoder.onnx.data.partial";
-  std::thread canceller([&] {
-    for (;;) {  // the first bytes are on disk, however long they take
-      std::error_code ec;
-      if (fs::file_size(partial, ec) > 0 && !ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    md::DownloadCancelFlag::set();
-  });
+  std::thread canceller = cancel_once_begun(partial);
   json r = run("acct/slow", "onnx/encoder.onnx");
   canceller.join();
   EXPECT_EQ(r, (json{{"code", "NetworkError"}, {"message", "Network error: Download cancelled"}}));
@@ -190,14 +194,7 @@ TEST_F(RepoImport, CancellingASideFileDoesNotStopTheImport) {
   publish_encoder("acct/side");
   hub_->rules({{"tokenizer.json", {{"rate", 100}}}});
   const fs::path partial = root() / "side/tokenizer.json.partial";
-  std::thread canceller([&] {
-    for (;;) {  // the first bytes are on disk, however long they take
-      std::error_code ec;
-      if (fs::file_size(partial, ec) > 0 && !ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    md::DownloadCancelFlag::set();
-  });
+  std::thread canceller = cancel_once_begun(partial);
   json r = run("acct/side", "onnx/encoder.onnx");
   canceller.join();
   ASSERT_FALSE(r.contains("code")) << r.dump();
@@ -215,14 +212,7 @@ TEST_F(RepoImport, AFailureAfterACancelIsAFailureWhateverItsText) {
   hub_->put("acct/late", "config.json", "{" + std::string(4000, ' ') + "}");
   hub_->rules({{"config.json", {{"rate", 100}}}});
   const fs::path partial = root() / "late/config.json.partial";
-  std::thread canceller([&] {
-    for (;;) {  // the first bytes are on disk, however long they take
-      std::error_code ec;
-      if (fs::file_size(partial, ec) > 0 && !ec) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    md::DownloadCancelFlag::set();
-  });
+  std::thread canceller = cancel_once_begun(partial);
   json r = run("acct/late", "model.onnx");
   canceller.join();
   EXPECT_EQ(r, (json{{"code", "CorruptOrInvalid"},
