@@ -28,10 +28,13 @@ build: configure
 	$(TIMED) build cmake --build $(BUILD) -j $(JOBS)
 
 # A per-user desktop entry for this build tree first, so that links of the program's scheme
-# (the browser sign-in's way back) reach it.
+# (the browser sign-in's way back) reach it. Ctrl+C is how a terminal user ends the program,
+# which then exits with 130: a normal end here, not an error of make's. The recipe's shell
+# waits for the program instead of dying of the same SIGINT (a trap, not an ignore, so the
+# program starts with the default action and installs its own).
 run: build
 	./scripts/install user-entry $(BUILD) >/dev/null
-	./scripts/run-app $(BUILD)
+	trap : INT; ./scripts/run-app $(BUILD) || [ $$? -eq 130 ]
 
 test: build
 	MURMUR_PHASE_TIMES=$(abspath $(PHASES)) ./scripts/run-tests $(BUILD)

@@ -5,7 +5,8 @@
 # information lies where Debian's debug packages put it, and a panic of the installed program
 # names its source line; uninstalling leaves no file behind. The build tree's per-user
 # entry (what `make run` writes) is valid, the desktop names it as the scheme's handler, and
-# xdg-open hands a sign-in link to the running instance's deep-link handler.
+# xdg-open hands a sign-in link to the running instance's deep-link handler; `make run` ended by
+# Ctrl+C ends quietly.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -20,7 +21,7 @@ tmp=$(mktemp -d /tmp/murmur-desktop-XXXXXX)
 app_pid=""
 cleanup() {
   if [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
-    kill -INT "$app_pid" 2>/dev/null || true
+    kill -INT -- "-$app_pid" 2>/dev/null || true
     wait "$app_pid" 2>/dev/null || true
   fi
   rm -rf "$tmp"
@@ -154,8 +155,12 @@ handler=$(xdg-mime query default x-scheme-handler/murmurline)
 [ "$handler" = murmurline-dev.desktop ] || fail "xdg-mime names '$handler' as the murmurline:// handler"
 
 log="$XDG_DATA_HOME/com.brightfold.murmurline/logs/Murmurline.log"
-"$root/scripts/run-app" "$build" >"$tmp/app.out" 2>&1 &
+# Started the way a developer starts it (`make run`, the build itself left out), in a process
+# group of its own, so that the end below is a terminal's Ctrl+C: SIGINT to the whole group.
+env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL setsid make -s -C "$root" -o build run BUILD="$build" \
+  >"$tmp/app.out" 2>&1 &
 app_pid=$!
+[ "$(ps -o pgid= -p "$app_pid" | tr -d ' ')" = "$app_pid" ] || fail "make run has no process group of its own"
 wait_for "$log" "Deep link handler initialized successfully" || { tail -n 20 "$tmp/app.out" >&2; fail "the program did not start"; }
 # The second launch hands the link over and exits 1; xdg-open reports that as a failure.
 xdg-open 'murmurline://auth/success?sid=from-the-desktop' >"$tmp/open.out" 2>&1 || true
@@ -164,7 +169,11 @@ wait_for "$log" "Deep link received: murmurline://auth/success?[redacted]" ||
 # Nothing started a sign-in: the handler saw the link and refused it.
 wait_for "$log" "No sign-in in progress: callback ignored" || fail "the handler did not judge the link"
 ! grep -qF "from-the-desktop" "$log" || fail "the session id was logged"
-kill -INT "$app_pid"
+kill -INT -- "-$app_pid"
 wait "$app_pid" || true
 app_pid=""
 echo "desktop-entry: scheme handler ok"
+# Ctrl+C is the ordinary end of `make run`: the program's exit status 130 is no error of make's.
+grep -q "force_exit(130)" "$log" || fail "Ctrl+C did not end the program through its own exit"
+! grep -E '^make(\[[0-9]+\])?: ' "$tmp/app.out" || fail "make run ended by Ctrl+C reports an error"
+echo "desktop-entry: Ctrl+C ends make run quietly"
