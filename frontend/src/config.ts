@@ -11,6 +11,12 @@ function mode(): BuildMode {
 }
 
 export const BUILD_MODE: BuildMode = mode();
+/** The build mode as the pages name it in the "server offline" texts. */
+export function buildModeWord(): string {
+  const m: string = BUILD_MODE;
+  return m === "development" ? "Dev" : m === "staging" ? "Staging" : "Prod";
+}
+
 export const BUILD_TIME: string = typeof __BUILD_TIME__ === "string" ? __BUILD_TIME__ : "0";
 
 const env = import.meta.env as Record<string, string | undefined>;

@@ -5,7 +5,7 @@
 // Flow memory lives at module level so a re-created service (module reload) replaces the
 // event listeners instead of adding a second pair.
 import { createRoot, createSignal } from "solid-js";
-import { listen } from "../lib/bridge";
+import { listen } from "../services/bridge";
 import { isInShell } from "../services/ipc";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { getPlatform } from "../services/platform";

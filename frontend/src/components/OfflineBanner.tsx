@@ -1,7 +1,7 @@
 // Upper-left corner: the maker's service or the internet cannot be reached.
 import { Show, createSignal, onCleanup } from "solid-js";
 import { t } from "../i18n";
-import { buildModeWord } from "../main/dictation/classifyError";
+import { buildModeWord } from "../config";
 import { steppedPulse } from "../lib/steppedPulse";
 
 /** What the banner reads; the server-status and account stores replace the defaults. */

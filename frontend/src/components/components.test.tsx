@@ -1,7 +1,7 @@
 import { createRoot, createSignal } from "solid-js";
 import { render } from "solid-js/web";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { AppSettings } from "../stores/settingsTypes";
+import type { AppSettings } from "../services/settingsTypes";
 import { sampleSettings } from "../testing/fakeBridge";
 import { HANG_LIMIT_MS } from "../testing/hangLimit";
 import { ConfirmDialog } from "./ConfirmDialog";

@@ -1,9 +1,9 @@
 // Scales the whole interface (CSS zoom) from the settings, optionally following the
 // window width, and grows the window so a larger scale still fits.
 import { createRoot, createSignal, createEffect, on, type Accessor } from "solid-js";
-import { appWindow } from "../lib/bridge";
+import { appWindow } from "../services/bridge";
 import { isInShell } from "../services/ipc";
-import type { AppSettings } from "../stores/settingsTypes";
+import type { AppSettings } from "../services/settingsTypes";
 
 export const REFERENCE_WIDTH = 650;
 export const REFERENCE_HEIGHT = 720;

@@ -2,7 +2,7 @@
 // service (so it works while other programs have the focus), bound in the page as a
 // fall-back, captured anew from the bottom bar, and shown with the user's key aliases.
 import { createSignal } from "solid-js";
-import { shellGlobalShortcut } from "../lib/bridge";
+import { shellGlobalShortcut } from "../services/bridge";
 import { getSettings, setSetting } from "../services/ipc";
 import { tinykeys } from "tinykeys";
 

@@ -4,14 +4,12 @@ import { HANG_LIMIT_MS } from "../testing/hangLimit";
 import { en } from "./en";
 import { zhTW } from "./zh-TW";
 import { REQUIRED_KEYS } from "./requiredKeys";
+import { LOCALE_STORAGE_KEY, initLocale, setLocale } from "../stores/locale";
 import {
-  LOCALE_STORAGE_KEY,
   acceptLanguageFor,
   getCurrentLocale,
-  initLocale,
   normalizeLocaleTag,
   resetLocaleForTests,
-  setLocale,
   t,
 } from "./index";
 

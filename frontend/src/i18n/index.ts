@@ -1,7 +1,6 @@
 // Every user-visible page text comes through `t`. The locale is "en" until `initLocale`
-// has run (the first batch of the start-up sequence).
+// (stores/locale.ts) has run in the first batch of the start-up sequence.
 import { createEffect, createRoot, createSignal } from "solid-js";
-import { rawInvoke } from "../services/ipc";
 import { en, type EnglishTable } from "./en";
 import type { KeyPath } from "./types";
 import { zhTW } from "./zh-TW";
@@ -24,8 +23,6 @@ export const SUPPORTED_LOCALES: readonly LocaleInfo[] = [
 
 type Tree = { readonly [key: string]: string | Tree };
 const TABLES: Record<Locale, Tree> = { en, "zh-TW": zhTW };
-
-export const LOCALE_STORAGE_KEY = "murmurline_locale";
 
 const [current, setCurrent] = createRoot(() => {
   const [get, set] = createSignal<Locale>("en");
@@ -118,87 +115,9 @@ export function acceptLanguageFor(code: string): string | null {
   return code === "en" ? null : code;
 }
 
-function storageGet(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function storageSet(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // Storage can be unavailable; the native copy still holds the choice.
-  }
-}
-
-/** Switches the texts at once and saves the choice without waiting for the save. */
-export function setLocale(code: string): void {
-  let next: Locale;
-  if (isSupportedLocale(code)) {
-    next = code;
-  } else {
-    console.warn(`[locale] Invalid locale: ${code}, falling back to en`);
-    next = "en";
-  }
-  setCurrent(next);
-  // The native side reads a saved "en" back as null (its default), so the page keeps its
-  // own copy too: without it an explicit English choice on a Chinese system would be
-  // replaced by the system locale at the next start.
-  storageSet(LOCALE_STORAGE_KEY, next);
-  void rawInvoke("save_language_setting", { language: next }).catch(() => {
-    storageSet(LOCALE_STORAGE_KEY, next);
-  });
-}
-
-function browserLanguages(): readonly string[] {
-  if (typeof navigator === "undefined") return [];
-  if (Array.isArray(navigator.languages) && navigator.languages.length > 0)
-    return navigator.languages;
-  return navigator.language ? [navigator.language] : [];
-}
-
-/** Chooses the locale at start-up and resolves to it. */
-export async function initLocale(): Promise<Locale> {
-  let saved: string | null = null;
-  let nativeAnswered = false;
-  try {
-    saved = await rawInvoke<string | null>("get_language_setting");
-    nativeAnswered = true;
-  } catch {
-    saved = storageGet(LOCALE_STORAGE_KEY);
-  }
-  if (nativeAnswered && saved === null && storageGet(LOCALE_STORAGE_KEY) === "en") {
-    // An explicit English choice (see setLocale), not the untouched default.
-    saved = "en";
-  }
-  if (saved !== null && isSupportedLocale(saved)) {
-    setCurrent(saved);
-    return saved;
-  }
-
-  let system: string | null = null;
-  try {
-    system = await rawInvoke<string | null>("get_system_locale");
-  } catch {
-    system = null;
-  }
-  const fromSystem = normalizeLocaleTag(system);
-  if (fromSystem) {
-    setLocale(fromSystem);
-    return fromSystem;
-  }
-
-  for (const tag of browserLanguages()) {
-    const fromBrowser = normalizeLocaleTag(tag);
-    if (fromBrowser) {
-      setLocale(fromBrowser);
-      return fromBrowser;
-    }
-  }
-  return "en";
+/** Shows the texts in another locale at once; saving the choice is the locale store's work. */
+export function applyLocale(code: Locale): void {
+  setCurrent(code);
 }
 
 /** For tests: back to the state of a fresh page. */

@@ -9,7 +9,7 @@ import { ModalPriority, modalStack } from "../components/ModalStack";
 import { t } from "../i18n";
 import { InstallingOverlay, UpdateModal, UpdatePill } from "../online/UpdateViews";
 import { updaterStore } from "../online/updater";
-import { entrance } from "./entrance";
+import { entrance } from "../lib/entrance";
 
 export const WELCOME_FADE_AFTER_MS = 2000;
 export const WELCOME_CLEAR_AFTER_MS = 600;

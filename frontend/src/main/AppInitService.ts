@@ -3,9 +3,9 @@
 // listeners are in place; the rest (execution provider, account, model preload, server
 // status, updates) completes in the background in any order.
 import { createSignal } from "solid-js";
-import { initLocale } from "../i18n";
-import * as bridge from "../lib/bridge";
-import type { BridgeEvent } from "../lib/bridge";
+import { initLocale } from "../stores/locale";
+import * as bridge from "../services/bridge";
+import type { BridgeEvent } from "../services/bridge";
 import { logInfo, logWarn } from "../services/log";
 import { getManagedInstall } from "../services/managedInstall";
 import { isInShell } from "../services/ipc";
@@ -16,24 +16,18 @@ import {
 } from "../stores/executionProvider";
 import { refreshSettingsFromBackend } from "../stores/settings";
 import { authReady, setAuthReady, waitForAuthReady } from "./authReady";
-import { startupServices, type StartupServices } from "./startupHooks";
+import type { SegmentFlags } from "./dictation/previewStore";
+import { startupServices, type StartupServices } from "../stores/startupHooks";
 import {
   DEFAULT_GPU_INFO,
   DEFAULT_OS_INFO,
   getSystemContext,
   type GpuInfo,
   type OsInfo,
-} from "./systemContext";
+} from "../stores/systemContext";
 
 type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = <T>(event: string, handler: (e: BridgeEvent<T>) => void) => Promise<() => void>;
-
-export interface SegmentFlags {
-  isTransformed?: boolean;
-  isOriginalBeforeTransform?: boolean;
-  originalText?: string;
-  isSilence?: boolean;
-}
 
 export interface InitCallbacks {
   setupDownloadListeners(listen: Listen): Promise<() => void>;

@@ -8,9 +8,9 @@ import {
 
 import * as initMod from "./AppInitService";
 import * as authMod from "./authReady";
-import * as hooksMod from "./startupHooks";
+import * as hooksMod from "../stores/startupHooks";
 import * as epMod from "../stores/executionProvider";
-import * as ctxMod from "./systemContext";
+import * as ctxMod from "../stores/systemContext";
 import * as settingsMod from "../stores/settings";
 import { resetLocaleForTests } from "../i18n";
 import { resetManagedInstallForTests } from "../services/managedInstall";

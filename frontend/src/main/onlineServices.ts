@@ -8,7 +8,7 @@ import { serverStatus } from "../online/serverStatus";
 import { updaterStore } from "../online/updater";
 import { useSettings } from "../stores/settings";
 import { cloudSync } from "../sync/cloudSync";
-import { registerStartupServices } from "./startupHooks";
+import { registerStartupServices } from "../stores/startupHooks";
 
 export const RECONNECT_RECONCILE_GAP_MS = 60_000;
 export const STALE_RECONCILE_MS = 24 * 60 * 60 * 1000;

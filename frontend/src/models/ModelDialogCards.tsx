@@ -4,7 +4,7 @@ import { Show } from "solid-js";
 import { Icon } from "../components/Icon";
 import { t } from "../i18n";
 import { openExternalUrl } from "../services/openExternalUrl";
-import { HintTooltip } from "../settings/controls";
+import { HintTooltip } from "../components/controls";
 import {
   SIZE_BADGE_CLASSES,
   formatModelSize,

@@ -7,7 +7,7 @@ import { Modal } from "../components/Modal";
 import { CloseEscTooltip } from "../components/ModalCloseButton";
 import { Z_INDEX, focusables, isTopFocusLayer } from "../components/ModalStack";
 import { t } from "../i18n";
-import { clipboard } from "../lib/bridge";
+import { clipboard } from "../services/bridge";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
 import { ConfirmDeleteView, ErrorView, InfoView, SuccessView } from "./ModelOutcomeViews";
 import { DownloadingView, ReadyView } from "./ModelDownloadViews";

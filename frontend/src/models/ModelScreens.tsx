@@ -6,7 +6,7 @@ import { Icon } from "../components/Icon";
 import { steppedPulse } from "../lib/steppedPulse";
 import { createFadeOnIdle } from "../components/timed";
 import { t } from "../i18n";
-import { entrance } from "../main/entrance";
+import { entrance } from "../lib/entrance";
 import { executionProviderStore } from "../stores/executionProvider";
 import { useSettings } from "../stores/settings";
 import { getModelById, isDownloadable } from "./catalog";

@@ -3,7 +3,7 @@
 import { createEffect, createSignal, on, onCleanup } from "solid-js";
 import { detectWsl } from "../hotkeys/platform";
 import { label, t, type Label } from "../i18n";
-import { dialog, listen } from "../lib/bridge";
+import { dialog, listen } from "../services/bridge";
 import { getSettings, isInShell } from "../services/ipc";
 import {
   customModelErrorKey,

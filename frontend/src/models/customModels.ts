@@ -4,7 +4,7 @@ import { createRoot, createSignal } from "solid-js";
 import { HUB_ORIGIN } from "../config";
 import type { TranslationKey } from "../i18n";
 import { commandFailure, mustInvoke } from "../services/ipc";
-import type { AppSettings } from "../stores/settingsTypes";
+import type { AppSettings } from "../services/settingsTypes";
 import { modelStore } from "./modelStore";
 
 export interface CustomModelInfo {

@@ -1,7 +1,7 @@
 // The one model download that can run at a time, as the native download events report it,
 // whether the download dialog is open, and the two model notices of the main screen.
 import { createRoot, createSignal, type Accessor } from "solid-js";
-import type { BridgeEvent } from "../lib/bridge";
+import type { BridgeEvent } from "../services/bridge";
 import { mustInvoke } from "../services/ipc";
 import { categoryOf, type ModelCategory } from "./catalog";
 import {

@@ -1,5 +1,5 @@
 // The model stores as the start-up sequence and the recording service see them.
-import type { ModelStoreHook } from "../main/startupHooks";
+import type { ModelStoreHook } from "../stores/startupHooks";
 import { getModelById } from "./catalog";
 import { modelOnDisk, modelStore, type ModelStore } from "./modelStore";
 

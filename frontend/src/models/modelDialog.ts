@@ -2,7 +2,7 @@
 // state and the actions; each view is drawn from this one record.
 import type { Accessor, Setter } from "solid-js";
 import type { Label } from "../i18n";
-import type { GpuInfo } from "../main/systemContext";
+import type { GpuInfo } from "../stores/systemContext";
 import type { ModelCategory, ModelEntry } from "./catalog";
 import type { CustomDownloadInfo } from "./downloadStore";
 import type { CategoryStore } from "./modelStore";

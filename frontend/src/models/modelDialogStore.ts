@@ -4,8 +4,8 @@
 // its view while the dialog is closed.
 import { createEffect, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
 import { label, t, type Label } from "../i18n";
-import { listen } from "../lib/bridge";
-import { getSystemContext, type GpuInfo, type ModelRecommendation } from "../main/systemContext";
+import { listen } from "../services/bridge";
+import { getSystemContext, type GpuInfo, type ModelRecommendation } from "../stores/systemContext";
 import { getModelById } from "./catalog";
 import {
   customModelChanged,

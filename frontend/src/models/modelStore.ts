@@ -1,11 +1,11 @@
 // The selected speech model and grammar model, which models are on disk, and the speech
 // model's preload. One instance each for the life of the window; every screen reads them.
 import { createRoot, createSignal, type Accessor } from "solid-js";
-import { listen as bridgeListen, type BridgeEvent } from "../lib/bridge";
+import { listen as bridgeListen, type BridgeEvent } from "../services/bridge";
 import { mustInvoke, rawInvoke, setSetting } from "../services/ipc";
 import { logInfo, logWarn } from "../services/log";
 import { t } from "../i18n";
-import type { AppSettings } from "../stores/settingsTypes";
+import type { AppSettings } from "../services/settingsTypes";
 import {
   DEFAULT_MODEL_ID,
   DEFAULT_TRANSFORM_MODEL_ID,

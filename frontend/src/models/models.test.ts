@@ -10,7 +10,7 @@ import {
   parseMinVramMb,
   modelCatalog,
 } from "./catalog";
-import { setLocale } from "../i18n";
+import { setLocale } from "../stores/locale";
 import { zhTW } from "../i18n/zh-TW";
 import { createModelStore, createTransformModelStore, type ModelStoreDeps } from "./modelStore";
 import { createDownloadStore } from "./downloadStore";

@@ -5,7 +5,7 @@ import { For, Match, Show, Switch, createEffect, on, onCleanup } from "solid-js"
 import { Icon, type IconName } from "../components/Icon";
 import { isTopFocusLayer, trapFocus } from "../components/ModalStack";
 import { t } from "../i18n";
-import { LanguageSelector } from "../i18n/LanguageSelector";
+import { LanguageSelector } from "../components/LanguageSelector";
 import type { OnboardingStore, WizardStep } from "./onboardingStore";
 import { createWizard, type Wizard } from "./wizardStore";
 import {

@@ -4,7 +4,7 @@
 import { createMemo, createSignal, onCleanup, onMount } from "solid-js";
 import { formatHotkey, hotkeyAliases, hotkeyRegisterError, hotkeyStore } from "../hotkeys/hotkeys";
 import { detectWsl } from "../hotkeys/platform";
-import { startupServices } from "../main/startupHooks";
+import { startupServices } from "../stores/startupHooks";
 import { accessibility } from "../recording/accessibility";
 import { getPlatformInfo } from "../services/platform";
 import { useSettings } from "../stores/settings";

@@ -7,7 +7,7 @@ import { VERBOSE_LOGS_KEY, setVerboseLogs } from "../services/log";
 import { openExternalUrl } from "../services/openExternalUrl";
 import { displayAddress } from "./markdown";
 import { updaterStore, type UpdaterStore } from "./updater";
-import { SettingToggle } from "../settings/controls";
+import { SettingToggle } from "../components/controls";
 
 const verboseOn = () => {
   try {

@@ -1,6 +1,6 @@
 // A daily "still in use" ping. It honours the anonymous-statistics switch: with
 // `telemetry_enabled` off nothing is sent, as the Data section promises.
-import { appVersion } from "../lib/bridge";
+import { appVersion } from "../services/bridge";
 import { apiFetch } from "../services/apiFetch";
 import { getApiBase } from "../services/endpoints";
 import { getPlatform, getPlatformInfo } from "../services/platform";

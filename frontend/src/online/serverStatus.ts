@@ -6,7 +6,7 @@
 import { createRoot, createSignal } from "solid-js";
 import { apiFetch } from "../services/apiFetch";
 import { isInShell } from "../services/ipc";
-import { nativeFetch } from "../lib/bridge";
+import { nativeFetch } from "../services/bridge";
 import { getApiBase } from "../services/endpoints";
 import { CONNECTIVITY_HOSTS } from "../config";
 

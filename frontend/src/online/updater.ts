@@ -2,8 +2,8 @@
 // signature before installing), asks the user, installs and restarts. A package manager's
 // installation is left to the package manager.
 import { createRoot, createSignal } from "solid-js";
-import * as shell from "../shell";
-import { appVersion } from "../lib/bridge";
+import { shellProcess, updater, type Update } from "../services/bridge";
+import { appVersion } from "../services/bridge";
 import { isManagedInstall } from "../services/managedInstall";
 
 export type UpdateStatus = "idle" | "checking" | "available" | "downloading" | "ready" | "error";
@@ -18,7 +18,7 @@ export interface UpdaterState {
 }
 
 export interface UpdaterDeps {
-  check?: () => Promise<shell.Update | null>;
+  check?: () => Promise<Update | null>;
   relaunch?: () => Promise<unknown>;
   managed?: () => Promise<boolean>;
   version?: () => Promise<string>;
@@ -27,8 +27,8 @@ export interface UpdaterDeps {
 const PRE_RELEASE = " (likely no public release yet - first stable build hasn't shipped)";
 
 export function createUpdaterStore(deps: UpdaterDeps = {}) {
-  const check = deps.check ?? (() => shell.updater.check());
-  const relaunch = deps.relaunch ?? (() => shell.process.relaunch());
+  const check = deps.check ?? (() => updater.check());
+  const relaunch = deps.relaunch ?? (() => shellProcess.relaunch());
   const managed = deps.managed ?? isManagedInstall;
   const version = deps.version ?? appVersion;
 
@@ -75,7 +75,7 @@ export function createUpdaterStore(deps: UpdaterDeps = {}) {
       return false;
     }
     patch({ status: "checking", error: null });
-    let update: shell.Update | null;
+    let update: Update | null;
     try {
       update = await check();
     } catch (err) {

@@ -3,7 +3,7 @@
 // the native side stays unreachable. Transcriptions are never retried, so the same audio is
 // never transcribed twice.
 import { isInShell, rawInvoke } from "../services/ipc";
-import { shellProcess } from "../lib/bridge";
+import { shellProcess } from "../services/bridge";
 import { t } from "../i18n";
 
 export const TRANSCRIPTION_COMMANDS = new Set([

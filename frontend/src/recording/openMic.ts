@@ -1,6 +1,6 @@
 // Open mic: the recorder listens with voice detection and hands over one chunk per pause;
 // each chunk is transcribed and delivered while the session goes on, up to its time limit.
-import { listen } from "../lib/bridge";
+import { listen } from "../services/bridge";
 import { label } from "../i18n";
 import { useSettings } from "../stores/settings";
 import { TimeoutError, withTimeout } from "./backend";

@@ -2,10 +2,10 @@
 // history, cleaning (filler words, number words, trailing space), text or JSON formatting,
 // and every output route in the order the user listed them.
 import { createSignal } from "solid-js";
-import { clipboard, invoke } from "../lib/bridge";
+import { clipboard, invoke } from "../services/bridge";
 import { isInShell } from "../services/ipc";
 import { useSettings } from "../stores/settings";
-import type { AppSettings } from "../stores/settingsTypes";
+import type { AppSettings } from "../services/settingsTypes";
 import { invokeWithRetry } from "./backend";
 import { transcription, type HistoryItem } from "./transcriptionStore";
 import { showOutputToast } from "./toasts";

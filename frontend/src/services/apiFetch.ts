@@ -1,7 +1,7 @@
 // Requests to the maker's online service. Inside the shell they run natively (only the
 // granted hosts are reachable); in a plain browser they use the page's own fetch.
 import { getCurrentLocale, acceptLanguageFor } from "../i18n";
-import { nativeFetch } from "../lib/bridge";
+import { nativeFetch } from "./bridge";
 import { isInShell } from "./ipc";
 
 export interface ApiFetchOptions {

@@ -1,7 +1,7 @@
 // Command wrappers every page service uses. Arguments travel unchanged (camelCase keys).
-import type { AppSettings, SettingsPatch } from "../stores/settingsTypes";
+import type { AppSettings, SettingsPatch } from "./settingsTypes";
 
-import { invoke, isBridgePresent } from "../lib/bridge";
+import { invoke, isBridgePresent } from "./bridge";
 
 /** True when the window carries the native command bridge. */
 export function isInShell(): boolean {

@@ -1,4 +1,4 @@
-import { nativeLog } from "../lib/bridge";
+import { nativeLog } from "./bridge";
 import { isInShell } from "./ipc";
 
 export const VERBOSE_LOGS_KEY = "murmurline.verboseLogs";

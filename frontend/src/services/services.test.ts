@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { resetLocaleForTests, setLocale } from "../i18n";
+import { resetLocaleForTests } from "../i18n";
+import { setLocale } from "../stores/locale";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { apiFetch } from "./apiFetch";
 import {

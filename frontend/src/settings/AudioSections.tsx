@@ -8,7 +8,7 @@ import { isLinux, isMac, isWindows } from "../hotkeys/platform";
 import { mustInvoke, safeInvoke } from "../services/ipc";
 import { getPlatformInfo } from "../services/platform";
 import { outputFormatOptions, outputModeOptions } from "../stores/settings";
-import type { AppSettings } from "../stores/settingsTypes";
+import type { AppSettings } from "../services/settingsTypes";
 import {
   MAX_DURATION_STEPS,
   createVoiceLevelTest,
@@ -30,7 +30,7 @@ import {
   SettingsSection,
   SettingToggle,
   Switch,
-} from "./controls";
+} from "../components/controls";
 import { MetadataTemplateEditor } from "./MetadataTemplateEditor";
 
 export const THRESHOLD_SEND_MS = 50;

@@ -3,7 +3,7 @@ import { createEffect, on } from "solid-js";
 import { t } from "../i18n";
 import { DocsButton, ModelCards, createModelList } from "../models/CustomModels";
 import { customModelChanged } from "../models/customModels";
-import { SettingsSection } from "./controls";
+import { SettingsSection } from "../components/controls";
 
 export function CustomModelsSection(props: { onImport?: () => void; importOpen?: () => boolean }) {
   const list = createModelList();

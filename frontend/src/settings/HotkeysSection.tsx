@@ -14,7 +14,7 @@ import {
 } from "../hotkeys/hotkeys";
 import { getPlatformInfo } from "../services/platform";
 import { getSettingsContext } from "./context";
-import { SettingsSection } from "./controls";
+import { SettingsSection } from "../components/controls";
 
 const MODIFIER_KEYS = new Set(["Control", "Alt", "Shift", "Meta"]);
 

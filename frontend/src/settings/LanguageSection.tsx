@@ -1,8 +1,9 @@
 // "Language (UI)": one button per interface language; a click switches and saves it.
 import { For, Show } from "solid-js";
 import { Icon } from "../components/Icon";
-import { SUPPORTED_LOCALES, locale, setLocale, t } from "../i18n";
-import { SettingsSection } from "./controls";
+import { SUPPORTED_LOCALES, locale, t } from "../i18n";
+import { setLocale } from "../stores/locale";
+import { SettingsSection } from "../components/controls";
 
 export function LanguageSection() {
   return (

@@ -5,14 +5,14 @@ import { For, Show, createEffect, createSignal, on, onCleanup, onMount, type JSX
 import { Icon, type IconName } from "../components/Icon";
 import { t } from "../i18n";
 import { isMac, isWindows } from "../hotkeys/platform";
-import { getGpuInfo } from "../main/systemContext";
+import { getGpuInfo } from "../stores/systemContext";
 import { getModelById, formatModelSize } from "../models/catalog";
 import { customModelChanged, getCustomModelInfo } from "../models/customModels";
 import { modelStore, transformModelStore } from "../models/modelStore";
 import { isInShell, mustInvoke, rawInvoke } from "../services/ipc";
 import { executionProviderStore, type ExecutionProviderInfo } from "../stores/executionProvider";
 import { transcriptionLanguages, useSettings } from "../stores/settings";
-import { HintTooltip, SettingsSection } from "./controls";
+import { HintTooltip, SettingsSection } from "../components/controls";
 import "../styles/models.css";
 
 export const modelSectionTiming = { highlightMs: 1500, errorToastMs: 5000 };

@@ -7,7 +7,7 @@ import { focusables } from "../components/ModalStack";
 import { t } from "../i18n";
 import { useSettings } from "../stores/settings";
 import { SettingsContext, type SettingsContextValue } from "./context";
-import { SettingsSkeleton } from "./controls";
+import { SettingsSkeleton } from "../components/controls";
 import { SEARCH_DEBOUNCE_MS, SECTIONS, sectionMatches } from "./model";
 
 export const settingsTiming = { scrollDelayMs: 100, highlightMs: 1500, resetConfirmMs: 3000 };

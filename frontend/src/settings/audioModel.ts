@@ -2,7 +2,7 @@
 // voice-level test, the maximum-duration steps, the output-route switches, the directory
 // shortening and the JSON template's tidying, check and highlighting.
 import { createSignal } from "solid-js";
-import { listen } from "../lib/bridge";
+import { listen } from "../services/bridge";
 import { mustInvoke, safeInvoke } from "../services/ipc";
 import { DEFAULT_JSON_TEMPLATE } from "../recording/textPipeline";
 

@@ -1,6 +1,6 @@
 // What every settings section reads: the page's settings store and the signed-in flag.
 import { createContext, useContext, type Accessor } from "solid-js";
-import type { AppSettings, AvailableModel } from "../stores/settingsTypes";
+import type { AppSettings, AvailableModel } from "../services/settingsTypes";
 
 export interface SettingsContextValue {
   settings: Accessor<AppSettings | null>;

@@ -4,7 +4,7 @@ import { createEffect, createSignal, onCleanup } from "solid-js";
 import { AuthService } from "../account/authService";
 import { authorizedFetch } from "../account/http";
 import { t } from "../i18n";
-import { shellProcess } from "../lib/bridge";
+import { shellProcess } from "../services/bridge";
 import { getApiBase } from "../services/endpoints";
 import { mustInvoke, safeInvoke } from "../services/ipc";
 import { getSettingsContext } from "./context";

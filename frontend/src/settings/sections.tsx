@@ -1,6 +1,6 @@
 // The bodies of the settings modal's sections, by section key.
 import type { JSX } from "solid-js";
-import { AccessibilitySection } from "../components/AccessibilitySection";
+import { AccessibilitySection } from "./AccessibilitySection";
 import type { UiScaleService } from "../components/uiScale";
 import {
   AboutSettingsSection,

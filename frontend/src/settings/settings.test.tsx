@@ -5,7 +5,8 @@ import { t } from "../i18n";
 import { createUiStateStore } from "../stores/uiState";
 import { getSettingsContext } from "./context";
 import { capturedKeys, createSectionCapture } from "./HotkeysSection";
-import { rampThumbColor, SECTIONS, sectionMatches, snapValue } from "./model";
+import { rampThumbColor, snapValue } from "../components/slider";
+import { SECTIONS, sectionMatches } from "./model";
 import { SettingsFooter, settingsTiming } from "./SettingsModal";
 
 describe("settings search", () => {

@@ -8,7 +8,7 @@
 import { createRoot, createSignal, type Accessor } from "solid-js";
 import type { TranslationKey } from "../i18n";
 import { isInShell, mustInvoke, rawInvoke, updateSettingsPatch } from "../services/ipc";
-import type { AppSettings, AvailableModel, SettingsPatch } from "./settingsTypes";
+import type { AppSettings, AvailableModel, SettingsPatch } from "../services/settingsTypes";
 
 export const PATCH_DEBOUNCE_MS = 150;
 

@@ -1,14 +1,9 @@
 // Short class messages for the error bubble under the record button. Fixed English texts.
-import { BUILD_MODE } from "../../config";
+import { buildModeWord } from "../../config";
 
 export type ErrorType =
   "model_missing" | "gpu_error" | "audio_device" | "server_offline" | "generic";
 export type ErrorAction = "openDownloadModal" | "openGpuSettings" | "openAudioSettings" | "retry";
-
-export function buildModeWord(): string {
-  const mode: string = BUILD_MODE;
-  return mode === "development" ? "Dev" : mode === "staging" ? "Staging" : "Prod";
-}
 
 export function classifyRecordingError(message: string): {
   message: string;

@@ -3,7 +3,14 @@
 import { createSignal } from "solid-js";
 import { cleanText } from "../../recording/textPipeline";
 import { useSettings } from "../../stores/settings";
-import type { SegmentFlags } from "../AppInitService";
+
+/** What a transcription segment says of itself, beside its text. */
+export interface SegmentFlags {
+  isTransformed?: boolean;
+  isOriginalBeforeTransform?: boolean;
+  originalText?: string;
+  isSilence?: boolean;
+}
 
 export const previewTiming = {
   pageTurnMs: 1500,

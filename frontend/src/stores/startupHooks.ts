@@ -2,10 +2,10 @@
 // account, server status, updater, hotkeys, downloads). Each sits behind a small
 // interface here; its owner replaces the default with `registerStartupServices`.
 import { createRoot, createSignal } from "solid-js";
-import { listen } from "../lib/bridge";
-import { globalShortcut } from "../lib/bridge";
+import { listen } from "../services/bridge";
+import { globalShortcut } from "../services/bridge";
 import { rawInvoke } from "../services/ipc";
-import { useSettings } from "../stores/settings";
+import { useSettings } from "./settings";
 
 export interface ModelStoreHook {
   initialize(): Promise<void>;

@@ -1,8 +1,8 @@
 import { render } from "solid-js/web";
 import { afterEach, describe, expect, it } from "vitest";
-import { modalStack } from "../components/ModalStack";
+import { modalStack } from "./ModalStack";
 import { installFakeBridge } from "../testing/fakeBridge";
-import { getCurrentLocale, resetLocaleForTests } from "./index";
+import { getCurrentLocale, resetLocaleForTests } from "../i18n";
 import { LanguageSelector } from "./LanguageSelector";
 
 afterEach(() => {

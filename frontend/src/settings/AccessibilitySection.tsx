@@ -4,8 +4,8 @@ import { Switch } from "@kobalte/core/switch";
 import { For, Show } from "solid-js";
 import { t } from "../i18n";
 import { useSettings } from "../stores/settings";
-import type { UiScaleService } from "./uiScale";
-import { SettingsSection } from "../settings/controls";
+import type { UiScaleService } from "../components/uiScale";
+import { SettingsSection } from "../components/controls";
 
 export function AccessibilitySection(props: { uiScale: UiScaleService }) {
   const store = useSettings();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createRoot } from "solid-js";
-import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
-import { hotkeyStore, resetHotkeysForTests, useHotkeys } from "../hotkeys/hotkeys";
+import { installFakeBridge, type FakeBridge } from "../../testing/fakeBridge";
+import { hotkeyStore, resetHotkeysForTests, useHotkeys } from "../../hotkeys/hotkeys";
 import { BAR_IDLE_MS, createBarFading, tooltipText } from "./BottomActionBar";
 
 describe("bottom bar fading", () => {

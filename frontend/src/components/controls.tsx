@@ -2,10 +2,10 @@
 // its hint, warning and documentation button, the switch row, the slider and placeholders.
 import { For, Show, createSignal, onCleanup, type JSX } from "solid-js";
 import { Portal } from "solid-js/web";
-import { Icon, type IconName } from "../components/Icon";
+import { Icon, type IconName } from "./Icon";
 import { t } from "../i18n";
 import { openExternalUrl } from "../services/openExternalUrl";
-import { rampGradient, rampThumbColor, snapValue, valuePercent, type RampStop } from "./model";
+import { rampGradient, rampThumbColor, snapValue, valuePercent, type RampStop } from "./slider";
 
 export function SettingsSection(props: {
   title: string;

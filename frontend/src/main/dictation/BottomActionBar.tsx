@@ -2,12 +2,12 @@
 // Each button dims after five idle seconds; while the window has no focus the buttons do
 // not widen on hover.
 import { Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
-import { t } from "../i18n";
-import { transcription } from "../recording/transcriptionStore";
-import { useSettings } from "../stores/settings";
-import { Icon } from "./Icon";
-import { createFadeOnIdle, useCopyFeedback } from "./timed";
-import { useHotkeys } from "../hotkeys/hotkeys";
+import { t } from "../../i18n";
+import { transcription } from "../../recording/transcriptionStore";
+import { useSettings } from "../../stores/settings";
+import { Icon } from "../../components/Icon";
+import { createFadeOnIdle, useCopyFeedback } from "../../components/timed";
+import { useHotkeys } from "../../hotkeys/hotkeys";
 
 export const BAR_IDLE_MS = 5000;
 export const OUTSIDE_CLICK_DELAY_MS = 100;

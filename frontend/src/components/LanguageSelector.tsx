@@ -1,9 +1,10 @@
 // The globe button with the language menu, a menu button like the account menu's.
 import { For, Show, createSignal, onCleanup } from "solid-js";
-import { Icon } from "../components/Icon";
-import { ModalPriority, modalStack } from "../components/ModalStack";
-import { createMenuButton } from "../components/menuButton";
-import { SUPPORTED_LOCALES, locale, setLocale, t } from "./index";
+import { Icon } from "./Icon";
+import { ModalPriority, modalStack } from "./ModalStack";
+import { createMenuButton } from "./menuButton";
+import { SUPPORTED_LOCALES, locale, t } from "../i18n";
+import { setLocale } from "../stores/locale";
 
 export function LanguageSelector() {
   const [open, setOpen] = createSignal(false);

@@ -1,5 +1,5 @@
-// The one place the pages reach the native side. Everything else imports from here, so
-// the services above it keep one small surface over the shell's page module.
+// The pages' one place over the shell's page module: commands (through services/ipc.ts only),
+// events and the shell's services, so the rest keeps one small surface.
 import * as shell from "../shell";
 
 export type BridgeEvent<T> = shell.ShellEvent<T>;
@@ -79,6 +79,10 @@ export const globalShortcut = {
 };
 
 export const clipboard = shell.clipboard;
+
+export type Update = shell.Update;
+
+export const updater = shell.updater;
 
 export const shellProcess = {
   relaunch: () => shell.process.relaunch(),
