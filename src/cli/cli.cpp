@@ -60,11 +60,17 @@ int transcribe(const std::vector<std::string>& args, const Io& io, const ClientO
   IpcClient client(options);
   int status = 0;
   // One line per file, in order: a script can pair the lines with the files.
-  for (const auto& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& file = files[i];
     auto outcome = client.transcribe(file);
     if (!outcome) {
-      // The app, its server or the token: no later file can fare better.
+      // The app, its server or the token: no later file can fare better. The reason is told
+      // once; this file and each one after it still get their line.
       print(io.err, fmt::format("murmurline: {}\n", outcome.error().message));
+      const std::string line = as_json ? json{{"error", outcome.error().message}}.dump(
+                                             -1, ' ', false, json::error_handler_t::replace)
+                                       : std::string();
+      for (std::size_t rest = i; rest < files.size(); ++rest) print(io.out, line + "\n");
       return 1;
     }
     if (outcome->refusal) {

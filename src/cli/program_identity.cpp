@@ -11,18 +11,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/unique_fd.hpp"
+
 namespace murmurline::cli::identity {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using core::UniqueFd;
 
 bool pread_all(int fd, void* buf, std::size_t size, std::uint64_t offset) {
   auto* p = static_cast<char*>(buf);
@@ -80,12 +74,12 @@ std::string_view without_deleted(std::string_view path) {
 
 // The real and effective uid of the "Uid:" line of /proc/<pid>/status.
 bool read_uids(int dir, uid_t& real, uid_t& effective) {
-  Fd f(::openat(dir, "status", O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return false;
+  UniqueFd f(::openat(dir, "status", O_RDONLY | O_CLOEXEC));
+  if (!f) return false;
   char buf[8192];
   std::size_t len = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buf + len, sizeof buf - len);
+    ssize_t n = ::read(f.get(), buf + len, sizeof buf - len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     len += static_cast<std::size_t>(n);
@@ -133,13 +127,13 @@ Identity identify_process(pid_t pid) {
     out.detail = fmt::format("{} is not a process id", pid);
     return out;
   }
-  Fd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) {
+  UniqueFd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     out.detail = fmt::format("process {} cannot be looked at ({})", pid, std::strerror(errno));
     return out;
   }
   uid_t real = 0, effective = 0;
-  if (!read_uids(dir.fd, real, effective)) {
+  if (!read_uids(dir.get(), real, effective)) {
     out.detail = fmt::format("the user of process {} cannot be read", pid);
     return out;
   }
@@ -149,28 +143,28 @@ Identity identify_process(pid_t pid) {
     out.detail = fmt::format("process {} belongs to user {}", pid, real != me ? real : effective);
     return out;
   }
-  out.executable = read_link(dir.fd, "exe");
-  Fd other(::openat(dir.fd, "exe", O_RDONLY | O_CLOEXEC));
-  if (other.fd < 0) {
+  out.executable = read_link(dir.get(), "exe");
+  UniqueFd other(::openat(dir.get(), "exe", O_RDONLY | O_CLOEXEC));
+  if (!other) {
     out.detail = fmt::format("the executable of process {} cannot be opened", pid);
     return out;
   }
-  Fd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  if (self.fd < 0) {
+  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  if (!self) {
     out.detail = "this program's own executable cannot be opened";
     return out;
   }
   // Still the same process: a pid reused since the directory was opened fails here.
-  if (::faccessat(dir.fd, "stat", F_OK, 0) != 0) {
+  if (::faccessat(dir.get(), "stat", F_OK, 0) != 0) {
     out.detail = fmt::format("process {} has ended", pid);
     return out;
   }
-  if (same_file(self.fd, other.fd)) {
+  if (same_file(self.get(), other.get())) {
     out.match = Match::ThisProgram;
     return out;
   }
-  auto mine = elf_build_id(self.fd);
-  auto theirs = elf_build_id(other.fd);
+  auto mine = elf_build_id(self.get());
+  auto theirs = elf_build_id(other.get());
   if (mine && theirs && *mine == *theirs) {
     out.match = Match::ThisProgram;
     return out;

@@ -383,7 +383,7 @@ TEST_F(AppProcess, TheCommandLineTalksOnlyToTheAppItselfOnThePort) {
   const std::string sent_nothing = "); nothing was sent to it";
   auto transcribe = cli(program, {"transcribe", "a.wav"});
   EXPECT_EQ(transcribe.status, 1);
-  EXPECT_EQ(transcribe.out, "");
+  EXPECT_EQ(transcribe.out, "\n");
   EXPECT_TRUE(transcribe.err.starts_with("murmurline: " + message)) << transcribe.err;
   EXPECT_TRUE(transcribe.err.ends_with(sent_nothing + "\n")) << transcribe.err;
   auto mcp = cli(program, {"mcp"},

@@ -135,7 +135,7 @@ TEST_F(CliServerTest, TheAppsStateDecidesTheMessageAndNothingHangs) {
     o.port = c.port;
     auto r = run_cli({"transcribe", in_media("one.wav"), in_media("two.wav")}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "\n\n") << "a line for each file all the same";
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message only, not one per file";
   }
@@ -204,7 +204,7 @@ TEST_F(CliServerTest, ARunFileThatIsNotOneTheAppWroteIsAOneLineError) {
     c.arrange();
     auto r = run_cli({"transcribe", in_media("one.wav")}, options_);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err, c.err);
   }
   ASSERT_EQ(::chown(run_dir().c_str(), ::geteuid(), ::getegid()), 0);
@@ -262,7 +262,7 @@ TEST_F(CliPortChangesHandsTest, BetweenTwoRequests) {
   // The command line's run of several files stops there, and says so once.
   auto r = run_cli({"transcribe", in_media("one.wav"), in_media("two.wav")}, options_);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "\n\n");
   EXPECT_NE(r.err.find("not this user's Murmurline"), std::string::npos) << r.err;
   EXPECT_EQ(stranger_->log(), json::array()) << "no request at all";
   EXPECT_EQ(engine_.calls().size(), 1u);
@@ -328,6 +328,11 @@ class AppChild {
   }
   std::uint16_t port() const { return port_; }
   void release() { EXPECT_EQ(::write(release_[1], "x", 1), 1); }
+  // Returns once it is gone (its sockets closed by the kernel).
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
   // Returns once every thread of it has stopped (the signal alone only asks for that).
   void stop() {
     ::kill(pid_, SIGSTOP);
@@ -386,6 +391,50 @@ TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
       ": its health check got no answer ("))
       << stuck.error().message;
   EXPECT_EQ(probes, (std::vector<bool>{true, false}));
+}
+
+// An app that dies in the middle of a run of files: the files it never answered keep their
+// lines, so a script still pairs lines with files; the reason is told once.
+TEST(CliRun, AnAppThatDiesMidRunLeavesEachRemainingFileItsLine) {
+  testing::TempHome home;
+  std::vector<std::string> files;
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
+    write_wav(home.home() / name, {100, -200, 300});
+    files.push_back((home.home() / name).string());
+  }
+  for (bool as_json : {false, true}) {
+    SCOPED_TRACE(as_json ? "--json" : "plain");
+    AppChild app;
+    ASSERT_NE(app.port(), 0);
+    app.release();  // the first file is answered at once
+    ClientOptions o;
+    o.port = app.port();
+    int checks = 0;
+    // The health probe, a.wav, then b.wav: the app dies just before b.wav goes out.
+    o.after_peer_check = [&] {
+      if (++checks == 3) app.kill();
+    };
+    std::vector<std::string> args = {"transcribe"};
+    if (as_json) args.push_back("--json");
+    args.insert(args.end(), files.begin(), files.end());
+    auto r = run_cli(args, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one message: " << r.err;
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      auto nl = r.out.find('\n', at);
+      ASSERT_NE(nl, std::string::npos) << r.out;
+      lines.push_back(r.out.substr(at, nl - at));
+      at = nl + 1;
+    }
+    ASSERT_EQ(lines.size(), files.size()) << r.out;
+    EXPECT_EQ(lines[0], as_json ? R"({"text":"heard a.wav"})" : "heard a.wav");
+    const std::string reason = r.err.substr(std::string("murmurline: ").size(),
+                                            r.err.size() - std::string("murmurline: ").size() - 1);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(lines[i], as_json ? json({{"error", reason}}).dump() : "") << i;
+  }
 }
 
 // Connections that a local process opens and never uses cannot keep the command line out: the

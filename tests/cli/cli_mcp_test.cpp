@@ -243,7 +243,7 @@ TEST_F(CliServerTest, AStrangerOnThePortHearsNothing) {
           std::vector<std::string>{"health"}}) {
       auto r = run_cli(args, o);
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.out, args[0] == "transcribe" ? "\n" : "");
       EXPECT_TRUE(r.err.starts_with("murmurline: " + message)) << r.err;
       EXPECT_TRUE(r.err.ends_with(sent_nothing + "\n")) << r.err;
     }
