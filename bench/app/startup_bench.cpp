@@ -161,6 +161,9 @@ std::optional<Run> one_run(Display* d, const Target& t) {
              std::chrono::duration<double, std::milli>(t2 - t1).count()};
 }
 
+// Start to window `main` shown at most this many times the blank window's start.
+constexpr double kGoalRatio = 1.2;
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -239,9 +242,9 @@ int main(int argc, char** argv) {
   if (!peer_ms.empty()) summary("peer: start to its window shown", peer_ms);
   if (!ratios.empty())
     std::printf(
-        "ours / peer: %.2f (ratio of the medians), per round median %.2f (min %.2f, max "
-        "%.2f)\n",
-        median(ours_ms) / median(peer_ms), median(ratios),
+        "ours / peer: %.2f (ratio of the medians; goal <= %.1f), per round median %.2f (min "
+        "%.2f, max %.2f)\n",
+        median(ours_ms) / median(peer_ms), kGoalRatio, median(ratios),
         *std::min_element(ratios.begin(), ratios.end()),
         *std::max_element(ratios.begin(), ratios.end()));
   if (!exit_ms.empty()) {

@@ -1,3 +1,4 @@
+import { createEffect, createRoot } from "solid-js";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../testing/fakeBridge";
 import { createFakeMaker, type FakeMaker } from "../testing/fakeMaker";
@@ -118,6 +119,35 @@ describe("server status", () => {
     await vi.advanceTimersByTimeAsync(1);
     expect(store.isServerOfflineConfirmed()).toBe(true);
     expect(store.pollingIntervalMs()).toBe(SERVER_STATUS_TIMING.offlinePollMs);
+  });
+
+  it("re-renders nothing while an outage's answer stays the same", async () => {
+    let internet = true;
+    const quiet = createServerStatusStore({
+      health: async () => false,
+      internet: async () => internet,
+    });
+    const seen: string[] = [];
+    const dispose = createRoot((done) => {
+      createEffect(() =>
+        seen.push(
+          `${quiet.isServerOfflineConfirmed()} ${quiet.internetOnline()} ${quiet.isServerOnline()}`,
+        ),
+      );
+      return done;
+    });
+    try {
+      await quiet.checkServerStatusNow();
+      await vi.advanceTimersByTimeAsync(3 * SERVER_STATUS_TIMING.offlinePollMs);
+      expect(quiet.status().lastChecked).not.toBeNull();
+      expect(seen).toEqual(["false true false", "true true false"]);
+      internet = false;
+      await vi.advanceTimersByTimeAsync(SERVER_STATUS_TIMING.offlinePollMs);
+      expect(seen).toEqual(["false true false", "true true false", "true false false"]);
+    } finally {
+      dispose();
+      quiet.stop();
+    }
   });
 
   it("checks an outage once a minute while the window is hidden, and at once when it is shown", async () => {

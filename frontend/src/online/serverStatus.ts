@@ -3,7 +3,7 @@
 // hidden or minimised nobody sees the outcome: an outage is then checked once a minute
 // instead of every 10 s, and once at once when the window is shown again, so what the page
 // shows is fresh.
-import { createRoot, createSignal } from "solid-js";
+import { batch, createRoot, createSignal } from "solid-js";
 import { apiFetch } from "../services/apiFetch";
 import { isInShell } from "../services/ipc";
 import { nativeFetch } from "../services/bridge";
@@ -65,13 +65,25 @@ export interface ServerStatusDeps {
 }
 
 export function createServerStatusStore(deps: ServerStatusDeps = {}) {
-  const [status, setStatus] = createSignal<ServerStatus>({
-    online: false,
-    internetOnline: true,
-    lastChecked: null,
-    hasChecked: false,
+  // One signal per field: a check whose answer is the last one's writes only `lastChecked`,
+  // which nothing on screen reads, so a poll of an outage that goes on re-renders nothing.
+  const [online, setOnline] = createSignal(false);
+  const [internetOnline, setInternetOnline] = createSignal(true);
+  const [lastChecked, setLastChecked] = createSignal<number | null>(null);
+  const [hasChecked, setHasChecked] = createSignal(false);
+  const status = (): ServerStatus => ({
+    online: online(),
+    internetOnline: internetOnline(),
+    lastChecked: lastChecked(),
+    hasChecked: hasChecked(),
   });
-  const patch = (p: Partial<ServerStatus>) => setStatus((s) => ({ ...s, ...p }));
+  const patch = (p: Partial<ServerStatus>) =>
+    batch(() => {
+      if (p.online !== undefined) setOnline(p.online);
+      if (p.internetOnline !== undefined) setInternetOnline(p.internetOnline);
+      if (p.lastChecked !== undefined) setLastChecked(p.lastChecked);
+      if (p.hasChecked !== undefined) setHasChecked(p.hasChecked);
+    });
   let known: Known = "unknown";
   let interval: ReturnType<typeof setInterval> | null = null;
   let intervalMs = 0;
@@ -195,9 +207,9 @@ export function createServerStatusStore(deps: ServerStatusDeps = {}) {
 
   return {
     status,
-    isServerOnline: () => status().online,
-    isServerOfflineConfirmed: () => status().hasChecked && !status().online,
-    internetOnline: () => status().internetOnline,
+    isServerOnline: online,
+    isServerOfflineConfirmed: () => hasChecked() && !online(),
+    internetOnline,
     checkServerStatus: () => void check(),
     checkServerStatusNow: check,
     /** Runs after every recovery from a confirmed outage. */
