@@ -27,14 +27,14 @@ void setup_standin() {
   murmurline::settings::AppSettings s;
   s.model = "whisper-bench";
   tr::set_settings_access(tr::memory_settings_access(s));
-  tr::WhisperEngine w;
-  w.transcribe = [](std::span<const float> s, bool) -> std::expected<std::string, std::string> {
-    benchmark::DoNotOptimize(s.data());
-    return std::string("the quick brown fox jumps over the lazy dog");
-  };
-  w.preload = [] { return std::expected<void, std::string>(); };
-  w.cache_clear = [] {};
-  tr::set_whisper_engine(w);
+  tr::set_engine_factory([](const std::string&, const murmurline::settings::AppSettings&) {
+    return tr::make_function_engine(
+        {.transcribe = [](std::vector<float> s,
+                          const tr::TranscribeOptions&) -> tr::TranscribeResult {
+          benchmark::DoNotOptimize(s.data());
+          return std::string("the quick brown fox jumps over the lazy dog");
+        }});
+  });
 }
 
 void BM_DispatchSamples5s(benchmark::State& state) {

@@ -16,6 +16,43 @@
 namespace murmurline::transcription {
 namespace fs = std::filesystem;
 namespace {
+constexpr const char* kOnnxBackendTarget = "murmurline_lib::transcription::onnx_backend";
+
+class OnnxGenericEngine final : public Engine {
+ public:
+  OnnxGenericEngine(std::string model_id, OnnxBackendKind kind)
+      : model_id_(std::move(model_id)), kind_(kind) {}
+  std::expected<void, TranscriptionError> available() const override {
+    if (!onnx::ort_available()) return std::unexpected(ort_unavailable_error());
+    return {};
+  }
+  std::string backend_line(const TranscribeOptions&) const override {
+    return fmt::format("{} (model: {})", onnx_backend_label(kind_), model_id_);
+  }
+  bool wants_peak_normalised() const override { return true; }
+  std::expected<void, TranscriptionError> load() override {
+    if (kind_ == OnnxBackendKind::ParakeetV2)
+      core::log::warn(kOnnxBackendTarget, "⚠️ Using deprecated Parakeet v2 backend");
+    return create_onnx_session(model_id_);
+  }
+  TranscribeResult transcribe(std::vector<float> samples, const TranscribeOptions&) override {
+    return with_onnx_session(
+        [&](const OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
+          switch (kind_) {
+            case OnnxBackendKind::ParakeetV2:
+              return run_onnx_encoder_audio_signal(e, samples);
+            case OnnxBackendKind::WhisperOnnx:
+              return run_onnx_mel_model(e, samples);
+            default:
+              return run_onnx_generic_model(e, samples);
+          }
+        });
+  }
+
+ private:
+  std::string model_id_;
+  OnnxBackendKind kind_;
+};
 
 constexpr const char* kTarget = "murmurline_lib::transcription::onnx_backend";
 
@@ -275,6 +312,19 @@ std::expected<std::string, std::string> run_onnx_mel_model(const OnnxSessionEntr
   auto out = e.session.run({{"mel", &*x}});
   if (!out) return std::unexpected(out.error().message);
   return pick_output(*out, "sequences", "output_ids", e.tokenizer);
+}
+
+TranscriptionError ort_unavailable_error() {
+  const std::string sentence = kOrtUnavailableForPreload;
+  const std::string cause = onnx::load_failure();
+  if (cause.empty()) return TranscriptionError::runtime_unavailable(sentence);
+  return TranscriptionError::runtime_unavailable(
+      fmt::format("{} The runtime library could not be loaded: {}", sentence, cause));
+}
+
+std::unique_ptr<Engine> make_onnx_generic_engine(const std::string& model_id,
+                                                 OnnxBackendKind kind) {
+  return std::make_unique<OnnxGenericEngine>(model_id, kind);
 }
 
 }  // namespace murmurline::transcription

@@ -19,9 +19,19 @@
 
 #include "onnx/session.hpp"
 #include "tokenizer/tokenizer.hpp"
+#include "transcription/engine.hpp"
 #include "transcription/error.hpp"
+#include "transcription/preload.hpp"
 
 namespace murmurline::transcription {
+
+// What every ONNX family answers while ONNX Runtime is not loaded: the fixed sentence, and when
+// the library could not be loaded, what was tried and what the loader said.
+TranscriptionError ort_unavailable_error();
+
+// The engine of the generic ONNX models (Parakeet v2, Whisper ONNX, "custom"): the model in
+// the OnnxSessionSlot, its input and output chosen by `kind` (the run_onnx_* below).
+std::unique_ptr<Engine> make_onnx_generic_engine(const std::string& model_id, OnnxBackendKind kind);
 
 struct OnnxSessionEntry {
   std::string model_id;

@@ -91,6 +91,22 @@ OnnxBackendKind classify_onnx_backend(const std::string& id) {
   return OnnxBackendKind::Custom;
 }
 
+const char* onnx_backend_label(OnnxBackendKind kind) {
+  switch (kind) {
+    case OnnxBackendKind::ParakeetV3:
+      return "Parakeet TDT v3 (quillon)";
+    case OnnxBackendKind::ParakeetV2:
+      return "Parakeet v2 (deprecated)";
+    case OnnxBackendKind::ParakeetEOU:
+      return "Parakeet EOU 120M (quillon)";
+    case OnnxBackendKind::WhisperOnnx:
+      return "Whisper ONNX";
+    case OnnxBackendKind::Custom:
+      break;
+  }
+  return "Custom ONNX";
+}
+
 const char* onnx_backend_kind_name(OnnxBackendKind kind) {
   switch (kind) {
     case OnnxBackendKind::ParakeetV2:

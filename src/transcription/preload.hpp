@@ -26,6 +26,7 @@ inline constexpr const char* kOrtUnavailableForPreload =
 enum class OnnxBackendKind { ParakeetV2, ParakeetV3, ParakeetEOU, WhisperOnnx, Custom };
 OnnxBackendKind classify_onnx_backend(const std::string& model_id);
 const char* onnx_backend_kind_name(OnnxBackendKind kind);  // "ParakeetV3", "Custom", ...
+const char* onnx_backend_label(OnnxBackendKind kind);      // "Parakeet TDT v3 (quillon)", ...
 
 // The caches a preload fills; the Parakeet module passes its process-wide caches.
 struct PreloadTargets {

@@ -49,18 +49,19 @@ std::expected<void, std::string> backend_preload(const settings::AppSettings&) {
   const std::string model = settings->model;
   std::string label;
   std::function<std::expected<void, std::string>()> task;
-  if (model.starts_with("hosted-")) {
+  const Backend backend = choose_backend(model);
+  if (backend == Backend::Hosted) {
     log_transcription_debug(fmt::format("☁️ Hosted model selected ({}), skipping preload", model));
     return {};
-  } else if (model.starts_with("qwen3-asr")) {
+  } else if (backend == Backend::Qwen3) {
     if (!onnx::ort_available()) {
       std::string m = "ONNX Runtime is not available on this system - skipping Qwen3-ASR preload";
       log_transcription_debug(m);
       return std::unexpected(m);
     }
     label = "qwen3-asr";
-    task = [preload = qwen3_engine().preload, model] { return preload(model); };
-  } else if (model == "custom" || models::catalogue_model_needs_ort(model)) {
+    task = [engine = std::shared_ptr(make_engine(model, *settings))] { return engine->preload(); };
+  } else if (backend == Backend::Onnx) {
     if (!onnx::ort_available()) {
       std::string m = "ONNX Runtime is not available on this system - skipping ONNX model preload";
       log_transcription_debug(m);
@@ -70,7 +71,7 @@ std::expected<void, std::string> backend_preload(const settings::AppSettings&) {
     task = [model] { return onnx_preload_task(model, parakeet::parakeet_preload_targets()); };
   } else {
     label = kWhisperPreloadLabel;
-    task = [preload = whisper_engine().preload] { return preload(); };
+    task = [engine = std::shared_ptr(make_engine(model, *settings))] { return engine->preload(); };
   }
 
   log_transcription_debug(fmt::format("Preloading {} model: {}", label, model));
@@ -315,7 +316,7 @@ std::expected<nlohmann::json, std::string> delete_model(const std::string& model
 
 std::expected<nlohmann::json, std::string> clear_whisper_model_cache() {
   log_transcription_debug("🗑️ Clearing Whisper model cache...");
-  whisper_engine().cache_clear();
+  make_engine(kWhisperFamilyId, {})->release();
   clear_last_preloaded_model();
   log_transcription_debug("✅ Whisper model cache cleared");
   return nlohmann::json(nullptr);
@@ -323,14 +324,14 @@ std::expected<nlohmann::json, std::string> clear_whisper_model_cache() {
 
 std::expected<nlohmann::json, std::string> unload_model() {
   log_transcription_debug("🗑️ Unloading all model caches (Whisper tensor, ONNX, Qwen3)...");
-  whisper_engine().cache_clear();
+  make_engine(kWhisperFamilyId, {})->release();
   clear_onnx_session_slot();
   core::log::debug(kOnnxTarget, "ONNX session cache cleared");
   parakeet::tdt_model_cache().clear();
   core::log::debug(kOnnxTarget, "Parakeet TDT cache cleared");
   parakeet::eou_model_cache().clear();
   core::log::debug(kOnnxTarget, "Parakeet EOU cache cleared");
-  qwen3_engine().unload();
+  make_engine(kQwen3FamilyId, {})->release();
   clear_last_preloaded_model();
   log_transcription_debug("✅ All model caches unloaded - next preload will be a cold start");
   return nlohmann::json(nullptr);

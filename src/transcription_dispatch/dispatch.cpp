@@ -14,51 +14,17 @@
 #include "audio/wav.hpp"
 #include "core/log.hpp"
 #include "model_download/downloader.hpp"
-#include "models/catalogue.hpp"
 #include "murmur_base/text.hpp"
-#include "onnx/runtime.hpp"
 #include "runtime/runtime.hpp"
-#include "transcription/onnx_generic.hpp"
-#include "transcription/parakeet/loader.hpp"
-#include "transcription/preload.hpp"
 #include "transcription/settings_access.hpp"
 #include "transcription_dispatch/commands.hpp"
 #include "transcription_dispatch/debug_log.hpp"
 #include "transcription_dispatch/engines.hpp"
-#include "transcription_dispatch/hosted.hpp"
 #include "transcription_dispatch/text_filters.hpp"
 
 namespace murmurline::transcription {
 namespace {
 constexpr const char* kTarget = "murmurline_lib::transcription";
-constexpr const char* kOnnxTarget = "murmurline_lib::transcription::onnx_backend";
-constexpr const char* kQwen3Label = "Qwen3-ASR 0.6B (ONNX)";
-
-const char* kind_label(OnnxBackendKind k) {
-  switch (k) {
-    case OnnxBackendKind::ParakeetV3:
-      return "Parakeet TDT v3 (quillon)";
-    case OnnxBackendKind::ParakeetV2:
-      return "Parakeet v2 (deprecated)";
-    case OnnxBackendKind::ParakeetEOU:
-      return "Parakeet EOU 120M (quillon)";
-    case OnnxBackendKind::WhisperOnnx:
-      return "Whisper ONNX";
-    case OnnxBackendKind::Custom:
-      return "Custom ONNX";
-  }
-  return "Custom ONNX";
-}
-
-// The fixed sentence, and when the library could not be loaded, what was tried and what the
-// loader said.
-TranscriptionError ort_unavailable() {
-  const std::string sentence = kOrtUnavailableForPreload;
-  const std::string cause = onnx::load_failure();
-  if (cause.empty()) return TranscriptionError::runtime_unavailable(sentence);
-  return TranscriptionError::runtime_unavailable(
-      fmt::format("{} The runtime library could not be loaded: {}", sentence, cause));
-}
 
 // The input's 16 kHz samples as a buffer the engine owns: a recording at 16 kHz is moved
 // out of the input (it was handed over), anything else is read into a buffer of its own.
@@ -69,111 +35,7 @@ std::expected<std::vector<float>, TranscriptionError> take_samples(AudioInput& i
   if (!read) return std::unexpected(audio_read_failure(input, read.error()));
   return std::move(*read).take();
 }
-
-// Splits on white space, joins with one space.
-std::string squeeze_spaces(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    std::size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) {
-      if (!out.empty()) out += ' ';
-      out.append(s.substr(i, j - i));
-    }
-    i = j;
-  }
-  return out;
-}
-
-TranscribeResult run_parakeet_v3(const std::string& model_id, std::vector<float> samples) {
-  if (!onnx::ort_available())
-    return std::unexpected(TranscriptionError::runtime_unavailable(kOrtUnavailableShort));
-  auto handle = parakeet::tdt_model_cache().get_resident_model(model_id);
-  if (!handle) return std::unexpected(handle.error());
-  audio::samples::normalize_peak_in_place(samples);
-  std::lock_guard lock((*handle)->mutex);
-  auto r = parakeet::parakeet_tdt_transcribe((*handle)->model, std::move(samples), 16000);
-  if (!r) return std::unexpected(parakeet::parakeet_failure("Transcription failed: ", r.error()));
-  if (!r->words.empty() && core::log::enabled(core::log::Level::Debug)) {
-    std::string list = "[";
-    for (std::size_t i = 0; i < r->words.size(); ++i) {
-      if (i) list += ", ";
-      list += murmur::base::debug_quote(r->words[i].text);
-    }
-    core::log::debug(kOnnxTarget, "Parakeet tokens: {}", list + "]");
-  }
-  return std::move(r->text);
-}
-
-TranscribeResult run_parakeet_eou(const std::string& model_id, std::vector<float> samples) {
-  if (!onnx::ort_available())
-    return std::unexpected(TranscriptionError::runtime_unavailable(kOrtUnavailableShort));
-  auto handle = parakeet::eou_model_cache().get_resident_model(model_id);
-  if (!handle) return std::unexpected(handle.error());
-  audio::samples::normalize_peak_in_place(samples);
-  std::lock_guard lock((*handle)->mutex);
-  auto raw = parakeet::parakeet_eou_transcribe_recording((*handle)->model, samples);
-  if (!raw) return std::unexpected(raw.error());
-  return clean_eou_text(*raw);
-}
-
-TranscribeResult run_generic(const std::string& model_id, OnnxBackendKind kind,
-                             std::vector<float> samples) {
-  if (kind == OnnxBackendKind::ParakeetV2)
-    core::log::warn(kOnnxTarget, "⚠️ Using deprecated Parakeet v2 backend");
-  if (auto r = create_onnx_session(model_id); !r) return std::unexpected(r.error());
-  return with_onnx_session(
-      [&](const OnnxSessionEntry& e) -> std::expected<std::string, std::string> {
-        audio::samples::normalize_peak_in_place(samples);
-        switch (kind) {
-          case OnnxBackendKind::ParakeetV2:
-            return run_onnx_encoder_audio_signal(e, samples);
-          case OnnxBackendKind::WhisperOnnx:
-            return run_onnx_mel_model(e, samples);
-          default:
-            return run_onnx_generic_model(e, samples);
-        }
-      });
-}
-
-TranscribeResult run_qwen3(const std::string& model_id, AudioInput& input) {
-  if (!onnx::ort_available()) return std::unexpected(ort_unavailable());
-  core::log::info(kTarget, "Using backend: {} (model: {})", kQwen3Label, model_id);
-  auto samples = take_samples(input);
-  if (!samples) return std::unexpected(samples.error());
-  auto engine = qwen3_engine();
-  if (auto loaded = engine.load(model_id); !loaded) return std::unexpected(loaded.error());
-  auto joined = runtime::spawn_blocking([decode = engine.decode, model_id,
-                                         s = std::move(*samples)]() mutable {
-                  return decode(model_id, std::move(s));
-                }).try_join();
-  if (!joined)
-    return std::unexpected(
-        TranscriptionError("Qwen3-ASR task join error: " + joined.error().cause));
-  return std::move(*joined);
-}
-
-TranscribeResult run_whisper(const AudioInput& input, bool with_app) {
-  if (with_app)
-    core::log::info(kTarget, "Using backend: {} with realtime preview", kWhisperBackendLabel);
-  else
-    core::log::info(kTarget, "Using backend: {}", kWhisperBackendLabel);
-  // The engine reads the samples where they are.
-  auto samples = audio::samples::read_wav_mono_16k(input);
-  if (!samples) return std::unexpected(audio_read_failure(input, samples.error()));
-  return whisper_engine().transcribe(samples->span(), with_app);
-}
 }  // namespace
-
-Backend choose_backend(std::string_view model_id) {
-  if (model_id.starts_with("hosted-")) return Backend::Hosted;
-  if (model_id.starts_with("qwen3-asr")) return Backend::Qwen3;
-  if (model_id == "custom") return Backend::Onnx;
-  if (models::catalogue_model_needs_ort(model_id)) return Backend::Onnx;
-  return Backend::Whisper;
-}
 
 float peak_of(std::span<const float> samples) {
   float peak = 0.0f;
@@ -184,41 +46,15 @@ float peak_of(std::span<const float> samples) {
   return peak;
 }
 
-std::string clean_eou_text(std::string_view raw) {
-  std::string s(raw);
-  for (std::size_t p; (p = s.find("[EOU]")) != std::string::npos;) s.erase(p, 5);
-  for (std::size_t p; (p = s.find("\u2581")) != std::string::npos;) s.replace(p, 3, " ");
-  std::string out = squeeze_spaces(s);
-  if (out.empty()) return out;
-  // Upper-case the first character; the vocabulary's letters are ASCII or Latin-1 here.
-  const auto c0 = static_cast<unsigned char>(out[0]);
-  if (c0 < 0x80) {
-    out[0] = static_cast<char>(std::toupper(c0));
-  } else if (out.starts_with("\u00DF")) {
-    out.replace(0, 2, "SS");
-  } else if (c0 == 0xC3 && out.size() > 1) {
-    const auto c1 = static_cast<unsigned char>(out[1]);
-    if (c1 >= 0xA0 && c1 <= 0xBE && c1 != 0xB7) out[1] = static_cast<char>(c1 - 0x20);
-  }
-  const char last = out.back();
-  if (last != '.' && last != '!' && last != '?') out += '.';
-  return out;
-}
-
-TranscribeResult run_onnx_backend(const std::string& model_id, AudioInput& input) {
-  if (!onnx::ort_available()) return std::unexpected(ort_unavailable());
-  const OnnxBackendKind kind = classify_onnx_backend(model_id);
-  core::log::info(kTarget, "Using backend: {} (model: {})", kind_label(kind), model_id);
+TranscribeResult run_engine(Engine& engine, AudioInput& input, const TranscribeOptions& options) {
+  if (auto ok = engine.available(); !ok) return std::unexpected(ok.error());
+  if (const std::string line = engine.backend_line(options); !line.empty())
+    core::log::info(kTarget, "Using backend: {}", line);
   auto samples = take_samples(input);
   if (!samples) return std::unexpected(samples.error());
-  switch (kind) {
-    case OnnxBackendKind::ParakeetV3:
-      return run_parakeet_v3(model_id, std::move(*samples));
-    case OnnxBackendKind::ParakeetEOU:
-      return run_parakeet_eou(model_id, std::move(*samples));
-    default:
-      return run_generic(model_id, kind, std::move(*samples));
-  }
+  if (engine.wants_peak_normalised()) audio::samples::normalize_peak_in_place(*samples);
+  if (auto loaded = engine.load(); !loaded) return std::unexpected(loaded.error());
+  return engine.transcribe(std::move(*samples), options);
 }
 
 TranscriptionError audio_read_failure(const AudioInput& input, const murmur_audio::AudioError& e) {
@@ -299,22 +135,8 @@ TranscribeResult transcribe_source_impl(AudioInput&& input, bool with_app) {
     return std::string(kNoSpeechDetected);
   }
 
-  const std::string& model = settings->model;
-  TranscribeResult text;
-  switch (choose_backend(model)) {
-    case Backend::Hosted:
-      text = transcribe_hosted(settings->hosted_api_key, input);
-      break;
-    case Backend::Qwen3:
-      text = run_qwen3(model, input);
-      break;
-    case Backend::Onnx:
-      text = run_onnx_backend(model, input);
-      break;
-    case Backend::Whisper:
-      text = run_whisper(input, with_app);
-      break;
-  }
+  const auto engine = make_engine(settings->model, *settings);
+  TranscribeResult text = run_engine(*engine, input, {.with_app = with_app});
   if (!text) return text;
   if (is_silence_hallucination(*text)) {
     core::log::info(

@@ -1,6 +1,7 @@
 #pragma once
-// The real transcribe_source: silence gate, engine choice by model id, hallucination filter
-// and Chinese script conversion. install_transcription() puts it behind
+// The real transcribe_source: the settings, the length check, the silence gate, the engine
+// made from the model id (engines.hpp) and run the one way every engine runs, then the
+// hallucination filter and Chinese script conversion. install_transcription() puts it behind
 // transcription::transcribe_source (the application calls it at start-up) and hands the
 // model downloads this module's debug ring.
 #include <cstdint>
@@ -10,15 +11,12 @@
 #include <string_view>
 
 #include "murmur_audio/error.hpp"
+#include "transcription/engine.hpp"
 #include "transcription/transcribe.hpp"
 
 namespace murmurline::transcription {
 
 inline constexpr float kSilencePeakThreshold = 0.001f;
-inline constexpr const char* kOrtUnavailableShort = "ONNX Runtime is not available on this system";
-
-enum class Backend { Hosted, Qwen3, Onnx, Whisper };
-Backend choose_backend(std::string_view model_id);
 
 // The largest absolute sample value, NaN ignored; 0 for no samples.
 float peak_of(std::span<const float> samples);
@@ -44,10 +42,9 @@ std::expected<void, std::string> check_audio_length(const AudioInput& input);
 // not found, any other failure the engine side's (Backend).
 TranscriptionError audio_read_failure(const AudioInput& input, const murmur_audio::AudioError& e);
 
-// The ONNX branch (model id "custom" and catalogue models that need ONNX Runtime). A
-// recording at 16 kHz is taken out of `input`.
-TranscribeResult run_onnx_backend(const std::string& model_id, AudioInput& input);
-std::string clean_eou_text(std::string_view raw);
+// One engine over the input, as engine.hpp describes: available, the log line, the samples
+// (a recording at 16 kHz is taken out of `input`), load, transcribe.
+TranscribeResult run_engine(Engine& engine, AudioInput& input, const TranscribeOptions& options);
 
 // `input` is handed over: a recording's samples move on into the engine.
 TranscribeResult transcribe_source_impl(AudioInput&& input, bool with_app);

@@ -5,43 +5,69 @@
 
 #include "core/log.hpp"
 #include "core/paths.hpp"
-#include "transcription/qwen3_asr/decode.hpp"
-#include "transcription/whisper/cache.hpp"
-#include "transcription/whisper/run.hpp"
+#include "models/catalogue.hpp"
+#include "transcription/onnx_generic.hpp"
+#include "transcription/parakeet/engine.hpp"
+#include "transcription/preload.hpp"
+#include "transcription/qwen3_asr/engine.hpp"
+#include "transcription_dispatch/hosted.hpp"
 
 namespace murmurline::transcription {
 namespace {
 std::mutex g_mutex;
 
-WhisperEngine default_whisper() {
-  WhisperEngine e;
-  e.transcribe = [](std::span<const float> samples, bool with_app) -> TranscribeResult {
-    auto text = whisper::transcribe_with_whisper(samples, with_app);
-    if (!text) return std::unexpected(text.error().transcription_error());
-    return std::move(*text);
-  };
-  e.preload = []() -> std::expected<void, std::string> {
-    auto done = whisper::whisper_preload_task();
-    if (!done) return std::unexpected(done.error().message);
-    return {};
-  };
-  e.cache_clear = [] { whisper::whisper_model_cache_clear(); };
-  return e;
+bool runs_on_ort(const std::string& id) {
+  return id == "custom" || models::catalogue_model_needs_ort(id);
 }
-Qwen3Engine default_qwen3() {
-  Qwen3Engine e;
-  e.load = qwen3_asr::qwen3_engine_load;
-  e.decode = qwen3_asr::qwen3_engine_decode;
-  e.preload = qwen3_asr::qwen3_engine_preload;
-  e.unload = qwen3_asr::qwen3_engine_unload;
-  return e;
+
+struct EngineRow {
+  Backend backend;
+  bool (*matches)(const std::string& id);
+  std::unique_ptr<Engine> (*make)(const std::string& id, const settings::AppSettings& s);
+};
+// First match wins; the last row takes every id.
+constexpr EngineRow kEngineRows[] = {
+    {Backend::Hosted, [](const std::string& id) { return id.starts_with("hosted-"); },
+     [](const std::string&, const settings::AppSettings& s) {
+       return make_hosted_engine(s.hosted_api_key);
+     }},
+    // Before the ONNX rows, although the catalogue marks it as running on ONNX Runtime.
+    {Backend::Qwen3, [](const std::string& id) { return id.starts_with("qwen3-asr"); },
+     [](const std::string& id, const settings::AppSettings&) {
+       return qwen3_asr::make_qwen3_engine(id);
+     }},
+    {Backend::Onnx,
+     [](const std::string& id) {
+       return runs_on_ort(id) && classify_onnx_backend(id) == OnnxBackendKind::ParakeetV3;
+     },
+     [](const std::string& id, const settings::AppSettings&) {
+       return parakeet::make_tdt_engine(id);
+     }},
+    {Backend::Onnx,
+     [](const std::string& id) {
+       return runs_on_ort(id) && classify_onnx_backend(id) == OnnxBackendKind::ParakeetEOU;
+     },
+     [](const std::string& id, const settings::AppSettings&) {
+       return parakeet::make_eou_engine(id);
+     }},
+    {Backend::Onnx, runs_on_ort,
+     [](const std::string& id, const settings::AppSettings&) {
+       return make_onnx_generic_engine(id, classify_onnx_backend(id));
+     }},
+    {Backend::Whisper, [](const std::string&) { return true; },
+     [](const std::string&, const settings::AppSettings&) {
+       return whisper::make_whisper_engine();
+     }},
+};
+
+const EngineRow& row_of(const std::string& id) {
+  for (const EngineRow& row : kEngineRows)
+    if (row.matches(id)) return row;
+  return kEngineRows[std::size(kEngineRows) - 1];
 }
-WhisperEngine& whisper_slot() {
-  static auto* s = new WhisperEngine(default_whisper());
-  return *s;
-}
-Qwen3Engine& qwen3_slot() {
-  static auto* s = new Qwen3Engine(default_qwen3());
+
+EngineFactory& factory_slot() {
+  static auto* s = new EngineFactory(make_real_engine);
   return *s;
 }
 TelemetryHooks& telemetry_slot() {
@@ -55,22 +81,28 @@ std::string whisper_model_missing_error() {
   return "Failed to get model path: Whisper model not found. Please download the model first.";
 }
 
-WhisperEngine whisper_engine() {
-  std::lock_guard lock(g_mutex);
-  return whisper_slot();
+Backend choose_backend(std::string_view model_id) { return row_of(std::string(model_id)).backend; }
+
+std::unique_ptr<Engine> make_real_engine(const std::string& model_id,
+                                         const settings::AppSettings& settings) {
+  return row_of(model_id).make(model_id, settings);
 }
-void set_whisper_engine(WhisperEngine engine) {
-  std::lock_guard lock(g_mutex);
-  whisper_slot() = engine.transcribe ? std::move(engine) : default_whisper();
+
+std::unique_ptr<Engine> make_engine(const std::string& model_id,
+                                    const settings::AppSettings& settings) {
+  EngineFactory factory;
+  {
+    std::lock_guard lock(g_mutex);
+    factory = factory_slot();
+  }
+  return factory(model_id, settings);
 }
-Qwen3Engine qwen3_engine() {
+
+void set_engine_factory(EngineFactory factory) {
   std::lock_guard lock(g_mutex);
-  return qwen3_slot();
+  factory_slot() = factory ? std::move(factory) : EngineFactory(make_real_engine);
 }
-void set_qwen3_engine(Qwen3Engine engine) {
-  std::lock_guard lock(g_mutex);
-  qwen3_slot() = engine.decode ? std::move(engine) : default_qwen3();
-}
+
 TelemetryHooks telemetry_hooks() {
   std::lock_guard lock(g_mutex);
   return telemetry_slot();

@@ -1,44 +1,48 @@
 #pragma once
-// Slots for the engines and services the dispatcher reaches that live elsewhere: the
-// Whisper engine, Qwen3-ASR and the telemetry client. Each slot answers sensibly until its
-// owner installs the real thing (set_*); tests install doubles the same way.
+// The engine factory and the telemetry slot of the dispatcher.
+//
+// make_engine turns a model id into its engine (transcription/engine.hpp) through one table,
+// one row per family, first match wins: a new family is its folder and a row here. Tests put a
+// factory of their own in the slot (set_engine_factory) and may hand on to make_real_engine
+// for the families they do not stand in for.
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <span>
 #include <string>
+#include <string_view>
 
-#include "transcription/transcribe.hpp"
+#include "settings/settings.hpp"
+#include "transcription/engine.hpp"
+#include "transcription/whisper/engine.hpp"
 
 namespace murmurline::transcription {
 
-// Label of the Whisper backend on our own CPU tensor code (log lines, preload events).
-inline constexpr const char* kWhisperPreloadLabel = "tensor";
-inline constexpr const char* kWhisperBackendLabel = "Whisper (tensor, CPU)";
+using whisper::kWhisperBackendLabel;
+using whisper::kWhisperPreloadLabel;
 
-struct WhisperEngine {
-  // Samples are 16 kHz mono, not normalised; with_app: emit "transcription-segment" events.
-  std::function<TranscribeResult(std::span<const float> samples, bool with_app)> transcribe;
-  std::function<std::expected<void, std::string>()> preload;  // runs on the blocking pool
-  std::function<void()> cache_clear;
-};
-// The real engine (transcription/whisper) unless a test installed a double.
-WhisperEngine whisper_engine();
-void set_whisper_engine(WhisperEngine engine);
+// The family's kind of backend, as the preload command and the status commands name it.
+enum class Backend { Hosted, Qwen3, Onnx, Whisper };
+Backend choose_backend(std::string_view model_id);
+
+// The engine of the model id by the table's rows; the settings give what a family reads of
+// them (the hosted key).
+std::unique_ptr<Engine> make_real_engine(const std::string& model_id,
+                                         const settings::AppSettings& settings);
+using EngineFactory = std::function<std::unique_ptr<Engine>(const std::string& model_id,
+                                                            const settings::AppSettings& settings)>;
+// The slot's factory: make_real_engine unless a test installed one (empty puts it back).
+std::unique_ptr<Engine> make_engine(const std::string& model_id,
+                                    const settings::AppSettings& settings);
+void set_engine_factory(EngineFactory factory);
+
+// Any id of a family makes its engine: these name the two families whose resident models the
+// cache commands free through their engine.
+inline constexpr const char* kWhisperFamilyId = "whisper";
+inline constexpr const char* kQwen3FamilyId = "qwen3-asr";
+
 std::string whisper_model_missing_error();
-
-struct Qwen3Engine {
-  // Looks the model up or loads it (on the calling thread), keeping it resident.
-  std::function<std::expected<void, TranscriptionError>(const std::string& model_id)> load;
-  // Decodes with the resident model; runs on the blocking pool.
-  std::function<TranscribeResult(const std::string& model_id, std::vector<float> samples)> decode;
-  std::function<std::expected<void, std::string>(const std::string& model_id)>
-      preload;  // blocking pool
-  std::function<void()> unload;
-};
-Qwen3Engine qwen3_engine();
-void set_qwen3_engine(Qwen3Engine engine);
 inline constexpr const char* kQwen3NotBuilt = "Qwen3-ASR engine is not available in this build";
 
 struct TelemetryHooks {

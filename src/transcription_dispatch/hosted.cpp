@@ -147,21 +147,16 @@ std::string http_status_text(long status) {
   return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
 }
 
-TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
-                                   const AudioInput& input) {
-  if (!api_key) return std::unexpected(std::string(kHostedKeyMissing));
-  core::log::info(kTarget, "Using backend: {} (hosted)", kHostedProviderName);
-
-  auto samples = audio::samples::read_wav_mono_16k(input);
-  if (!samples) return std::unexpected(audio_read_failure(input, samples.error()));
-  auto wav = audio::wav::encode_wav_f32(samples->span());
+namespace {
+// The request and its reply, for a key that is there.
+TranscribeResult post_to_hosted(const std::string& key, std::span<const float> samples) {
+  auto wav = audio::wav::encode_wav_f32(samples);
   if (!wav) return std::unexpected(wav.error().display());
 
   const HostedConfig cfg = hosted_config();
   const std::string url = cfg.api_base + "/transcribe";
   // A key with a line break would let it write extra header lines.
-  if (api_key->find_first_of("\r\n") != std::string::npos ||
-      api_key->find('\0') != std::string::npos)
+  if (key.find_first_of("\r\n") != std::string::npos || key.find('\0') != std::string::npos)
     return std::unexpected(std::string("builder error"));
 
   const std::string boundary = make_multipart_boundary();
@@ -172,7 +167,7 @@ TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
   http::Request req;
   req.method = "POST";
   req.url = url;
-  req.headers = {"Authorization: Bearer " + *api_key,
+  req.headers = {"Authorization: Bearer " + key,
                  "Content-Type: multipart/form-data; boundary=" + boundary, "Accept: */*",
                  "Expect:"};  // no 100-continue round trip
   req.body = body;
@@ -205,6 +200,38 @@ TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
   return std::unexpected(fmt::format("{} API error ({}): {}", kHostedProviderName,
                                      http_status_text(status),
                                      decode_body_text(reply->body, reply->content_type)));
+}
+
+class HostedEngine final : public Engine {
+ public:
+  explicit HostedEngine(std::optional<std::string> key) : key_(std::move(key)) {}
+  std::expected<void, TranscriptionError> available() const override {
+    if (!key_) return std::unexpected(std::string(kHostedKeyMissing));
+    return {};
+  }
+  std::string backend_line(const TranscribeOptions&) const override {
+    return fmt::format("{} (hosted)", kHostedProviderName);
+  }
+  TranscribeResult transcribe(std::vector<float> samples, const TranscribeOptions&) override {
+    return post_to_hosted(*key_, samples);
+  }
+
+ private:
+  std::optional<std::string> key_;
+};
+}  // namespace
+
+std::unique_ptr<Engine> make_hosted_engine(const std::optional<std::string>& api_key) {
+  return std::make_unique<HostedEngine>(api_key);
+}
+
+TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
+                                   const AudioInput& input) {
+  if (!api_key) return std::unexpected(std::string(kHostedKeyMissing));
+  core::log::info(kTarget, "Using backend: {} (hosted)", kHostedProviderName);
+  auto samples = audio::samples::read_wav_mono_16k(input);
+  if (!samples) return std::unexpected(audio_read_failure(input, samples.error()));
+  return post_to_hosted(*api_key, samples->span());
 }
 
 }  // namespace murmurline::transcription

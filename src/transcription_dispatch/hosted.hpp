@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transcription/engine.hpp"
 #include "transcription/transcribe.hpp"
 
 namespace murmurline::transcription {
@@ -28,6 +29,9 @@ struct HostedConfig {
 HostedConfig hosted_config();
 void set_hosted_config(HostedConfig config);  // tests point it at 127.0.0.1
 
+// The engine of the "hosted-" models: without a key it is not available.
+std::unique_ptr<Engine> make_hosted_engine(const std::optional<std::string>& api_key);
+// The same, over an input of its own (reads it as the dispatcher does).
 TranscribeResult transcribe_hosted(const std::optional<std::string>& api_key,
                                    const AudioInput& input);
 

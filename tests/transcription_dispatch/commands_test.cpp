@@ -33,6 +33,14 @@ bool logged(const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The Whisper family made of `functions`; every other family is the real one.
+void use_whisper_standin(const tr::EngineFunctions& functions) {
+  tr::set_engine_factory([functions](const std::string& id, const AppSettings& s) {
+    if (tr::choose_backend(id) == tr::Backend::Whisper) return tr::make_function_engine(functions);
+    return tr::make_real_engine(id, s);
+  });
+}
+
 fs::path repo_dir(const mt::TempHome& home, const std::string& id) {
   return home.home() / ".cache/huggingface/hub" / *tr::model_type_dir_name(id);
 }
@@ -48,8 +56,8 @@ class Commands : public ::testing::Test {
     tr::install_transcription();
     events::set_emitter(emitter_);
     use_model("whisper-small");
-    tr::WhisperEngine w;
-    w.transcribe = [](std::span<const float>, bool) -> std::expected<std::string, std::string> {
+    tr::EngineFunctions w;
+    w.transcribe = [](std::vector<float>, const tr::TranscribeOptions&) -> tr::TranscribeResult {
       return std::string("from whisper");
     };
     w.preload = [this]() -> std::expected<void, std::string> {
@@ -58,8 +66,8 @@ class Commands : public ::testing::Test {
       ++preloads_ended_;
       return preload_reply_;
     };
-    w.cache_clear = [this] { ++clears_; };
-    tr::set_whisper_engine(w);
+    w.release = [this] { ++clears_; };
+    use_whisper_standin(w);
     tr::set_telemetry_hooks({.mark_activity = {},
                              .track_event =
                                  [this](const std::string& name, const json& props) {
@@ -75,7 +83,7 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override {
     murmurline::tray_status::uninstall_backend();
-    tr::set_whisper_engine({});
+    tr::set_engine_factory({});
     tr::set_telemetry_hooks({});
     tr::set_preload_time_limit(tr::kPreloadTimeLimit);
     tr::set_settings_access(tr::memory_settings_access());
@@ -254,11 +262,11 @@ TEST_F(Commands, FailureCategoryIsTheKindOfTheFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     use_model(c.model);
-    tr::WhisperEngine w;
-    w.transcribe = [reply = c.whisper_reply](std::span<const float>, bool) { return reply; };
-    w.preload = [] { return std::expected<void, std::string>(); };
-    w.cache_clear = [] {};
-    tr::set_whisper_engine(w);
+    tr::EngineFunctions w;
+    w.transcribe = [reply = c.whisper_reply](std::vector<float>, const tr::TranscribeOptions&) {
+      return tr::TranscribeResult(reply);
+    };
+    use_whisper_standin(w);
     auto reply = tr::transcribe_audio(c.file.string());
     ASSERT_FALSE(reply);
     std::lock_guard lock(mutex_);

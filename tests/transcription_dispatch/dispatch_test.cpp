@@ -15,6 +15,7 @@
 #include "models/catalogue.hpp"
 #include "support/testing.hpp"
 #include "transcription/parakeet/loader.hpp"
+#include "transcription/qwen3_asr/engine.hpp"
 #include "transcription/settings_access.hpp"
 #include "transcription_dispatch/engines.hpp"
 
@@ -53,21 +54,26 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     tr::install_transcription();
     use_model("parakeet-tdt-0.6b-v3");
-    tr::WhisperEngine w;
-    w.transcribe = [this](std::span<const float> s,
-                          bool with_app) -> std::expected<std::string, std::string> {
-      ++whisper_calls_;
-      whisper_with_app_ = with_app;
-      whisper_samples_ = s.size();
-      return whisper_reply_;
-    };
-    w.preload = [] { return std::expected<void, std::string>(); };
-    w.cache_clear = [] {};
-    tr::set_whisper_engine(w);
+    // A stand-in for the Whisper family (unless a test takes the real one) and for the steps
+    // of Qwen3-ASR when a test gives them; every other family is the real one.
+    tr::set_engine_factory(
+        [this](const std::string& id, const AppSettings& s) -> std::unique_ptr<tr::Engine> {
+          if (tr::choose_backend(id) == tr::Backend::Whisper && whisper_standin_)
+            return tr::make_function_engine(
+                {.transcribe = [this](std::vector<float> samples,
+                                      const tr::TranscribeOptions& o) -> tr::TranscribeResult {
+                  ++whisper_calls_;
+                  whisper_with_app_ = o.with_app;
+                  whisper_samples_ = samples.size();
+                  return whisper_reply_;
+                }});
+          if (tr::choose_backend(id) == tr::Backend::Qwen3 && qwen3_steps_)
+            return tr::qwen3_asr::make_qwen3_engine(id, *qwen3_steps_);
+          return tr::make_real_engine(id, s);
+        });
   }
   void TearDown() override {
-    tr::set_whisper_engine({});
-    tr::set_qwen3_engine({});
+    tr::set_engine_factory({});
     tr::set_settings_access(tr::memory_settings_access());
     tr::parakeet::tdt_model_cache().clear();
     tr::parakeet::eou_model_cache().clear();
@@ -80,6 +86,8 @@ class Dispatch : public ::testing::Test {
   }
 
   mt::TempHome home_;
+  bool whisper_standin_ = true;
+  std::optional<tr::qwen3_asr::Qwen3Steps> qwen3_steps_;
   std::atomic<int> whisper_calls_{0};
   bool whisper_with_app_ = false;
   std::size_t whisper_samples_ = 0;
@@ -162,7 +170,7 @@ TEST_F(Dispatch, EngineTextGoesThroughTheFilters) {
 
 TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   const tr::Samples loud{std::vector<float>(1600, 0.3f), 16000};
-  tr::set_whisper_engine({});
+  whisper_standin_ = false;  // the real engine
   use_model("whisper-small");
   const std::string w = tr::transcribe_source(loud, false).error().message;
   EXPECT_TRUE(w.starts_with("Failed to get model path: "));
@@ -173,12 +181,12 @@ TEST_F(Dispatch, EnginesThatAreNotThereYet) {
   // The real Qwen3-ASR engine sits in the slot; this home has no model files.
   EXPECT_EQ(tr::transcribe_source(loud, false).error().message,
             "Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk");
-  tr::Qwen3Engine q;
+  tr::qwen3_asr::Qwen3Steps q;
   q.load = [](const std::string&) { return std::expected<void, std::string>(); };
   q.decode = [](const std::string&, std::vector<float>) -> std::expected<std::string, std::string> {
     throw std::runtime_error("decoder blew up");
   };
-  tr::set_qwen3_engine(q);
+  qwen3_steps_ = q;
   EXPECT_EQ(tr::transcribe_source(loud, false).error().message,
             "Qwen3-ASR task join error: decoder blew up");
 
@@ -291,14 +299,14 @@ TEST_F(Dispatch, AFileLongerThanTheMachineCanTakeIsRefusedFromItsHeader) {
 TEST_F(Dispatch, ARecordingHandedOverReachesTheEngineWithoutACopy) {
   use_model("qwen3-asr-0.6b");
   const float* seen = nullptr;
-  tr::Qwen3Engine q;
+  tr::qwen3_asr::Qwen3Steps q;
   q.load = [](const std::string&) { return std::expected<void, std::string>(); };
   q.decode = [&seen](const std::string&,
                      std::vector<float> s) -> std::expected<std::string, std::string> {
     seen = s.data();
     return std::string("qwen text");
   };
-  tr::set_qwen3_engine(q);
+  qwen3_steps_ = q;
   std::vector<float> recording = noise(16000 * 3);
   const float* original = recording.data();
   EXPECT_EQ(tr::transcribe_source(tr::Samples{std::move(recording), 16000}, true).value(),

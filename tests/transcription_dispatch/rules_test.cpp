@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "transcription/parakeet/engine.hpp"
 #include "transcription_dispatch/commands.hpp"
 #include "transcription_dispatch/dispatch.hpp"
+#include "transcription_dispatch/engines.hpp"
 #include "transcription_dispatch/hosted.hpp"
 #include "transcription_dispatch/text_filters.hpp"
 
@@ -104,7 +106,7 @@ TEST(DispatchRules, EndOfUtteranceCleanUp) {
       {"\u00E9t\u00E9", "\u00C9t\u00E9."},
       {"\u2581a\u2581\u2581b", "A b."},
   };
-  for (const auto& [raw, want] : cases) EXPECT_EQ(tr::clean_eou_text(raw), want) << raw;
+  for (const auto& [raw, want] : cases) EXPECT_EQ(tr::parakeet::clean_eou_text(raw), want) << raw;
 }
 
 TEST(DispatchRules, MultipartBodyByteForByte) {

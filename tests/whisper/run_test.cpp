@@ -221,7 +221,7 @@ TEST_F(RunWithModel, FailuresBeforeAndAtDecoderSetUp) {
 
 TEST_F(RunWithModel, ThroughTheDispatcherFromSamplesAndWavFiles) {
   tr::install_transcription();
-  tr::set_whisper_engine({});  // the real engine
+  tr::set_engine_factory({});  // the real engines
   install("scripted/st-f32");
   auto text = tr::transcribe_source(tr::Samples{tone(32000), 16000}, false);
   ASSERT_TRUE(text) << text.error().message;
@@ -235,11 +235,11 @@ TEST_F(RunWithModel, ThroughTheDispatcherFromSamplesAndWavFiles) {
   EXPECT_EQ(*from_file, " hello world.");
   EXPECT_EQ(segments().back(), std::make_pair(std::string(" hello world."), true));
 
-  // Preload and clear through the dispatcher's slot.
-  auto engine = tr::whisper_engine();
-  ASSERT_TRUE(engine.preload());
+  // Preload and clear through the engine the dispatcher makes.
+  auto engine = tr::make_engine("whisper-small", {});
+  ASSERT_TRUE(engine->preload());
   EXPECT_TRUE(w::whisper_model_cache_holds());
-  engine.cache_clear();
+  engine->release();
   EXPECT_FALSE(w::whisper_model_cache_holds());
 }
 

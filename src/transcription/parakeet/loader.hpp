@@ -1,6 +1,6 @@
 #pragma once
 // The application-level Parakeet loaders, the process-wide caches that keep the loaded
-// models, and the recording-level entry points the transcription dispatcher calls.
+// models, and the recording-level entry points its engines (engine.hpp) call.
 //
 //   auto h = tdt_model_cache().get_resident_model("parakeet-tdt-0.6b-v3");   // load or reuse
 //   std::lock_guard lock(h.value()->mutex);

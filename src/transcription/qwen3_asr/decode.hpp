@@ -46,7 +46,7 @@ std::expected<std::string, std::string> qwen3_asr_transcribe(const std::string& 
                                                              std::vector<float> samples);
 Qwen3PreloadHooks qwen3_preload_hooks();
 
-// Engine slot of the dispatcher: load (caller's thread), decode (the caller puts it on the
+// The engine's steps (engine.hpp): load (caller's thread), decode (the caller puts it on the
 // blocking pool; loads first when nothing is resident), preload (load + warm-up), unload.
 std::expected<void, TranscriptionError> qwen3_engine_load(const std::string& model_id);
 TranscribeResult qwen3_engine_decode(const std::string& model_id, std::vector<float> samples);

@@ -3,7 +3,7 @@
 // log-mel spectrogram, windows of 30 s decoded with temperature fallback, live
 // "transcription-segment" previews when the caller has the application's pages.
 //
-// Entry points for the dispatcher (transcription_dispatch/engines.cpp):
+// Entry points of the engine (engine.cpp):
 //   transcribe_with_whisper(samples, with_app) -> text | error message
 //   whisper_preload_task()                     (cache.hpp)
 //   whisper_model_cache_clear()                (cache.hpp)
