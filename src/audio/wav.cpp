@@ -1,12 +1,15 @@
 #include "audio/wav.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "core/fs.hpp"
 
 namespace murmurline::audio::wav {
 namespace {
@@ -283,13 +286,20 @@ std::expected<std::span<const float>, AudioError> WavBlockReader::next() {
 
 std::expected<WavBlockReader, AudioError> WavBlockReader::open(const std::filesystem::path& path,
                                                                bool mix_to_mono) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  auto fd = core::fs::open_regular_file(path);
+  if (!fd) return std::unexpected(AudioError::wav(fd.error().message));
+  return open_fd(std::move(*fd), mix_to_mono);
+}
+
+std::expected<WavBlockReader, AudioError> WavBlockReader::open_fd(core::UniqueFd fd,
+                                                                  bool mix_to_mono) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(AudioError::wav(std::strerror(errno)));
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd.get(), "rb"));
   if (!file) return std::unexpected(AudioError::wav(std::strerror(errno)));
-  std::error_code ec;
-  const std::uint64_t file_size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(AudioError::wav(ec.message()));
+  fd.release();  // the stream owns it now
   std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 16);
-  WavBlockReader r(std::move(file), file_size, mix_to_mono);
+  WavBlockReader r(std::move(file), static_cast<std::uint64_t>(st.st_size), mix_to_mono);
   if (auto h = r.read_header(); !h) return std::unexpected(h.error());
   return r;
 }

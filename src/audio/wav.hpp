@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "murmur_audio/error.hpp"
 
 namespace murmurline::audio::wav {
@@ -46,8 +47,12 @@ struct WavData {
 // A block stays valid until the next call.
 class WavBlockReader {
  public:
+  // Only a regular file is read, opened without blocking (core::fs::open_regular_file): a
+  // FIFO or a device in its place is refused at once.
   static std::expected<WavBlockReader, AudioError> open(const std::filesystem::path& path,
                                                         bool mix_to_mono);
+  // The same, of a file open_regular_file opened (the reader takes the descriptor).
+  static std::expected<WavBlockReader, AudioError> open_fd(core::UniqueFd fd, bool mix_to_mono);
   static std::expected<WavBlockReader, AudioError> open_bytes(std::span<const std::uint8_t> bytes,
                                                               bool mix_to_mono);
   // As the samples come out: 1 channel when mixing.

@@ -13,6 +13,7 @@
 #include <mpg123.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <unistd.h>
 
 #include "murmur_base/lazy_library.hpp"
 
@@ -37,12 +38,13 @@ murmur::base::LazyLibrary& soxr_library() {
 
 extern "C" {
 
-SNDFILE* sf_open(const char* path, int mode, SF_INFO* info) {
-  auto* f = MURMUR_LAZY_SYMBOL(sndfile_library(), sf_open);
-  return f ? f(path, mode, info) : nullptr;
+SNDFILE* sf_open_fd(int fd, int mode, SF_INFO* info, int close_desc) {
+  auto* f = MURMUR_LAZY_SYMBOL(sndfile_library(), sf_open_fd);
+  if (!f && close_desc) ::close(fd);
+  return f ? f(fd, mode, info, close_desc) : nullptr;
 }
 
-// Only a file sf_open gave can reach the others, so without the library they are never
+// Only a file sf_open_fd gave can reach the others, so without the library they are never
 // asked about a file; sf_error and sf_strerror are also asked about the failed open.
 int sf_close(SNDFILE* file) {
   auto* f = MURMUR_LAZY_SYMBOL(sndfile_library(), sf_close);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/fs.hpp"
+
 namespace murmurline::cli {
 namespace {
 
@@ -97,8 +99,11 @@ std::optional<std::uint64_t> OggScan::announced_frames(std::uint32_t rate) const
 }
 
 std::expected<OggScan, std::string> scan_ogg(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rbe"));
+  auto fd = core::fs::open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error().message);
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd->get(), "rb"));
   if (!file) return std::unexpected(std::string(std::strerror(errno)));
+  fd->release();  // the stream owns it now
   OggScan scan;
   Window w(file.get());
   const auto& table = crc_table();

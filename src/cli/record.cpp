@@ -9,7 +9,6 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "audio/wav.hpp"
 #include "cli/record_run_dir.hpp"
 #include "cli/record_state.hpp"
 #include "ipc/ipc.hpp"
@@ -111,13 +110,13 @@ std::expected<StoppedRecording, std::string> stop_recording() {
     clear_end(*after);
     return std::unexpected(ended_text(after->status));
   }
-  auto reader = audio::wav::WavBlockReader::open(s.file, true);
-  if (!reader)
-    return std::unexpected(fmt::format("the recording {} is not readable: {}", s.file.string(),
-                                       reader.error().display()));
+  auto take = read_take(s.file);
+  if (!take)
+    return std::unexpected(
+        fmt::format("the recording {} is not readable: {}", s.file.string(), take.error()));
   StoppedRecording out;
   out.file = s.file;
-  out.seconds = static_cast<double>(reader->size_hint()) / reader->spec().sample_rate;
+  out.seconds = take->seconds;
   return out;
 }
 

@@ -16,6 +16,9 @@
 //     leaves its end and reason in `recording.json`, written into the room reserved at the
 //     start (no new space is needed), and a recorder that was killed leaves its state
 //     without an end; `status` shows either, `stop` reports it (exit status 1) and clears it;
+//   - the take a state file names is measured only as the regular file of that name, opened
+//     without blocking (core::fs::open_regular_file): whatever someone put in a removed take's
+//     place (a FIFO, a device, a socket, a link) is told as not readable, never waited on;
 //   - the recorder is this program re-executed, as a launcher (the caller's child, so a
 //     long-lived caller such as `murmurline mcp` never collects zombies) that forks the
 //     recorder, relays its "ok" or the true reason of its failure (its words, or how it died,

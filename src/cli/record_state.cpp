@@ -79,6 +79,19 @@ json state_json(const StateFile& s) {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::expected<Take, std::string> read_take(const stdfs::path& file) {
+  struct stat st {};
+  auto fd = core::fs::open_regular_file(file, {.follow_links = false}, &st);
+  if (!fd) return std::unexpected(fd.error().message);
+  auto reader = audio::wav::WavBlockReader::open_fd(std::move(*fd), true);
+  if (!reader) return std::unexpected(reader.error().display());
+  Take take;
+  take.seconds = static_cast<double>(reader->size_hint()) / reader->spec().sample_rate;
+  take.changed_unix_ms =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return take;
+}
+
 RecordingStatus ended_status(const StateFile& s) {
   RecordingStatus out;
   out.state = RecordingStatus::State::Ended;
@@ -93,15 +106,13 @@ RecordingStatus ended_status(const StateFile& s) {
                                      "its recorder (pid {}) was ended without a stop "
                                      "(killed, or it crashed)",
                                      s.pid);
-  struct stat st {};
-  if (!s.ended_unix_ms && ::stat(out.file.c_str(), &st) == 0)
-    ended_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  auto take = read_take(out.file);
+  if (!s.ended_unix_ms && take) ended_ms = take->changed_unix_ms;
   out.ended = iso_utc(ended_ms ? ended_ms : s.started_unix_ms);
-  auto reader = audio::wav::WavBlockReader::open(out.file, true);
-  if (reader)
-    out.seconds = static_cast<double>(reader->size_hint()) / reader->spec().sample_rate;
+  if (take)
+    out.seconds = take->seconds;
   else
-    out.reason += fmt::format("; and its file is not readable: {}", reader.error().display());
+    out.reason += fmt::format("; and its file is not readable: {}", take.error());
   return out;
 }
 

@@ -49,6 +49,15 @@ std::optional<StateFile> parse_state(const std::string& text);
 nlohmann::json state_json(const StateFile& s);
 std::string dump(const nlohmann::json& j);
 
+// What a take holds, read as every file named by a state file is: without blocking and only a
+// regular file of that name (a FIFO, a device or a link planted in a removed take's place is
+// refused at once, never waited on or followed).
+struct Take {
+  double seconds = 0;
+  std::int64_t changed_unix_ms = 0;  // its last change
+};
+std::expected<Take, std::string> read_take(const std::filesystem::path& file);
+
 // What the file of a recording that ended holds, and when it ended if its recorder could not
 // say (killed: the file's last change).
 RecordingStatus ended_status(const StateFile& s);

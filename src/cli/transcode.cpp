@@ -17,6 +17,7 @@
 
 #include "audio/wav.hpp"
 #include "cli/ogg_scan.hpp"
+#include "core/fs.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -52,8 +53,11 @@ std::string sndfile_open_reason(int code, const std::string& text) {
 }
 
 std::expected<Source, std::string> open_sndfile(const stdfs::path& in) {
+  auto fd = core::fs::open_regular_file(in);
+  if (!fd) return std::unexpected(fd.error().message);
   SF_INFO info{};
-  std::shared_ptr<SNDFILE> file(sf_open(in.c_str(), SFM_READ, &info), SndfileCloser{});
+  std::shared_ptr<SNDFILE> file(sf_open_fd(fd->release(), SFM_READ, &info, SF_TRUE),
+                                SndfileCloser{});
   if (!file) {
     const int code = sf_error(nullptr);
     return std::unexpected(sndfile_open_reason(code, sf_strerror(nullptr)));
@@ -101,10 +105,9 @@ std::expected<Source, std::string> open_sndfile(const stdfs::path& in) {
 
 bool is_riff_wave(const stdfs::path& in) {
   char head[12] = {};
-  std::FILE* f = std::fopen(in.c_str(), "rbe");
-  if (!f) return false;
-  const bool whole = std::fread(head, 1, sizeof head, f) == sizeof head;
-  std::fclose(f);
+  auto fd = core::fs::open_regular_file(in);
+  if (!fd) return false;
+  const bool whole = ::pread(fd->get(), head, sizeof head, 0) == sizeof head;
   return whole && (std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0) &&
          std::memcmp(head + 8, "WAVE", 4) == 0;
 }

@@ -13,6 +13,7 @@
 
 namespace murmurline::core::fs {
 namespace stdfs = std::filesystem;
+using core::UniqueFd;
 
 namespace {
 std::string temp_prefix(const stdfs::path& path) {
@@ -96,36 +97,64 @@ std::size_t remove_stale_temps(const stdfs::path& path) {
   return removed;
 }
 
-std::expected<std::string, SmallReadError> read_small_file(const stdfs::path& path,
-                                                           std::size_t max_bytes) {
-  auto os_error = [](int e) {
-    return std::unexpected(SmallReadError{e == ENOENT || e == ENOTDIR, std::strerror(e)});
+std::expected<UniqueFd, FileError> open_regular_file(const stdfs::path& path,
+                                                     const OpenOptions& options, struct stat* out) {
+  auto fail = [](std::string message, bool missing = false) {
+    return std::unexpected(FileError{missing, std::move(message)});
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return os_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto os_fail = [](int e) {
+    return std::unexpected(FileError{e == ENOENT || e == ENOTDIR, std::strerror(e), e});
+  };
+  const int flags =
+      options.flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (options.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::openat(options.dir_fd, path.c_str(), flags, options.mode));
+  if (!fd) {
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return os_fail(e);
+    struct stat lst {};
+    if (!options.follow_links &&
+        (e == ELOOP || (::fstatat(options.dir_fd, path.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(lst.st_mode))))
+      return fail("a symbolic link");
+    // Opening a directory for writing, or a socket at all, fails before any check.
+    if (e == EISDIR || e == ENXIO) return fail("not a regular file");
+    return os_fail(e);
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(SmallReadError{false, "not a regular file"});
+  if (::fstat(fd.get(), &st) != 0) return os_fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return os_fail(errno);
+  if (out) *out = st;
+  return fd;
+}
+
+std::expected<std::string, FileError> read_small_fd(int fd, std::size_t max_bytes) {
   auto too_big = [&] {
-    return std::unexpected(SmallReadError{false, fmt::format("larger than {} bytes", max_bytes)});
+    return std::unexpected(FileError{false, fmt::format("larger than {} bytes", max_bytes)});
   };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(FileError{false, std::strerror(errno), errno});
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_big();
   std::string data(max_bytes + 1, '\0');
   std::size_t got = 0;
   while (got < data.size()) {
     ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_error(errno);
+    if (n < 0) return std::unexpected(FileError{false, std::strerror(errno), errno});
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   if (got > max_bytes) return too_big();  // it grew while we read
   data.resize(got);
   return data;
+}
+
+std::expected<std::string, SmallReadError> read_small_file(const stdfs::path& path,
+                                                           std::size_t max_bytes) {
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return read_small_fd(fd->get(), max_bytes);
 }
 
 std::expected<std::string, std::string> read_file(const stdfs::path& path) {

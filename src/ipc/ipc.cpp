@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "ipc/api.hpp"
 #include "ipc/run_dir.hpp"
@@ -136,14 +137,10 @@ void remove_run_file(const char* name, const char* what) {
 void clear_after_failed_start() {
   remove_ipc_token();
   stdfs::path state = ipc_runtime_dir() / kStateFileName;
-  std::error_code ec;
-  if (stdfs::is_regular_file(stdfs::symlink_status(state, ec))) {
-    UniqueFd fd(::open(state.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    char buf[64];
-    ssize_t n = fd.get() >= 0 ? ::read(fd.get(), buf, sizeof buf) : -1;
-    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)) == kRunningState)
-      write_ipc_state_file("disabled");
-  }
+  auto fd = core::fs::open_regular_file(state, {.follow_links = false});
+  auto text = fd ? core::fs::read_small_fd(fd->get(), 64)
+                 : std::expected<std::string, core::fs::FileError>(std::unexpected(fd.error()));
+  if (text && *text == kRunningState) write_ipc_state_file("disabled");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "core/fs.hpp"
 #include "ipc/ipc.hpp"
 #include "murmur_base/text.hpp"
 #include "murmur_base/utf8.hpp"
@@ -69,53 +70,29 @@ std::expected<RunDir, RunDirError> open_run_dir(bool create) {
   return out;
 }
 
+namespace {
+RunDirError run_file_error(const core::fs::FileError& e) {
+  return RunDirError{e.missing, e.os_error ? os_error_text(e.os_error) : e.message};
+}
+}  // namespace
+
 std::expected<core::UniqueFd, RunDirError> open_run_file(const RunDir& dir, const char* name,
                                                          int flags, mode_t mode) {
-  auto fail = [](std::string reason, bool missing = false) {
-    return std::unexpected(RunDirError{missing, std::move(reason)});
-  };
-  core::UniqueFd fd(
-      ::openat(dir.fd(), name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode));
-  if (!fd) {
-    const int e = errno;
-    if (e == ENOENT) return fail(os_error_text(e), true);
-    struct stat lst {};
-    if (e == ELOOP ||
-        (::fstatat(dir.fd(), name, &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)))
-      return fail("a symbolic link");
-    // Opening a directory for writing, or a socket at all, fails before any check.
-    if (e == EISDIR || e == ENXIO) return fail("not a regular file");
-    return fail(os_error_text(e));
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  if (st.st_uid != ::geteuid()) return fail("owned by another user");
-  return fd;
+  auto fd = core::fs::open_regular_file(
+      name, {.flags = flags, .mode = mode, .follow_links = false, .dir_fd = dir.fd()}, &st);
+  if (!fd) return std::unexpected(run_file_error(fd.error()));
+  if (st.st_uid != ::geteuid()) return std::unexpected(RunDirError{false, "owned by another user"});
+  return std::move(*fd);
 }
 
 std::expected<std::string, RunDirError> read_run_file(const RunDir& dir, const char* name,
                                                       std::size_t max_bytes) {
   auto fd = open_run_file(dir, name, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  auto too_big = [&] {
-    return std::unexpected(RunDirError{false, fmt::format("larger than {} bytes", max_bytes)});
-  };
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > max_bytes)
-    return too_big();
-  std::string data(max_bytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd->get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(RunDirError{false, os_error_text(errno)});
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > max_bytes) return too_big();  // it grew while we read
-  data.resize(got);
-  return data;
+  auto text = core::fs::read_small_fd(fd->get(), max_bytes);
+  if (!text) return std::unexpected(run_file_error(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace murmurline::ipc

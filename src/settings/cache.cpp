@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "murmur_base/utf8.hpp"
 #include "settings/internal.hpp"
@@ -40,16 +41,13 @@ std::atomic<bool> g_unreadable{false};
 // and reads only a regular file. There is no size limit: the writer has none either (a long
 // `transform_rules` text makes a big file), and a file the program wrote must always read back.
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(detail::os_message(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(detail::os_message(errno));
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(std::string("the settings file is not a regular file"));
+  auto opened = core::fs::open_regular_file(path);
+  if (!opened) {
+    if (opened.error().os_error)
+      return std::unexpected(detail::os_message(opened.error().os_error));
+    return std::unexpected(std::string("the settings file is ") + opened.error().message);
+  }
+  const int fd = opened->get();
   std::string data;
   char buf[8192];
   for (;;) {

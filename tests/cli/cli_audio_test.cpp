@@ -9,9 +9,11 @@
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -514,6 +516,131 @@ TEST_F(AudioCommands, StopAndStatusTrustOnlyThisUsersRecorder) {
   }
   victim->kill(SIGKILL);
   victim->wait();
+}
+
+// Every command bounded: a regression hangs no run of the suite, it fails.
+core::process::Output run_bounded(const std::vector<std::string>& args,
+                                  const std::string& stdin_data = {}) {
+  core::process::SpawnOptions o;
+  o.argv = {program().string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  o.capture_stdout = o.capture_stderr = true;
+  o.pipe_stdin = !stdin_data.empty();
+  auto r = core::process::run(o, 60s, stdin_data);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  if (!r) return {};
+  EXPECT_FALSE(r->timed_out) << args[0] << " waited on what it reads";
+  return *r;
+}
+
+// A socket left at `path` (bound, then closed).
+void bind_unix_socket(const stdfs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+// A second of silence, 16 kHz mono.
+void write_silence(const stdfs::path& path) {
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  std::vector<short> zeros(16000, 0);
+  sf_write_short(f, zeros.data(), static_cast<sf_count_t>(zeros.size()));
+  sf_close(f);
+}
+
+// The take a state file names is another user's to replace once the user removed it from a
+// shared folder: a FIFO, a device, a socket or a link in its place is refused at once by every
+// command that measures it, in one line, and never waited on or followed.
+TEST_F(AudioCommands, WhatStandsInPlaceOfATakeIsNeverWaitedOn) {
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, env::tone(1600, 16000));
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const auto shared = dir_.path() / "shared";
+  stdfs::create_directories(shared);
+  const auto take = shared / "take.wav";
+  const auto elsewhere = dir_.path() / "elsewhere.wav";
+  write_silence(elsewhere);
+  struct Case {
+    std::string name;
+    stdfs::path file;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a FIFO", take, [&] { ASSERT_EQ(::mkfifo(take.c_str(), 0666), 0); }},
+      {"a socket", take, [&] { bind_unix_socket(take); }},
+      {"a device", "/dev/null", [] {}},
+      {"a link to another file", take, [&] { stdfs::create_symlink(elsewhere, take); }},
+  };
+  const auto new_take = shared / "new.wav";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plant = [&] {
+      std::error_code ec;
+      stdfs::remove(take, ec);
+      c.plant();
+      stdfs::create_directories(run_dir_);
+      ::chmod(run_dir_.c_str(), 0700);
+      mtest::write_text(run_dir_ / kRecordLockName, "");
+      mtest::write_text(run_dir_ / kRecordStateName, json{{"pid", 999999},
+                                                          {"file", c.file.string()},
+                                                          {"started", "2026-12-18T08:00:00Z"},
+                                                          {"started_unix_ms", 1797580800000LL},
+                                                          {"device", nullptr}}
+                                                         .dump());
+    };
+    const std::string refused =
+        "; and its file is not readable: " +
+        std::string(c.name.starts_with("a link") ? "a symbolic link" : "not a regular file");
+    plant();
+    auto status = run_bounded({"status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find(c.file.string() + " (since 2026-12-18T08:00:00Z): "),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find(refused), std::string::npos) << status.out;
+    EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 1) << status.out;
+    EXPECT_NE(json::parse(run_bounded({"status", "--json"}).out)["ended"]["reason"]
+                  .get<std::string>()
+                  .find(refused),
+              std::string::npos);
+    if (c.name != "a FIFO") continue;  // every other command reads the take as status does
+    const std::string mcp_input =
+        json{{"jsonrpc", "2.0"},
+             {"id", 1},
+             {"method", "initialize"},
+             {"params", {{"protocolVersion", "2025-06-18"}}}}
+            .dump() +
+        "\n" +
+        json{{"jsonrpc", "2.0"},
+             {"id", 2},
+             {"method", "tools/call"},
+             {"params", {{"name", "status"}, {"arguments", json::object()}}}}
+            .dump() +
+        "\n";
+    auto mcp = run_bounded({"mcp"}, mcp_input);
+    EXPECT_NE(mcp.out.find(refused), std::string::npos) << mcp.out;
+    auto stop = run_bounded({"stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_NE(stop.err.find(refused), std::string::npos) << stop.err;
+
+    plant();
+    auto record = run_bounded({"record", "-o", new_take.string()});
+    ASSERT_EQ(record.status, 0) << record.err;
+    EXPECT_NE(record.err.find(refused), std::string::npos) << record.err;
+    EXPECT_EQ(run_bounded({"stop"}).status, 0);
+  }
+  // Nothing was written through what was planted.
+  auto wav = audio::wav::read_wav_file(elsewhere);
+  ASSERT_TRUE(wav);
+  EXPECT_EQ(wav->samples.size(), 16000u);
 }
 
 // ---- transcode ---------------------------------------------------------------------------
