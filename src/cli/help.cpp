@@ -53,7 +53,7 @@ std::vector<CommandHelp> build_commands() {
       {{0, "every file was transcribed or found without speech"},
        {1,
         "a file failed, or the app is not running, its server is off or it refused the "
-        "token (no later file is tried then)"},
+        "token (no later file is tried then, and each keeps its line)"},
        kUsageStatus},
       {"murmurline transcribe --json meeting.wav notes.wav"}});
   c.push_back(CommandHelp{"health",

@@ -78,7 +78,8 @@ const Invocation kInvocations[] = {
      usage("transcode", "name the input file and the output file")},
     {{"help", "files"}, 0, "$HOME/.murmurline/run (ipc-token", ""},
     {{"health"}, 1, "", "Murmurline is not running (no $HOME/.murmurline/run/ipc-state.json"},
-    {{"transcribe", "media/clip.wav"}, 1, "", "Murmurline is not running"},
+    // The file keeps its line, empty, when the app is not there.
+    {{"transcribe", "media/clip.wav"}, 1, "\n", "Murmurline is not running"},
     {{"mcp"}, 0, "", ""},  // standard input at its end at once
 };
 
