@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 
 fail() { echo "desktop-entry: FAILED: $*" >&2; exit 1; }
-for tool in desktop-file-validate update-desktop-database xdg-mime xdg-open readelf objcopy python3; do
+for tool in desktop-file-validate update-desktop-database xdg-mime xdg-open readelf objcopy python3 man; do
   command -v "$tool" >/dev/null || fail "missing program $tool (scripts/setup installs it)"
 done
 [ -x "$build/src/murmurline" ] || fail "no program in $build"
@@ -69,6 +69,14 @@ on_path=$(ls -A "$to/bin")
 [ "$on_path" = murmurline ] || fail "install puts more than the program into bin: $on_path"
 env -u DISPLAY -u WAYLAND_DISPLAY "$to/bin/murmurline" --version | grep -q '^murmurline [0-9]' ||
   fail "the installed program does not answer --version"
+# The manual page: man finds it under the prefix and renders it without a warning, with every
+# command in it.
+page=$(MANPATH="$to/share/man" MANWIDTH=100 LC_ALL=C.UTF-8 man --warnings murmurline 2>"$tmp/man.err") ||
+  fail "man murmurline: $(cat "$tmp/man.err")"
+[ ! -s "$tmp/man.err" ] || fail "man murmurline warns: $(cat "$tmp/man.err")"
+for command in transcribe health record stop status transcode mcp help; do
+  grep -q "^   $command" <<<"$page" || fail "the manual page has no command $command"
+done
 # sections <file>: the names of its ELF sections, one a line.
 sections() { LC_ALL=C readelf -S --wide "$1" | sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\) .*/\1/p'; }
 sections "$to/bin/murmurline" | grep -qx '.text' || fail "cannot read the sections of the installed program"

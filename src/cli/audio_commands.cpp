@@ -17,23 +17,13 @@ int failure(const Io& io, std::string_view message) {
 
 }  // namespace
 
-int record_command(const std::vector<std::string>& args, const Io& io) {
+int record_command(const help::ParsedArgs& args, const Io& io) {
+  if (!args.operands.empty())
+    return usage_error(io, "record", fmt::format("unexpected argument '{}'", args.operands[0]));
   RecordRequest request;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    const bool has_value = i + 1 < args.size();
-    if ((a == "--output" || a == "-o") && has_value) {
-      request.output = args[++i];
-    } else if (a == "--device" && has_value) {
-      request.device = args[++i];
-    } else if (a == "--force" || a == "-f") {
-      request.overwrite = true;
-    } else if (a == "--output" || a == "-o" || a == "--device") {
-      return usage_error(io, fmt::format("record: {} needs a value", a));
-    } else {
-      return usage_error(io, fmt::format("record: unknown argument {}", a));
-    }
-  }
+  if (auto o = args.values.find("--output"); o != args.values.end()) request.output = o->second;
+  if (auto d = args.values.find("--device"); d != args.values.end()) request.device = d->second;
+  request.overwrite = args.has("--force");
   auto started = start_recording(request);
   if (!started) return failure(io, started.error());
   if (started->previous) print(io.err, fmt::format("murmurline: note: {}\n", *started->previous));
@@ -41,47 +31,31 @@ int record_command(const std::vector<std::string>& args, const Io& io) {
   return 0;
 }
 
-int stop_command(const std::vector<std::string>& args, const Io& io) {
-  if (args.size() > 1) return usage_error(io, "stop takes no arguments");
+int stop_command(const help::ParsedArgs& args, const Io& io) {
+  if (!args.operands.empty())
+    return usage_error(io, "stop", fmt::format("unexpected argument '{}'", args.operands[0]));
   auto stopped = stop_recording();
   if (!stopped) return failure(io, stopped.error());
   print(io.out, stopped_text(*stopped) + "\n");
   return 0;
 }
 
-int status_command(const std::vector<std::string>& args, const Io& io) {
-  bool as_json = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] != "--json")
-      return usage_error(io, fmt::format("status: unknown option '{}'", args[i]));
-    as_json = true;
-  }
+int status_command(const help::ParsedArgs& args, const Io& io) {
+  if (!args.operands.empty())
+    return usage_error(io, "status", fmt::format("unexpected argument '{}'", args.operands[0]));
   auto status = recording_status();
   if (!status) return failure(io, status.error());
-  print(io.out, (as_json ? status_json(*status) : status_text(*status)) + "\n");
+  print(io.out, (args.has("--json") ? status_json(*status) : status_text(*status)) + "\n");
   return 0;
 }
 
-int transcode_command(const std::vector<std::string>& args, const Io& io) {
-  std::vector<std::string> files;
+int transcode_command(const help::ParsedArgs& args, const Io& io) {
+  const std::vector<std::string>& files = args.operands;
   TranscodeOptions options;
-  bool options_done = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!options_done && a == "--") {
-      options_done = true;
-    } else if (!options_done && a == "--float") {
-      options.format = audio::wav::WavOutFormat::Float32;
-    } else if (!options_done && (a == "--force" || a == "-f")) {
-      options.overwrite = true;
-    } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      return usage_error(io, fmt::format("transcode: unknown option '{}'", a));
-    } else {
-      files.push_back(a);
-    }
-  }
+  if (args.has("--float")) options.format = audio::wav::WavOutFormat::Float32;
+  options.overwrite = args.has("--force");
   if (files.size() != 2)
-    return usage_error(io, "transcode: name the input file and the output file");
+    return usage_error(io, "transcode", "name the input file and the output file");
   auto result = transcode_file(files[0], files[1], options);
   if (!result) return failure(io, result.error());
   print(io.out, transcoded_text(files[1], *result) + "\n");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "cli/cli.hpp"
 #include "cli/mcp_audio_tools.hpp"
 #include "cli/mcp_message.hpp"
+#include "cli/mcp_schema.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -36,24 +38,24 @@ json tool_list() {
        "Returns the transcript text; when the app finds no speech in the file there is no "
        "transcript: the structured result's no_speech is true and its text empty."},
       {"inputSchema",
-       {{"type", "object"},
-        {"properties",
-         {{"path",
-           {{"type", "string"},
-            {"description",
-             "Path of the .wav file on this machine (absolute, or relative to the "
-             "directory the MCP server was started in)"}}}}},
-        {"required", json::array({"path"})}}},
+       object_schema({{"path",
+                       {{"type", "string"},
+                        {"minLength", 1},
+                        {"description",
+                         "Path of the .wav file on this machine (absolute, or relative to the "
+                         "directory the MCP server was started in)"}}}},
+                     json::array({"path"}))},
       {"outputSchema",
-       {{"type", "object"},
-        {"properties",
-         {{"text",
-           {{"type", "string"},
-            {"description", "The words spoken in the file; empty when no_speech is true"}}},
-          {"no_speech",
-           {{"type", "boolean"},
-            {"description", "True when the app found no speech in the file (no transcript)"}}}}},
-        {"required", json::array({"text", "no_speech"})}}},
+       object_schema(
+           {{"text",
+             {{"type", "string"},
+              {"description", "The words spoken in the file; empty when no_speech is true"}}},
+            {"no_speech",
+             {{"type", "boolean"},
+              {"description", "True when the app found no speech in the file (no transcript)"}}}},
+           json::array({"text", "no_speech"}), false)},
+      // It reads a file and asks the app on this machine; it changes nothing.
+      {"annotations", tool_annotations("Transcribe a WAV file", true, false, false)},
   });
   return json{{"tools", std::move(tools)}};
 }
@@ -139,20 +141,21 @@ class McpServer {
       return;
     }
     std::string name = params["name"].get<std::string>();
-    if (auto result = call_audio_tool(name, params.value("arguments", json::object()))) {
-      send_result(id, *result);
-      return;
-    }
-    if (name != "transcribe") {
+    const json tools = tool_list()["tools"];
+    auto tool =
+        std::find_if(tools.begin(), tools.end(), [&](const json& t) { return t["name"] == name; });
+    if (tool == tools.end()) {
       send_error(id, kInvalidParams, "Unknown tool: " + name);
       return;
     }
-    json args = params.contains("arguments") ? params["arguments"] : json::object();
-    if (!args.is_object() || !args.contains("path") || !args["path"].is_string() ||
-        args["path"].get<std::string>().empty()) {
-      send_result(
-          id,
-          tool_result("the argument \"path\" (the WAV file's path, a string) is missing", true));
+    // What the tool's schema refuses is refused before the tool runs, in the schema's terms.
+    const json args = params.contains("arguments") ? params["arguments"] : json::object();
+    if (auto refused = check_arguments((*tool)["inputSchema"], args)) {
+      send_result(id, tool_result(*refused, true));
+      return;
+    }
+    if (auto result = call_audio_tool(name, args)) {
+      send_result(id, *result);
       return;
     }
     std::string path = args["path"].get<std::string>();

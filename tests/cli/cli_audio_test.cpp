@@ -306,10 +306,10 @@ const Refusal kRefusals[] = {
      1,
      "the path $DIR/caf\xef\xbf\xbd.wav is not valid UTF-8, and a recording keeps its file's path "
      "as UTF-8 text: choose a name (and folder) in UTF-8 with --output\n"},
-    {{"record", "--output"}, 2, "record: --output needs a value"},
-    {{"record", "now"}, 2, "record: unknown argument now"},
-    {{"stop", "now"}, 2, "stop takes no arguments"},
-    {{"status", "--yaml"}, 2, "status: unknown option '--yaml'\nTry 'murmurline --help'."},
+    {{"record", "--output"}, 2, "record: option '--output' needs a value"},
+    {{"record", "now"}, 2, "record: unexpected argument 'now'"},
+    {{"stop", "now"}, 2, "stop: unexpected argument 'now'"},
+    {{"status", "--yaml"}, 2, "status: unknown option '--yaml'\nTry 'murmurline status --help'."},
 };
 
 class RecordRefuses : public AudioCommands, public ::testing::WithParamInterface<Refusal> {
@@ -1187,8 +1187,15 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   EXPECT_EQ(tools[3]["inputSchema"]["required"], json::array({"input", "output"}));
 
   const auto file = dir_.path() / "agent.wav";
-  EXPECT_EQ(mcp.tool(3, "status"), text_result("No recording is running.", false));
-  EXPECT_EQ(mcp.tool(4, "record", {{"output", file.string()}}), text_result(file.string(), false));
+  // Each result also in the structured form of the tool's outputSchema.
+  auto with = [](json result, json structured) {
+    result["structuredContent"] = std::move(structured);
+    return result;
+  };
+  EXPECT_EQ(mcp.tool(3, "status"),
+            with(text_result("No recording is running.", false), {{"recording", false}}));
+  EXPECT_EQ(mcp.tool(4, "record", {{"output", file.string()}}),
+            with(text_result(file.string(), false), {{"file", file.string()}}));
   json status = mcp.tool(5, "status");
   EXPECT_EQ(status["isError"], false);
   EXPECT_NE(status["content"][0]["text"].get<std::string>().find("into " + file.string()),
@@ -1215,10 +1222,14 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   const auto out = dir_.path() / "in.wav";
   json transcoded =
       mcp.tool(9, "transcode", {{"input", (dir_.path() / "in.flac").string()}, {"output", out}});
-  EXPECT_EQ(transcoded, text_result("Wrote " + out.string() +
-                                        ": 0.50 s of 16 kHz mono audio (from 44100 Hz, 2 "
-                                        "channels)",
-                                    false));
+  EXPECT_EQ(transcoded, with(text_result("Wrote " + out.string() +
+                                             ": 0.50 s of 16 kHz mono audio (from 44100 Hz, 2 "
+                                             "channels)",
+                                         false),
+                             {{"output", out.string()},
+                              {"seconds", 0.5},
+                              {"input_rate", 44100},
+                              {"input_channels", 2}}));
   // The output now exists: kept unless the agent asks, in the tool's own terms.
   EXPECT_EQ(tools[3]["inputSchema"]["properties"]["overwrite"]["type"], "boolean");
   const json again = {{"input", (dir_.path() / "in.flac").string()}, {"output", out}};
@@ -1240,9 +1251,8 @@ TEST_F(AudioCommands, AnAgentSeesFiveToolsAndEachWorksWithTheAppStopped) {
   const std::string said = damaged["content"][0]["text"];
   EXPECT_TRUE(said.starts_with(ogg.string() + " is damaged: ")) << said;
   EXPECT_NE(said.find("\nWrote " + (dir_.path() / "ogg.wav").string()), std::string::npos);
-  EXPECT_EQ(
-      mcp.tool(10, "transcode", {{"input", "x.mp3"}}),
-      text_result("the arguments \"input\" and \"output\" (paths, strings) are both needed", true));
+  EXPECT_EQ(mcp.tool(10, "transcode", {{"input", "x.mp3"}}),
+            text_result("the required argument \"output\" is missing", true));
   // Only transcribe needs the app, and says so as a tool error.
   json transcribed = mcp.tool(11, "transcribe", {{"path", out.string()}});
   EXPECT_EQ(transcribed["isError"], true);

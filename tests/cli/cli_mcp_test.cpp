@@ -141,7 +141,9 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
        {{"result", text_result("MODEL_STILL_LOADING: the model is still loading", true)}}},
       {call_transcribe(8, {{"file", "x.wav"}}),
        {{"result",
-         text_result("the argument \"path\" (the WAV file's path, a string) is missing", true)}}},
+         text_result("unknown argument \"file\" (the tool takes only \"path\"); the required "
+                     "argument \"path\" is missing",
+                     true)}}},
       {request(9, "tools/call", {{"name", "dance"}}),
        {{"error", {{"code", -32602}, {"message", "Unknown tool: dance"}}}}},
       {request(10, "resources/list"),
