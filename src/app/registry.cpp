@@ -135,6 +135,13 @@ OrderedReply with_recorder(
   return from(fn(*state));
 }
 
+OrderedReply with_recorder(
+    const Call& c, std::expected<json, core::CommandError> (*fn)(audio::recorder::RecorderState&)) {
+  auto state = state_of<audio::recorder::RecorderState>(c);
+  if (!state) return std::unexpected(state_not_managed(c));
+  return from(fn(*state));
+}
+
 OrderedReply with_vad(const Call& c, const std::function<OrderedReply(vad::VadState&)>& fn) {
   auto state = state_of<vad::VadState>(c);
   if (!state) return std::unexpected(state_not_managed(c));

@@ -161,7 +161,7 @@ std::expected<nlohmann::json, std::string> start_audio_recording(RecorderState& 
   return nlohmann::json(nullptr);
 }
 
-std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(
+std::expected<nlohmann::json, core::CommandError> stop_audio_recording_and_transcribe(
     RecorderState& state) {
   std::vector<float> audio;
   {
@@ -208,7 +208,15 @@ std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(
   tray_status::TrayStatusGuard guard(TrayStatus::Idle);
   auto text =
       transcription::transcribe_source(transcription::Samples{std::move(audio), 16000}, true);
-  if (!text) return std::unexpected("Transcription failed: " + text.error().message);
+  if (!text) {
+    // The kind goes beside the text, so that the pages branch on it and not on the wording;
+    // a failure of no named cause is one like any other.
+    const auto kind = text.error().kind;
+    return std::unexpected(core::CommandError("Transcription failed: " + text.error().message,
+                                              kind == transcription::TranscriptionErrorKind::Backend
+                                                  ? std::string()
+                                                  : std::string(transcription::error_class(kind))));
+  }
   return nlohmann::json(*text);
 }
 

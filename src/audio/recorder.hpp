@@ -7,6 +7,8 @@
 //                                                                {}"
 //   stop_audio_recording_and_transcribe()   -> transcript (string) | "Not recording",
 //                                                                "Transcription failed: {}"
+//                                              (with the failure's class as its kind, when it
+//                                              is one of the named causes: "model_not_found" …)
 //   reset_recording_state()                 -> null
 //
 // Locks: RecorderState::outer() serialises the recorder commands; the inner lock
@@ -36,6 +38,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/command_error.hpp"
 #include "murmur_audio/capture.hpp"
 #include "runtime/runtime.hpp"
 
@@ -90,7 +93,7 @@ class RecorderState {
 
 // ---- Commands ---------------------------------------------------------------------------
 std::expected<nlohmann::json, std::string> start_audio_recording(RecorderState& state);
-std::expected<nlohmann::json, std::string> stop_audio_recording_and_transcribe(
+std::expected<nlohmann::json, core::CommandError> stop_audio_recording_and_transcribe(
     RecorderState& state);
 std::expected<nlohmann::json, std::string> reset_recording_state(RecorderState& state);
 

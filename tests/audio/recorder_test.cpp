@@ -244,4 +244,27 @@ TEST_F(Recorder, TranscriptionFailureIsReportedAndTheTrayReturnsToIdle) {
   EXPECT_EQ(t.back(), TrayStatus::Idle);
 }
 
+// The failure's kind travels beside the text, set where the failure was made: the text is the
+// same whatever the kind, and a failure of no named cause has none.
+TEST_F(Recorder, TranscriptionFailureCarriesItsKind) {
+  using K = tx::TranscriptionErrorKind;
+  const std::pair<K, const char*> cases[] = {
+      {K::ModelNotFound, "model_not_found"},
+      {K::FileNotFound, "file_not_found"},
+      {K::OutOfMemory, "oom"},
+      {K::RuntimeUnavailable, "runtime_unavailable"},
+      {K::Backend, ""},
+  };
+  for (const auto& [kind, want] : cases) {
+    tx::set_transcribe_impl([kind](const tx::AudioInput&, bool) -> tx::TranscribeResult {
+      return std::unexpected(tx::TranscriptionError(kind, "the model is not found"));
+    });
+    ASSERT_TRUE(start_audio_recording(state_));
+    auto r = stop_audio_recording_and_transcribe(state_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Transcription failed: the model is not found");
+    EXPECT_EQ(r.error().kind, want);
+  }
+}
+
 }  // namespace

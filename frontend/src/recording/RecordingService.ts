@@ -125,6 +125,7 @@ export function createRecordingService(options: RecordingServiceOptions) {
     showsProcessing: st.showsProcessing,
     recordingTime: st.recordingTime,
     errorMessage: st.errorMessage,
+    errorKind: st.errorKind,
     serverStatus: st.serverStatus,
     isOpenMicActive: st.isOpenMicActive,
     isOpenMicListening: st.isOpenMicListening,

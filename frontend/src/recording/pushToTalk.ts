@@ -2,6 +2,7 @@
 // then transcribed as a whole; a failed start becomes a user text.
 import { batch } from "solid-js";
 import { label, type Label } from "../i18n";
+import { commandFailure } from "../services/ipc";
 import { resetRecordingState, startAudioRecording, stopAndTranscribe } from "./recordingCommands";
 import { recordingTiming, textOf, type RecordingState } from "./recordingState";
 import { clearLastRun, processRecordingResult } from "./textPipeline";
@@ -94,7 +95,7 @@ export function createPushToTalk(st: RecordingState) {
       done();
       void resetRecordingState().catch(() => undefined);
       st.stopTicker();
-      st.showError(textOf(err));
+      st.showError(textOf(err), 5000, commandFailure(err).kind);
     }
   }
 

@@ -2,6 +2,7 @@
 // open mic's look; and the two things every mode shares, the ticker and the error timer.
 import { createSignal } from "solid-js";
 import { label, showLabel, type Label } from "../i18n";
+import { commandFailure } from "../services/ipc";
 import { useSettings } from "../stores/settings";
 import { initializeBackendApi } from "./backend";
 
@@ -21,7 +22,8 @@ export function getMaxRecordingSeconds(): number {
   return Math.max(5, Math.min(300, v ?? 30));
 }
 
-export const textOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
+/** A failure's text: a command's failure with a kind comes as {message, kind}. */
+export const textOf = (err: unknown) => commandFailure(err).text;
 
 export function createRecordingState() {
   const [isRecording, setIsRecording] = createSignal(false);
@@ -29,6 +31,8 @@ export function createRecordingState() {
   const [recordingTime, setRecordingTime] = createSignal(0);
   // Kept as a label and translated when read, so a switch of the language reaches it.
   const [errorLabel, setErrorMessage] = createSignal<Label>("");
+  // The kind of the command failure the error text came from, when it had one.
+  const [errorKind, setErrorKind] = createSignal<string | null>(null);
   const [serverStatus, setServerStatus] = createSignal<"connecting" | "ready" | "error">(
     "connecting",
   );
@@ -74,9 +78,14 @@ export function createRecordingState() {
     }, recordingTiming.tickMs);
   };
 
-  const showError = (text: Label, ms: number | null = 5000) => {
+  const showError = (text: Label, ms: number | null = 5000, kind: string | null = null) => {
     setErrorMessage(text);
-    if (ms !== null) setTimeout(() => setErrorMessage(""), ms);
+    setErrorKind(kind);
+    if (ms !== null)
+      setTimeout(() => {
+        setErrorMessage("");
+        setErrorKind(null);
+      }, ms);
   };
   const init = () => initializeBackendApi(() => showError(label("errors.connectionLost"), 5000));
 
@@ -88,6 +97,7 @@ export function createRecordingState() {
     recordingTime,
     setRecordingTime,
     errorMessage: () => showLabel(errorLabel()),
+    errorKind,
     setErrorMessage,
     serverStatus,
     setServerStatus,

@@ -1,5 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge, sampleSettings, type FakeBridge } from "../testing/fakeBridge";
+import {
+  CommandError,
+  installFakeBridge,
+  sampleSettings,
+  type FakeBridge,
+} from "../testing/fakeBridge";
 import { useSettings } from "../stores/settings";
 import { resetBackendState } from "./backend";
 import { createRecordingService, recordingTiming } from "./RecordingService";
@@ -149,6 +154,23 @@ describe("recording service", () => {
       expect([at, look(), s.isProcessing()]).toEqual([at, shown, processing]);
     }
     expect(s.errorMessage()).toBe(error ?? "");
+    s.cleanup();
+  });
+
+  // A transcription that failed for a named cause replies {message, kind}: the text shown is
+  // the message, and the kind goes beside it to the error bubble; a plain failure has none.
+  it.each([
+    ["Transcription failed: Model directory not found", "model_not_found"],
+    ["Transcription failed: decoder blew up", null],
+  ])("a failed stop %j of kind %j", async (message, kind) => {
+    await load({ recording_mode: null });
+    const s = createRecordingService({ modelExists: () => true });
+    await s.toggleRecording();
+    await vi.advanceTimersByTimeAsync(1500);
+    bridge.answer("stop_audio_recording_and_transcribe", new CommandError(message, kind));
+    await s.toggleRecording();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([s.errorMessage(), s.errorKind()]).toEqual([message, kind]);
     s.cleanup();
   });
 });

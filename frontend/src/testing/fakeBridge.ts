@@ -16,8 +16,12 @@ export interface FakeBridge {
   remove(): void;
 }
 
+/** A command's failure; one with a kind fails as the shell sends it, {message, kind}. */
 export class CommandError {
-  constructor(readonly message: string) {}
+  constructor(
+    readonly message: string,
+    readonly kind: string | null = null,
+  ) {}
 }
 
 // Shell services whose page wrappers need a reply of a certain shape.
@@ -48,7 +52,11 @@ export function installFakeBridge(table: Record<string, Answer> = {}): FakeBridg
         const value =
           typeof a === "function" ? await (a as (x: Record<string, unknown>) => unknown)(args) : a;
         if (value instanceof CommandError)
-          return JSON.stringify({ id, ok: false, error: value.message });
+          return JSON.stringify({
+            id,
+            ok: false,
+            error: value.kind ? { message: value.message, kind: value.kind } : value.message,
+          });
         return JSON.stringify({ id, ok: true, value: value ?? null });
       } catch (err) {
         return JSON.stringify({ id, ok: false, error: err instanceof Error ? err.message : err });

@@ -161,11 +161,15 @@ export function StatusPill(props: { service: RecordingService; silenceTimeout: n
   );
 }
 
-function ErrorBubble(props: { message: string; actions?: DictationScreenProps["actions"] }) {
+function ErrorBubble(props: {
+  message: string;
+  kind: string | null;
+  actions?: DictationScreenProps["actions"];
+}) {
   const [copied, setCopied] = createSignal(false);
   let timer: ReturnType<typeof setTimeout> | undefined;
   onCleanup(() => clearTimeout(timer));
-  const c = () => classifyRecordingError(props.message);
+  const c = () => classifyRecordingError(props.message, props.kind);
   const action = () => {
     const a = c().action;
     return a && props.actions?.[a] ? a : null;
@@ -277,7 +281,7 @@ export function DictationScreen(props: DictationScreenProps) {
             <StatusPill service={s} silenceTimeout={silenceTimeout()} />
           </Show>
           <Show when={s.errorMessage()}>
-            {(m) => <ErrorBubble message={m()} actions={props.actions} />}
+            {(m) => <ErrorBubble message={m()} kind={s.errorKind()} actions={props.actions} />}
           </Show>
           <Show when={props.preview}>
             {(preview) => (

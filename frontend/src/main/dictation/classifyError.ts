@@ -5,13 +5,23 @@ export type ErrorType =
   "model_missing" | "gpu_error" | "audio_device" | "server_offline" | "generic";
 export type ErrorAction = "openDownloadModal" | "openGpuSettings" | "openAudioSettings" | "retry";
 
-export function classifyRecordingError(message: string): {
+/**
+ * `kind`: the kind of the command failure the message came from. A model the native side
+ * found missing ("model_not_found") is one whatever its wording; otherwise the text decides.
+ */
+export function classifyRecordingError(
+  message: string,
+  kind: string | null = null,
+): {
   message: string;
   type: ErrorType;
   action: ErrorAction | null;
 } {
   const m = message.toLowerCase();
-  if (m.includes("model") && ["not found", "download", "missing"].some((w) => m.includes(w))) {
+  if (
+    kind === "model_not_found" ||
+    (m.includes("model") && ["not found", "download", "missing"].some((w) => m.includes(w)))
+  ) {
     return { message: "Model missing", type: "model_missing", action: "openDownloadModal" };
   }
   if (["cuda", "gpu", "directml", "onnx"].some((w) => m.includes(w))) {

@@ -36,6 +36,17 @@ describe("error classes", () => {
     const c = classifyRecordingError(text);
     expect([c.message, c.action]).toEqual([message, action]);
   });
+
+  // The kind of the failure decides before its wording; without one the text does.
+  const absent = "Transcription failed: Qwen3-ASR model 'qwen3-asr-0.6b' is not present on disk";
+  it.each([
+    [absent, "model_not_found", "Model missing", "openDownloadModal"],
+    [absent, null, absent, null],
+    ["Transcription failed: CUDA error", "oom", "GPU unavailable", "openGpuSettings"],
+  ])("%s of kind %s → %s", (text, kind, message, action) => {
+    const c = classifyRecordingError(text, kind);
+    expect([c.message, c.action]).toEqual([message, action]);
+  });
 });
 
 describe("folder of a saved file", () => {
