@@ -73,6 +73,15 @@ FAULTS = [
     ("the shell module outside services",
      {"frontend/src/models/raw.ts": 'import { invoke } from "../shell";\nexport const r = invoke;\n'},
      "models/raw.ts:1: imports ../shell: only services may import it"),
+    ("a view importing the command wrappers",
+     {"frontend/src/models/View.tsx": 'import { invoke } from "../services/bridge";\nexport const V = invoke;\n'},
+     "models/View.tsx:1: imports ../services/bridge: a view imports the command wrappers"),
+    ("a command literal in a store",
+     {"frontend/src/models/store.ts": "export const load = () => call(`get_settings`);\n"},
+     'models/store.ts:1: names the command "get_settings"'),
+    ("a shell plug-in's command in a component",
+     {"frontend/src/components/Button.tsx": "export const B = () => call('plugin:clipboard-manager|write_text');\n"},
+     'components/Button.tsx:1: names the command "plugin:clipboard-manager|write_text"'),
 ]
 
 

@@ -3,7 +3,10 @@
 // parsed reply or throws with the text the user is shown.
 import { getApiBase } from "../services/endpoints";
 import type { ExchangedSession } from "../services/makerApi";
-import { safeInvoke } from "../services/ipc";
+import {
+  expectAuthCallback as expectCallback,
+  trackLoginIntent as trackIntent,
+} from "../services/accountCommands";
 import { fetchWithTimeout } from "./http";
 import { logTag } from "./pkce";
 
@@ -33,7 +36,7 @@ const bodyMessage = (m: unknown, fallback: string) => (typeof m === "string" && 
 // The native side takes a sign-in link only while a flow this page started waits for it:
 // each flow opens that window as it starts, and each poll keeps it open.
 export function expectAuthCallback(renew = false): Promise<unknown> {
-  return safeInvoke("expect_auth_callback", renew ? { renew: true } : {});
+  return expectCallback(renew);
 }
 
 /** The browser page of a sign-in. */
@@ -195,5 +198,5 @@ export async function postVerifyOtp(
 
 /** Counts a sign-in screen shown (the maker's anonymous usage figures). */
 export function trackLoginIntent(): Promise<unknown> {
-  return safeInvoke("track_login_intent");
+  return trackIntent();
 }

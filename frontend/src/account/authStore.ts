@@ -1,7 +1,12 @@
 // Who is signed in. The session itself lives on the native side, encrypted; the pages
 // reach it only through the session commands and keep no token in page storage.
 import { createRoot, createSignal, type Accessor } from "solid-js";
-import { mustInvoke } from "../services/ipc";
+import {
+  clearAuthSession,
+  getAuthSession,
+  hasAuthSession,
+  storeAuthSession,
+} from "../services/accountCommands";
 import {
   hasProfile,
   isJWTExpired,
@@ -45,12 +50,12 @@ export function createAuthStore() {
   const signedOut = (p: Partial<AuthState> = {}) =>
     patch({ isAuthenticated: false, user: null, isLoading: false, ...p });
 
-  const readSession = () => mustInvoke<StoredSession | null>("get_auth_session");
+  const readSession = () => getAuthSession<StoredSession>();
 
   async function init(): Promise<void> {
     patch({ isLoading: true, error: null });
     try {
-      if (!(await mustInvoke<boolean>("has_auth_session"))) {
+      if (!(await hasAuthSession())) {
         patch({ isLoading: false });
         return;
       }
@@ -87,7 +92,7 @@ export function createAuthStore() {
       }
       if (!user) {
         console.warn("[Auth Store] Failed to get user info - clearing invalid session");
-        await mustInvoke("clear_auth_session");
+        await clearAuthSession();
         signedOut({ error: "Invalid session data" });
         return;
       }
@@ -113,7 +118,7 @@ export function createAuthStore() {
       return;
     }
     try {
-      await mustInvoke("store_auth_session", {
+      await storeAuthSession({
         accessToken,
         expiresAt,
         userId,
@@ -138,7 +143,7 @@ export function createAuthStore() {
     console.log("[Debug] Starting logout process...");
     patch({ isAuthenticated: false, user: null, isLoading: true });
     try {
-      await mustInvoke("clear_auth_session");
+      await clearAuthSession();
       console.log("[Debug] Session cleared, resetting store");
       setState({ ...INITIAL_AUTH_STATE });
       console.log("[Debug] Logout complete");

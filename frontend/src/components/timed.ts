@@ -1,6 +1,6 @@
 // Small timer-backed helpers shared by buttons and notices.
 import { createSignal, type Accessor } from "solid-js";
-import { rawInvoke } from "../services/ipc";
+import { writeClipboardText } from "../services/systemCommands";
 
 /** A value that falls back to its initial one `durationMs` after each `setFor`. */
 export function createTimedValue<T>(initial: T, durationMs: number) {
@@ -26,7 +26,7 @@ export type CopyWithFeedback = (text: string) => Promise<boolean>;
 // The output pipeline installs its own copy (with the clipboard fallbacks of each
 // platform); until then the clipboard service is written directly.
 let copyImpl: CopyWithFeedback = async (text) => {
-  await rawInvoke("plugin:clipboard-manager|write_text", { text });
+  await writeClipboardText(text);
   return true;
 };
 

@@ -3,7 +3,7 @@
 // fall-back, captured anew from the bottom bar, and shown with the user's key aliases.
 import { createSignal } from "solid-js";
 import { shellGlobalShortcut } from "../services/bridge";
-import { getSettings, setSetting } from "../services/ipc";
+import { getSettings, setSetting } from "../services/settingsCommands";
 import { tinykeys } from "tinykeys";
 
 export const DEFAULT_HOTKEY = "ctrl+shift+space";

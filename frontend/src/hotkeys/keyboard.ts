@@ -1,6 +1,6 @@
 // The page's fixed keys: Escape closes or cancels the topmost activity, F5 and Ctrl+Shift+R
 // reload, Ctrl+Shift+I only says that the developer tools are off.
-import { rawInvoke } from "../services/ipc";
+import { clearBrowsingData } from "../services/systemCommands";
 
 export interface KeyboardShortcutOptions {
   cancelRecording: () => void;
@@ -67,7 +67,7 @@ export function installKeyboardShortcuts(o: KeyboardShortcutOptions): () => void
     if (mod && e.shiftKey && e.key === "R") {
       e.preventDefault();
       console.info("[Keyboard] Ctrl+Shift+R - hard refresh");
-      void rawInvoke("plugin:webview|clear_all_browsing_data")
+      void clearBrowsingData()
         .then(() => console.info("[Keyboard] Cleared browsing data"))
         .catch((err: unknown) => console.warn("[Keyboard] Could not clear browsing data:", err))
         .finally(() => window.location.replace(window.location.href));

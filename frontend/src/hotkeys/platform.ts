@@ -1,5 +1,6 @@
 // Platform tests by the browser's platform string, and the WSL question asked of the shell.
-import { isInShell, rawInvoke } from "../services/ipc";
+import { isInShell } from "../services/ipc";
+import { isWsl } from "../services/systemCommands";
 
 const platformString = () => (typeof navigator !== "undefined" ? navigator.platform || "" : "");
 export const isWindows = () => platformString().startsWith("Win");
@@ -14,7 +15,7 @@ export async function detectWsl(): Promise<boolean> {
   if (!isInShell()) return false;
   if (wslAnswer !== null) return wslAnswer;
   try {
-    wslAnswer = (await rawInvoke<boolean>("is_wsl")) === true;
+    wslAnswer = (await isWsl()) === true;
     return wslAnswer;
   } catch {
     // Unknown means native: a wrong "yes" would send every paste to the Windows clipboard.

@@ -10,6 +10,8 @@ import { logInfo, logWarn } from "../services/log";
 import { getManagedInstall } from "../services/managedInstall";
 import { isInShell } from "../services/ipc";
 import { isUnsupportedMac, setPlatformInfo } from "../services/platform";
+import { resetRecordingStateOnce } from "../services/recordingCommands";
+import { maybeAutoDetectModel, showMainWindow } from "../services/systemCommands";
 import {
   executionProviderStore as defaultEpStore,
   type ExecutionProviderStore,
@@ -26,7 +28,6 @@ import {
   type OsInfo,
 } from "../stores/systemContext";
 
-type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
 type Listen = <T>(event: string, handler: (e: BridgeEvent<T>) => void) => Promise<() => void>;
 
 export interface InitCallbacks {
@@ -83,7 +84,8 @@ export function createAppInitService(
   const [appVersion, setAppVersion] = createSignal("");
   const [gpuInfo, setGpuInfo] = createSignal<GpuInfo>(DEFAULT_GPU_INFO);
   const [osInfo, setOsInfo] = createSignal<OsInfo>(DEFAULT_OS_INFO);
-  const [invoke, setInvoke] = createSignal<Invoke | null>(null);
+  // Set once the start-up has reached the native side: only then may a command be sent.
+  const [connected, setConnected] = createSignal(false);
   const [listenFn, setListen] = createSignal<Listen | null>(null);
   const cleanups: (() => void)[] = [];
 
@@ -96,14 +98,13 @@ export function createAppInitService(
       console.log("[AppInit] Running in web mode without the desktop shell");
     } else {
       try {
-        setInvoke(() => bridge.invoke as Invoke);
+        setConnected(true);
         setListen(() => bridge.listen as Listen);
         mark("Shell imports (core, event)");
-        const inv = bridge.invoke as Invoke;
         const lsn = bridge.listen as Listen;
 
         await Promise.all([
-          inv("reset_recording_state").catch((err) =>
+          resetRecordingStateOnce().catch((err) =>
             console.warn("[AppInit] Failed to reset recording state:", err),
           ),
           cb
@@ -144,8 +145,8 @@ export function createAppInitService(
 
     mark("UI unblocked");
     setIsInitializing(false);
-    const inv = invoke();
-    if (inv) void inv("show_main_window").catch(() => undefined);
+    const inv = connected();
+    if (inv) void showMainWindow().catch(() => undefined);
 
     // Without the shell there is nothing to detect, and no command may be invoked.
     const epReady = inv
@@ -179,7 +180,7 @@ export function createAppInitService(
           if (isUnsupportedMac()) {
             console.log("[AppInit] Skipping model initialization - unsupported Intel Mac");
           } else {
-            void startModels(services(), timing, inv, epReady);
+            void startModels(services(), timing, epReady);
           }
         });
     }
@@ -201,7 +202,7 @@ export function createAppInitService(
     };
   }
 
-  return { init, isInitializing, appVersion, gpuInfo, osInfo, invoke, listen: listenFn };
+  return { init, isInitializing, appVersion, gpuInfo, osInfo, listen: listenFn };
 }
 
 export type AppInitService = ReturnType<typeof createAppInitService>;
@@ -281,14 +282,13 @@ async function checkForUpdates(services: () => StartupServices): Promise<void> {
 async function startModels(
   services: StartupServices,
   timing: InitTiming,
-  inv: Invoke,
   epReady: Promise<void>,
 ): Promise<void> {
   const store = services.modelStore;
   try {
     await store.initialize();
     try {
-      const rec = await inv<{ model_id: string } | null>("maybe_auto_detect_model");
+      const rec = await maybeAutoDetectModel();
       if (rec) {
         console.log("Model auto-detected:", rec);
         await store.selectModel(rec.model_id, { preload: false });

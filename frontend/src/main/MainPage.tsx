@@ -43,7 +43,7 @@ import { modelStoreHook } from "../models";
 import { downloadStore } from "../models/downloadStore";
 import { modelStore, transformModelStore } from "../models/modelStore";
 import { cloudSync } from "../sync/cloudSync";
-import { isInShell } from "../services/ipc";
+import { isInShell } from "../services/platform";
 import { ModelDownloadModal } from "../models/ModelDownloadModal";
 import { CustomModelImportModal } from "../models/CustomModelImport";
 import {

@@ -6,7 +6,7 @@ import { Icon } from "../components/Icon";
 import { HUB_ORIGIN, MAKER_DOCS_ORIGIN } from "../config";
 import { isMac, isWindows } from "../hotkeys/platform";
 import { t } from "../i18n";
-import { getSettings } from "../services/ipc";
+import { getSettings } from "../services/settingsCommands";
 import { openExternalUrl } from "../services/openExternalUrl";
 import {
   formatCardSize,
@@ -16,7 +16,7 @@ import {
   type CustomModelEntry,
   type CustomModelInfo,
 } from "./customModels";
-import { openDirectory } from "./modelCommands";
+import { openDirectory } from "../services/modelCommands";
 import { modelStore } from "./modelStore";
 import "../styles/models.css";
 

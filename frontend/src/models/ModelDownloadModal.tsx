@@ -7,7 +7,7 @@ import { Modal } from "../components/Modal";
 import { CloseEscTooltip } from "../components/ModalCloseButton";
 import { Z_INDEX, focusables, isTopFocusLayer } from "../components/ModalStack";
 import { t } from "../i18n";
-import { clipboard } from "../services/bridge";
+import { writeClipboardText } from "../services/systemCommands";
 import { downloadStore as defaultDownloadStore, type DownloadStore } from "./downloadStore";
 import { ConfirmDeleteView, ErrorView, InfoView, SuccessView } from "./ModelOutcomeViews";
 import { DownloadingView, ReadyView } from "./ModelDownloadViews";
@@ -132,8 +132,7 @@ function DialogHeader(props: { d: Dialog }) {
   const copyLink = () => {
     const l = d.link();
     if (!l) return;
-    void clipboard
-      .writeText(l)
+    void writeClipboardText(l)
       .then(() => {
         setCopied(true);
         clearTimeout(copyTimer);

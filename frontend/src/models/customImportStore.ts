@@ -4,7 +4,8 @@ import { createEffect, createSignal, on, onCleanup } from "solid-js";
 import { detectWsl } from "../hotkeys/platform";
 import { label, t, type Label } from "../i18n";
 import { dialog, listen } from "../services/bridge";
-import { getSettings, isInShell } from "../services/ipc";
+import { isInShell } from "../services/ipc";
+import { getSettings } from "../services/settingsCommands";
 import {
   customModelErrorKey,
   fileNameOf,
@@ -18,7 +19,7 @@ import {
 } from "./customModels";
 import { createModelList } from "./CustomModels";
 import { downloadStore } from "./downloadStore";
-import { isCancelledDownload } from "./modelCommands";
+import { isCancelledDownload } from "../services/modelCommands";
 import { modelStore } from "./modelStore";
 
 export type ImportPhase = "idle" | "listing" | "validating" | "downloading";

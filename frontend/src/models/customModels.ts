@@ -3,32 +3,17 @@
 import { createRoot, createSignal } from "solid-js";
 import { HUB_ORIGIN } from "../config";
 import type { TranslationKey } from "../i18n";
-import { commandFailure, mustInvoke } from "../services/ipc";
-import type { AppSettings } from "../services/settingsTypes";
+import {
+  customModelCommands as commands,
+  type CustomModelEntry,
+  type CustomModelInfo,
+  type HfOnnxFile,
+} from "../services/customModelCommands";
+import { commandFailure } from "../services/ipc";
+import { getSettings } from "../services/settingsCommands";
 import { modelStore } from "./modelStore";
 
-export interface CustomModelInfo {
-  name: string;
-  format: string;
-  sizeBytes: number;
-  source: string;
-  originalFilename: string;
-  importedAt: string;
-  isLoadable: boolean;
-  sourcePath: string | null;
-}
-
-export interface CustomModelEntry {
-  info: CustomModelInfo;
-  path: string;
-  /** False when the model directory holds no tokenizer.json: the model's output is token numbers. */
-  hasTokenizer?: boolean;
-}
-
-export interface HfOnnxFile {
-  path: string;
-  sizeBytes: number;
-}
+export type { CustomModelEntry, CustomModelInfo, HfOnnxFile };
 
 export const CUSTOM_MODEL_ERROR_CODES = [
   "UnsupportedFormat",
@@ -69,35 +54,31 @@ export async function importCustomModelFromFile(
   displayName: string,
   companionDataPath?: string | null,
 ): Promise<CustomModelInfo> {
-  const info = await mustInvoke<CustomModelInfo>("import_custom_model_from_file", {
-    sourcePath,
-    companionDataPath: companionDataPath ?? null,
-    displayName,
-  });
+  const info = await commands.importFromFile(sourcePath, displayName, companionDataPath ?? null);
   await notifyCustomModelChanged();
   return info;
 }
 
 export function listHfOnnxFiles(url: string): Promise<HfOnnxFile[]> {
-  return mustInvoke<HfOnnxFile[]>("list_hf_onnx_files", { url });
+  return commands.listHfOnnxFiles(url);
 }
 
 export async function importCustomModelFromUrl(
   url: string,
   filePath: string,
 ): Promise<CustomModelInfo> {
-  const info = await mustInvoke<CustomModelInfo>("import_custom_model_from_url", { url, filePath });
+  const info = await commands.importFromUrl(url, filePath);
   await notifyCustomModelChanged();
   return info;
 }
 
 export async function removeCustomModel(path: string): Promise<void> {
-  await mustInvoke("remove_custom_model", { path });
+  await commands.remove(path);
   await notifyCustomModelChanged();
   if (modelStore.state().selectedModel !== "custom") return;
   try {
     // The native side has already moved the selection off the removed model.
-    const settings = await mustInvoke<AppSettings>("get_settings");
+    const settings = await getSettings();
     if (settings?.model && settings.model !== "custom")
       await modelStore.selectModel(settings.model);
   } catch (err) {
@@ -106,19 +87,19 @@ export async function removeCustomModel(path: string): Promise<void> {
 }
 
 export function getCustomModelDirPath(modelDirName: string): Promise<string> {
-  return mustInvoke<string>("get_custom_model_dir_path", { modelDirName });
+  return commands.dirPath(modelDirName);
 }
 
 export async function getCustomModelInfo(): Promise<CustomModelInfo | null> {
-  return (await mustInvoke<CustomModelInfo | null>("get_custom_model_info")) ?? null;
+  return (await commands.info()) ?? null;
 }
 
 export async function listCustomModels(): Promise<CustomModelEntry[]> {
-  return (await mustInvoke<CustomModelEntry[]>("list_custom_models")) ?? [];
+  return (await commands.list()) ?? [];
 }
 
 export async function selectCustomModel(path: string): Promise<void> {
-  await mustInvoke("select_custom_model", { path });
+  await commands.select(path);
   await notifyCustomModelChanged();
 }
 

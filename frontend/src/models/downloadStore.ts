@@ -3,6 +3,7 @@
 import { createRoot, createSignal, type Accessor } from "solid-js";
 import type { BridgeEvent } from "../services/bridge";
 import { mustInvoke } from "../services/ipc";
+import { pendingCloudModelCommands } from "../services/modelCommands";
 import { categoryOf, type ModelCategory } from "./catalog";
 import {
   modelStore as defaultModelStore,
@@ -41,6 +42,7 @@ export const AUTO_SWITCH_NOTICE_MS = 8000;
 
 /** The main screen's two model notices: an automatic switch, and synced models to download. */
 function createModelNotices(invoke: Invoke) {
+  const cloudModel = pendingCloudModelCommands(invoke);
   const [autoSwitch, setAutoSwitch] = createSignal<{ from: string; to: string } | null>(null);
   let autoSwitchTimer: ReturnType<typeof setTimeout> | undefined;
   function showModelAutoSwitch(change: { from: string; to: string }): void {
@@ -64,7 +66,7 @@ function createModelNotices(invoke: Invoke) {
 
   async function dismissPendingCloudModel(kind: "transcription" | "transform"): Promise<void> {
     try {
-      await invoke("cloud_settings_dismiss_pending", { kind });
+      await cloudModel.dismiss(kind);
     } catch (err) {
       console.warn("[PendingCloudModel] Failed to clear pending model:", err);
     }
@@ -75,7 +77,7 @@ function createModelNotices(invoke: Invoke) {
     kind: "transcription" | "transform",
   ): Promise<string | null> {
     try {
-      const applied = await invoke<string | null>("cloud_settings_apply_pending", { kind });
+      const applied = await cloudModel.apply(kind);
       if (applied !== null && applied !== undefined) {
         const p = pending();
         if (p) {

@@ -8,7 +8,7 @@ import {
   errorText,
   getModelsDir,
   openDirectory,
-} from "./modelCommands";
+} from "../services/modelCommands";
 import type { DialogState } from "./modelDialogStore";
 
 export async function deletePartial(st: DialogState): Promise<void> {

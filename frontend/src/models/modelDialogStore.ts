@@ -21,7 +21,7 @@ import {
   downloadModel,
   errorText,
   isCancelledDownload,
-} from "./modelCommands";
+} from "../services/modelCommands";
 import { createDialogList } from "./modelDialogList";
 import {
   backFromDeleteError,

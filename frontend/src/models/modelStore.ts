@@ -2,8 +2,10 @@
 // model's preload. One instance each for the life of the window; every screen reads them.
 import { createRoot, createSignal, type Accessor } from "solid-js";
 import { listen as bridgeListen, type BridgeEvent } from "../services/bridge";
-import { mustInvoke, rawInvoke, setSetting } from "../services/ipc";
+import { mustInvoke, rawInvoke } from "../services/ipc";
+import { setSetting } from "../services/settingsCommands";
 import { logInfo, logWarn } from "../services/log";
+import { modelStoreCommands } from "../services/modelCommands";
 import { t } from "../i18n";
 import type { AppSettings } from "../services/settingsTypes";
 import {
@@ -156,6 +158,7 @@ function createPreloader(
   patch: (p: Partial<ModelState>) => void,
   setPreloadPhase: (phase: PreloadPhase) => void,
 ) {
+  const commands = modelStoreCommands(deps.invoke);
   let preloadInFlight: Promise<void> | null = null;
   let listenersRegistered = false;
 
@@ -200,7 +203,7 @@ function createPreloader(
       timer = setTimeout(() => reject(new Error(PRELOAD_TIMEOUT)), deps.preloadTimeoutMs);
     });
     try {
-      await Promise.race([deps.invoke("preload_whisper_model"), timeout]);
+      await Promise.race([commands.preloadWhisperModel(), timeout]);
       patch({ isPreloading: false });
     } catch (err) {
       if (err instanceof Error && err.message === PRELOAD_TIMEOUT) {
@@ -232,7 +235,7 @@ function createPreloader(
   async function reloadModel(): Promise<void> {
     console.log("[ModelStore] 🔄 Reloading model (unload → preload)…");
     try {
-      await deps.invoke("unload_model");
+      await commands.unloadModel();
     } catch (err) {
       console.warn("[ModelStore] unload_model failed:", err);
     }
@@ -253,6 +256,7 @@ function createPreloader(
 }
 
 export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps()) {
+  const commands = modelStoreCommands(deps.invoke);
   const [state, setState] = createSignal<ModelState>({
     selectedModel: DEFAULT_MODEL_ID,
     modelExists: false,
@@ -271,15 +275,15 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
     patch({ isChecking: true });
     try {
       const [settings, ort] = await Promise.all([
-        deps.invoke<AppSettings>("get_settings"),
-        deps.invoke<boolean>("check_ort_available"),
+        commands.getSettings(),
+        commands.checkOrtAvailable(),
       ]);
-      const downloaded = toMap(await deps.invoke("check_models_exist"));
+      const downloaded = toMap(await commands.checkModelsExist());
       const saved = settings?.model || DEFAULT_MODEL_ID;
       let candidate = saved;
       let exists = isHosted(candidate)
         ? true
-        : (await deps.invoke<boolean>("check_selected_model_exists")) === true;
+        : (await commands.checkSelectedModelExists()) === true;
       const present = Object.keys(downloaded).filter((id) => downloaded[id] && isSpeechId(id));
       if (!exists && present.length > 0) {
         candidate = pickAvailable(downloaded, present, ort !== false);
@@ -313,7 +317,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       const current = state().selectedModel;
       deps.logInfo(`[ModelStore] selectModel requested: ${current} -> ${id}`);
       if (id === current && id !== "custom") {
-        const settings = await deps.invoke<AppSettings>("get_settings");
+        const settings = await commands.getSettings();
         if (settings?.model === id) {
           deps.logInfo(`[ModelStore] already selected, skipping: ${id}`);
           return;
@@ -327,7 +331,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
       deps.logInfo(`[ModelStore] model persisted: ${id}`);
       let exists: boolean;
       if (id === "custom") {
-        exists = (await deps.invoke<boolean>("check_selected_model_exists")) === true;
+        exists = (await commands.checkSelectedModelExists()) === true;
         setState((s) => ({ ...s, downloadedModels: { ...s.downloadedModels, custom: exists } }));
       } else exists = modelOnDisk({ ...state(), isInitialized: true }, id) === true;
       patch({ modelExists: exists });
@@ -345,7 +349,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
         deps.logInfo(`[ModelStore] unloading stale model (caller will preload ${id})`);
         preloader.forget();
         try {
-          await deps.invoke("unload_model");
+          await commands.unloadModel();
         } catch (err) {
           deps.logWarn(`[ModelStore] unload_model after switch failed: ${errorText(err)}`);
         }
@@ -357,7 +361,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
 
   async function refreshDownloadedModels(): Promise<void> {
     try {
-      const downloaded = toMap(await deps.invoke("check_models_exist"));
+      const downloaded = toMap(await commands.checkModelsExist());
       const id = state().selectedModel;
       patch({
         downloadedModels: downloaded,
@@ -379,7 +383,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
 
   async function clearCache(): Promise<void> {
     try {
-      await deps.invoke("clear_whisper_model_cache");
+      await commands.clearWhisperModelCache();
     } catch (err) {
       console.warn("[ModelStore] Failed to clear cache:", err);
     }
@@ -403,6 +407,7 @@ export function createModelStore(deps: ModelStoreDeps = defaultModelStoreDeps())
 export type ModelStore = ReturnType<typeof createModelStore>;
 
 export function createTransformModelStore(deps: ModelStoreDeps = defaultModelStoreDeps()) {
+  const commands = modelStoreCommands(deps.invoke);
   const [state, setState] = createSignal<ModelState>({
     selectedModel: DEFAULT_TRANSFORM_MODEL_ID,
     modelExists: true,
@@ -416,7 +421,7 @@ export function createTransformModelStore(deps: ModelStoreDeps = defaultModelSto
 
   async function unloadTransform(): Promise<void> {
     try {
-      await deps.invoke("unload_transform_model");
+      await commands.unloadTransformModel();
     } catch (err) {
       console.warn("[TransformModelStore] unload_transform_model failed:", err);
     }
@@ -425,8 +430,8 @@ export function createTransformModelStore(deps: ModelStoreDeps = defaultModelSto
   async function initialize(): Promise<void> {
     patch({ isChecking: true });
     try {
-      const settings = await deps.invoke<AppSettings>("get_settings");
-      const downloaded = toMap(await deps.invoke("check_models_exist"));
+      const settings = await commands.getSettings();
+      const downloaded = toMap(await commands.checkModelsExist());
       let candidate = settings?.transform_model || DEFAULT_TRANSFORM_MODEL_ID;
       if (!listSelectableModels(true, "transformation").some((m) => m.id === candidate)) {
         candidate = getRecommendedModel("transformation")?.id ?? DEFAULT_TRANSFORM_MODEL_ID;
@@ -447,7 +452,7 @@ export function createTransformModelStore(deps: ModelStoreDeps = defaultModelSto
   async function selectModel(id: string): Promise<void> {
     try {
       if (id === state().selectedModel) {
-        const settings = await deps.invoke<AppSettings>("get_settings");
+        const settings = await commands.getSettings();
         if (settings?.transform_model === id) return;
       }
       const before = state().downloadedModels;
@@ -462,7 +467,7 @@ export function createTransformModelStore(deps: ModelStoreDeps = defaultModelSto
 
   async function refreshDownloadedModels(): Promise<void> {
     try {
-      const downloaded = toMap(await deps.invoke("check_models_exist"));
+      const downloaded = toMap(await commands.checkModelsExist());
       patch({
         downloadedModels: downloaded,
         modelExists: downloaded[state().selectedModel] === true,

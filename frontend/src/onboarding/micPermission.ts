@@ -1,7 +1,7 @@
 // Microphone permission for the wizard's permissions step. Only a Mac asks; every other
 // platform counts as authorised without a command.
 import { createRoot, createSignal } from "solid-js";
-import { rawInvoke, safeInvoke } from "../services/ipc";
+import { micPermission, reportFirstRun as reportFirstRunCommand } from "../services/systemCommands";
 
 export type MicPermissionStatus = "authorized" | "denied" | "restricted" | "not_determined";
 
@@ -12,14 +12,18 @@ const [micPermissionStatus, setMicPermissionStatus] = createRoot(() =>
 );
 export { micPermissionStatus };
 
-async function ask(command: string, onFailure: MicPermissionStatus): Promise<MicPermissionStatus> {
+async function ask(
+  command: () => Promise<string>,
+  what: string,
+  onFailure: MicPermissionStatus,
+): Promise<MicPermissionStatus> {
   try {
-    const answer = await rawInvoke<string>(command);
+    const answer = await command();
     const status = STATUSES.has(answer) ? (answer as MicPermissionStatus) : onFailure;
     setMicPermissionStatus(status);
     return status;
   } catch (err) {
-    console.warn(`[useMicPermission] ${command} failed:`, err);
+    console.warn(`[useMicPermission] ${what} failed:`, err);
     setMicPermissionStatus(onFailure);
     return onFailure;
   }
@@ -34,22 +38,24 @@ export function useMicPermission(isMac: () => boolean) {
     status: micPermissionStatus,
     refreshMicPermission: () =>
       isMac()
-        ? ask("get_microphone_permission_status", "authorized")
+        ? ask(micPermission.status, "the status check", "authorized")
         : Promise.resolve(authorised()),
     requestMicPermission: () =>
       isMac()
-        ? ask("request_microphone_permission", "not_determined")
+        ? ask(micPermission.request, "the request", "not_determined")
         : Promise.resolve(authorised()),
     async openMicSettings(): Promise<void> {
       if (!isMac()) return;
-      await rawInvoke("open_microphone_system_settings").catch((err: unknown) =>
-        console.warn("[useMicPermission] open_microphone_system_settings failed:", err),
-      );
+      await micPermission
+        .openSettings()
+        .catch((err: unknown) =>
+          console.warn("[useMicPermission] opening the system settings failed:", err),
+        );
     },
   };
 }
 
 /** Tells the statistics service that this is a first run (it drops the event when opted out). */
 export async function reportFirstRun(): Promise<void> {
-  await safeInvoke("telemetry_report_first_run");
+  await reportFirstRunCommand();
 }

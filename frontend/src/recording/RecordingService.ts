@@ -5,10 +5,10 @@ import { label } from "../i18n";
 import { isInShell } from "../services/ipc";
 import { isUnsupportedMac } from "../services/platform";
 import { useSettings } from "../stores/settings";
-import { isBackendReady } from "./backend";
+import { isBackendReady } from "../services/backend";
 import { createOpenMic } from "./openMic";
 import { createPushToTalk } from "./pushToTalk";
-import { checkSelectedModelExists, resetRecordingState } from "./recordingCommands";
+import { checkSelectedModelExists, resetRecordingState } from "../services/recordingCommands";
 import { createRecordingState, recordingTiming, type RecordingState } from "./recordingState";
 
 export { startErrorText } from "./pushToTalk";

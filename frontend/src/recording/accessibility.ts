@@ -1,6 +1,6 @@
 // Paste permission: only a Mac asks for it; everywhere else pasting is always allowed.
 import { createSignal } from "solid-js";
-import { rawInvoke } from "../services/ipc";
+import { pastePermission } from "../services/systemCommands";
 import { isMac } from "../hotkeys/platform";
 
 const [accessibilityGranted, setGranted] = createSignal(true);
@@ -16,7 +16,7 @@ export const accessibility = {
       return true;
     }
     try {
-      const ok = (await rawInvoke<boolean>("get_paste_permission_granted")) === true;
+      const ok = (await pastePermission.granted()) === true;
       setGranted(ok);
       return ok;
     } catch (err) {
@@ -28,7 +28,7 @@ export const accessibility = {
   async requestAccessibilityPermission(): Promise<boolean> {
     if (!isMac()) return true;
     try {
-      const ok = (await rawInvoke<boolean>("request_paste_permission")) === true;
+      const ok = (await pastePermission.request()) === true;
       setGranted(ok);
       return ok;
     } catch {
@@ -37,9 +37,7 @@ export const accessibility = {
   },
   async openAccessibilitySettings(): Promise<void> {
     if (!isMac()) return;
-    await rawInvoke("open_accessibility_system_settings").catch((err: unknown) =>
-      console.warn(err),
-    );
+    await pastePermission.openSettings().catch((err: unknown) => console.warn(err));
   },
   isAccessibilityGranted: () => accessibilityGranted(),
 };

@@ -3,12 +3,12 @@
 import { listen } from "../services/bridge";
 import { label } from "../i18n";
 import { useSettings } from "../stores/settings";
-import { TimeoutError, withTimeout } from "./backend";
+import { TimeoutError, withTimeout } from "../services/backend";
 import {
   startRecordingWithVad,
   stopAndTranscribe,
   transcribeOpenMicChunk,
-} from "./recordingCommands";
+} from "../services/recordingCommands";
 import { recordingTiming, textOf, type RecordingState } from "./recordingState";
 import { clearLastRun, deliverOpenMicResult, NO_SPEECH } from "./textPipeline";
 

@@ -3,7 +3,11 @@
 import { batch } from "solid-js";
 import { label, type Label } from "../i18n";
 import { commandFailure } from "../services/ipc";
-import { resetRecordingState, startAudioRecording, stopAndTranscribe } from "./recordingCommands";
+import {
+  resetRecordingState,
+  startAudioRecording,
+  stopAndTranscribe,
+} from "../services/recordingCommands";
 import { recordingTiming, textOf, type RecordingState } from "./recordingState";
 import { clearLastRun, processRecordingResult } from "./textPipeline";
 

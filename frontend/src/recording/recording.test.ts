@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, sampleSettings, type FakeBridge } from "../testing/fakeBridge";
 import { useSettings } from "../stores/settings";
-import { initializeBackendApi, invokeWithRetry, resetBackendState } from "./backend";
+import { initializeBackendApi, invokeWithRetry, resetBackendState } from "../services/backend";
 import {
   appendSpaceIfIncomplete,
   clearLastRun,

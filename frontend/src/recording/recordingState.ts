@@ -4,7 +4,7 @@ import { createSignal } from "solid-js";
 import { label, showLabel, type Label } from "../i18n";
 import { commandFailure } from "../services/ipc";
 import { useSettings } from "../stores/settings";
-import { initializeBackendApi } from "./backend";
+import { initializeBackendApi } from "../services/backend";
 
 export const recordingTiming = {
   tickMs: 1000,

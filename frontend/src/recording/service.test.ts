@@ -6,7 +6,7 @@ import {
   type FakeBridge,
 } from "../testing/fakeBridge";
 import { useSettings } from "../stores/settings";
-import { resetBackendState } from "./backend";
+import { resetBackendState } from "../services/backend";
 import { createRecordingService, recordingTiming } from "./RecordingService";
 
 describe("recording service", () => {

@@ -2,11 +2,17 @@
 // history, cleaning (filler words, number words, trailing space), text or JSON formatting,
 // and every output route in the order the user listed them.
 import { createSignal } from "solid-js";
-import { clipboard, invoke } from "../services/bridge";
+import { clipboard } from "../services/bridge";
 import { isInShell } from "../services/ipc";
 import { useSettings } from "../stores/settings";
 import type { AppSettings } from "../services/settingsTypes";
-import { invokeWithRetry } from "./backend";
+import {
+  copyToWindowsClipboard,
+  saveTranscriptDialog,
+  saveTranscriptToDirectory,
+  simulatePaste,
+  transformText,
+} from "../services/recordingCommands";
 import { transcription, type HistoryItem } from "./transcriptionStore";
 import { showOutputToast } from "./toasts";
 import { detectWsl } from "../hotkeys/platform";
@@ -215,9 +221,9 @@ export const OutputHandler = {
   async pasteAtCursor(text: string, onDispatched?: OnDispatched): Promise<OutputResult> {
     if (!isInShell()) return { success: false, error: "Paste at cursor needs the desktop app" };
     try {
-      if (await detectWsl()) await invoke("copy_to_windows_clipboard", { text });
+      if (await detectWsl()) await copyToWindowsClipboard(text);
       else await copyToClipboard(text);
-      const pasted = invoke("simulate_paste");
+      const pasted = simulatePaste();
       onDispatched?.();
       await pasted;
       return { success: true };
@@ -254,17 +260,10 @@ export const OutputHandler = {
       const ext = s?.output_format === "json" ? "json" : "txt";
       const name = filename ?? `transcript_${Date.now()}.${ext}`;
       if (s?.save_directory) {
-        const path = await invoke<string>("save_transcript_to_directory", {
-          content: text,
-          filename: name,
-          directory: s.save_directory,
-        });
+        const path = await saveTranscriptToDirectory(text, name, s.save_directory);
         return { success: true, savedPath: path };
       }
-      const path = await invoke<string | null>("save_transcript_dialog", {
-        content: text,
-        filename: name,
-      });
+      const path = await saveTranscriptDialog(text, name);
       return path ? { success: true, savedPath: path } : { success: true };
     } catch (err) {
       return { success: false, error: errorText(err) };
@@ -351,7 +350,7 @@ export async function processRecordingResult(
     const started = seconds();
     try {
       const rules = s()?.transform_rules ? s()?.transform_rules : null;
-      const reply = await invokeWithRetry<string>("transform_text", { text: transcript, rules });
+      const reply = await transformText(transcript, rules);
       transformSeconds = seconds() - started;
       // An empty reply is a failed correction, never a reason to drop the dictation.
       if (typeof reply === "string" && reply.trim() !== "" && reply !== transcript) {

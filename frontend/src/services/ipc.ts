@@ -1,6 +1,5 @@
-// Command wrappers every page service uses. Arguments travel unchanged (camelCase keys).
-import type { AppSettings, SettingsPatch } from "./settingsTypes";
-
+// The one door of the pages' commands: every typed command module of services/ sends through
+// these wrappers. Arguments travel unchanged (camelCase keys).
 import { invoke, isBridgePresent } from "./bridge";
 
 /** True when the window carries the native command bridge. */
@@ -54,19 +53,4 @@ export function commandFailure(err: unknown): { text: string; kind: string | nul
 /** The bridge's own invoke: rejects with the command's error text, and outside the shell. */
 export async function rawInvoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   return invoke<T>(command, args);
-}
-
-export function getSettings(): Promise<AppSettings> {
-  return mustInvoke<AppSettings>("get_settings");
-}
-
-export function updateSettingsPatch(patch: SettingsPatch): Promise<AppSettings> {
-  return mustInvoke<AppSettings>("update_settings_patch", { patch });
-}
-
-export function setSetting<K extends keyof AppSettings>(
-  key: K,
-  value: AppSettings[K],
-): Promise<AppSettings> {
-  return updateSettingsPatch({ [key]: value } as SettingsPatch);
 }

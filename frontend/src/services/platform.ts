@@ -1,5 +1,9 @@
 // Page-wide platform cache, filled once when the start-up sequence has the system info.
 import { createRoot, createSignal } from "solid-js";
+import { isInShell } from "./ipc";
+
+/** Whether the page runs inside the desktop shell: the question views ask of the platform. */
+export { isInShell };
 
 export interface PlatformInfo {
   os: string;

@@ -5,7 +5,11 @@ import { For, Show, createEffect, createSignal, on, onCleanup, onMount } from "s
 import { Icon } from "../components/Icon";
 import { label, showLabel, t, type Label } from "../i18n";
 import { isLinux, isMac, isWindows } from "../hotkeys/platform";
-import { mustInvoke, safeInvoke } from "../services/ipc";
+import {
+  getAudioInputDevices,
+  setVadThreshold as setVadThresholdCommand,
+} from "../services/audioCommands";
+import { openDirectory, pickDirectory } from "../services/systemCommands";
 import { getPlatformInfo } from "../services/platform";
 import { outputFormatOptions, outputModeOptions } from "../stores/settings";
 import type { AppSettings } from "../services/settingsTypes";
@@ -47,7 +51,7 @@ const SYSTEM_DEFAULT: Device = { id: "default", label: label("audioInput.systemD
 export async function loadDevices(): Promise<{ devices: Device[]; error: Label | null }> {
   const systemDefault = SYSTEM_DEFAULT;
   try {
-    const native = await mustInvoke<{ id: string; name: string }[]>("get_audio_input_devices");
+    const native = await getAudioInputDevices();
     if (Array.isArray(native) && native.length > 0) {
       return {
         devices: [systemDefault, ...native.map((d) => ({ id: d.id, label: d.name }))],
@@ -102,7 +106,7 @@ function VoiceLevelMeter(props: { test: VoiceLevelTest; threshold: number }) {
 }
 
 /** The open mic's voice threshold while it runs (the setting is written on its own). */
-const setVadThreshold = (threshold: number) => safeInvoke("set_vad_threshold", { threshold });
+const setVadThreshold = (threshold: number) => setVadThresholdCommand(threshold);
 
 const THRESHOLD_STOPS = [
   { at: 0, color: "#84cc16" },
@@ -359,7 +363,7 @@ export function OutputSection() {
     setSaved(false);
     setDirError(null);
     try {
-      const path = await mustInvoke<string | null>("pick_directory");
+      const path = await pickDirectory();
       if (path) {
         write("save_directory", path);
         setSaved(true);
@@ -466,11 +470,7 @@ export function OutputSection() {
                             class="icon-button"
                             title={t("outputModes.openDir", { dir: d() })}
                             aria-label={t("outputModes.openDir", { dir: d() })}
-                            onClick={() =>
-                              void mustInvoke("open_directory", { path: d() }).catch(
-                                () => undefined,
-                              )
-                            }
+                            onClick={() => void openDirectory(d()).catch(() => undefined)}
                           >
                             <Icon name="external-link" size={15} />
                           </button>

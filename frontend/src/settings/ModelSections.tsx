@@ -9,7 +9,14 @@ import { getGpuInfo } from "../stores/systemContext";
 import { getModelById, formatModelSize } from "../models/catalog";
 import { customModelChanged, getCustomModelInfo } from "../models/customModels";
 import { modelStore, transformModelStore } from "../models/modelStore";
-import { isInShell, mustInvoke, rawInvoke } from "../services/ipc";
+import { isInShell } from "../services/platform";
+import {
+  getExecutionProvider,
+  getModelsDir,
+  listOrtDevices,
+  openDirectory,
+  setPreferredExecutionProvider,
+} from "../services/modelCommands";
 import { executionProviderStore, type ExecutionProviderInfo } from "../stores/executionProvider";
 import { transcriptionLanguages, useSettings } from "../stores/settings";
 import { HintTooltip, SettingsSection } from "../components/controls";
@@ -64,7 +71,7 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
     void getGpuInfo()
       .then((g) => setGpuText(g.displayString))
       .catch(() => setGpuText(null));
-    rawInvoke<ExecutionProviderInfo>("get_execution_provider")
+    getExecutionProvider()
       .then((r) => setCpuFallback(r?.is_cpu_fallback === true))
       .catch(() => setCpuFallback(false));
   });
@@ -90,8 +97,7 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
         : t("modelSettings.openModelsDirOther");
   const openModelsDir = async () => {
     try {
-      const path = await mustInvoke<string>("get_models_dir");
-      await mustInvoke("open_directory", { path });
+      await openDirectory(await getModelsDir());
     } catch (err) {
       console.warn("[ModelSection] Failed to open models directory:", err);
     }
@@ -284,7 +290,7 @@ export function GpuAccelerationSection() {
     // Wait for the store's own detection, so the two never run at the same time.
     const load = async () => {
       try {
-        const reply = await rawInvoke<ExecutionProviderInfo>("get_execution_provider");
+        const reply = await getExecutionProvider();
         if (!alive) return;
         setStatus(reply);
         setAtLoad(reply.preferred ?? "auto");
@@ -310,7 +316,7 @@ export function GpuAccelerationSection() {
     const previous = choice();
     setChoice(provider);
     try {
-      await rawInvoke("set_preferred_execution_provider", { provider });
+      await setPreferredExecutionProvider(provider);
       setError("");
     } catch (err) {
       console.warn("[GpuAcceleration] Failed to set provider:", err);
@@ -528,13 +534,7 @@ export interface DiagnosticsInput {
 export async function buildDiagnosticsText(input: DiagnosticsInput): Promise<string> {
   let devices: string;
   try {
-    const rows = await (
-      input.listDevices ??
-      (() =>
-        rawInvoke<{ ep_name: string; hw_vendor: string; device_type: string }[]>(
-          "list_ort_devices",
-        ))
-    )();
+    const rows = await (input.listDevices ?? listOrtDevices)();
     devices =
       rows.length === 0
         ? "none"

@@ -3,7 +3,7 @@
 // shortening and the JSON template's tidying, check and highlighting.
 import { createSignal } from "solid-js";
 import { listen } from "../services/bridge";
-import { mustInvoke, safeInvoke } from "../services/ipc";
+import { startVadTest, stopVadTest } from "../services/audioCommands";
 import { DEFAULT_JSON_TEMPLATE } from "../recording/textPipeline";
 
 // ---------------------------------------------------------------- meter
@@ -76,12 +76,12 @@ export function createVoiceLevelTest() {
         setSpeech(e.payload?.is_speech === true);
       });
       try {
-        await mustInvoke("start_vad_test", { deviceId });
+        await startVadTest(deviceId);
       } catch (err) {
         if (!String(err instanceof Error ? err.message : err).includes("already running"))
           throw err;
-        await safeInvoke("stop_vad_test");
-        await mustInvoke("start_vad_test", { deviceId });
+        await stopVadTest();
+        await startVadTest(deviceId);
       }
       setRunning(true);
       tick = setInterval(() => {
@@ -104,7 +104,7 @@ export function createVoiceLevelTest() {
     clearTimers();
     drop();
     resetFields();
-    await safeInvoke("stop_vad_test");
+    await stopVadTest();
   }
 
   return {

@@ -6,15 +6,11 @@ import { authorizedFetch } from "../account/http";
 import { t } from "../i18n";
 import { shellProcess } from "../services/bridge";
 import { getApiBase } from "../services/endpoints";
-import { mustInvoke, safeInvoke } from "../services/ipc";
+import { clearAuthSessionSafely as clearAuthSession } from "../services/accountCommands";
+import { saveTranscriptDialog } from "../services/recordingCommands";
+import { openDirectory } from "../services/systemCommands";
 import { getSettingsContext } from "./context";
 import { exportFileName, parentFolder } from "./mcpPrompt";
-
-/** Asks where to save a text file and saves it: the saved path, or null when cancelled. */
-const saveTranscriptDialog = (content: string, filename: string) =>
-  mustInvoke<string | null>("save_transcript_dialog", { content, filename });
-const openDirectory = (path: string) => mustInvoke("open_directory", { path });
-const clearAuthSession = () => safeInvoke("clear_auth_session");
 
 interface ExportStatus {
   canExport: boolean;

@@ -1,23 +1,13 @@
 // Which execution provider the speech engines use. Detection that hangs is abandoned
 // after a while and the store reports the CPU.
 import { createRoot, createSignal } from "solid-js";
-import { rawInvoke } from "../services/ipc";
+import {
+  getExecutionProvider,
+  type ExecutionProviderInfo,
+  type ExecutionProviderRow,
+} from "../services/modelCommands";
 
-export interface ExecutionProviderRow {
-  provider: string;
-  available: boolean;
-  reason: string | null;
-  requires_download: boolean;
-  hard_incompatible: boolean;
-}
-
-export interface ExecutionProviderInfo {
-  active: string;
-  preferred: string | null;
-  providers: ExecutionProviderRow[];
-  status_message: string;
-  is_cpu_fallback: boolean;
-}
+export type { ExecutionProviderInfo, ExecutionProviderRow };
 
 export const EP_DETECTION_TIMEOUT_MS = 8000;
 
@@ -48,10 +38,7 @@ export function createExecutionProviderStore(timeoutMs = EP_DETECTION_TIMEOUT_MS
         timer = setTimeout(() => resolve("timeout"), timeoutMs);
       });
       try {
-        const result = await Promise.race([
-          rawInvoke<ExecutionProviderInfo>("get_execution_provider"),
-          timeout,
-        ]);
+        const result = await Promise.race([getExecutionProvider(), timeout]);
         if (result === "timeout") {
           console.warn(
             `[EP Store] GPU detection timed out after ${timeoutMs}ms - defaulting to CPU`,

@@ -1,7 +1,11 @@
 // The locale choice: saved natively and in the page's storage, chosen at start-up from the
 // saved choice, the system locale, then the browser's languages.
 import { applyLocale, isSupportedLocale, normalizeLocaleTag, type Locale } from "../i18n";
-import { rawInvoke } from "../services/ipc";
+import {
+  getLanguageSetting,
+  getSystemLocale,
+  saveLanguageSetting,
+} from "../services/systemCommands";
 
 export const LOCALE_STORAGE_KEY = "murmurline_locale";
 
@@ -35,7 +39,7 @@ export function setLocale(code: string): void {
   // own copy too: without it an explicit English choice on a Chinese system would be
   // replaced by the system locale at the next start.
   storageSet(LOCALE_STORAGE_KEY, next);
-  void rawInvoke("save_language_setting", { language: next }).catch(() => {
+  void saveLanguageSetting(next).catch(() => {
     storageSet(LOCALE_STORAGE_KEY, next);
   });
 }
@@ -52,7 +56,7 @@ export async function initLocale(): Promise<Locale> {
   let saved: string | null = null;
   let nativeAnswered = false;
   try {
-    saved = await rawInvoke<string | null>("get_language_setting");
+    saved = await getLanguageSetting();
     nativeAnswered = true;
   } catch {
     saved = storageGet(LOCALE_STORAGE_KEY);
@@ -68,7 +72,7 @@ export async function initLocale(): Promise<Locale> {
 
   let system: string | null = null;
   try {
-    system = await rawInvoke<string | null>("get_system_locale");
+    system = await getSystemLocale();
   } catch {
     system = null;
   }

@@ -7,7 +7,14 @@
 // that request was sent, nor one whose own patch is still unanswered.
 import { createRoot, createSignal, type Accessor } from "solid-js";
 import type { TranslationKey } from "../i18n";
-import { isInShell, mustInvoke, rawInvoke, updateSettingsPatch } from "../services/ipc";
+import { isInShell } from "../services/ipc";
+import {
+  getAvailableModels,
+  readSettings,
+  saveSettings as saveSettingsCommand,
+  setMcpServerEnabled as setMcpServerEnabledCommand,
+  updateSettingsPatch,
+} from "../services/settingsCommands";
 import type { AppSettings, AvailableModel, SettingsPatch } from "../services/settingsTypes";
 
 export const PATCH_DEBOUNCE_MS = 150;
@@ -98,10 +105,7 @@ export function createSettingsStore(): SettingsStore {
     setError(null);
     const sentAt = seq;
     try {
-      const [record, models] = await Promise.all([
-        rawInvoke<AppSettings>("get_settings"),
-        rawInvoke<AvailableModel[]>("get_available_models"),
-      ]);
+      const [record, models] = await Promise.all([readSettings(), getAvailableModels()]);
       mergeReply(record, sentAt);
       setAvailableModels(models ?? []);
     } catch (err) {
@@ -119,7 +123,7 @@ export function createSettingsStore(): SettingsStore {
       copy.max_recording_time = defaultSettings.max_recording_time;
     }
     try {
-      await rawInvoke("save_settings", { settings: copy });
+      await saveSettingsCommand(copy);
     } catch (err) {
       console.error("Failed to save settings:", err);
       throw err;
@@ -187,7 +191,7 @@ export function createSettingsStore(): SettingsStore {
   async function refreshSettingsFromBackend(): Promise<void> {
     const sentAt = seq;
     try {
-      const record = await rawInvoke<AppSettings>("get_settings");
+      const record = await readSettings();
       mergeReply(record, sentAt);
     } catch (err) {
       console.warn("Failed to refresh settings from backend:", err);
@@ -195,7 +199,7 @@ export function createSettingsStore(): SettingsStore {
   }
 
   async function setMcpServerEnabled(enabled: boolean): Promise<void> {
-    await mustInvoke("set_mcp_server_enabled", { enabled });
+    await setMcpServerEnabledCommand(enabled);
   }
 
   function resetToDefaults(): Promise<void> {

@@ -4,7 +4,7 @@
 import { createRoot, createSignal } from "solid-js";
 import { listen } from "../services/bridge";
 import { globalShortcut } from "../services/bridge";
-import { rawInvoke } from "../services/ipc";
+import { startupModelCommands as commands } from "../services/modelCommands";
 import { useSettings } from "./settings";
 
 export interface ModelStoreHook {
@@ -117,14 +117,14 @@ export function createDefaultModelStore(): ModelStoreHook {
   const [downloaded, setDownloaded] = createSignal<string[]>([]);
   const [preloading, setPreloading] = createSignal(false);
   const refreshExists = async () => {
-    setExists((await rawInvoke<boolean>("check_selected_model_exists")) === true);
+    setExists((await commands.checkSelectedModelExists()) === true);
   };
   return {
     async initialize() {
       const settings = useSettings();
       setSelected(settings.settings()?.model ?? null);
       await refreshExists();
-      const pairs = await rawInvoke<[string, boolean][]>("check_models_exist");
+      const pairs = (await commands.checkModelsExist()) as [string, boolean][] | null;
       setDownloaded((pairs ?? []).filter(([, present]) => present).map(([id]) => id));
       console.info("Model store initialized:", {
         selected: selected(),
@@ -151,7 +151,7 @@ export function createDefaultModelStore(): ModelStoreHook {
         finished = e.payload;
       }).catch(() => null);
       try {
-        await rawInvoke("preload_whisper_model");
+        await commands.preloadWhisperModel();
         const result = finished as PreloadFinished | null;
         return { phase: result === null || result.ok ? "done" : "failed" };
       } finally {

@@ -1,6 +1,15 @@
 // System information fetched once per page load (GPU, OS, model recommendation, ONNX
 // Runtime availability). Concurrent callers share one request.
-import { isInShell, mustInvoke } from "../services/ipc";
+import { isInShell } from "../services/ipc";
+import {
+  checkOrtAvailable,
+  getModelRecommendation,
+  getSystemInfo,
+  type ModelRecommendation,
+  type SystemInfoReply,
+} from "../services/systemCommands";
+
+export type { ModelRecommendation, SystemInfoReply };
 
 export interface GpuInfo {
   name: string | null;
@@ -18,30 +27,11 @@ export interface OsInfo {
   linuxDistroVersion: string | null;
 }
 
-export interface ModelRecommendation {
-  model_id: string;
-  vram_mb: number | null;
-  vram_tier: string;
-  reason: string;
-  was_auto_detected: boolean;
-}
-
 export interface SystemContext {
   gpuInfo: GpuInfo;
   osInfo: OsInfo;
   recommendation: ModelRecommendation | null;
   ortAvailable: boolean;
-}
-
-export interface SystemInfoReply {
-  os: string;
-  is_wsl: boolean;
-  gpu_name: string | null;
-  gpu_vram_mb: number | null;
-  build_date?: string;
-  cpu_arch: string;
-  linux_distro: string | null;
-  linux_distro_version: string | null;
 }
 
 export const DEFAULT_GPU_INFO: GpuInfo = {
@@ -115,9 +105,9 @@ export function getSystemContext(): Promise<SystemContext> {
   inFlight = (async () => {
     try {
       const [info, recommendation, ortAvailable] = await Promise.all([
-        mustInvoke<SystemInfoReply>("get_system_info"),
-        mustInvoke<ModelRecommendation | null>("get_model_recommendation"),
-        mustInvoke<boolean>("check_ort_available"),
+        getSystemInfo(),
+        getModelRecommendation(),
+        checkOrtAvailable(),
       ]);
       cached = {
         gpuInfo: gpuInfoFrom(info.gpu_name, info.gpu_vram_mb),

@@ -4,7 +4,10 @@
 import { createRoot, createSignal } from "solid-js";
 import { authorizedFetch } from "../account/http";
 import { getApiBase } from "../services/endpoints";
-import { mustInvoke } from "../services/ipc";
+import {
+  cloudSettingsApply as applyCommand,
+  cloudSettingsSnapshot as snapshotCommand,
+} from "../services/accountCommands";
 import { useSettings } from "../stores/settings";
 
 export const PUSH_DELAY_MS = 2000;
@@ -66,10 +69,10 @@ export interface CloudSyncDeps {
 const messageOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 /** This device's settings as the cloud copy holds them, with their hash. */
-const cloudSettingsSnapshot = () => mustInvoke<CloudSettingsSnapshot>("cloud_settings_snapshot");
+const cloudSettingsSnapshot = () => snapshotCommand<CloudSettingsSnapshot>();
 /** Merges a cloud copy into this device's settings. */
 const cloudSettingsApply = (schemaVersion: number, settings: Record<string, unknown>) =>
-  mustInvoke<CloudApplyResult>("cloud_settings_apply", { schemaVersion, settings });
+  applyCommand<CloudApplyResult>(schemaVersion, settings);
 
 const okFrom = (r: CloudApplyResult): SyncResult => ({
   status: "ok",

@@ -4,7 +4,7 @@ import { For, Show, createEffect, createMemo, createSignal, on, onCleanup } from
 import { Icon, type IconName } from "../../components/Icon";
 import { useKeyedCopyFeedback } from "../../components/timed";
 import { t } from "../../i18n";
-import { rawInvoke } from "../../services/ipc";
+import { openDirectoryRaw } from "../../services/systemCommands";
 import { lastRun } from "../../recording/textPipeline";
 import {
   folderOf,
@@ -47,7 +47,7 @@ function ToastChip(props: { toast: OutputToast }) {
     const path = props.toast.filePath;
     if (!isSave() || !path) return;
     try {
-      await rawInvoke("open_directory", { path: folderOf(path) });
+      await openDirectoryRaw(folderOf(path));
     } catch (err) {
       console.warn("Failed to open folder:", err);
       setFolderError(true);

@@ -2,8 +2,8 @@
 // class, retries with back-off on connection errors only, and one relaunch of the app when
 // the native side stays unreachable. Transcriptions are never retried, so the same audio is
 // never transcribed twice.
-import { isInShell, rawInvoke } from "../services/ipc";
-import { shellProcess } from "../services/bridge";
+import { isInShell, rawInvoke } from "./ipc";
+import { shellProcess } from "./bridge";
 import { t } from "../i18n";
 
 export const TRANSCRIPTION_COMMANDS = new Set([
