@@ -17,6 +17,7 @@ namespace murmurline::cli {
 namespace {
 using json = nlohmann::json;
 using namespace recording;
+using core::UniqueFd;
 using namespace std::chrono_literals;
 
 constexpr auto kStopTimeout = 30s;  // the capture's shutdown is a poll, the rest an fsync
@@ -78,6 +79,19 @@ std::expected<StoppedRecording, std::string> stop_recording() {
   auto l = look(/*claim=*/true);
   if (!l) return std::unexpected(l.error());
   using State = RecordingStatus::State;
+  // One stop at a time tells the end; another meanwhile hears that it is being stopped. The
+  // look is taken again under the stop lock: a stop that came just before may have ended it.
+  UniqueFd stop_lock;
+  if (l->status.state == State::Recording) {
+    auto taken = take_stop_lock(*l->dir);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken)
+      return std::unexpected(
+          fmt::format("the recording into {} is already being stopped", l->status.file.string()));
+    stop_lock = std::move(**taken);
+    l = look(/*claim=*/true);
+    if (!l) return std::unexpected(l.error());
+  }
   switch (l->status.state) {
     case State::None:
       return std::unexpected(std::string("No recording is running."));
@@ -91,7 +105,7 @@ std::expected<StoppedRecording, std::string> stop_recording() {
   }
   const RecordingStatus s = l->status;
   const int pidfd = l->pidfd.get();
-  if (pidfd_send_signal(pidfd, SIGTERM) != 0 && errno != ESRCH)
+  if (send_stop(pidfd) != 0 && errno != ESRCH)
     return std::unexpected(
         fmt::format("cannot stop the recorder (pid {}): {}", s.pid, errno_text()));
   pollfd p{pidfd, POLLIN, 0};

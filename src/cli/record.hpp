@@ -47,6 +47,10 @@ namespace murmurline::cli {
 inline constexpr const char* kRecordLockName = "recording.lock";
 inline constexpr const char* kRecordStateName = "recording.json";
 inline constexpr const char* kRecordLogName = "recording.log";
+// Held by a `stop` while it stops the recorder: a second one meanwhile is told so.
+inline constexpr const char* kRecordStopLockName = "recording.stop";
+// Space kept for the end of a recording that fills the disk (recorder.cpp).
+inline constexpr const char* kRecordReserveName = "recording.reserve";
 // The internal first argument that makes the program the recorder.
 inline constexpr const char* kRecorderArg = "__recorder";
 

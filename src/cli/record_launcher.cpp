@@ -71,8 +71,8 @@ Heard read_lines(int fd, std::chrono::steady_clock::time_point deadline,
 
 std::string how_it_ended(int wstatus) {
   if (WIFSIGNALED(wstatus))
-    return fmt::format("killed by signal {} ({})", WTERMSIG(wstatus),
-                       ::strsignal(WTERMSIG(wstatus)));
+    return fmt::format("killed by {} (signal {}: {})", signal_name(WTERMSIG(wstatus)),
+                       WTERMSIG(wstatus), ::strsignal(WTERMSIG(wstatus)));
   if (WIFEXITED(wstatus)) return fmt::format("exit status {}", WEXITSTATUS(wstatus));
   return "ended";
 }
@@ -148,6 +148,7 @@ void clean_failed_start(const stdfs::path& output, std::optional<std::pair<dev_t
     auto s = parse_state(*text);
     if (s && s->pid == recorder) ::unlinkat(dir->fd(), kRecordStateName, 0);
   }
+  ::unlinkat(dir->fd(), kRecordReserveName, 0);
   core::fs::remove_stale_temps(dir->path() / kRecordStateName);
 }
 

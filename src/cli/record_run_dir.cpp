@@ -22,6 +22,16 @@ int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+int send_stop(int pidfd) {
+  siginfo_t info{};
+  info.si_signo = SIGTERM;
+  info.si_code = SI_QUEUE;
+  info.si_pid = ::getpid();
+  info.si_uid = ::getuid();
+  info.si_value.sival_int = kStopValue;
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, &info, 0));
+}
+
 std::expected<pid_t, std::string> lock_holder(int fd, const stdfs::path& path) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
@@ -87,6 +97,13 @@ std::expected<Look, std::string> look(bool claim) {
     auto text = ipc::read_run_file(*dir, kRecordStateName, kMaxStateBytes);
     if (!text) {
       if (text.error().missing) return std::nullopt;
+      // No recorder writes that much (a path is at most PATH_MAX bytes): it is not a state of
+      // ours, and only its removal gets the commands going again.
+      if (text.error().too_large)
+        return std::unexpected(
+            fmt::format("cannot read {0}: {1}, more than a recording's state ever holds; remove it "
+                        "(`rm {0}`): it holds no sound, only the note of a recording",
+                        shown_path(dir->path() / kRecordStateName), text.error().reason));
       return std::unexpected(fmt::format(
           "cannot read {}: {}", shown_path(dir->path() / kRecordStateName), text.error().reason));
     }
@@ -148,7 +165,24 @@ std::expected<Look, std::string> look(bool claim) {
 }
 
 void clear_end(const Look& l) {
-  if (l.dir) ::unlinkat(l.dir->fd(), kRecordStateName, 0);
+  if (!l.dir) return;
+  ::unlinkat(l.dir->fd(), kRecordStateName, 0);
+  ::unlinkat(l.dir->fd(), kRecordReserveName, 0);  // a killed recorder's
+}
+
+std::expected<std::optional<UniqueFd>, std::string> take_stop_lock(const ipc::RunDir& dir) {
+  auto fd = ipc::open_run_file(dir, kRecordStopLockName, O_RDWR | O_CREAT, 0600);
+  if (!fd)
+    return std::unexpected(fmt::format("cannot use the stop lock {}: {}",
+                                       shown_path(dir.path() / kRecordStopLockName),
+                                       fd.error().reason));
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd->get(), F_OFD_SETLK, &fl) == 0) return std::optional<UniqueFd>(std::move(*fd));
+  if (errno == EAGAIN || errno == EACCES) return std::optional<UniqueFd>();
+  return std::unexpected(fmt::format("cannot take the stop lock {}: {}",
+                                     shown_path(dir.path() / kRecordStopLockName), errno_text()));
 }
 
 std::expected<UniqueFd, std::string> take_record_lock(const ipc::RunDir& dir,

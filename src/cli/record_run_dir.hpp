@@ -20,6 +20,11 @@ namespace murmurline::cli::recording {
 int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int sig);
 
+// A stop is a SIGTERM that carries this value (sigqueue's): the recorder tells it from a
+// SIGTERM of anyone else (a logout, `kill PID`), which it reports as an end.
+inline constexpr int kStopValue = 0x53544f50;
+int send_stop(int pidfd);
+
 // Who holds the recorder's lock, as the kernel says: 0 when nobody does, -1 when a holder
 // the kernel does not name (an open-file-description lock) does.
 std::expected<pid_t, std::string> lock_holder(int fd, const std::filesystem::path& path);
@@ -38,6 +43,10 @@ struct Look {
 std::expected<Look, std::string> look(bool claim);
 // Clears an end that has been told (the caller holds the free lock in `l`).
 void clear_end(const Look& l);
+
+// The stop lock (an open-file-description lock: two stops of one process exclude each other
+// too), held for as long as the descriptor stays open; nullopt when another stop holds it.
+std::expected<std::optional<core::UniqueFd>, std::string> take_stop_lock(const ipc::RunDir& dir);
 
 // The recording lock, held for as long as the descriptor stays open (a process's lock: no
 // other descriptor of the file may be closed in this process meanwhile).

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@ std::string_view stop_words(OutputWording w) {
 }
 std::string_view output_words(OutputWording w) {
   return w == OutputWording::McpTool ? "the `output` argument" : "--output";
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  return abbrev ? fmt::format("SIG{}", abbrev) : fmt::format("signal {}", sig);
 }
 
 std::string iso_utc(std::int64_t unix_ms) {
@@ -103,8 +109,9 @@ RecordingStatus ended_status(const StateFile& s) {
   std::int64_t ended_ms = s.ended_unix_ms.value_or(0);
   out.reason = s.ended_unix_ms ? s.reason
                                : fmt::format(
-                                     "its recorder (pid {}) was ended without a stop "
-                                     "(killed, or it crashed)",
+                                     "its recorder (pid {}) was ended without a stop, "
+                                     "by a signal it cannot answer (SIGKILL), a crash or "
+                                     "the system going down",
                                      s.pid);
   auto take = read_take(out.file);
   if (!s.ended_unix_ms && take) ended_ms = take->changed_unix_ms;

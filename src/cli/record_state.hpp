@@ -26,6 +26,9 @@ inline constexpr std::size_t kMaxStateBytes = 65536;
 // which ends itself writes into the same blocks; a reason longer than kMaxReasonBytes is cut.
 inline constexpr std::size_t kStateReserve = 2048;
 inline constexpr std::size_t kMaxReasonBytes = 1024;
+// The reserve file's size: room for the blocks a copy-on-write file system needs to overwrite
+// the state file, many times over.
+inline constexpr std::size_t kReserveBytes = 65536;
 
 struct StateFile {
   long pid = 0;
@@ -41,6 +44,9 @@ std::string errno_text(int e = errno);
 // How the asker stops a recording and names its file.
 std::string_view stop_words(OutputWording w);
 std::string_view output_words(OutputWording w);
+
+// "SIGTERM", "SIGXFSZ", … ("signal N" for one without a name).
+std::string signal_name(int sig);
 
 std::string iso_utc(std::int64_t unix_ms);
 std::int64_t now_unix_ms();

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -25,15 +27,62 @@ namespace stdfs = std::filesystem;
 using core::UniqueFd;
 using namespace std::chrono_literals;
 
-// The stop request arrives as a signal; it is read from the returned descriptor, and the
-// capture threads inherit the blocked mask.
-UniqueFd block_stop_signals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
-  ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
+// Every signal that would end the process and can be answered: a stop is one of them (a
+// SIGTERM that carries kStopValue, stop_signal() in record_run_dir.hpp); any other ends the
+// recording too, finished, and is told as an end. They are read from the returned descriptor,
+// and the capture threads inherit the blocked mask. SIGXFSZ, which a write past the file-size
+// limit raises in the writing thread, joins them once the recording runs (add_file_size_signal):
+// before, a start that dies of it is told by the launcher.
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGXCPU, SIGPWR, SIGSTKFLT, SIGIO})
+    sigaddset(&set, sig);
+  return set;
+}
+
+UniqueFd block_ending_signals() {
+  const sigset_t set = ending_signals();
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  return UniqueFd(::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
+  return UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+void add_file_size_signal(const UniqueFd& sigfd) {
+  sigset_t set = ending_signals();
+  sigaddset(&set, SIGXFSZ);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  if (sigfd) ::signalfd(sigfd.get(), &set, 0);
+}
+
+// A signal waiting on the descriptor, taken.
+std::optional<signalfd_siginfo> take_signal(const UniqueFd& sigfd) {
+  signalfd_siginfo info{};
+  if (!sigfd || ::read(sigfd.get(), &info, sizeof info) != sizeof info) return std::nullopt;
+  return info;
+}
+
+bool is_stop(const signalfd_siginfo& info) {
+  return info.ssi_signo == SIGTERM && info.ssi_code == SI_QUEUE && info.ssi_int == kStopValue;
+}
+
+// Why a signal that is not a stop ended the recording.
+std::string signal_reason(const signalfd_siginfo& info, const stdfs::path& file) {
+  const int sig = static_cast<int>(info.ssi_signo);
+  if (sig == SIGXFSZ) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    return fmt::format(
+        "ended by SIGXFSZ: {} reached the file-size limit of the recorder's process ({} bytes, "
+        "`ulimit -f`)",
+        file.string(), lim.rlim_cur);
+  }
+  const auto sender = static_cast<pid_t>(info.ssi_pid);
+  return fmt::format("ended by {} from outside, not by stop{}", signal_name(sig),
+                     sender > 0 && sender != ::getpid()
+                         ? fmt::format(" (sent by process {})", sender)
+                         : std::string());
 }
 
 // The output file, unnamed until put in place (output_file.hpp); the caller has already
@@ -55,12 +104,19 @@ std::optional<std::string> record_until_stopped(murmur_audio::capture::CaptureSe
                                                 const UniqueFd& sigfd, const stdfs::path& file) {
   bool stop_requested = false, stopping = false;
   std::optional<std::string> reason;
+  auto stop_capture = [&] {
+    if (stopping) return;
+    stopping = true;
+    murmur_audio::capture::stop_capture(session.handle);
+  };
   for (;;) {
     if (!stopping) {
-      pollfd p{sigfd.get(), POLLIN, 0};
-      if (sigfd && ::poll(&p, 1, 0) > 0) {
-        stopping = stop_requested = true;
-        murmur_audio::capture::stop_capture(session.handle);
+      if (auto sig = take_signal(sigfd)) {
+        if (is_stop(*sig))
+          stop_requested = true;
+        else
+          reason = signal_reason(*sig, file);
+        stop_capture();
       }
     }
     auto item = session.chunks.recv_timeout(100ms);
@@ -76,15 +132,36 @@ std::optional<std::string> record_until_stopped(murmur_audio::capture::CaptureSe
     if (reason && stopping) continue;
     if (auto w = writer.append(**item); !w) {
       std::fprintf(stderr, "murmurline recorder: %s: %s\n", file.c_str(), w.error().c_str());
-      if (!reason) reason = fmt::format("cannot write {}: {}", file.string(), w.error());
-      if (!stopping) {
-        stopping = true;
-        murmur_audio::capture::stop_capture(session.handle);
-      }
+      // Past the file-size limit the write fails and SIGXFSZ waits: its name is the reason.
+      auto sig = take_signal(sigfd);
+      if (!reason)
+        reason = sig && sig->ssi_signo == SIGXFSZ
+                     ? signal_reason(*sig, file)
+                     : fmt::format("cannot write {}: {}", file.string(), w.error());
+      stop_capture();
     }
   }
   if (!reason && !stop_requested) reason = "the microphone's stream ended";
   return reason;
+}
+
+// The room kept free on the run directory's file system for the end: removed before the end is
+// written, so that a copy-on-write file system (btrfs), which needs new blocks even to
+// overwrite the state file's reserved bytes, has them when the recording filled the disk.
+void make_reserve(const ipc::RunDir& dir) {
+  auto fd = ipc::open_run_file(dir, kRecordReserveName, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return;
+  const std::string zeros(kReserveBytes, '\0');
+  std::size_t off = 0;
+  while (off < zeros.size()) {
+    ssize_t n = ::write(fd->get(), zeros.data() + off, zeros.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  // Without it the end is still written where the file system allows (ext4, tmpfs).
+  if (off < zeros.size() || ::fdatasync(fd->get()) != 0)
+    ::unlinkat(dir.fd(), kRecordReserveName, 0);
 }
 
 }  // namespace
@@ -96,7 +173,7 @@ int record(const RecorderArgs& a, int report) {
     write_line(report, "error " + message);
     return 1;
   };
-  UniqueFd sigfd = block_stop_signals();
+  UniqueFd sigfd = block_ending_signals();
   auto dir = ipc::open_run_dir(/*create=*/true);
   if (!dir) return fail(dir.error().reason);
   auto lock = take_record_lock(*dir, a.wording);
@@ -123,6 +200,7 @@ int record(const RecorderArgs& a, int report) {
   state.device = a.device;
   std::size_t state_size = 0;
   auto state_fd = write_state(*dir, state, state_size);
+  if (state_fd) make_reserve(*dir);
   if (!state_fd) {
     murmur_audio::capture::stop_capture(session->handle);
     ::unlinkat(dir->fd(), kRecordStateName, 0);
@@ -132,6 +210,7 @@ int record(const RecorderArgs& a, int report) {
   // as it was.
   if (auto placed = out->commit(); !placed) {
     murmur_audio::capture::stop_capture(session->handle);
+    ::unlinkat(dir->fd(), kRecordReserveName, 0);
     ::unlinkat(dir->fd(), kRecordStateName, 0);
     return fail(placed.error().text);
   }
@@ -141,6 +220,7 @@ int record(const RecorderArgs& a, int report) {
     write_line(report, fmt::format("created {} {}", st.st_dev, st.st_ino));
   }
   write_line(report, "ok");
+  add_file_size_signal(sigfd);
 
   std::optional<std::string> ended = record_until_stopped(*session, *writer, sigfd, file);
   murmur_audio::capture::stop_capture(session->handle);
@@ -149,6 +229,7 @@ int record(const RecorderArgs& a, int report) {
     std::fprintf(stderr, "murmurline recorder: %s: %s\n", file.c_str(), finished.error().c_str());
     if (!ended) ended = fmt::format("cannot finish {}: {}", file.string(), finished.error());
   }
+  ::unlinkat(dir->fd(), kRecordReserveName, 0);
   if (!ended) {
     ::unlinkat(dir->fd(), kRecordStateName, 0);
     return 0;

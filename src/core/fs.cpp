@@ -131,7 +131,8 @@ std::expected<UniqueFd, FileError> open_regular_file(const stdfs::path& path,
 
 std::expected<std::string, FileError> read_small_fd(int fd, std::size_t max_bytes) {
   auto too_big = [&] {
-    return std::unexpected(FileError{false, fmt::format("larger than {} bytes", max_bytes)});
+    return std::unexpected(
+        FileError{false, fmt::format("larger than {} bytes", max_bytes), 0, true});
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(FileError{false, std::strerror(errno), errno});

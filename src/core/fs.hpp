@@ -33,7 +33,8 @@ std::size_t remove_stale_temps(const std::filesystem::path& path);
 struct FileError {
   bool missing = false;
   std::string message;
-  int os_error = 0;  // the errno behind `message`, 0 when the reason is the program's own
+  int os_error = 0;        // the errno behind `message`, 0 when the reason is the program's own
+  bool too_large = false;  // over the bound of a bounded read
 };
 using SmallReadError = FileError;
 

@@ -72,7 +72,7 @@ std::expected<RunDir, RunDirError> open_run_dir(bool create) {
 
 namespace {
 RunDirError run_file_error(const core::fs::FileError& e) {
-  return RunDirError{e.missing, e.os_error ? os_error_text(e.os_error) : e.message};
+  return RunDirError{e.missing, e.os_error ? os_error_text(e.os_error) : e.message, e.too_large};
 }
 }  // namespace
 

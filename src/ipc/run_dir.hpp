@@ -31,6 +31,7 @@ namespace murmurline::ipc {
 struct RunDirError {
   bool missing = false;  // the directory (or the file) does not exist
   std::string reason;
+  bool too_large = false;  // a file over the bound of its read
 };
 
 class RunDir {

@@ -9,6 +9,7 @@
 #include <sndfile.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -265,8 +267,8 @@ TEST_F(AudioCommands, ARecorderThatDiesWhileStartingSaysHowAndLeavesNothing) {
   EXPECT_EQ(r->status, 1) << r->err;
   EXPECT_EQ(r->out, "");
   EXPECT_EQ(r->err,
-            fmt::format("murmurline: the recorder died while starting (killed by signal "
-                        "{} ({})); its log is {}\n",
+            fmt::format("murmurline: the recorder died while starting (killed by SIGXFSZ "
+                        "(signal {}: {})); its log is {}\n",
                         SIGXFSZ, ::strsignal(SIGXFSZ), (run_dir_ / kRecordLogName).string()));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(file)));
   std::set<std::string> left;
@@ -641,6 +643,138 @@ TEST_F(AudioCommands, WhatStandsInPlaceOfATakeIsNeverWaitedOn) {
   auto wav = audio::wav::read_wav_file(elsewhere);
   ASSERT_TRUE(wav);
   EXPECT_EQ(wav->samples.size(), 16000u);
+}
+
+// A recording that ends by any signal but a stop's is finished and told as an end, with the
+// signal's name, the take's length and its path, by status and once by stop; past the
+// file-size limit (SIGXFSZ) too.
+TEST_F(AudioCommands, EveryEndBySignalIsToldWithTheSignalsName) {
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, env::tone(16000 * 30, 16000));
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const std::string from_here =
+      fmt::format(" from outside, not by stop (sent by process {})", ::getpid());
+  struct Case {
+    int sig;
+    std::string reason;
+  } cases[] = {
+      {SIGTERM, "ended by SIGTERM" + from_here},
+      {SIGHUP, "ended by SIGHUP" + from_here},
+      {SIGUSR1, "ended by SIGUSR1" + from_here},
+      {SIGXFSZ, "ended by SIGXFSZ: $FILE reached the file-size limit of the recorder's process"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::strsignal(c.sig));
+    const auto file = dir_.path() / fmt::format("take-{}.wav", c.sig);
+    ASSERT_EQ(run({"record", "-o", file.string()}).status, 0);
+    ASSERT_TRUE(wait_recorded(file, 8000));
+    const auto pid = static_cast<pid_t>(json::parse(run({"status", "--json"}).out)["pid"]);
+    if (c.sig == SIGXFSZ) {
+      // The limit at what the file holds now: its next block crosses it.
+      rlimit lim{};
+      lim.rlim_cur = lim.rlim_max = stdfs::file_size(file);
+      ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &lim, nullptr), 0);
+    } else {
+      ASSERT_EQ(::kill(pid, c.sig), 0);
+    }
+    ASSERT_TRUE(wait_gone(pid));
+    auto wav = audio::wav::read_wav_file(file);
+    ASSERT_TRUE(wav) << wav.error().display();
+    std::string reason = c.reason;
+    if (auto at = reason.find("$FILE"); at != std::string::npos)
+      reason.replace(at, 5, file.string());
+    const std::string end =
+        fmt::format("{:.2f} s into {} (since ", wav->samples.size() / 16000.0, file.string());
+    auto status = run({"status"});
+    EXPECT_NE(status.out.find(end), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(reason), std::string::npos) << status.out;
+    auto stop = run({"stop"});
+    EXPECT_EQ(stop.status, 1);
+    EXPECT_NE(stop.err.find(end), std::string::npos) << stop.err;
+    EXPECT_NE(stop.err.find(reason), std::string::npos) << stop.err;
+    EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+    EXPECT_FALSE(stdfs::exists(run_dir_ / kRecordReserveName));
+  }
+}
+
+// The system call a process waits in, from /proc (-1 when it runs or is gone).
+long syscall_of(pid_t pid) {
+  std::string text = mtest::read_text(fmt::format("/proc/{}/syscall", pid));
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  return std::stol(text);
+}
+
+// Two stops at once: one tells the end, the other that the recording is being stopped. The
+// recorder is held (SIGSTOP) until both have had their say, so that they meet for certain.
+TEST_F(AudioCommands, OfTwoStopsAtOnceOneTellsTheEnd) {
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, env::tone(16000, 16000));
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  const auto file = dir_.path() / "take.wav";
+  ASSERT_EQ(run({"record", "-o", file.string()}).status, 0);
+  ASSERT_TRUE(wait_recorded(file, 16000));
+  const auto recorder = static_cast<pid_t>(json::parse(run({"status", "--json"}).out)["pid"]);
+  ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
+  auto spawn_stop = [&] {
+    core::process::SpawnOptions o;
+    o.argv = {program().string(), "stop"};
+    o.remove_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    o.capture_stdout = o.capture_stderr = true;
+    auto child = core::process::spawn(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    return std::move(*child);
+  };
+  auto waits_for_the_recorder = [](core::process::Child& c) {
+    for (;;) {  // until it waits on the recorder's pidfd, or has ended
+      long call = syscall_of(static_cast<pid_t>(c.pid()));
+      if (call == SYS_poll || call == SYS_ppoll) return true;
+      if (c.try_wait()) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  };
+  auto first = spawn_stop();
+  ASSERT_TRUE(waits_for_the_recorder(first));
+  auto second = spawn_stop();
+  waits_for_the_recorder(second);  // today's stop waits too; the second answers at once
+  ASSERT_EQ(::kill(recorder, SIGCONT), 0);
+  std::vector<std::pair<int, std::string>> said;
+  for (auto* c : {&first, &second}) {
+    std::string out, err;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, n);
+    while ((n = ::read(c->stderr_fd(), buf, sizeof buf)) > 0) err.append(buf, n);
+    said.emplace_back(c->wait(), out + err);
+  }
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said[0].first, 0);
+  EXPECT_TRUE(said[0].second.starts_with("Recorded ")) << said[0].second;
+  EXPECT_EQ(said[1].first, 1);
+  EXPECT_EQ(said[1].second,
+            "murmurline: the recording into " + file.string() + " is already being stopped\n");
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+}
+
+// A state file larger than any recorder writes stops every command until it is removed: the
+// refusal says so, and removing it is all it takes.
+TEST_F(AudioCommands, AnOversizedStateNamesWhatToRemove) {
+  const auto state = run_dir_ / kRecordStateName;
+  stdfs::create_directories(run_dir_);
+  ::chmod(run_dir_.c_str(), 0700);
+  mtest::write_text(run_dir_ / kRecordLockName, "");
+  mtest::write_text(state, std::string(70000, ' '));
+  const std::string refusal = fmt::format(
+      "murmurline: cannot read {0}: larger than 65536 bytes, more than a recording's state ever "
+      "holds; remove it (`rm {0}`): it holds no sound, only the note of a recording\n",
+      state.string());
+  for (std::string command : {"status", "stop", "record"}) {
+    auto r = command == "record" ? run({command, "-o", (dir_.path() / "x.wav").string()})
+                                 : run({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.err, refusal) << command;
+  }
+  stdfs::remove(state);
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
 }
 
 // ---- transcode ---------------------------------------------------------------------------
