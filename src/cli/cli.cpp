@@ -8,6 +8,7 @@
 #include "cli/audio_commands.hpp"
 #include "cli/help.hpp"
 #include "cli/record.hpp"
+#include "cli/transcode.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -40,31 +41,41 @@ int transcribe(const help::ParsedArgs& args, const Io& io, const ClientOptions& 
 
   IpcClient client(options);
   int status = 0;
+  // A file that failed: an empty line, or its error line naming it; the reason on standard
+  // error, naming it too.
+  const auto failed = [&](const std::string& file, const std::string& reason) {
+    print(io.out, as_json ? json{{"file", file}, {"error", reason}}.dump(
+                                -1, ' ', false, json::error_handler_t::replace) +
+                                "\n"
+                          : "\n");
+    status = 1;
+  };
   // One line per file, in order: a script can pair the lines with the files.
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& file = files[i];
+    // What the app would refuse is found here, and said in the words transcode uses.
+    if (auto refused = transcribe_input_refusal(file)) {
+      print(io.err, fmt::format("murmurline: {}: {}\n", file, *refused));
+      failed(file, *refused);
+      continue;
+    }
     auto outcome = client.transcribe(file);
     if (!outcome) {
       // The app, its server or the token: no later file can fare better. The reason is told
       // once; this file and each one after it still get their line.
       print(io.err, fmt::format("murmurline: {}\n", outcome.error().message));
-      const std::string line = as_json ? json{{"error", outcome.error().message}}.dump(
-                                             -1, ' ', false, json::error_handler_t::replace)
-                                       : std::string();
-      for (std::size_t rest = i; rest < files.size(); ++rest) print(io.out, line + "\n");
+      for (std::size_t rest = i; rest < files.size(); ++rest)
+        failed(files[rest], outcome.error().message);
       return 1;
     }
     if (outcome->refusal) {
-      if (as_json)
-        print(io.out, outcome->reply.status != 0
-                          ? outcome->reply.body + "\n"
-                          : json{{"error", outcome->refusal->message}}.dump(
-                                -1, ' ', false, json::error_handler_t::replace) +
-                                "\n");
-      else
-        print(io.out, "\n");
-      print(io.err, fmt::format("murmurline: {}: {}\n", file, outcome->refusal->message));
-      status = 1;
+      // The server's path check speaks of its own parameter: a file that changed since the
+      // look above is looked at again, and only what that does not explain is its words.
+      std::string reason = outcome->refusal->message;
+      if (outcome->reply.status == 400)
+        if (auto again = transcribe_input_refusal(file)) reason = *again;
+      print(io.err, fmt::format("murmurline: {}: {}\n", file, reason));
+      failed(file, reason);
     } else if (outcome->no_speech) {
       // The app's word for silence is not a transcript: no text, and a note on its own.
       print(io.out, as_json ? json{{"text", ""}, {"no_speech", true}}.dump() + "\n" : "\n");

@@ -48,8 +48,8 @@ std::vector<CommandHelp> build_commands() {
        app_needed("Needs")},
       {{"--json",
         "one JSON object per line: {\"text\": ...} for a transcript, {\"text\": \"\", "
-        "\"no_speech\": true} for a file without speech, {\"error\": ...} for a file that "
-        "failed"}},
+        "\"no_speech\": true} for a file without speech, {\"file\": ..., \"error\": ...} for "
+        "a file that failed"}},
       {{0, "every file was transcribed or found without speech"},
        {1,
         "a file failed, or the app is not running, its server is off or it refused the "

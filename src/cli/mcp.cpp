@@ -17,6 +17,7 @@
 #include "cli/mcp_audio_tools.hpp"
 #include "cli/mcp_message.hpp"
 #include "cli/mcp_schema.hpp"
+#include "cli/transcode.hpp"
 
 namespace murmurline::cli {
 namespace {
@@ -159,6 +160,11 @@ class McpServer {
       return;
     }
     std::string path = args["path"].get<std::string>();
+    // What the app would refuse is found here, in the words the transcode tool uses.
+    if (auto refused = transcribe_input_refusal(path)) {
+      send_result(id, tool_result(fmt::format("cannot transcribe {}: {}", path, *refused), true));
+      return;
+    }
     // The app may have been restarted, or its server switched, since the last call.
     client_.recheck();
     auto outcome = client_.transcribe(path);
@@ -166,7 +172,10 @@ class McpServer {
       log(outcome.error().message);
       send_result(id, tool_result(outcome.error().message, true));
     } else if (outcome->refusal) {
-      send_result(id, tool_result(outcome->refusal->message, true));
+      auto again = outcome->reply.status == 400 ? transcribe_input_refusal(path) : std::nullopt;
+      send_result(id, tool_result(again ? fmt::format("cannot transcribe {}: {}", path, *again)
+                                        : outcome->refusal->message,
+                                  true));
     } else if (outcome->no_speech) {
       json result =
           tool_result("No speech was detected in " + path + ": there is no transcript.", false);

@@ -112,6 +112,30 @@ bool is_riff_wave(const stdfs::path& in) {
          std::memcmp(head + 8, "WAVE", 4) == 0;
 }
 
+// A RIFF/WAVE file that ends before its "data" chunk begins: its chunks, walked by their sizes,
+// run past the end of the file first.
+bool wav_ends_before_data(const stdfs::path& in) {
+  std::FILE* f = std::fopen(in.c_str(), "rbe");
+  if (!f) return false;
+  std::error_code ec;
+  const auto size = stdfs::file_size(in, ec);
+  std::uint64_t at = 12;
+  bool found = false;
+  unsigned char head[8];
+  while (!ec && at + 8 <= size && ::fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 &&
+         std::fread(head, 1, 8, f) == 8) {
+    if (std::memcmp(head, "data", 4) == 0) {
+      found = true;
+      break;
+    }
+    const std::uint64_t length =
+        head[4] | head[5] << 8 | head[6] << 16 | static_cast<std::uint64_t>(head[7]) << 24;
+    at += 8 + length + (length & 1);
+  }
+  std::fclose(f);
+  return !ec && !found;
+}
+
 std::expected<Source, std::string> open_source(const stdfs::path& in) {
   std::error_code ec;
   auto st = stdfs::status(in, ec);
@@ -136,8 +160,13 @@ std::expected<Source, std::string> open_source(const stdfs::path& in) {
     return s;
   }
   auto other = open_sndfile(in);
-  // A WAV file that neither reader takes: the program's reader says what is wrong with it.
-  if (!other && is_riff_wave(in)) return std::unexpected(reader.error().detail());
+  // A WAV file that neither reader takes: the program's reader says what is wrong with it,
+  // unless the file simply stops before its audio (the reader would say only that it could
+  // not read enough bytes).
+  if (!other && is_riff_wave(in))
+    return std::unexpected(wav_ends_before_data(in)
+                               ? std::string("it is cut short: it ends before its audio begins")
+                               : reader.error().detail());
   return other;
 }
 
@@ -284,6 +313,45 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
     return std::unexpected(fmt::format("cannot write {}: {}", out.string(), f.error()));
   if (auto c = output->commit(); !c) return std::unexpected(c.error().text);
   return result;
+}
+
+std::optional<std::string> transcribe_input_refusal(const std::filesystem::path& wav) {
+  auto reader = wav::WavBlockReader::open(wav, true);
+  if (!reader) {
+    // The same reasons as transcode's for what is no file, an empty one or a damaged WAV
+    // file; audio of another format can be converted first.
+    auto source = open_source(wav);
+    if (!source) return source.error();
+    return std::string(
+        "it is audio, but not a WAV file, and transcribe takes WAV files only: convert it "
+        "first with 'murmurline transcode'");
+  }
+  // Read through as the app will: a damaged block, or less audio than the header announces,
+  // would fail there with a bare short read.
+  reader->stop_at_file_end();
+  const double rate = reader->spec().sample_rate;
+  std::uint64_t frames = 0;
+  for (;;) {
+    auto block = reader->next();
+    if (!block) return block.error().detail();
+    if (block->empty()) break;
+    frames += block->size();
+  }
+  if (const auto announced = reader->announced_frames(); announced > frames)
+    return fmt::format(
+        "it is cut short: it holds {:.2f} s of the {:.2f} s its header announces "
+        "('murmurline transcode' converts what it holds)",
+        static_cast<double>(frames) / rate, static_cast<double>(announced) / rate);
+  // The app takes only a name ending in .wav, of the file itself (it follows a link).
+  std::error_code ec;
+  const auto real = stdfs::canonical(wav, ec);
+  std::string ext = (ec ? wav : real).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".wav")
+    return std::string(
+        "the app takes only a file whose own name ends in .wav (a link so named is not "
+        "enough): rename or copy it");
+  return std::nullopt;
 }
 
 std::string transcoded_text(const std::filesystem::path& out, const TranscodeResult& r) {

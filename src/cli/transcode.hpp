@@ -52,4 +52,10 @@ std::expected<TranscodeResult, std::string> transcode_file(const std::filesystem
 
 std::string transcoded_text(const std::filesystem::path& out, const TranscodeResult& r);
 
+// Why the app would not transcribe `wav`, found on this side in transcode's words ("the file
+// is empty", "not an audio file in a format the program reads (…)", "it is cut short: …");
+// nullopt when the app's reader will read it. The file is read through once, as the app will
+// (its reader is the program's own). The caller names the file.
+std::optional<std::string> transcribe_input_refusal(const std::filesystem::path& wav);
+
 }  // namespace murmurline::cli

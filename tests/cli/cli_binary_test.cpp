@@ -78,8 +78,13 @@ const Invocation kInvocations[] = {
      usage("transcode", "name the input file and the output file")},
     {{"help", "files"}, 0, "$HOME/.murmurline/run (ipc-token", ""},
     {{"health"}, 1, "", "Murmurline is not running (no $HOME/.murmurline/run/ipc-state.json"},
-    // The file keeps its line, empty, when the app is not there.
+    // The file keeps its line, empty, when the app is not there; a file the app would refuse
+    // is told as such first, in the program's words.
     {{"transcribe", "media/clip.wav"}, 1, "\n", "Murmurline is not running"},
+    {{"transcribe", "--json", "media/notes.wav"},
+     1,
+     "{\"error\":\"not an audio file in a format the program reads",
+     "murmurline: media/notes.wav: not an audio file in a format the program reads (WAV"},
     {{"mcp"}, 0, "", ""},  // standard input at its end at once
 };
 
@@ -90,7 +95,12 @@ TEST_P(CommandLineProgram, AnswersWithoutADisplayAndTouchesNothing) {
   testing::TempHome home;
   // A folder that the commands may read (wav) but must not add to.
   stdfs::create_directories(home.home() / "media");
-  testing::write_text(home.home() / "media" / "clip.wav", "RIFF");
+  // The smallest whole WAV file (16 kHz mono 16-bit, one sample), and one that is not audio.
+  testing::write_text(home.home() / "media" / "clip.wav",
+                      std::string("RIFF&\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80>\0\0\0}\0\0"
+                                  "\x02\0\x10\0data\x02\0\0\0\x01\0",
+                                  46));
+  testing::write_text(home.home() / "media" / "notes.wav", "not audio");
   std::string err_has = c.err_has, out_has = c.out_has;
   for (std::string* text : {&err_has, &out_has})
     if (auto at = text->find("$HOME"); at != std::string::npos)

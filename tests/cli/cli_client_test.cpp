@@ -45,21 +45,23 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
        "{\"text\":\"heard one.wav\"}\n{\"no_speech\":true,\"text\":\"\"}\n",
        "murmurline: " + in_media("quiet.wav") + ": no speech detected\n"},
       // A refused file does not stop the others, and keeps its line: the lines stay the
-      // files'. The server's own words name the fault.
+      // files'. The reason is the program's, naming the file.
       {{"transcribe", in_media("one.wav"), in_media("missing.wav"), in_media("two.wav")},
        1,
        "heard one.wav\n\nheard two.wav\n",
-       "murmurline: " + in_media("missing.wav") + ": wav_path not found or unreadable: " +
-           in_media("missing.wav") + " (No such file or directory (os error 2))\n"},
+       "murmurline: " + in_media("missing.wav") + ": No such file or directory\n"},
       {{"transcribe", notes, in_media("two.wav")},
        1,
        "\nheard two.wav\n",
-       "murmurline: " + notes + ": wav_path must be a .wav file: " + notes + "\n"},
+       "murmurline: " + notes +
+           ": not an audio file in a format the program reads (WAV, FLAC, Ogg Vorbis or Opus, "
+           "MP3, AIFF, …)\n"},
       {{"transcribe", latin1, in_media("one.wav")}, 1, "\nheard one.wav\n", not_utf8},
       {{"transcribe", "--json", latin1},
        1,
        "{\"error\":\"the path is not valid UTF-8, and the app takes paths as UTF-8 text only: "
-       "rename the file, or give a link to it whose path is UTF-8\"}\n",
+       "rename the file, or give a link to it whose path is UTF-8\",\"file\":\"" +
+           in_media("caf\xef\xbf\xbd.wav") + "\"}\n",
        not_utf8},
       {{"transcribe", in_media("fail.wav")},
        1,
@@ -68,7 +70,8 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
            ": MODEL_STILL_LOADING: the model is still loading\n"},
       {{"transcribe", "--json", in_media("fail.wav")},
        1,
-       "{\"error\":\"MODEL_STILL_LOADING: the model is still loading\"}\n",
+       "{\"error\":\"MODEL_STILL_LOADING: the model is still loading\",\"file\":\"" +
+           in_media("fail.wav") + "\"}\n",
        "murmurline: " + in_media("fail.wav") +
            ": MODEL_STILL_LOADING: the model is still loading\n"},
       {{"health"},
@@ -84,6 +87,50 @@ TEST_F(CliServerTest, TranscribesEachFileInOrderAndSaysWhichOnesWereRefused) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// What the app's reader would refuse is found before anything is sent, and told in the words
+// transcode uses for the same file: never the server's parameter name, an OS error number or
+// a bare short read. The --json line names the file.
+TEST_F(CliServerTest, AFileTheAppWouldRefuseIsToldInTheProgramsWordsNamingIt) {
+  const auto cut = media_ / "cut.wav";
+  write_wav(cut, std::vector<std::int16_t>(1600, 300));
+  stdfs::resize_file(cut, stdfs::file_size(cut) - 3000);
+  testing::write_text(media_ / "empty.wav", "");
+  testing::write_text(media_ / "text.wav", "just some words");
+  testing::write_text(media_ / "riff.wav", std::string("RIFF\x10\0\0\0WAVEjunkjunkjunk", 24));
+  stdfs::create_directory(media_ / "folder.wav");
+  write_wav(media_ / "clip.bin", {100, 200, 300});
+  stdfs::create_symlink(media_ / "clip.bin", media_ / "link.wav");
+  const std::string not_audio =
+      "not an audio file in a format the program reads (WAV, FLAC, Ogg Vorbis or Opus, MP3, "
+      "AIFF, …)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"empty.wav", "the file is empty"},
+      {"text.wav", not_audio},
+      {"riff.wav", "it is cut short: it ends before its audio begins"},
+      {"folder.wav", "not a regular file"},
+      {"cut.wav", "it is cut short: it holds 0.01 s of the 0.10 s its header announces"},
+      {"clip.bin", "the app takes only a file whose own name ends in .wav"},
+      {"link.wav", "the app takes only a file whose own name ends in .wav"},
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    const std::string file = in_media(name);
+    auto r = run_cli({"transcribe", "--json", file, in_media("one.wav")}, options_);
+    EXPECT_EQ(r.status, 1);
+    const auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos) << r.out;
+    const auto line = json::parse(r.out.substr(0, nl));
+    EXPECT_EQ(line["file"], file);
+    EXPECT_TRUE(line["error"].get<std::string>().starts_with(reason)) << line;
+    EXPECT_EQ(r.out.substr(nl + 1), "{\"text\":\"heard one.wav\"}\n");
+    EXPECT_TRUE(r.err.starts_with("murmurline: " + file + ": " + reason)) << r.err;
+    for (const char* internal : {"wav_path", "wav error", "os error", "enough bytes"})
+      EXPECT_EQ(r.err.find(internal), std::string::npos) << r.err;
+  }
+  // Only the good file reached the app.
+  EXPECT_EQ(engine_.calls().size(), std::size(cases));
 }
 
 TEST_F(CliServerTest, ARelativePathIsTheCallersNotTheApps) {
@@ -433,7 +480,7 @@ TEST(CliRun, AnAppThatDiesMidRunLeavesEachRemainingFileItsLine) {
     const std::string reason = r.err.substr(std::string("murmurline: ").size(),
                                             r.err.size() - std::string("murmurline: ").size() - 1);
     for (std::size_t i = 1; i < lines.size(); ++i)
-      EXPECT_EQ(lines[i], as_json ? json({{"error", reason}}).dump() : "") << i;
+      EXPECT_EQ(lines[i], as_json ? json({{"error", reason}, {"file", files[i]}}).dump() : "") << i;
   }
 }
 

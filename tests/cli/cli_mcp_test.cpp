@@ -136,7 +136,10 @@ TEST_F(CliServerTest, AnAgentTranscribesThroughTheMcpServer) {
                                          ": there is no transcript.",
                                      "", true)}}},
       {call_transcribe(6, {{"path", notes}}),
-       {{"result", text_result("wav_path must be a .wav file: " + notes, true)}}},
+       {{"result", text_result("cannot transcribe " + notes +
+                                   ": not an audio file in a format the program reads (WAV, "
+                                   "FLAC, Ogg Vorbis or Opus, MP3, AIFF, …)",
+                               true)}}},
       {call_transcribe(7, {{"path", in_media("fail.wav")}}),
        {{"result", text_result("MODEL_STILL_LOADING: the model is still loading", true)}}},
       {call_transcribe(8, {{"file", "x.wav"}}),

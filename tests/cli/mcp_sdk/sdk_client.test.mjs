@@ -94,6 +94,8 @@ const calls = [
   { tool: "transcribe", args: { path: "clip.wav", extra: 1 }, refused: ['unknown argument "extra"'] },
   { tool: "transcribe", args: { path: "" }, refused: ['"path" must not be empty'] },
   { tool: "transcribe", args: { path: "clip.wav" }, fails: "not running" },
+  // A file the app would refuse is told before the app is asked, naming it.
+  { tool: "transcribe", args: { path: "cut.wav" }, fails: "cannot transcribe cut.wav: it is cut short" },
   { tool: "status", args: { bogus: true }, refused: ['unknown argument "bogus"'] },
   { tool: "status", args: {}, structured: { recording: false } },
   { tool: "stop", args: { now: null }, refused: ['unknown argument "now"'] },
