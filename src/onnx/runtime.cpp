@@ -2,8 +2,12 @@
 
 #include <dlfcn.h>
 #include <fmt/format.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -123,6 +127,43 @@ Result<Ort::Env*> env() {
     }
   }();
   return created;
+}
+
+std::size_t release_library_pages() {
+#ifndef MADV_PAGEOUT
+  constexpr int MADV_PAGEOUT = 21;  // Linux 5.4
+#endif
+  auto rt = runtime();
+  if (!rt) return 0;
+  struct Walk {
+    std::uintptr_t inside;  // an address in the runtime library: its API table
+    std::size_t advised = 0;
+  } walk{reinterpret_cast<std::uintptr_t>((*rt)->api)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) -> int {
+        auto& w = *static_cast<Walk*>(data);
+        bool ours = false;
+        for (int i = 0; i < info->dlpi_phnum && !ours; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+          ours = ph.p_type == PT_LOAD && w.inside >= start && w.inside < start + ph.p_memsz;
+        }
+        if (!ours) return 0;
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          // Writable segments hold the relocated data, private to the process: not the file's.
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W)) continue;
+          std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+          std::uintptr_t end =
+              (info->dlpi_addr + ph.p_vaddr + ph.p_filesz + page - 1) & ~(page - 1);
+          if (madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT) == 0)
+            w.advised += end - start;
+        }
+        return 1;
+      },
+      &walk);
+  return walk.advised;
 }
 
 Error error_from(const Ort::Exception& e) {

@@ -91,6 +91,17 @@ Result<Ort::Env*> env();
 // that. Runs by itself before main(); env() calls it again before creating the environment.
 void switch_off_runtime_telemetry();
 
+// ---- Memory ---------------------------------------------------------------------------
+
+// Hands back to the system the runtime library's resident code and read-only data pages
+// (clean pages of the file; its written data is left alone). Creating a session runs the
+// registration of every kernel and graph rule, which touches most of the library's 35 MiB of
+// code once; a run of a loaded model needs a small part of it, which comes back from the file
+// on its first use. Returns the bytes of the mappings advised: 0 while the runtime is not
+// loaded, or when the kernel cannot page out a range (before Linux 5.4). Any thread; safe
+// while sessions run.
+std::size_t release_library_pages();
+
 // ---- Error helpers --------------------------------------------------------------------
 
 Error error_from(const Ort::Exception& e);

@@ -204,6 +204,10 @@ std::expected<void, std::string> onnx_preload_task(const std::string& model_id,
     emit_model_preload_status("done", ms);
     core::log::info(kTarget, fmt::runtime(t.preloaded), s, ms);
     core::log::debug(kTarget, fmt::runtime(t.preloaded_debug), s, ms);
+    // The load ran the runtime's registration of every kernel, most of its code, which the
+    // resting program does not need: given back, the model's runs take theirs from the file.
+    load.unlock();
+    onnx::release_library_pages();
     return {};
   }
   auto ms = elapsed_ms(start);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
+#include "onnx/runtime.hpp"
 #include "support/testing.hpp"
 
 namespace onnx = murmurline::onnx;
@@ -182,6 +185,45 @@ TEST(SessionOptions, IntraOpThreadsDoNotSpin) {
       {.configure = [](Ort::SessionOptions&) { throw Ort::Exception("nope", ORT_FAIL); }});
   ASSERT_FALSE(throwing);
   EXPECT_EQ(throwing.error().message, "nope");
+}
+
+// KiB of the runtime library's clean pages that only this process maps (smaps' Private_Clean
+// of its read-only and executable mappings): what giving the library's pages back can free.
+long private_clean_kib_of_runtime() {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto lib = std::filesystem::canonical(std::getenv("ORT_DYLIB_PATH")).string();
+  long kib = 0;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    auto dash = line.find('-');
+    if (dash != std::string::npos && dash < line.find(' ') && line.find(':') > line.find(' ')) {
+      std::istringstream head(line);
+      std::string range, perms, offset, dev, inode, path;
+      head >> range >> perms >> offset >> dev >> inode >> path;
+      inside = path == lib && perms.find('w') == std::string::npos;
+    } else if (inside && line.starts_with("Private_Clean:")) {
+      kib += std::stol(line.substr(14));
+    }
+  }
+  return kib;
+}
+
+TEST(Session, TheRuntimesPagesGoBackAndRunsGoOn) {
+  auto s = open("affine.onnx");
+  std::vector<float> x{2.f};
+  auto in = onnx::Tensor::f32(x, {1});
+  ASSERT_TRUE(s.run({{"x", &*in}}, {"y"}));
+  // Creating the session touched much of the library's code; another process that maps the
+  // library at the same time (a test beside this one) shares its pages, which stay.
+  std::size_t advised = onnx::release_library_pages();
+  EXPECT_GT(advised, 16u << 20);  // the code segment alone is over 30 MiB
+  EXPECT_LT(private_clean_kib_of_runtime(), 1024);
+  // What a run needs comes back from the file.
+  auto out = s.run({{"x", &*in}}, {"y"});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->at(0).to_f32()->at(0), 5.f);
+  auto again = open("affine.onnx");
+  EXPECT_TRUE(again.run({{"x", &*in}}, {"y"}));
 }
 
 TEST(Session, ConcurrentRunsShareOneSession) {

@@ -347,6 +347,12 @@ WebKitWebContext* new_web_context(const Config& config) {
     // explicit setting of the user's wins.
     setenv("GLIBC_TUNABLES",
            "glibc.malloc.trim_threshold=1048576:glibc.malloc.mmap_threshold=262144", 0);
+    // The pages' scripts are a user interface that waits on the user and the native side:
+    // JavaScriptCore's interpreter and baseline compiler serve them, and its optimising
+    // tiers (DFG, FTL) would only add their compiler threads and code, about 4 MiB of the web
+    // process for good, with nothing hot enough to pay it back. An explicit setting wins.
+    setenv("JSC_useDFGJIT", "0", 0);
+    setenv("JSC_useFTLJIT", "0", 0);
   }
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
