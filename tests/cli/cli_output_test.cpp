@@ -86,11 +86,17 @@ class MountSpace {
  public:
   MountSpace(const stdfs::path& dir, const std::string& script) {
     core::process::SpawnOptions o;
-    o.argv = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+    o.argv = {"unshare",
+              "-m",
+              "--propagation",
+              "private",
+              "sh",
+              "-c",
               "cd \"$1\" || exit 1\n" + script +
                   "\necho done\nread _ignored\nfor m in $MOUNTED; do umount \"$m\"; done\n"
                   "for l in $LOOPS; do losetup -d \"$l\"; done\n",
-              "sh", dir.string()};
+              "sh",
+              dir.string()};
     o.pipe_stdin = o.capture_stdout = true;
     auto child = core::process::spawn(o);
     if (!child) {
@@ -401,9 +407,9 @@ TEST(Replacing, KeepsPermissionsAndOwnerAndRefusesAFileWithOtherLinks) {
   EXPECT_EQ(r.err, "murmurline: " + refused + "\n");
   EXPECT_EQ(mtest::read_text(dir / "linked.wav"), "old");
   EXPECT_EQ(stat_of(dir / "linked.wav").st_nlink, 2u);
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"in.wav", "private.wav", "users.wav",
-                                                         "theirs.wav", "linked.wav",
-                                                         "other-name.wav"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"in.wav", "private.wav", "users.wav", "theirs.wav", "linked.wav",
+                                   "other-name.wav"}));
 }
 
 // A folder that refuses the output is named, and a folder that could not take the last step
@@ -421,8 +427,8 @@ TEST(Folders, ARefusalCausedByTheFolderNamesTheFolder) {
   mtest::write_text(sticky / "theirs.wav", "theirs");
   ASSERT_EQ(::chown((sticky / "theirs.wav").c_str(), 65533, 65533), 0);
   ASSERT_EQ(::chmod((sticky / "theirs.wav").c_str(), 0666), 0);
-  const std::vector<std::string> as_nobody = {"setpriv", "--reuid", "65534", "--regid", "65534",
-                                              "--clear-groups"};
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid", "65534",
+                                              "--regid", "65534",   "--clear-groups"};
   struct Case {
     std::vector<std::string> prefix;
     std::vector<std::string> args;
