@@ -29,7 +29,10 @@ std::string app_needed(std::string_view who) {
 // Said by each command that writes a file.
 const std::string kOutputFiles =
     "The output file is a new file, or an existing regular file only with --force (-f), which "
-    "replaces it whole; never the input itself, a symbolic link, a device, FIFO or directory.";
+    "replaces it whole and keeps its permissions (and its owner and group where this user may "
+    "set them); a file with other hard links is refused, as they would keep the old content. "
+    "Never the input itself, a symbolic link, a device, FIFO or directory. A folder that could "
+    "not take the file is refused before any work.";
 
 const StatusHelp kUsageStatus{2, "a usage error (the reason on standard error)"};
 
@@ -121,8 +124,10 @@ std::vector<CommandHelp> build_commands() {
        "missing on standard error and exit status 3. Works without the desktop app.",
        kOutputFiles + " OUT is written as an unnamed file in its folder and gets its name only "
                       "when complete: an interrupted run leaves nothing (where the file system "
-                      "has no unnamed files, a hidden .murmurline-*.tmp there, removed on "
-                      "failure and on SIGINT, SIGTERM, SIGHUP and SIGPIPE)."},
+                      "has no unnamed files, as FAT and exFAT, a hidden .murmurline-*.tmp "
+                      "there, removed on failure and on SIGINT, SIGTERM, SIGHUP and SIGPIPE; "
+                      "on FAT and exFAT a new name is held by an empty file until then, which "
+                      "only a SIGKILL can leave)."},
       {{"--float", "write 32-bit float samples instead of 16-bit"},
        {"-f, --force", "replace OUT if it is an existing regular file"}},
       {{0, "OUT was written"},
