@@ -37,8 +37,11 @@ sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
-                  SIGXCPU, SIGPWR, SIGSTKFLT, SIGIO})
+                  SIGXCPU, SIGPWR, SIGSTKFLT, SIGIO,
+                  // Sent by someone (`kill -SEGV`): a real fault still ends the process at once.
+                  SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT})
     sigaddset(&set, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -661,6 +663,7 @@ TEST_F(AudioCommands, EveryEndBySignalIsToldWithTheSignalsName) {
       {SIGTERM, "ended by SIGTERM" + from_here},
       {SIGHUP, "ended by SIGHUP" + from_here},
       {SIGUSR1, "ended by SIGUSR1" + from_here},
+      {SIGSEGV, "ended by SIGSEGV" + from_here},
       {SIGXFSZ, "ended by SIGXFSZ: $FILE reached the file-size limit of the recorder's process"},
   };
   for (const auto& c : cases) {
@@ -774,6 +777,123 @@ TEST_F(AudioCommands, AnOversizedStateNamesWhatToRemove) {
     EXPECT_EQ(r.err, refusal) << command;
   }
   stdfs::remove(state);
+  EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
+}
+
+// A btrfs file system of its own: a 120 MiB image made by mkfs.btrfs, loop-mounted in the test
+// process's own mount namespace (unshare -m), so that no other process sees it and it goes
+// with the process. `skip` says why not where the kernel cannot.
+class BtrfsDisk {
+ public:
+  BtrfsDisk(const stdfs::path& image, const stdfs::path& at) : at_(at) {
+    if (!file_system_known("btrfs")) {
+      skip_ = "the kernel has no btrfs";
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip_ = fmt::format("no private mount namespace here: {}", std::strerror(errno));
+      return;
+    }
+    {
+      std::ofstream(image).close();
+      stdfs::resize_file(image, 120u << 20);
+    }
+    core::process::SpawnOptions mkfs;
+    mkfs.argv = {"mkfs.btrfs", "-q", image.string()};
+    mkfs.capture_stdout = mkfs.capture_stderr = true;
+    auto made = core::process::run(mkfs);
+    // The set-up installs btrfs-progs: without it this is a fault, not a skip.
+    if (!made || made->status != 0) {
+      error_ = made ? made->err : made.error();
+      return;
+    }
+    stdfs::create_directories(at);
+    core::process::SpawnOptions mount;
+    mount.argv = {"mount", "-o", "loop", image.string(), at.string()};
+    mount.capture_stdout = mount.capture_stderr = true;
+    auto mounted = core::process::run(mount);
+    if (!mounted || mounted->status != 0) {
+      if (!stdfs::exists("/dev/loop-control"))
+        skip_ = "no loop devices here";
+      else
+        error_ = mounted ? mounted->err : mounted.error();
+      return;
+    }
+    mounted_ = true;
+  }
+  ~BtrfsDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  const std::string& skip() const { return skip_; }
+  const std::string& error() const { return error_; }
+  bool mounted() const { return mounted_; }
+
+ private:
+  static bool file_system_known(const std::string& name) {
+    std::string all = mtest::read_text("/proc/filesystems");
+    return all.find("\t" + name + "\n") != std::string::npos;
+  }
+  stdfs::path at_;
+  std::string skip_, error_;
+  bool mounted_ = false;
+};
+
+// Leaves about `left` bytes free on the file system of `dir`: a filler file takes the rest.
+void fill_leaving(const stdfs::path& dir, std::uint64_t left) {
+  const auto filler = dir / "filler";
+  int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 16, 'x');
+  std::uint64_t written = 0;
+  for (;;) {
+    ssize_t n = ::write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    written += static_cast<std::uint64_t>(n);
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(written > left ? written - left : 0)), 0);
+  ::fsync(fd);
+  ::syncfs(fd);
+  ::close(fd);
+}
+
+// On a copy-on-write file system even the state file's reserved bytes need new blocks to be
+// overwritten: a recording that fills a btrfs disk still leaves its end and reason for status
+// and stop, as on ext4 and tmpfs.
+TEST_F(AudioCommands, ARecordingThatFillsABtrfsDiskKeepsItsEnd) {
+  const auto at = dir_.path() / "btrfs";
+  BtrfsDisk disk(dir_.path() / "btrfs.img", at);
+  if (!disk.skip().empty()) GTEST_SKIP() << disk.skip();
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  EnvGuard home("MURMURLINE_HOME", (at / "home").string());
+  auto raw = dir_.path() / "mic.raw";
+  env::write_raw_f32(raw, env::tone(16000 * 30, 16000));
+  EnvGuard mic("MURMUR_TEST_MIC", raw.string());
+  // The run directory first, so that the filler leaves the recording its last bytes.
+  ASSERT_EQ(run({"status"}).status, 0);
+  stdfs::create_directories(at / "home" / "run");
+  ::chmod((at / "home" / "run").c_str(), 0700);
+  fill_leaving(at, 256 << 10);
+  const auto file = at / "take.wav";
+  auto started = run({"record", "-o", file.string()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  for (;;) {
+    json s = json::parse(run({"status", "--json"}).out);
+    if (s.contains("ended")) break;
+    ASSERT_EQ(s["recording"], true) << s;
+    if (s.contains("pid") && s["pid"].is_number()) wait_gone(s["pid"].get<long>());
+  }
+  json ended = json::parse(run({"status", "--json"}).out)["ended"];
+  EXPECT_EQ(ended["file"], file.string());
+  EXPECT_NE(ended["reason"].get<std::string>().find("No space left on device"), std::string::npos)
+      << ended;
+  auto wav = audio::wav::read_wav_file(file);
+  ASSERT_TRUE(wav) << wav.error().display();
+  EXPECT_NEAR(ended["seconds"].get<double>(), wav->samples.size() / 16000.0, 1e-9);
+  auto stop = run({"stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("No space left on device"), std::string::npos) << stop.err;
   EXPECT_EQ(run({"status"}).out, "No recording is running.\n");
 }
 
