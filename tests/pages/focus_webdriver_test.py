@@ -20,6 +20,10 @@ return [name, !!scope && scope.contains(el)];
 """
 
 
+# The text of the tooltip arguments[0] names, or null when there is none.
+TOOLTIP = "const t = document.querySelector(arguments[0]); return t ? t.textContent.trim() : null;"
+
+
 class FocusInTheRealWindow(WindowTestCase):
 
     def press(self, key, shift=False):
@@ -73,9 +77,12 @@ class FocusInTheRealWindow(WindowTestCase):
         self.press(TAB)
         self.assertNotEqual(self.focused(wizard), (globe, True))
         self.assertTrue(self.focused(wizard)[1])
-        # Back to English for the walks that follow, with the keyboard again.
+        # Back to English for the walks that follow, with the keyboard again. The globe reached
+        # by the keyboard shows its tooltip, as it does under the pointer.
         self.press(TAB, shift=True)
         self.assertEqual(self.focused(wizard), (globe, True))
+        s.next_frames()
+        self.assertEqual(s.execute(TOOLTIP, ".language-selector [role=tooltip]"), globe)
         self.press(ENTER)
         self.press(ENTER)
         s.wait_until("return document.querySelector('#onboarding-title')?.textContent === 'Welcome to Murmurline';")
@@ -135,6 +142,36 @@ class FocusInTheRealWindow(WindowTestCase):
         s.wait_until("return document.querySelector('[data-testid=\"custom-model-import\"]') === null;")
         self.assertEqual(self.focused()[0], "Import custom models")
         self.assertTrue(s.find_all('[data-testid="settings-modal"]'))
+
+    def test_4_a_hint_is_a_button_and_the_open_mic_icon_tells_the_keyboard(self):
+        s = self.session
+        modal = '[data-testid="settings-modal"]'
+        if not s.find_all(modal):
+            self.open_menu()
+            self.press(DOWN)
+            self.press(ENTER)
+        s.wait_for(f"{modal} #audio-input .hint-icon")
+        s.execute(f"const h = document.querySelector('{modal} #audio-input .hint-icon'); h.scrollIntoView(); h.focus();")
+        hint = ".hint-tooltip"
+        self.assertIsNotNone(s.execute(TOOLTIP, hint))
+        # Each key, then whether the hint shows and whether the settings are still open.
+        for key, shown in ((ESCAPE, False), (ENTER, True), (ESCAPE, False), (" ", True)):
+            self.press(key)
+            s.next_frames()
+            state = (s.execute(TOOLTIP, hint) is not None, bool(s.find_all(modal)))
+            self.assertEqual(state, (shown, True), f"after {key!r}")
+        # Tab from Push to Talk onto Open Mic: its Linux icon's title shows for the keyboard.
+        s.execute(f"document.querySelector('{modal} .segmented-item[data-mode=\"push_to_talk\"]').focus()")
+        self.press(TAB)
+        s.next_frames()
+        where = s.execute(
+            "const a = document.activeElement;"
+            "return [a && a.getAttribute('data-mode'), !!a && a.matches(':focus-visible')];"
+        )
+        self.assertEqual(
+            (s.execute(TOOLTIP, ".focus-tooltip"), where),
+            ("Records continuously and transcribes after each pause", ["open_mic", True]),
+        )
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ import { setLocale } from "../stores/locale";
 export function LanguageSelector() {
   const [open, setOpen] = createSignal(false);
   const [hover, setHover] = createSignal(false);
+  // The tooltip shows for the keyboard's focus as for the pointer (not for a click's focus).
+  const [keyboardFocus, setKeyboardFocus] = createSignal(false);
   let button!: HTMLButtonElement;
   let menu: HTMLDivElement | undefined;
   let layer: string | null = null;
@@ -58,10 +60,13 @@ export function LanguageSelector() {
         onKeyDown={keys.onTriggerKey}
         onMouseEnter={() => setHover(true)}
         onMouseLeave={() => setHover(false)}
+        onFocus={(e) => setKeyboardFocus(e.currentTarget.matches(":focus-visible"))}
+        onBlur={() => setKeyboardFocus(false)}
+        onPointerDown={() => setKeyboardFocus(false)}
       >
         <Icon name="globe" size={20} />
       </button>
-      <Show when={hover() && !open()}>
+      <Show when={(hover() || keyboardFocus()) && !open()}>
         <div class="tooltip tooltip-below-right" role="tooltip">
           {t("languageSelector.tooltip")}
         </div>

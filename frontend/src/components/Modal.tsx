@@ -13,6 +13,8 @@ export interface ModalProps {
   fadeMs?: number;
   /** Focus the first control on opening (default); false focuses the dialog itself. */
   focusFirst?: boolean;
+  /** The control that takes the focus on opening, when it is not the first one. */
+  initialFocus?: () => HTMLElement | null | undefined;
   children?: JSX.Element;
 }
 
@@ -27,7 +29,9 @@ function DialogBody(props: ModalProps & { zIndex: number }) {
     props.onClose();
   };
   onMount(() => {
-    release = trapFocus(container, { initial: props.focusFirst === false ? "container" : "first" });
+    release = trapFocus(container, {
+      initial: props.initialFocus ?? (props.focusFirst === false ? "container" : "first"),
+    });
     window.addEventListener("keydown", onKey);
   });
   onCleanup(() => {

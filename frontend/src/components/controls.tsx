@@ -87,8 +87,18 @@ export function HintTooltip(props: { hint: string; class?: string }) {
         onFocus={show}
         onBlur={hide}
         onClick={stop}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" || e.key === " ") stop(e);
+        // A button that shows its hint: Enter and Space show it (the row does not get them),
+        // Escape hides a shown one and goes no further, so it closes nothing under it. A
+        // listener on the icon itself: the page's Escape chain listens at the document, where
+        // Solid's delegated handlers run.
+        on:keydown={(e: KeyboardEvent) => {
+          if (e.key === "Enter" || e.key === " ") {
+            stop(e);
+            show();
+          } else if (e.key === "Escape" && shown()) {
+            stop(e);
+            hide();
+          }
         }}
       >
         ?

@@ -1,6 +1,7 @@
 // A title's tooltip for the keyboard: the web view shows a title only under the pointer, so a
 // control reached by Tab shows its title in a page-drawn tooltip below it (the look of the
-// "?" hints) for as long as it keeps the keyboard focus.
+// "?" hints) for as long as it keeps the keyboard focus. A control whose title sits on a part
+// of it (an icon inside a button) names that text in `data-focus-tooltip`.
 
 export function installFocusTooltips(doc: Document = document): () => void {
   let tip: HTMLDivElement | null = null;
@@ -29,9 +30,13 @@ export function installFocusTooltips(doc: Document = document): () => void {
     hide();
     const el = e.target;
     if (!(el instanceof HTMLElement)) return;
-    // Its own title, or (a checkbox in its label) the title of its label.
+    // Its own title, the title of a part of it, or (a checkbox in its label) its label's.
     const labels = (el as HTMLInputElement).labels;
-    const text = (el.getAttribute("title") ?? labels?.[0]?.getAttribute("title"))?.trim();
+    const text = (
+      el.getAttribute("title") ??
+      el.getAttribute("data-focus-tooltip") ??
+      labels?.[0]?.getAttribute("title")
+    )?.trim();
     if (!text || !el.matches(":focus-visible")) return;
     owner = el;
     tip = doc.createElement("div");
@@ -39,20 +44,26 @@ export function installFocusTooltips(doc: Document = document): () => void {
     tip.setAttribute("role", "tooltip");
     tip.textContent = text;
     doc.body.appendChild(tip);
-    // Placed once it has its width; it goes when the control moves (a scroll) or leaves.
+    // Placed once it has its width, and again when the control moves (a scroll, also the one
+    // that brings a control reached by Tab into view); it goes when the control leaves.
     frame = requestAnimationFrame(place);
   };
   const onPointer = () => hide();
+  const onScroll = () => {
+    if (!tip) return;
+    cancelAnimationFrame(frame);
+    frame = requestAnimationFrame(place);
+  };
 
   doc.addEventListener("focusin", onFocusIn);
   doc.addEventListener("focusout", hide);
   doc.addEventListener("pointerdown", onPointer, true);
-  doc.addEventListener("scroll", onPointer, true);
+  doc.addEventListener("scroll", onScroll, true);
   return () => {
     hide();
     doc.removeEventListener("focusin", onFocusIn);
     doc.removeEventListener("focusout", hide);
     doc.removeEventListener("pointerdown", onPointer, true);
-    doc.removeEventListener("scroll", onPointer, true);
+    doc.removeEventListener("scroll", onScroll, true);
   };
 }

@@ -31,10 +31,15 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
   const d = createModelDialogStore(ds, props.onOpenImport);
   const view = d.view;
 
-  // A view change re-draws the controls: the card or button that had the focus can be gone,
-  // leaving it on nothing. The control the new view is for takes it then (its primary
-  // button, or in the list the card of the model in use), else the dialog's first control.
+  // The control a view is for: its primary button, or in the list the card of the model in
+  // use; else the dialog's first control. It takes the focus when the dialog opens, and after
+  // a view change, which re-draws the controls (the card or button that had the focus can be
+  // gone, leaving it on nothing).
   let dialogRoot: HTMLDivElement | undefined;
+  const viewControl = (dialog: HTMLElement) => {
+    const primary = dialog.querySelector<HTMLElement>("[data-autofocus]");
+    return primary && focusables(dialog).includes(primary) ? primary : focusables(dialog)[0];
+  };
   createEffect(
     on(
       view,
@@ -44,11 +49,7 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
           if (!dialog?.isConnected || !isTopFocusLayer(dialog)) return;
           const active = document.activeElement;
           if (active instanceof HTMLElement && active !== dialog && dialog.contains(active)) return;
-          const primary = dialog.querySelector<HTMLElement>("[data-autofocus]");
-          (primary && focusables(dialog).includes(primary)
-            ? primary
-            : focusables(dialog)[0]
-          )?.focus({ preventScroll: true });
+          viewControl(dialog)?.focus({ preventScroll: true });
         }),
       { defer: true },
     ),
@@ -62,6 +63,10 @@ export function ModelDownloadModal(props: ModelDownloadModalProps) {
       zIndex={Z_INDEX.NORMAL}
       ariaLabelledBy="md-title"
       maxWidth="max-w-model"
+      initialFocus={() => {
+        const dialog = dialogRoot?.closest<HTMLElement>('[role="dialog"]');
+        return dialog ? viewControl(dialog) : undefined;
+      }}
     >
       <div
         ref={dialogRoot}

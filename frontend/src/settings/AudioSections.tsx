@@ -315,6 +315,9 @@ function RecordingModeSwitch(props: {
             classList={{ active: props.mode === m }}
             aria-pressed={props.mode === m}
             data-mode={m}
+            data-focus-tooltip={
+              m === "open_mic" && isLinux() ? t("audioInput.openMicTooltip") : undefined
+            }
             onClick={() => props.onPick(m)}
           >
             {m === "push_to_talk" ? t("audioInput.pushToTalk") : t("audioInput.openMic")}

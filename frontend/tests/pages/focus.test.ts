@@ -317,7 +317,10 @@ describe("focus on the main screen", () => {
           [dialog, view] as const,
         )
         .then((h) => h.jsonValue());
+    // Opened from the chip: the card of the model in use, as the list does after a view change.
+    expect(await settledFocus("selection")).toBe("parakeet-tdt-0.6b-v3");
     // The filter's tooltip is on its label: the keyboard on the checkbox shows it.
+    await page.focus(`${dialog} .md-close`);
     await page.keyboard.press("Tab");
     expect(await page.textContent(".focus-tooltip")).toBe(
       "Show only models that handle Chinese, Japanese, Korean, etc",
@@ -390,6 +393,155 @@ describe("focus on the main screen", () => {
       () => document.activeElement?.getAttribute("aria-label") === "Release notes",
     );
     expect(await page.$('[data-testid="settings-modal"]')).not.toBeNull();
+    await page.close();
+  });
+});
+
+/** Gives `selector` the focus the way Tab does (so that it matches :focus-visible). */
+async function tabTo(page: Page, selector: string): Promise<void> {
+  await page.focus(selector);
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Tab");
+  expect(await page.evaluate((sel) => document.activeElement?.matches(sel), selector)).toBe(true);
+}
+
+/** Settings › Audio Input, opened from the bottom bar, once its microphone list has the focus. */
+async function openAudioInput(): Promise<Page> {
+  const page = await boot(native());
+  await page.waitForSelector('[aria-label="Select microphone input"]');
+  await page.focus('[aria-label="Select microphone input"]');
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(
+    () => document.activeElement?.getAttribute("data-testid") === "input-device",
+  );
+  return page;
+}
+
+describe("tooltips and hints for the keyboard", () => {
+  // What the pointer shows over each of them, the keyboard's focus shows too.
+  it.each([
+    {
+      control: "the wizard's globe",
+      setUp: async () => {
+        const page = await boot(native({ __firstStart: true }));
+        await page.waitForSelector('[data-testid="onboarding"].visible .language-button');
+        return { page, target: ".language-button" };
+      },
+      tooltip: ".language-selector [role=tooltip]",
+      text: "Language / 語言",
+    },
+    {
+      control: "the Open Mic button's Linux icon",
+      setUp: async () => {
+        const page = await openAudioInput();
+        const target = '#audio-input .segmented-item[data-mode="open_mic"]';
+        await page.waitForSelector(`${target} .mode-linux`);
+        return { page, target };
+      },
+      tooltip: ".focus-tooltip",
+      text: "Records continuously and transcribes after each pause",
+    },
+    {
+      control: "the copy-last button",
+      setUp: async () => {
+        const page = await boot(
+          native({
+            start_audio_recording: null,
+            stop_audio_recording_and_transcribe: "ship the release notes today",
+            simulate_paste: null,
+            "plugin:clipboard-manager|write_text": null,
+          }),
+        );
+        await page.waitForSelector('[data-testid="record-button"][aria-label="Start recording"]');
+        await page.click('[data-testid="record-button"]');
+        await page.waitForSelector('[aria-label="Stop recording"]');
+        await page.click('[data-testid="record-button"]');
+        const target = '.bar-button[data-bar="copy"]';
+        await page.waitForSelector(target);
+        return { page, target };
+      },
+      tooltip: ".bar-tooltip",
+      text: '"ship the release notes today"',
+    },
+  ])("$control shows its tooltip on keyboard focus", async ({ setUp, tooltip, text }) => {
+    const { page, target } = await setUp();
+    await tabTo(page, target);
+    await page.waitForSelector(tooltip);
+    expect((await page.textContent(tooltip))?.trim()).toBe(text);
+    if (target.includes("copy")) {
+      // The rest of its hover look: the label widened, the other buttons amber.
+      await page.waitForFunction(
+        (sel) => (document.querySelector(`${sel} .bar-label`) as HTMLElement).offsetWidth > 0,
+        target,
+      );
+      expect(await page.$('.bar-button[data-bar="hotkey"].amber')).not.toBeNull();
+    }
+    // What a click there reaches is what lies under the tooltip, not the tooltip.
+    const box = (await page.$(tooltip))!;
+    expect(await box.evaluate((el) => getComputedStyle(el).pointerEvents)).toBe("none");
+    // Leaving takes it away (the next control may show a tooltip of its own).
+    await page.keyboard.press("Tab");
+    await page.waitForFunction(
+      ([sel, said]) =>
+        ![...document.querySelectorAll(sel)].some((t) => t.textContent?.trim() === said),
+      [tooltip, text] as const,
+    );
+    await page.close();
+  });
+
+  it("a ? hint in the settings is a button: Enter and Space show its text, Escape hides it and closes nothing", async () => {
+    const page = await openAudioInput();
+    const modal = '[data-testid="settings-modal"]';
+    const hint = `${modal} #audio-input .hint-icon`;
+    await page.waitForSelector(hint);
+    await tabTo(page, hint);
+    const state = async () => ({
+      hint: (await page.$(".hint-tooltip")) !== null,
+      settings: (await page.$(modal)) !== null,
+      focus: await page.evaluate((sel) => document.activeElement?.matches(sel) ?? false, hint),
+    });
+    expect(await state()).toEqual({ hint: true, settings: true, focus: true });
+    const steps: [key: string, hint: boolean, settings: boolean][] = [
+      ["Escape", false, true],
+      ["Enter", true, true],
+      ["Escape", false, true],
+      ["Space", true, true],
+      ["Space", true, true], // showing stays showing
+      ["Escape", false, true],
+    ];
+    for (const [key, shown, open] of steps) {
+      await page.keyboard.press(key);
+      expect({ key, ...(await state()) }).toEqual({
+        key,
+        hint: shown,
+        settings: open,
+        focus: true,
+      });
+    }
+    // With its hint hidden the icon keeps nothing to itself: Escape closes the settings.
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(modal, { state: "detached" });
+    await page.close();
+  });
+
+  it("the model dialog opened from the wizard's Change starts on the card of the model in use", async () => {
+    const page = await boot(
+      native({ __firstStart: true }),
+      JSON.stringify({ completed: false, currentStep: 1, skipped: false }),
+    );
+    const change = '[data-testid="onboarding-model"] button';
+    await page.waitForSelector(change);
+    await tabTo(page, change);
+    await page.keyboard.press("Enter");
+    const dialog = '[data-testid="model-download-modal"][data-view="selection"]';
+    await page.waitForSelector(dialog);
+    await page.waitForFunction((sel) => {
+      const a = document.activeElement;
+      return !!a && !!document.querySelector(sel)?.closest('[role="dialog"]')?.contains(a);
+    }, dialog);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-model"))).toBe(
+      "parakeet-tdt-0.6b-v3",
+    );
     await page.close();
   });
 });

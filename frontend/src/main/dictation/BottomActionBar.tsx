@@ -60,7 +60,11 @@ export function BottomActionBar(props: BottomActionBarProps) {
   const hotkeys = useHotkeys();
   const copy = useCopyFeedback({ feedbackDuration: 2000 });
   const { fades, windowFocused } = createBarFading();
-  const [hoverCopy, setHoverCopy] = createSignal(false);
+  // The copy button's look under the pointer (its transcript above it, the others amber, the
+  // history told) is also its look while the keyboard's focus is on it.
+  const [pointerOnCopy, setPointerOnCopy] = createSignal(false);
+  const [keyboardOnCopy, setKeyboardOnCopy] = createSignal(false);
+  const hoverCopy = () => pointerOnCopy() || keyboardOnCopy();
   const resultText = () => transcription.state.currentResult?.text ?? "";
   const showCopy = () =>
     settings.settings()?.show_copy_last_button !== false &&
@@ -75,6 +79,25 @@ export function BottomActionBar(props: BottomActionBarProps) {
   createEffect(
     on(resultText, (text) => {
       if (text !== "") fades.copy.startFade();
+    }),
+  );
+  createEffect(
+    on(
+      hoverCopy,
+      (on) => {
+        props.onHistoryHoverChange?.(on);
+        if (on) fades.copy.handleEnter();
+        else fades.copy.handleLeave();
+      },
+      { defer: true },
+    ),
+  );
+  // The button goes while recording: what it showed goes with it.
+  createEffect(
+    on(showCopy, (shown) => {
+      if (shown) return;
+      setPointerOnCopy(false);
+      setKeyboardOnCopy(false);
     }),
   );
   onCleanup(() => copy.cleanup());
@@ -167,16 +190,10 @@ export function BottomActionBar(props: BottomActionBarProps) {
             classList={{ copied: copy.isCopied(), faded: fades.copy.fading() }}
             data-bar="copy"
             aria-label={t("bottomActions.copyLastAria")}
-            onMouseEnter={() => {
-              fades.copy.handleEnter();
-              setHoverCopy(true);
-              props.onHistoryHoverChange?.(true);
-            }}
-            onMouseLeave={() => {
-              fades.copy.handleLeave();
-              setHoverCopy(false);
-              props.onHistoryHoverChange?.(false);
-            }}
+            onMouseEnter={() => setPointerOnCopy(true)}
+            onMouseLeave={() => setPointerOnCopy(false)}
+            onFocus={(e) => setKeyboardOnCopy(e.currentTarget.matches(":focus-visible"))}
+            onBlur={() => setKeyboardOnCopy(false)}
             onClick={() => void copy.copy(resultText())}
           >
             <Icon name={copy.isCopied() ? "check" : "copy"} size={16} />
