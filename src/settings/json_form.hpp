@@ -10,13 +10,14 @@
 #include <tuple>
 #include <vector>
 
+#include "murmur_base/text.hpp"
 #include "settings/fields.hpp"
 #include "settings/settings.hpp"
 
 namespace murmurline::settings {
 
 // A JSON string: \" \\ \b \t \n \f \r, other controls as \u00xx, everything else as its bytes.
-void append_json_string(std::string& out, std::string_view s);
+using murmur::base::append_json_string;
 
 // The JSON text: every key as a member, in declaration order, compact, nulls written,
 // ui_scale_manual in shortest round-trip form ("1.0", "1e16"; null when not finite).

@@ -88,6 +88,14 @@ TEST(LazyLibrary, FindsSymbolsAndNamesWhatIsMissing) {
 
 TEST(Text, DebugQuoteEscapesControlBytes) {
   EXPECT_EQ(b::debug_quote(std::string("a\"\\\n\t\0\x01\x7f", 8)), R"("a\"\\\n\t\0\u{1}\u{7f}")");
+  // The JSON form of the same bytes: \b and \f by name, the other controls as \u00xx, DEL as is.
+  std::string json = "x";
+  b::append_json_string(json, std::string("a\"\\\n\t\0\x01\x7f\b\f\r", 11));
+  EXPECT_EQ(json,
+            "x"
+            R"("a\"\\\n\t\u0000\u0001)"
+            "\x7f"
+            R"(\b\f\r")");
   EXPECT_EQ(b::trim_ascii(" \t\v\fx y\r\n"), "x y");
   EXPECT_EQ(b::ascii_lower("ÄBc"), "Äbc");
   EXPECT_TRUE(b::ascii_iequals("Content-Length", "content-LENGTH"));

@@ -36,8 +36,14 @@ std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+// The one quoting loop of both forms: they share the quote, the backslash and \n \r \t, and
+// differ in the other control bytes.
+enum class QuoteForm { Json, Debug };
+
+void append_quoted(std::string& out, std::string_view s, QuoteForm form) {
+  const bool json = form == QuoteForm::Json;
+  out += '"';
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -56,19 +62,32 @@ std::string debug_quote(std::string_view s) {
       case '\t':
         out += "\\t";
         break;
-      case 0:
-        out += "\\0";
-        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
+        if (json && c == '\b') {
+          out += "\\b";
+        } else if (json && c == '\f') {
+          out += "\\f";
+        } else if (!json && c == 0) {
+          out += "\\0";
+        } else if (c < 0x20 || (!json && c == 0x7f)) {
+          out += json ? fmt::format("\\u{:04x}", c) : fmt::format("\\u{{{:x}}}", c);
         } else {
           out.push_back(ch);
         }
     }
   }
   out += '"';
+}
+}  // namespace
+
+std::string debug_quote(std::string_view s) {
+  std::string out;
+  append_quoted(out, s, QuoteForm::Debug);
   return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  append_quoted(out, s, QuoteForm::Json);
 }
 
 }  // namespace murmur::base

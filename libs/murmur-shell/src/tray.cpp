@@ -1,12 +1,12 @@
 // Tray icon and menu. AppIndicator (loaded at run time) when a StatusNotifier host is on the
 // session bus; otherwise a GtkStatusIcon, which also delivers icon clicks.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "internal.hpp"
+#include "murmur_base/lazy_library.hpp"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -35,7 +35,7 @@ class TrayImpl {
 namespace {
 
 struct Indicator {
-  void* lib = nullptr;
+  bool found = false;
   void* (*new_)(const char*, const char*, int) = nullptr;
   void (*set_status)(void*, int) = nullptr;
   void (*set_menu)(void*, GtkMenu*) = nullptr;
@@ -44,28 +44,25 @@ struct Indicator {
   void (*set_icon_theme_path)(void*, const char*) = nullptr;
 };
 
+// Main thread only. Without the library, or without one of the functions it cannot do
+// without, the tray is a GtkStatusIcon.
 const Indicator* load_indicator() {
+  static murmur::base::LazyLibrary lib("libayatana-appindicator3.so.1");
   static Indicator ind;
   static bool tried = false;
-  if (tried) return ind.lib ? &ind : nullptr;
+  if (tried) return ind.found ? &ind : nullptr;
   tried = true;
-  void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) return nullptr;
-  ind.new_ = reinterpret_cast<decltype(ind.new_)>(dlsym(lib, "app_indicator_new"));
-  ind.set_status =
-      reinterpret_cast<decltype(ind.set_status)>(dlsym(lib, "app_indicator_set_status"));
-  ind.set_menu = reinterpret_cast<decltype(ind.set_menu)>(dlsym(lib, "app_indicator_set_menu"));
-  ind.set_icon_full =
-      reinterpret_cast<decltype(ind.set_icon_full)>(dlsym(lib, "app_indicator_set_icon_full"));
-  ind.set_title = reinterpret_cast<decltype(ind.set_title)>(dlsym(lib, "app_indicator_set_title"));
-  ind.set_icon_theme_path = reinterpret_cast<decltype(ind.set_icon_theme_path)>(
-      dlsym(lib, "app_indicator_set_icon_theme_path"));
-  if (!ind.new_ || !ind.set_status || !ind.set_menu || !ind.set_icon_full || !ind.set_title) {
-    dlclose(lib);
-    return nullptr;
-  }
-  ind.lib = lib;
-  return &ind;
+  const auto find = [](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib.symbol(name));
+  };
+  find(ind.new_, "app_indicator_new");
+  find(ind.set_status, "app_indicator_set_status");
+  find(ind.set_menu, "app_indicator_set_menu");
+  find(ind.set_icon_full, "app_indicator_set_icon_full");
+  find(ind.set_title, "app_indicator_set_title");
+  find(ind.set_icon_theme_path, "app_indicator_set_icon_theme_path");
+  ind.found = ind.new_ && ind.set_status && ind.set_menu && ind.set_icon_full && ind.set_title;
+  return ind.found ? &ind : nullptr;
 }
 
 bool status_notifier_host_present() {

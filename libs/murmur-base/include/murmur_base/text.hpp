@@ -23,5 +23,8 @@ std::string os_error_text(const std::error_code& ec);
 // A string in the debug form: quoted, with \" \\ \n \r \t \0 escaped and the other control
 // bytes (and DEL) written as \u{..}.
 std::string debug_quote(std::string_view s);
+// A JSON string appended to `out`: \" \\ \b \t \n \f \r, the other control bytes as \u00xx,
+// everything else as its bytes.
+void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace murmur::base
