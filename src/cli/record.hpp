@@ -12,10 +12,14 @@
 //     released it; the process signalled by `stop` is the lock's holder as the kernel names
 //     it, and only when it is this user's process of this program (cli/program_identity.hpp),
 //     checked through a pidfd so that the look and the signal are about one process;
-//   - every end is told: a recording that ended without a stop (a full disk, a lost device)
-//     leaves its end and reason in `recording.json`, written into the room reserved at the
-//     start (no new space is needed), and a recorder that was killed leaves its state
-//     without an end; `status` shows either, `stop` reports it (exit status 1) and clears it;
+//   - every end is told: a recording that ended without a stop (a full disk, a lost device,
+//     any signal it can answer but a stop's, named) leaves its end and reason in
+//     `recording.json`, written into the room reserved at the start after removing
+//     `recording.reserve` (a copy-on-write file system needs new blocks even there), and a
+//     recorder killed by SIGKILL leaves its state without an end; `status` shows either,
+//     `stop` reports it (exit status 1) and clears it;
+//   - a stop is a SIGTERM carrying kStopValue, sent by one `stop` at a time (it holds
+//     `recording.stop`): another meanwhile is told that the recording is being stopped;
 //   - the take a state file names is measured only as the regular file of that name, opened
 //     without blocking (core::fs::open_regular_file): whatever someone put in a removed take's
 //     place (a FIFO, a device, a socket, a link) is told as not readable, never waited on;
