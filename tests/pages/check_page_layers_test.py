@@ -57,6 +57,11 @@ CLEAN = {
 }
 
 
+def long_function(lines):
+    body = "".join(f"  const v{i} = {i};\n" for i in range(lines - 2))
+    return f"export function Big() {{\n{body}}}\n"
+
+
 # Each case: the files it changes in the clean tree, and a text the fault's line must hold.
 FAULTS = [
     ("an import upward", {"frontend/src/components/Up.ts": 'import { V } from "../models/View";\n'},
@@ -82,6 +87,8 @@ FAULTS = [
     ("a shell plug-in's command in a component",
      {"frontend/src/components/Button.tsx": "export const B = () => call('plugin:clipboard-manager|write_text');\n"},
      'components/Button.tsx:1: names the command "plugin:clipboard-manager|write_text"'),
+    ("a view function over 120 lines", {"frontend/src/models/Big.tsx": long_function(121)},
+     "models/Big.tsx:1: Big is 121 lines long"),
 ]
 
 
@@ -115,6 +122,12 @@ class CheckPageLayers(unittest.TestCase):
                 code, out = run(tree)
                 self.assertEqual(code, 1, out)
                 self.assertIn(expected, out)
+
+    def test_a_view_of_120_lines_and_a_longer_store_pass(self):
+        tree = {**CLEAN, "frontend/src/models/Big.tsx": long_function(120),
+                "frontend/src/models/bigStore.ts": long_function(200)}
+        code, out = run(tree)
+        self.assertEqual(code, 0, out)
 
     def test_the_repository_passes(self):
         done = subprocess.run([sys.executable, CHECKER], capture_output=True, text=True)

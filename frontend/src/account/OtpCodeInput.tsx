@@ -26,6 +26,9 @@ export function TimeSlot(props: { text: string; time: string }) {
   );
 }
 
+/** The arrow keys move between the fields. */
+const ARROWS: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1 };
+
 export function OtpCodeInput(props: OtpCodeInputProps) {
   const [digits, setDigits] = createSignal<string[]>(Array(N).fill(""));
   const fields: HTMLInputElement[] = [];
@@ -68,12 +71,9 @@ export function OtpCodeInput(props: OtpCodeInputProps) {
         setAt(i - 1, "");
         focus(i - 1);
       }
-    } else if (e.key === "ArrowLeft") {
+    } else if (ARROWS[e.key]) {
       e.preventDefault();
-      focus(i - 1);
-    } else if (e.key === "ArrowRight") {
-      e.preventDefault();
-      focus(i + 1);
+      focus(i + ARROWS[e.key]!);
     }
   };
 

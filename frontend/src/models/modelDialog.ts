@@ -13,7 +13,8 @@ export type DialogView =
 export interface ModelDialog {
   category: Accessor<ModelCategory>;
   active: () => CategoryStore;
-  setView: Setter<DialogView>;
+  /** Any view but Error, which only a failure (with its text) opens. */
+  setView: (view: Exclude<DialogView, "error">) => void;
   chosen: Accessor<string>;
   chosenEntry: Accessor<ModelEntry | undefined>;
   chosenName: () => string;

@@ -9,7 +9,7 @@ import {
   getModelsDir,
   openDirectory,
 } from "../services/modelCommands";
-import type { DialogState } from "./modelDialogStore";
+import type { DialogState } from "./modelDialogState";
 
 export async function deletePartial(st: DialogState): Promise<void> {
   const custom = st.chosen() === "custom";
@@ -74,7 +74,6 @@ export async function openDownloadFolder(st: DialogState): Promise<void> {
 // "Back" after a failed deletion: to the model's page when it is on disk, else to the
 // download view it came from (a partial download has no info page).
 export function backFromDeleteError(st: DialogState): void {
-  st.setError("");
   if (st.chosen() !== "custom" && st.downloaded(st.chosen())) st.setView("info");
   else st.setView("ready");
 }

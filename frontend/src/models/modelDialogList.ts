@@ -11,7 +11,7 @@ import {
   modelCatalog,
   type ModelEntry,
 } from "./catalog";
-import type { DialogState } from "./modelDialogStore";
+import type { DialogState } from "./modelDialogState";
 
 export function createDialogList(st: DialogState) {
   const { category, chosen, customDl } = st;

@@ -1,18 +1,13 @@
-// The model dialog's state machine: which view shows, the chosen model, the partial files,
-// the download's displays and its completion look, and every action of the views. The
-// dialog (ModelDownloadModal.tsx) stays mounted while the window lives, so a download keeps
-// its view while the dialog is closed.
-import { createEffect, createSignal, on, onCleanup, onMount, untrack } from "solid-js";
-import { label, t, type Label } from "../i18n";
+// The model dialog's state machine over its state (modelDialogState.ts): how the views follow
+// each other, the native events and the download store that move them, and every action of
+// the views. The dialog (ModelDownloadModal.tsx) stays mounted while the window lives, so a
+// download keeps its view while the dialog is closed.
+import { createEffect, on, onCleanup, onMount, untrack } from "solid-js";
+import { label, t } from "../i18n";
 import { listen } from "../services/bridge";
-import { getSystemContext, type GpuInfo, type ModelRecommendation } from "../stores/systemContext";
+import { getSystemContext } from "../stores/systemContext";
 import { getModelById } from "./catalog";
-import {
-  customModelChanged,
-  getCustomModelInfo,
-  importCustomModelFromUrl,
-  type CustomModelInfo,
-} from "./customModels";
+import { customModelChanged, getCustomModelInfo, importCustomModelFromUrl } from "./customModels";
 import type { DownloadStore } from "./downloadStore";
 import {
   cancelModelDownload,
@@ -30,66 +25,10 @@ import {
   openDownloadFolder,
 } from "./modelDialogDelete";
 import type { DialogView, ModelDialog } from "./modelDialog";
-import { modelOnDisk, storeFor } from "./modelStore";
+import { createDialogState, type DialogState } from "./modelDialogState";
 
 /** Delays of the completion look; tests may shorten them. */
 export const completionTiming = { glowMs: 700, fadeMs: 1000, successMs: 400 };
-
-/** The dialog's signals, with the download store's displays mirrored (reset locally). */
-function createDialogState(ds: DownloadStore) {
-  const category = () => ds.currentCategory();
-  const active = () => storeFor(category());
-  const [view, setView] = createSignal<DialogView>("selection");
-  const [chosen, setChosen] = createSignal<string>(untrack(() => active().state().selectedModel));
-  const [error, setError] = createSignal<Label>("");
-  const [errorKind, setErrorKind] = createSignal<"download" | "delete">("download");
-  const [partial, setPartial] = createSignal<number | null>(null);
-  const [customPartial, setCustomPartial] = createSignal<number | null>(null);
-  const [gpu, setGpu] = createSignal<GpuInfo | null>(null);
-  const [recommendation, setRecommendation] = createSignal<ModelRecommendation | null>(null);
-  const [ortAvailable, setOrtAvailable] = createSignal(true);
-  const [hideIncompatible, setHideIncompatible] = createSignal(true);
-  const [easternOnly, setEasternOnly] = createSignal(false);
-  const [customInfo, setCustomInfo] = createSignal<CustomModelInfo | null>(null);
-  const [completing, setCompleting] = createSignal(false);
-  const [fadingOut, setFadingOut] = createSignal(false);
-  // The dialog's own displays: the store's values, reset locally on start and cancel.
-  const [progress, setProgress] = createSignal(0);
-  const [speed, setSpeed] = createSignal("");
-  const [timeRemaining, setTimeRemaining] = createSignal("");
-  const [status, setStatus] = createSignal("");
-  createEffect(on(ds.progress, (v) => setProgress(v)));
-  createEffect(on(ds.speed, (v) => setSpeed(v)));
-  createEffect(on(ds.timeRemaining, (v) => setTimeRemaining(v)));
-  createEffect(on(ds.status, (v) => setStatus(v)));
-  const resetDisplays = () => {
-    setProgress(0);
-    setSpeed("");
-    setTimeRemaining("");
-    setStatus("");
-  };
-  /** The Error view with a text of the download or of a deletion. */
-  const fail = (text: Label, kind: "download" | "delete") => {
-    setError(text);
-    setErrorKind(kind);
-    setView("error");
-  };
-  return {
-    ds,
-    category,
-    active,
-    ...{ view, setView, chosen, setChosen, error, setError, errorKind, fail },
-    ...{ partial, setPartial, customPartial, setCustomPartial },
-    ...{ gpu, setGpu, recommendation, setRecommendation, ortAvailable, setOrtAvailable },
-    ...{ hideIncompatible, setHideIncompatible, easternOnly, setEasternOnly },
-    ...{ customInfo, setCustomInfo, completing, setCompleting, fadingOut, setFadingOut },
-    ...{ progress, setProgress, speed, setSpeed, timeRemaining, setTimeRemaining },
-    ...{ status, setStatus, resetDisplays },
-    downloaded: (id: string) => modelOnDisk(active().state(), id) === true,
-    customDl: () => ds.customDownloadInfo(),
-  };
-}
-export type DialogState = ReturnType<typeof createDialogState>;
 
 /** The system context, and the native download events that change the dialog. */
 function watchNative(st: DialogState): void {
@@ -98,9 +37,7 @@ function watchNative(st: DialogState): void {
     void (async () => {
       try {
         const ctx = await getSystemContext();
-        st.setGpu(ctx.gpuInfo);
-        st.setRecommendation(ctx.recommendation);
-        st.setOrtAvailable(ctx.ortAvailable);
+        st.setSystem(ctx);
         offs.push(
           await listen<string>("model-download-complete", (e) => {
             const id = String(e.payload ?? "");
@@ -144,7 +81,6 @@ function watchOpening(st: DialogState): void {
           } else {
             st.setView("selection");
             st.setChosen(st.active().state().selectedModel);
-            st.setError("");
           }
         }
         void st.active().refreshDownloadedModels();
@@ -171,8 +107,7 @@ function watchCompletion(st: DialogState): () => void {
   const clear = () => {
     for (const id of timers) clearTimeout(id);
     timers = [];
-    st.setCompleting(false);
-    st.setFadingOut(false);
+    st.setFinish(null);
   };
   const after = (ms: number, fn: () => void) => timers.push(setTimeout(fn, ms));
   createEffect(
@@ -183,9 +118,9 @@ function watchCompletion(st: DialogState): () => void {
       store.markModelDownloaded(id);
       void store.selectModel(id);
       after(completionTiming.glowMs, () => {
-        st.setCompleting(true);
+        st.setFinish("glow");
         after(completionTiming.fadeMs, () => {
-          st.setFadingOut(true);
+          st.setFinish("fade");
           after(completionTiming.successMs, () => {
             clear();
             st.setView("success");
@@ -227,7 +162,6 @@ async function startDownload(st: DialogState): Promise<void> {
   const id = st.chosen();
   st.setView("downloading");
   st.setProgress(0);
-  st.setError("");
   st.setStatus(st.partial() !== null ? t("modelDownload.resuming") : t("modelDownload.starting"));
   st.setSpeed("");
   st.setTimeRemaining("");
@@ -244,7 +178,7 @@ async function startDownload(st: DialogState): Promise<void> {
 async function resumeCustom(st: DialogState): Promise<void> {
   const info = st.customDl();
   if (!info?.hfUrl || !info.hfFilePath) return;
-  st.setError("");
+  st.clearError();
   try {
     await importCustomModelFromUrl(info.hfUrl, info.hfFilePath);
   } catch (err) {
@@ -305,7 +239,7 @@ export function createModelDialogStore(
   }
 
   async function tryAgain(): Promise<void> {
-    st.setError("");
+    st.clearError();
     st.setProgress(0);
     if (st.chosen() === "custom") await checkCustomPartial(st);
     else await checkPartial(st, st.chosen(), false);
@@ -325,6 +259,7 @@ export function createModelDialogStore(
     ...st,
     ...list,
     vram: () => st.gpu()?.vramMb ?? null,
+    setView: st.setView,
     close,
     choose,
     startDownload: () => startDownload(st),

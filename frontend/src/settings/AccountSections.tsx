@@ -379,6 +379,37 @@ const RESULT_TEXT = (r: SyncResult): { text: string; error: boolean } => {
   }
 };
 
+/** The two ways a sync can go: the cloud copy onto this device, or this device's onto it. */
+function SyncDirections(props: { inFlight: boolean; onPick: (d: "pull" | "push") => void }) {
+  return (
+    <div class="sync-directions">
+      <button
+        type="button"
+        class="sync-direction"
+        disabled={!cloudSync.cloudHasServerData() || props.inFlight}
+        title={cloudSync.cloudHasServerData() ? undefined : t("cloudSync.noData")}
+        onClick={() => props.onPick("pull")}
+      >
+        <Icon name="download" size={18} />
+        <strong>{t("cloudSync.pullTitle")}</strong>
+        <span>
+          {cloudSync.cloudHasServerData() ? t("cloudSync.pullHint") : t("cloudSync.noData")}
+        </span>
+      </button>
+      <button
+        type="button"
+        class="sync-direction"
+        disabled={props.inFlight}
+        onClick={() => props.onPick("push")}
+      >
+        <Icon name="upload" size={18} />
+        <strong>{t("cloudSync.pushTitle")}</strong>
+        <span>{t("cloudSync.pushHint")}</span>
+      </button>
+    </div>
+  );
+}
+
 export function CloudSyncSection() {
   const ctx = getSettingsContext();
   const [open, setOpen] = createSignal(false);
@@ -454,33 +485,7 @@ export function CloudSyncSection() {
               )}
             </Show>
             <Show when={!result() && !direction()}>
-              <div class="sync-directions">
-                <button
-                  type="button"
-                  class="sync-direction"
-                  disabled={!cloudSync.cloudHasServerData() || inFlight()}
-                  title={cloudSync.cloudHasServerData() ? undefined : t("cloudSync.noData")}
-                  onClick={() => setDirection("pull")}
-                >
-                  <Icon name="download" size={18} />
-                  <strong>{t("cloudSync.pullTitle")}</strong>
-                  <span>
-                    {cloudSync.cloudHasServerData()
-                      ? t("cloudSync.pullHint")
-                      : t("cloudSync.noData")}
-                  </span>
-                </button>
-                <button
-                  type="button"
-                  class="sync-direction"
-                  disabled={inFlight()}
-                  onClick={() => setDirection("push")}
-                >
-                  <Icon name="upload" size={18} />
-                  <strong>{t("cloudSync.pushTitle")}</strong>
-                  <span>{t("cloudSync.pushHint")}</span>
-                </button>
-              </div>
+              <SyncDirections inFlight={inFlight()} onPick={setDirection} />
             </Show>
             <Show when={direction()}>
               {(d) => (

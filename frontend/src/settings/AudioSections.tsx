@@ -1,32 +1,30 @@
 // Audio Input (microphone, recording mode, open-mic timeout and threshold with a live
 // meter), Output (format, JSON template, post-record actions, auto-save directory) and
 // Recording (maximum duration and the text-cleaning switches).
-import { For, Show, createEffect, createSignal, on, onCleanup, onMount } from "solid-js";
+import { For, Show, createEffect, createSignal } from "solid-js";
 import { Icon } from "../components/Icon";
-import { label, showLabel, t, type Label } from "../i18n";
+import { showLabel, t } from "../i18n";
 import { isLinux, isMac, isWindows } from "../hotkeys/platform";
-import {
-  getAudioInputDevices,
-  setVadThreshold as setVadThresholdCommand,
-} from "../services/audioCommands";
-import { openDirectory, pickDirectory } from "../services/systemCommands";
-import { getPlatformInfo } from "../services/platform";
+import { openDirectory } from "../services/systemCommands";
 import { outputFormatOptions, outputModeOptions } from "../stores/settings";
-import type { AppSettings } from "../services/settingsTypes";
 import {
   MAX_DURATION_STEPS,
-  createVoiceLevelTest,
   formatDuration,
   meterColor,
   nearestStepIndex,
   percentOfSeconds,
   shortenDir,
   switchState,
-  toggleRoute,
   type Route,
   type VoiceLevelTest,
 } from "./audioModel";
 import { getSettingsContext } from "./context";
+import {
+  SYSTEM_DEFAULT,
+  createAudioInput,
+  createOutputSettings,
+  type OutputSettings,
+} from "./audioSettingsStore";
 import {
   HintTooltip,
   SettingRow,
@@ -36,47 +34,6 @@ import {
   Switch,
 } from "../components/controls";
 import { MetadataTemplateEditor } from "./MetadataTemplateEditor";
-
-export const THRESHOLD_SEND_MS = 50;
-
-interface Device {
-  id: string;
-  /** Our own names are keys, so they follow a switch of the language; a device's name is its own. */
-  label: Label;
-}
-
-const SYSTEM_DEFAULT: Device = { id: "default", label: label("audioInput.systemDefault") };
-
-/** The device list: the native list, else the web view's inputs, else System Default alone. */
-export async function loadDevices(): Promise<{ devices: Device[]; error: Label | null }> {
-  const systemDefault = SYSTEM_DEFAULT;
-  try {
-    const native = await getAudioInputDevices();
-    if (Array.isArray(native) && native.length > 0) {
-      return {
-        devices: [systemDefault, ...native.map((d) => ({ id: d.id, label: d.name }))],
-        error: null,
-      };
-    }
-  } catch (err) {
-    console.warn("[AudioInput] native device list failed:", err);
-  }
-  try {
-    if (!navigator.mediaDevices?.enumerateDevices) throw new Error("no media devices");
-    const inputs = (await navigator.mediaDevices.enumerateDevices()).filter(
-      (d) => d.kind === "audioinput",
-    );
-    let unnamed = 0;
-    const listed = inputs.map((d) => ({
-      id: d.deviceId,
-      label: d.label || label("audioInput.microphoneFallback", { number: ++unnamed }),
-    }));
-    return { devices: [systemDefault, ...listed.filter((d) => d.id !== "default")], error: null };
-  } catch (err) {
-    console.warn("[AudioInput] could not detect audio devices:", err);
-    return { devices: [systemDefault], error: label("audioInput.deviceDetectError") };
-  }
-}
 
 function VoiceLevelMeter(props: { test: VoiceLevelTest; threshold: number }) {
   const level = () => props.test.level();
@@ -105,9 +62,6 @@ function VoiceLevelMeter(props: { test: VoiceLevelTest; threshold: number }) {
   );
 }
 
-/** The open mic's voice threshold while it runs (the setting is written on its own). */
-const setVadThreshold = (threshold: number) => setVadThresholdCommand(threshold);
-
 const THRESHOLD_STOPS = [
   { at: 0, color: "#84cc16" },
   { at: 60, color: "#84cc16" },
@@ -116,79 +70,14 @@ const THRESHOLD_STOPS = [
 ];
 
 export function AudioInputSection() {
-  const ctx = getSettingsContext();
-  const [devices, setDevices] = createSignal<Device[]>([]);
-  const [device, setDevice] = createSignal("default");
-  const [loading, setLoading] = createSignal(true);
-  const [deviceError, setDeviceError] = createSignal<Label | null>(null);
-  const [mode, setMode] = createSignal("push_to_talk");
-  const [silence, setSilence] = createSignal(5);
-  const [threshold, setThreshold] = createSignal(50);
-  const test = createVoiceLevelTest();
-  let sendTimer: ReturnType<typeof setTimeout> | undefined;
-  let pending = 50;
-
-  // Local values follow the settings whenever they change (a sync or another window too).
-  createEffect(() => {
-    const s = ctx.settings();
-    if (!s) return;
-    if (s.input_device != null) setDevice(s.input_device);
-    if (s.recording_mode != null) setMode(s.recording_mode);
-    if (s.silence_timeout != null) setSilence(s.silence_timeout);
-    if (s.voice_threshold != null) setThreshold(s.voice_threshold);
-  });
-  createEffect(
-    on(mode, (m) => {
-      if (m !== "open_mic" && test.isRunning()) void test.stop();
-    }),
-  );
-
-  onMount(async () => {
-    setLoading(true);
-    setDeviceError(null);
-    const result = await loadDevices();
-    setDevices(result.devices);
-    setDeviceError(result.error);
-    setLoading(false);
-  });
-  onCleanup(() => {
-    clearTimeout(sendTimer);
-    if (test.isRunning()) void test.stop();
-    else test.cleanup();
-  });
-
-  const write = <K extends keyof AppSettings>(key: K, value: AppSettings[K]) =>
-    void ctx.updateSetting(key, value).catch(() => undefined);
-  const clampSilence = (v: number) => Math.min(10, Math.max(2, Math.round(v)));
-  const clampThreshold = (v: number) => Math.min(100, Math.max(0, Math.round(v)));
-  const dragThreshold = (v: number) => {
-    pending = clampThreshold(v);
-    setThreshold(pending);
-    if (sendTimer !== undefined) return;
-    sendTimer = setTimeout(() => {
-      sendTimer = undefined;
-      void setVadThreshold(pending);
-    }, THRESHOLD_SEND_MS);
-  };
-  const commitThreshold = (v: number) => {
-    const value = clampThreshold(v);
-    setThreshold(value);
-    write("voice_threshold", value);
-    clearTimeout(sendTimer);
-    sendTimer = undefined;
-    void setVadThreshold(value);
-  };
-  const selectedLabel = () =>
-    showLabel((devices().find((d) => d.id === device()) ?? SYSTEM_DEFAULT).label);
-  const wsl = () => getPlatformInfo().isWsl;
-
+  const a = createAudioInput();
   return (
     <SettingsSection title={t("audioInput.title")} id="audio-input" icon="audio-input">
       <SettingRow label={t("audioInput.inputDevice")}>
-        <Show when={wsl()}>
+        <Show when={a.wsl()}>
           <Icon name="brand-linux" size={14} ariaLabel={t("audioInput.wslPassthroughTooltip")} />
         </Show>
-        <Show when={loading()}>
+        <Show when={a.loading()}>
           <span
             class="loading-spinner small"
             role="status"
@@ -199,21 +88,21 @@ export function AudioInputSection() {
           class="setting-select"
           aria-label={t("audioInput.inputDevice")}
           data-testid="input-device"
-          disabled={loading()}
-          title={selectedLabel()}
-          value={loading() ? "" : device()}
+          disabled={a.loading()}
+          title={a.selectedLabel()}
+          value={a.loading() ? "" : a.device()}
           onChange={(e) => {
-            setDevice(e.currentTarget.value);
-            write("input_device", e.currentTarget.value);
+            a.setDevice(e.currentTarget.value);
+            a.write("input_device", e.currentTarget.value);
           }}
         >
           <Show
-            when={!loading()}
+            when={!a.loading()}
             fallback={<option value="">{t("audioInput.loadingDevices")}</option>}
           >
-            <For each={devices().length > 0 ? devices() : [SYSTEM_DEFAULT]}>
+            <For each={a.devices().length > 0 ? a.devices() : [SYSTEM_DEFAULT]}>
               {(d) => (
-                <option value={d.id} title={showLabel(d.label)} selected={d.id === device()}>
+                <option value={d.id} title={showLabel(d.label)} selected={d.id === a.device()}>
                   {showLabel(d.label)}
                 </option>
               )}
@@ -221,7 +110,7 @@ export function AudioInputSection() {
           </Show>
         </select>
       </SettingRow>
-      <Show when={deviceError()}>{(e) => <p class="setting-error">{showLabel(e())}</p>}</Show>
+      <Show when={a.deviceError()}>{(e) => <p class="setting-error">{showLabel(e())}</p>}</Show>
 
       <SettingRow
         label={t("audioInput.recordingMode")}
@@ -230,69 +119,69 @@ export function AudioInputSection() {
         }
       >
         <RecordingModeSwitch
-          mode={mode()}
+          mode={a.mode()}
           onPick={(m) => {
-            setMode(m);
-            write("recording_mode", m);
+            a.setMode(m);
+            a.write("recording_mode", m);
           }}
         />
       </SettingRow>
 
-      <Show when={mode() === "open_mic"}>
+      <Show when={a.mode() === "open_mic"}>
         <SettingRow
           label={t("audioInput.silenceTimeout")}
           hint={t("audioInput.silenceTimeoutHint")}
         >
-          <span class="setting-value">{silence()}s</span>
+          <span class="setting-value">{a.silence()}s</span>
         </SettingRow>
         <SettingSlider
-          value={silence()}
+          value={a.silence()}
           min={2}
           max={10}
           step={1}
           labels={["2s", "6s", "10s"]}
           ariaLabel={t("audioInput.silenceTimeoutAria")}
           oninput={(v) => {
-            setSilence(clampSilence(v));
-            write("silence_timeout", clampSilence(v));
+            a.setSilence(a.clampSilence(v));
+            a.write("silence_timeout", a.clampSilence(v));
           }}
           oncommit={(v) => {
-            setSilence(clampSilence(v));
-            write("silence_timeout", clampSilence(v));
+            a.setSilence(a.clampSilence(v));
+            a.write("silence_timeout", a.clampSilence(v));
           }}
         />
         <SettingRow
           label={t("audioInput.voiceThreshold")}
-          class={threshold() > 80 ? "caution" : undefined}
+          class={a.threshold() > 80 ? "caution" : undefined}
         >
-          <span class="setting-value" classList={{ caution: threshold() > 80 }}>
-            {threshold()}%
+          <span class="setting-value" classList={{ caution: a.threshold() > 80 }}>
+            {a.threshold()}%
           </span>
           <button
             type="button"
             class="btn"
             data-testid="voice-test"
-            onClick={() => void test.toggle(device())}
+            onClick={() => void a.test.toggle(a.device())}
           >
-            {test.isRunning() ? t("audioInput.stop") : t("audioInput.test")}
+            {a.test.isRunning() ? t("audioInput.stop") : t("audioInput.test")}
           </button>
         </SettingRow>
         <p class="setting-hint-line">{t("audioInput.thresholdHint")}</p>
-        <Show when={test.isRunning()}>
-          <VoiceLevelMeter test={test} threshold={threshold()} />
+        <Show when={a.test.isRunning()}>
+          <VoiceLevelMeter test={a.test} threshold={a.threshold()} />
         </Show>
         <SettingSlider
-          value={threshold()}
+          value={a.threshold()}
           min={0}
           max={100}
           variant="ramp"
           rampStops={THRESHOLD_STOPS}
           labels={["0%", "50%", "100%"]}
           ariaLabel={t("audioInput.voiceThresholdAria")}
-          oninput={dragThreshold}
-          oncommit={commitThreshold}
+          oninput={a.dragThreshold}
+          oncommit={a.commitThreshold}
         />
-        <Show when={threshold() > 80}>
+        <Show when={a.threshold() > 80}>
           <p class="setting-caution">{t("audioInput.thresholdHighCaution")}</p>
         </Show>
       </Show>
@@ -333,9 +222,6 @@ function RecordingModeSwitch(props: {
   );
 }
 
-const DIR_SAVED_MS = 2000;
-const DIR_ERROR_MS = 3000;
-
 function pasteTip(): string | undefined {
   if (isWindows()) return t("outputSettings.pasteAtCursorTipWindows");
   if (isMac()) return t("outputSettings.pasteAtCursorTipMac");
@@ -343,62 +229,131 @@ function pasteTip(): string | undefined {
   return undefined;
 }
 
+/** One post-record action: its switch (locked where the others need it), its hints, and for
+ * the file route the auto-save folder's buttons and path. */
+function OutputRoute(props: { o: OutputSettings; option: { value: string; label: string } }) {
+  const o = props.o;
+  const option = props.option;
+  const route = option.value as Route;
+  const state = () => switchState(route, o.ctx.settings()?.output_to);
+  const pasteOn = () => switchState("paste_at_cursor", o.ctx.settings()?.output_to).on;
+  const lockTip = () =>
+    state().lockReason === "requiredByPaste"
+      ? t("outputSettings.requiredByPaste")
+      : state().lockReason === "enableOther"
+        ? t("outputSettings.enableOtherToDisable")
+        : undefined;
+  return (
+    <>
+      <div
+        class="setting-row output-route"
+        classList={{ locked: state().locked }}
+        data-route={route}
+      >
+        <div class="setting-row-label">
+          <span class="setting-label-text">{option.label}</span>
+          <Show when={route === "copy_to_clipboard"}>
+            <Show
+              when={pasteOn()}
+              fallback={<span class="default-tag">{t("outputSettings.default")}</span>}
+            >
+              <HintTooltip hint={t("outputSettings.requiredByPaste")} />
+            </Show>
+          </Show>
+          <Show when={route === "paste_at_cursor" && pasteTip()}>
+            {(tip) => <HintTooltip hint={tip()} />}
+          </Show>
+        </div>
+        <div class="setting-row-control">
+          <Show when={route === "save_as_file" && state().on}>
+            <Show
+              when={o.dir()}
+              fallback={
+                <button
+                  type="button"
+                  class="icon-button"
+                  title={t("outputSettings.setSaveDir")}
+                  aria-label={t("outputSettings.setSaveDir")}
+                  disabled={o.picking()}
+                  onClick={() => void o.pick()}
+                >
+                  <Icon name="folder" size={15} />
+                </button>
+              }
+            >
+              {(d) => (
+                <>
+                  <button
+                    type="button"
+                    class="icon-button"
+                    title={t("outputModes.openDir", { dir: d() })}
+                    aria-label={t("outputModes.openDir", { dir: d() })}
+                    onClick={() => void openDirectory(d()).catch(() => undefined)}
+                  >
+                    <Icon name="external-link" size={15} />
+                  </button>
+                  <button
+                    type="button"
+                    class="icon-button"
+                    title={t("outputSettings.changeSaveDir")}
+                    aria-label={t("outputSettings.changeSaveDir")}
+                    disabled={o.picking()}
+                    onClick={() => void o.pick()}
+                  >
+                    <Icon name="folder" size={15} />
+                  </button>
+                  <button
+                    type="button"
+                    class="icon-button"
+                    title={t("outputSettings.clearSaveDir")}
+                    aria-label={t("outputSettings.clearSaveDir")}
+                    onClick={() => o.write("save_directory", null)}
+                  >
+                    <Icon name="close" size={15} />
+                  </button>
+                </>
+              )}
+            </Show>
+          </Show>
+          <Switch
+            checked={state().on}
+            label={option.label}
+            disabled={state().locked}
+            title={lockTip()}
+            onChange={() => o.click(route)}
+          />
+        </div>
+      </div>
+      <Show when={route === "save_as_file" && state().on && o.dir()}>
+        {(d) => (
+          <p class="setting-hint-line save-path" title={d()} tabIndex={0}>
+            {shortenDir(d())}/transcript_{"{timestamp}"}.{o.format() === "json" ? "json" : "txt"}
+            <Show when={o.saved()}>
+              <span class="saved-note">{t("outputModes.saved")}</span>
+            </Show>
+          </p>
+        )}
+      </Show>
+      <Show when={route === "save_as_file" && o.dirError()}>
+        {(e) => <p class="setting-error">{showLabel(e())}</p>}
+      </Show>
+    </>
+  );
+}
+
 export function OutputSection() {
-  const ctx = getSettingsContext();
-  const [picking, setPicking] = createSignal(false);
-  const [saved, setSaved] = createSignal(false);
-  const [dirError, setDirError] = createSignal<Label | null>(null);
-  let savedTimer: ReturnType<typeof setTimeout> | undefined;
-  let errorTimer: ReturnType<typeof setTimeout> | undefined;
-  onCleanup(() => {
-    clearTimeout(savedTimer);
-    clearTimeout(errorTimer);
-  });
-
-  const format = () => ctx.settings()?.output_format || "text";
-  const dir = () => ctx.settings()?.save_directory ?? null;
-  const write = <K extends keyof AppSettings>(key: K, value: AppSettings[K]) =>
-    void ctx.updateSetting(key, value).catch(() => undefined);
-
-  const pick = async () => {
-    if (picking()) return;
-    setPicking(true);
-    setSaved(false);
-    setDirError(null);
-    try {
-      const path = await pickDirectory();
-      if (path) {
-        write("save_directory", path);
-        setSaved(true);
-        clearTimeout(savedTimer);
-        savedTimer = setTimeout(() => setSaved(false), DIR_SAVED_MS);
-      }
-    } catch (err) {
-      console.warn("[Output] pick_directory failed:", err);
-      setDirError(label("outputModes.dirFailed"));
-      clearTimeout(errorTimer);
-      errorTimer = setTimeout(() => setDirError(null), DIR_ERROR_MS);
-    } finally {
-      setPicking(false);
-    }
-  };
-  const click = (route: Route) => {
-    if (switchState(route, ctx.settings()?.output_to).locked) return;
-    const next = toggleRoute(route, ctx.settings()?.output_to);
-    if (next) write("output_to", next);
-  };
-
+  const o = createOutputSettings();
   return (
     <SettingsSection title={t("settings.output")} icon="output">
       <SettingRow
         label={t("outputSettings.format")}
-        hint={format() === "json" ? t("outputSettings.customizeTemplateBelow") : undefined}
+        hint={o.format() === "json" ? t("outputSettings.customizeTemplateBelow") : undefined}
       >
         <select
           class="setting-select"
           aria-label={t("outputSettings.format")}
-          value={format()}
-          onChange={(e) => write("output_format", e.currentTarget.value)}
+          value={o.format()}
+          onChange={(e) => o.write("output_format", e.currentTarget.value)}
         >
           <option value="text">{t("outputSettings.plainText")}</option>
           <For each={outputFormatOptions(t).filter((o) => o.value !== "text")}>
@@ -406,10 +361,10 @@ export function OutputSection() {
           </For>
         </select>
       </SettingRow>
-      <Show when={format() === "json"}>
+      <Show when={o.format() === "json"}>
         <MetadataTemplateEditor
-          template={ctx.settings()?.json_metadata_template ?? null}
-          onUpdate={(v) => write("json_metadata_template", v)}
+          template={o.ctx.settings()?.json_metadata_template ?? null}
+          onUpdate={(v) => o.write("json_metadata_template", v)}
         />
       </Show>
 
@@ -417,116 +372,7 @@ export function OutputSection() {
         <span>{t("outputSettings.postRecordActions")}</span>
         <HintTooltip hint={t("outputSettings.chooseOnePlus")} />
       </div>
-      <For each={outputModeOptions(t)}>
-        {(option) => {
-          const route = option.value as Route;
-          const state = () => switchState(route, ctx.settings()?.output_to);
-          const pasteOn = () => switchState("paste_at_cursor", ctx.settings()?.output_to).on;
-          const lockTip = () =>
-            state().lockReason === "requiredByPaste"
-              ? t("outputSettings.requiredByPaste")
-              : state().lockReason === "enableOther"
-                ? t("outputSettings.enableOtherToDisable")
-                : undefined;
-          return (
-            <>
-              <div
-                class="setting-row output-route"
-                classList={{ locked: state().locked }}
-                data-route={route}
-              >
-                <div class="setting-row-label">
-                  <span class="setting-label-text">{option.label}</span>
-                  <Show when={route === "copy_to_clipboard"}>
-                    <Show
-                      when={pasteOn()}
-                      fallback={<span class="default-tag">{t("outputSettings.default")}</span>}
-                    >
-                      <HintTooltip hint={t("outputSettings.requiredByPaste")} />
-                    </Show>
-                  </Show>
-                  <Show when={route === "paste_at_cursor" && pasteTip()}>
-                    {(tip) => <HintTooltip hint={tip()} />}
-                  </Show>
-                </div>
-                <div class="setting-row-control">
-                  <Show when={route === "save_as_file" && state().on}>
-                    <Show
-                      when={dir()}
-                      fallback={
-                        <button
-                          type="button"
-                          class="icon-button"
-                          title={t("outputSettings.setSaveDir")}
-                          aria-label={t("outputSettings.setSaveDir")}
-                          disabled={picking()}
-                          onClick={() => void pick()}
-                        >
-                          <Icon name="folder" size={15} />
-                        </button>
-                      }
-                    >
-                      {(d) => (
-                        <>
-                          <button
-                            type="button"
-                            class="icon-button"
-                            title={t("outputModes.openDir", { dir: d() })}
-                            aria-label={t("outputModes.openDir", { dir: d() })}
-                            onClick={() => void openDirectory(d()).catch(() => undefined)}
-                          >
-                            <Icon name="external-link" size={15} />
-                          </button>
-                          <button
-                            type="button"
-                            class="icon-button"
-                            title={t("outputSettings.changeSaveDir")}
-                            aria-label={t("outputSettings.changeSaveDir")}
-                            disabled={picking()}
-                            onClick={() => void pick()}
-                          >
-                            <Icon name="folder" size={15} />
-                          </button>
-                          <button
-                            type="button"
-                            class="icon-button"
-                            title={t("outputSettings.clearSaveDir")}
-                            aria-label={t("outputSettings.clearSaveDir")}
-                            onClick={() => write("save_directory", null)}
-                          >
-                            <Icon name="close" size={15} />
-                          </button>
-                        </>
-                      )}
-                    </Show>
-                  </Show>
-                  <Switch
-                    checked={state().on}
-                    label={option.label}
-                    disabled={state().locked}
-                    title={lockTip()}
-                    onChange={() => click(route)}
-                  />
-                </div>
-              </div>
-              <Show when={route === "save_as_file" && state().on && dir()}>
-                {(d) => (
-                  <p class="setting-hint-line save-path" title={d()} tabIndex={0}>
-                    {shortenDir(d())}/transcript_{"{timestamp}"}.
-                    {format() === "json" ? "json" : "txt"}
-                    <Show when={saved()}>
-                      <span class="saved-note">{t("outputModes.saved")}</span>
-                    </Show>
-                  </p>
-                )}
-              </Show>
-              <Show when={route === "save_as_file" && dirError()}>
-                {(e) => <p class="setting-error">{showLabel(e())}</p>}
-              </Show>
-            </>
-          );
-        }}
-      </For>
+      <For each={outputModeOptions(t)}>{(option) => <OutputRoute o={o} option={option} />}</For>
     </SettingsSection>
   );
 }

@@ -1,28 +1,20 @@
 // The settings sections for models and hardware: "Voice Model", "GPU Acceleration" and
 // "Transform Model". They read the shared settings store and write through its batched
 // `updateSetting`; the execution-provider preference is a command of its own.
-import { For, Show, createEffect, createSignal, on, onCleanup, onMount, type JSX } from "solid-js";
+import { For, Show, onMount, type JSX } from "solid-js";
 import { Icon, type IconName } from "../components/Icon";
 import { t } from "../i18n";
-import { isMac, isWindows } from "../hotkeys/platform";
-import { getGpuInfo } from "../stores/systemContext";
-import { getModelById, formatModelSize } from "../models/catalog";
-import { customModelChanged, getCustomModelInfo } from "../models/customModels";
-import { modelStore, transformModelStore } from "../models/modelStore";
+import { formatModelSize, getModelById } from "../models/catalog";
+import { transformModelStore } from "../models/modelStore";
 import { isInShell } from "../services/platform";
-import {
-  getExecutionProvider,
-  getModelsDir,
-  listOrtDevices,
-  openDirectory,
-  setPreferredExecutionProvider,
-} from "../services/modelCommands";
-import { executionProviderStore, type ExecutionProviderInfo } from "../stores/executionProvider";
+import { listOrtDevices } from "../services/modelCommands";
+import { type ExecutionProviderInfo } from "../stores/executionProvider";
 import { transcriptionLanguages, useSettings } from "../stores/settings";
 import { HintTooltip, SettingsSection } from "../components/controls";
+import { createGpuAcceleration, createVoiceModel, modelSectionTiming } from "./modelSectionsStore";
 import "../styles/models.css";
 
-export const modelSectionTiming = { highlightMs: 1500, errorToastMs: 5000 };
+export { modelSectionTiming };
 
 function Section(props: {
   title: string;
@@ -56,53 +48,47 @@ export function highlightSection(id: string): void {
   setTimeout(() => el.classList.remove("section-highlight"), modelSectionTiming.highlightMs);
 }
 
-export function VoiceModelSection(props: { onChangeModel?: () => void }) {
-  const store = useSettings();
-  const [gpuText, setGpuText] = createSignal<string | null>(null);
-  const [cpuFallback, setCpuFallback] = createSignal(false);
-  const [customName, setCustomName] = createSignal<string | null>(null);
-  const selected = () => modelStore.state().selectedModel;
-  const exists = () => modelStore.state().modelExists;
-  const entry = () => getModelById(selected());
-  const row = () => store.availableModels().find((m) => m.value === selected());
-
-  onMount(() => {
-    if (!isInShell()) return;
-    void getGpuInfo()
-      .then((g) => setGpuText(g.displayString))
-      .catch(() => setGpuText(null));
-    getExecutionProvider()
-      .then((r) => setCpuFallback(r?.is_cpu_fallback === true))
-      .catch(() => setCpuFallback(false));
-  });
-  createEffect(
-    on([customModelChanged, selected], ([, id]) => {
-      if (id !== "custom") return;
-      getCustomModelInfo()
-        .then((info) => setCustomName(info?.name ?? null))
-        .catch(() => setCustomName(null));
-    }),
+/** The script Chinese transcripts are written in (for models that know Eastern languages). */
+function ChineseScriptRow(props: { store: ReturnType<typeof useSettings> }) {
+  const store = props.store;
+  return (
+    <div class="model-row" title={t("modelSettings.chineseScriptTooltip")}>
+      <span class="model-row-label">{t("modelSettings.chineseScriptLabel")}</span>
+      <div
+        class="segmented"
+        role="radiogroup"
+        aria-label={t("modelSettings.chineseScriptLabel")}
+        data-testid="chinese-script"
+      >
+        <For each={["traditional", "simplified"] as const}>
+          {(script) => {
+            const on = () => (store.settings()?.chinese_script || "traditional") === script;
+            return (
+              <button
+                type="button"
+                role="radio"
+                aria-checked={on()}
+                class="segmented-item"
+                classList={{ active: on() }}
+                onClick={() => {
+                  if (!on())
+                    void store.updateSetting("chinese_script", script).catch(() => undefined);
+                }}
+              >
+                {script === "traditional"
+                  ? t("modelSettings.chineseScriptTraditional")
+                  : t("modelSettings.chineseScriptSimplified")}
+              </button>
+            );
+          }}
+        </For>
+      </div>
+    </div>
   );
+}
 
-  const name = () => {
-    if (selected() === "custom") return customName() ?? t("modelSelector.customModel");
-    // The settings' model rows only list the tensor-library models; the catalogue names the rest.
-    return row()?.label ?? entry()?.name ?? selected();
-  };
-  const openDirLabel = () =>
-    isWindows()
-      ? t("modelSettings.openModelsDirWindows")
-      : isMac()
-        ? t("modelSettings.openModelsDirMac")
-        : t("modelSettings.openModelsDirOther");
-  const openModelsDir = async () => {
-    try {
-      await openDirectory(await getModelsDir());
-    } catch (err) {
-      console.warn("[ModelSection] Failed to open models directory:", err);
-    }
-  };
-
+export function VoiceModelSection(props: { onChangeModel?: () => void }) {
+  const vm = createVoiceModel();
   return (
     <Section
       title={t("modelSettings.title")}
@@ -111,18 +97,18 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
         <button
           type="button"
           class="icon-button model-section-extra"
-          title={openDirLabel()}
-          aria-label={openDirLabel()}
-          onClick={() => void openModelsDir()}
+          title={vm.openDirLabel()}
+          aria-label={vm.openDirLabel()}
+          onClick={() => void vm.openModelsDir()}
         >
           <Icon name="folder" size={15} />
         </button>
       }
     >
       <div data-testid="voice-model-section" class="model-section-content">
-        <Show when={gpuText()}>{(g) => <p class="model-gpu-line">{g()}</p>}</Show>
+        <Show when={vm.gpuText()}>{(g) => <p class="model-gpu-line">{g()}</p>}</Show>
         <Show
-          when={!store.isLoading()}
+          when={!vm.store.isLoading()}
           fallback={
             <p class="model-loading">
               <span class="loading-spinner" aria-hidden="true" /> {t("modelSettings.loading")}
@@ -132,12 +118,12 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
           <div class="model-row">
             <div class="model-row-main">
               <Show
-                when={exists()}
+                when={vm.exists()}
                 fallback={<span class="model-placeholder">{t("modelSettings.requiresSetup")}</span>}
               >
                 <span class="model-row-name" data-testid="voice-model-name">
-                  {name()}
-                  <Show when={cpuFallback()}>
+                  {vm.name()}
+                  <Show when={vm.cpuFallback()}>
                     <button
                       type="button"
                       class="model-cpu-badge"
@@ -148,7 +134,7 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
                     </button>
                   </Show>
                 </span>
-                <Show when={row()}>
+                <Show when={vm.row()}>
                   {(r) => (
                     <span class="model-row-meta">
                       {t("modelSettings.sizeQuality", {
@@ -163,24 +149,24 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
             <button
               type="button"
               class="btn"
-              classList={{ "btn-primary": !exists() }}
-              title={exists() ? undefined : t("modelSettings.setupRequiredTooltip")}
+              classList={{ "btn-primary": !vm.exists() }}
+              title={vm.exists() ? undefined : t("modelSettings.setupRequiredTooltip")}
               onClick={() => props.onChangeModel?.()}
             >
-              {exists() ? t("modelSettings.change") : t("modelSettings.setupBadge")}
+              {vm.exists() ? t("modelSettings.change") : t("modelSettings.setupBadge")}
             </button>
           </div>
-          <Show when={exists() && entry()?.supportsLanguageHint}>
+          <Show when={vm.exists() && vm.entry()?.supportsLanguageHint}>
             <label class="model-row" title={t("modelSettings.languageTooltip")}>
               <span class="model-row-label">{t("modelSettings.languageLabel")}</span>
               <select
                 class="setting-select"
                 data-testid="spoken-language"
-                value={store.settings()?.language || "auto"}
+                value={vm.store.settings()?.language || "auto"}
                 onChange={(e) => {
                   const v = e.currentTarget.value;
-                  if (v !== (store.settings()?.language || "auto"))
-                    void store.updateSetting("language", v).catch(() => undefined);
+                  if (v !== (vm.store.settings()?.language || "auto"))
+                    void vm.store.updateSetting("language", v).catch(() => undefined);
                 }}
               >
                 <For each={transcriptionLanguages}>
@@ -193,41 +179,8 @@ export function VoiceModelSection(props: { onChangeModel?: () => void }) {
               </select>
             </label>
           </Show>
-          <Show when={exists() && entry()?.supportsEasternLanguages}>
-            <div class="model-row" title={t("modelSettings.chineseScriptTooltip")}>
-              <span class="model-row-label">{t("modelSettings.chineseScriptLabel")}</span>
-              <div
-                class="segmented"
-                role="radiogroup"
-                aria-label={t("modelSettings.chineseScriptLabel")}
-                data-testid="chinese-script"
-              >
-                <For each={["traditional", "simplified"] as const}>
-                  {(script) => {
-                    const on = () => (store.settings()?.chinese_script || "traditional") === script;
-                    return (
-                      <button
-                        type="button"
-                        role="radio"
-                        aria-checked={on()}
-                        class="segmented-item"
-                        classList={{ active: on() }}
-                        onClick={() => {
-                          if (!on())
-                            void store
-                              .updateSetting("chinese_script", script)
-                              .catch(() => undefined);
-                        }}
-                      >
-                        {script === "traditional"
-                          ? t("modelSettings.chineseScriptTraditional")
-                          : t("modelSettings.chineseScriptSimplified")}
-                      </button>
-                    );
-                  }}
-                </For>
-              </div>
-            </div>
+          <Show when={vm.exists() && vm.entry()?.supportsEasternLanguages}>
+            <ChineseScriptRow store={vm.store} />
           </Show>
         </Show>
       </div>
@@ -270,67 +223,11 @@ export function listedProviders(
 }
 
 export function GpuAccelerationSection() {
-  const [status, setStatus] = createSignal<ExecutionProviderInfo | null>(null);
-  const [atLoad, setAtLoad] = createSignal("auto");
-  const [choice, setChoice] = createSignal("auto");
-  const [loading, setLoading] = createSignal(true);
-  const [error, setError] = createSignal("");
-  let errorTimer: ReturnType<typeof setTimeout> | undefined;
-  let alive = true;
-  onCleanup(() => {
-    alive = false;
-    clearTimeout(errorTimer);
-  });
-
-  onMount(() => {
-    if (!isInShell()) {
-      setLoading(false);
-      return;
-    }
-    // Wait for the store's own detection, so the two never run at the same time.
-    const load = async () => {
-      try {
-        const reply = await getExecutionProvider();
-        if (!alive) return;
-        setStatus(reply);
-        setAtLoad(reply.preferred ?? "auto");
-        setChoice(reply.preferred ?? "auto");
-      } catch (err) {
-        console.warn("[GpuAcceleration] Failed to load EP status:", err);
-      }
-      if (alive) setLoading(false);
-    };
-    if (executionProviderStore.isDone() || !executionProviderStore.isLoading()) {
-      void load();
-      return;
-    }
-    createEffect(
-      on(executionProviderStore.isLoading, (busy, was) => {
-        if (!busy && was) void load();
-      }),
-    );
-  });
-
-  const choose = async (provider: string) => {
-    if (provider === choice()) return;
-    const previous = choice();
-    setChoice(provider);
-    try {
-      await setPreferredExecutionProvider(provider);
-      setError("");
-    } catch (err) {
-      console.warn("[GpuAcceleration] Failed to set provider:", err);
-      // The preference was not saved: the radio goes back to what is in effect.
-      setChoice(previous);
-      setError(err instanceof Error ? err.message : String(err));
-      clearTimeout(errorTimer);
-      errorTimer = setTimeout(() => setError(""), modelSectionTiming.errorToastMs);
-    }
-  };
+  const g = createGpuAcceleration();
 
   const badge = (id: string, available: boolean) => {
-    if (choice() === id) {
-      return choice() !== atLoad() ? (
+    if (g.choice() === id) {
+      return g.choice() !== g.atLoad() ? (
         <span class="ep-badge restart">{t("gpu.restartToApply")}</span>
       ) : (
         <span class="ep-badge selected">{t("gpu.selected")}</span>
@@ -343,16 +240,16 @@ export function GpuAccelerationSection() {
   const Row = (p: { id: string; reason: string | null; available: boolean; tag?: string }) => (
     <label
       class="ep-row"
-      classList={{ disabled: !p.available, chosen: choice() === p.id }}
+      classList={{ disabled: !p.available, chosen: g.choice() === p.id }}
       data-provider={p.id}
     >
       <input
         type="radio"
         name="execution-provider"
         value={p.id}
-        checked={choice() === p.id}
+        checked={g.choice() === p.id}
         disabled={!p.available}
-        onChange={() => void choose(p.id)}
+        onChange={() => void g.choose(p.id)}
       />
       <span class="ep-row-main">
         <span class="ep-row-name">
@@ -374,7 +271,7 @@ export function GpuAccelerationSection() {
     <Section title={t("gpu.title")} id="gpu-acceleration" icon="monitor">
       <div data-testid="gpu-section" class="model-section-content">
         <Show
-          when={!loading()}
+          when={!g.loading()}
           fallback={
             <p class="model-loading">
               <span class="loading-spinner" aria-hidden="true" /> {t("gpu.detectingGpu")}
@@ -382,7 +279,7 @@ export function GpuAccelerationSection() {
           }
         >
           <Show
-            when={status()}
+            when={g.status()}
             fallback={<p class="model-placeholder">{t("gpu.unableToDetect")}</p>}
           >
             {(s) => (
@@ -414,9 +311,9 @@ export function GpuAccelerationSection() {
             )}
           </Show>
         </Show>
-        <Show when={error()}>
+        <Show when={g.error()}>
           <div class="ep-error" role="alert">
-            {error()}
+            {g.error()}
           </div>
         </Show>
       </div>

@@ -130,33 +130,37 @@ export function SettingsFooter(props: { onReset: () => void; onDone: () => void 
   );
 }
 
-function SettingsContent(props: SettingsModalProps & { close: () => void }) {
-  const store = useSettings();
+/** The search field's text, the query it settles into, and which sections match it. */
+function createSectionSearch() {
   const [search, setSearchText] = createSignal("");
   const [query, setQuery] = createSignal("");
   let debounce: ReturnType<typeof setTimeout> | undefined;
-  let scrollTimer: ReturnType<typeof setTimeout> | undefined;
-  let highlightTimer: ReturnType<typeof setTimeout> | undefined;
-  let scroller: HTMLDivElement | undefined;
-
   const setSearch = (v: string) => {
     setSearchText(v);
     clearTimeout(debounce);
     if (v === "") setQuery("");
     else debounce = setTimeout(() => setQuery(v), SEARCH_DEBOUNCE_MS);
   };
-  onCleanup(() => {
-    clearTimeout(debounce);
-    clearTimeout(scrollTimer);
-    clearTimeout(highlightTimer);
-  });
-
+  onCleanup(() => clearTimeout(debounce));
   const matches = (key: string) => {
     const info = SECTIONS.find((s) => s.key === key);
     return info ? sectionMatches(info, query(), t) : true;
   };
   const noneMatch = () =>
     search() !== "" && query() !== "" && !SECTIONS.some((s) => sectionMatches(s, query(), t));
+  return { search, setSearch, query, matches, noneMatch };
+}
+
+function SettingsContent(props: SettingsModalProps & { close: () => void }) {
+  const store = useSettings();
+  const { search, setSearch, matches, noneMatch } = createSectionSearch();
+  let scrollTimer: ReturnType<typeof setTimeout> | undefined;
+  let highlightTimer: ReturnType<typeof setTimeout> | undefined;
+  let scroller: HTMLDivElement | undefined;
+  onCleanup(() => {
+    clearTimeout(scrollTimer);
+    clearTimeout(highlightTimer);
+  });
 
   // Bring the requested section into view once the content is there, and give the focus to
   // its first control (the one the user came for: the microphone list from the bottom
