@@ -438,6 +438,86 @@ TEST_F(AppProcess, AStrangerOnThePortBetweenTwoRequestsOfARunHearsNothing) {
   EXPECT_EQ(squatter.log(), nlohmann::json::array()) << "no request at all";
 }
 
+// A sandboxed agent runs the command line in a process namespace of its own, with /proc showing
+// only its own processes, or with no /proc: it cannot see the app behind the port. The app
+// then proves on the connection that it holds the token, and the command works; a program of
+// the same user on the port, which cannot prove it, is told apart at once and hears nothing
+// but the challenge.
+TEST_F(AppProcess, ACommandLineThatCannotSeeTheAppHasItProveItselfOnTheConnection) {
+  // Each row runs the command line (the arguments after it) where it cannot see the app.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sandboxes = {
+      {"own process namespace", {"unshare", "--pid", "--fork", "--mount-proc"}},
+      {"/proc showing only processes",
+       {"unshare", "--pid", "--fork", "--mount", "sh", "-c",
+        "mount -t proc -o subset=pid proc /proc && exec \"$@\"", "sh"}},
+      {"no /proc", {"unshare", "--mount", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"}},
+  };
+  auto run = [&](std::vector<std::string> argv) {
+    murmurline::core::process::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.remove_env = {"DISPLAY"};
+    o.cwd = home_.home();
+    auto r = murmurline::core::process::run(o);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+  };
+  for (const auto& [name, wrap] : sandboxes) {
+    auto probe = wrap;
+    probe.push_back("true");
+    if (auto r = run(probe); r.status != 0)
+      GTEST_SKIP() << name << ": this machine cannot make such a sandbox: " << r.err;
+  }
+  turn_mcp_server_on();
+  ASSERT_FALSE(HasFatalFailure());
+  AppRun app;
+  ASSERT_TRUE(app.until([&] {
+    return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
+  })) << app.err();
+  t::write_text(home_.home() / "a.wav", "RIFF");  // the app's own refusal: it was reached
+  const std::string program = (t::binary_dir() / "src" / "murmurline").string();
+  auto in = [&](const std::vector<std::string>& wrap, std::vector<std::string> args) {
+    auto argv = wrap;
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  for (const auto& [name, wrap] : sandboxes) {
+    SCOPED_TRACE(name);
+    auto health = in(wrap, {"health"});
+    EXPECT_EQ(health.status, 0) << health.err;
+    EXPECT_EQ(health.out,
+              "Murmurline 0.9.2 is running; its local server answers on 127.0.0.1:1424\n");
+    auto transcribe = in(wrap, {"transcribe", "a.wav"});
+    EXPECT_EQ(transcribe.status, 1);
+    EXPECT_TRUE(transcribe.err.starts_with("murmurline: a.wav: ")) << transcribe.err;
+  }
+
+  app.signal(SIGTERM);
+  app.wait();
+  t::CaptureServer squatter("127.0.0.1", 1424);
+  squatter.rules({{"/v1/health", {{"body", R"({"version":"x"})"}}},
+                  {"/v1/transcribe", {{"body", R"({"text":"forged"})"}}}});
+  for (const auto& [name, wrap] : sandboxes) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"health"}, std::vector<std::string>{"transcribe", "a.wav"}}) {
+      auto r = in(wrap, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with(
+          "murmurline: cannot see which process holds 127.0.0.1:1424 from here: "))
+          << r.err;
+      EXPECT_TRUE(
+          r.err.ends_with("; and it gave no proof that it holds this user's token (its "
+                          "answer (HTTP 200) carries none); nothing was sent to it\n"))
+          << r.err;
+    }
+  }
+  for (const auto& request : squatter.log()) {
+    EXPECT_EQ(request["path"], "/v1/health") << request;
+    EXPECT_FALSE(request["headers"].contains("authorization")) << request;
+  }
+}
+
 // An update replaces the program's file while the app runs: the command line of the new build
 // does not trust the old app, and says how to mend it; an MCP server of the old build, still
 // running beside the restarted app, says that it is the one to start again.
