@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "cli/listener.hpp"
+#include "ipc/proof.hpp"
 #include "ipc/run_dir.hpp"
+#include "murmur_base/text.hpp"
 #include "murmur_base/utf8.hpp"
 #include "murmur_http/http.hpp"
 
@@ -85,6 +88,9 @@ std::string refusal_text(const listener::Verdict& v, const std::string& address,
           "what listens on {} did not take up the connection within {} ms; nothing was sent "
           "(the app may be stopped or hung, or holding as many connections as it can)",
           address, wait.count());
+    case Owner::Unseen:
+      return fmt::format("cannot see which process holds {} from here: {}; nothing was sent",
+                         address, v.detail);
     case Owner::Ours:
     case Owner::Stranger:
       break;
@@ -95,25 +101,43 @@ std::string refusal_text(const listener::Verdict& v, const std::string& address,
       address, v.detail);
 }
 
+std::optional<std::string> header_value(const murmur::http::Response& r, std::string_view name) {
+  for (const auto& [key, value] : r.headers)
+    if (murmur::base::ascii_iequals(key, name)) return value;
+  return std::nullopt;
+}
+
 }  // namespace
 
 // One connection cache: the connection stays open between requests. Every request goes out
-// only on a connection whose other end was checked just before (listener.hpp).
+// only on a connection whose other end was checked just before (listener.hpp), or that proved
+// it holds the token when the check cannot see it (ipc/proof.hpp).
 struct IpcClient::Http {
   const ClientOptions& options;
+  std::function<std::expected<std::string, ClientError>()> token;  // read when a proof needs it
   murmur::http::ConnectionCache connections;
   listener::PeerCache peer;
   std::optional<listener::Verdict> refused;  // of the last request, when it was refused
+  // Local ports of the cached connections whose other end gave the proof. A new connection
+  // on a port drops it: only the very connection that proved it is trusted by it.
+  std::set<int> proven;
 
-  explicit Http(const ClientOptions& o) : options(o) {}
+  Http(const ClientOptions& o, std::function<std::expected<std::string, ClientError>()> t)
+      : options(o), token(std::move(t)) {}
 
-  // `timeout` zero: none. `fresh`: a connection of its own, closed afterwards (the liveness
-  // probe beside a request in progress).
+  std::string address() const { return fmt::format("127.0.0.1:{}", options.port); }
+
+  // `timeout` zero: none. `token`: sent with a POST body; such a request goes out only on a
+  // connection found to be the app's or proven, while one without secrets (the health probe)
+  // carries a challenge and may go where nothing can be seen, its answer then proving it.
   std::expected<murmur::http::Response, murmur::http::Error> request(
-      const std::string& url, const std::optional<std::string>& post_body, const std::string& token,
-      std::chrono::milliseconds timeout, const murmur::http::Handlers& handlers = {},
-      std::chrono::milliseconds poll = std::chrono::milliseconds(0), bool fresh = false) {
+      const std::string& url, const std::optional<std::string>& post_body,
+      const std::string& bearer, std::chrono::milliseconds timeout,
+      const murmur::http::Handlers& handlers = {},
+      std::chrono::milliseconds poll = std::chrono::milliseconds(0),
+      std::vector<std::string> extra_headers = {}) {
     namespace layer = murmur::http;
+    const bool secret = post_body.has_value();
     layer::Request req;
     req.url = url;
     req.protocols = "http";
@@ -122,16 +146,33 @@ struct IpcClient::Http {
     req.connect_timeout = options.connect_timeout;
     req.total_timeout = timeout;
     req.poll_interval = poll;
-    if (!fresh) req.share = &connections;
-    if (post_body) {
+    req.share = &connections;
+    std::string challenge;
+    if (secret) {
       req.method = "POST";
       req.body = std::string_view(*post_body);
-      req.headers = {"Content-Type: application/json", "Authorization: Bearer " + token};
+      req.headers = {"Content-Type: application/json", "Authorization: Bearer " + bearer};
+    } else {
+      auto fresh = ipc::new_challenge();
+      if (!fresh)
+        return std::unexpected(layer::Error{layer::ErrorKind::Setup,
+                                            "cannot draw a random challenge: " + fresh.error(),
+                                            fresh.error(), 0, 0});
+      challenge = std::move(*fresh);
+      req.headers.push_back(fmt::format("{}: {}", ipc::kChallengeHeader, challenge));
     }
+    for (auto& h : extra_headers) req.headers.push_back(std::move(h));
     // A body of a few hundred bytes: no "Expect: 100-continue" round trip.
     req.headers.push_back("Expect:");
-    std::optional<listener::Verdict> verdict;
+    std::optional<listener::Verdict> verdict, unseen;
+    layer::ConnectionEnds sent_on;
     req.before_sending = [&](const layer::ConnectionEnds& ends) -> std::optional<std::string> {
+      sent_on = ends;
+      if (!ends.reused) proven.erase(ends.local_port);
+      if (ends.reused && proven.contains(ends.local_port)) {
+        if (options.after_peer_check) options.after_peer_check();
+        return std::nullopt;
+      }
       auto v = listener::check_connected_peer(static_cast<std::uint16_t>(ends.local_port),
                                               static_cast<std::uint16_t>(ends.remote_port),
                                               options.connect_timeout, &peer);
@@ -139,24 +180,64 @@ struct IpcClient::Http {
         if (options.after_peer_check) options.after_peer_check();
         return std::nullopt;
       }
-      std::string text =
-          refusal_text(v, fmt::format("127.0.0.1:{}", options.port), options.connect_timeout);
+      // A challenge tells a stranger nothing: it may go out to learn who answers.
+      if (v.owner == listener::Owner::Unseen && !secret) {
+        unseen = std::move(v);
+        return std::nullopt;
+      }
+      std::string text = refusal_text(v, address(), options.connect_timeout);
       verdict = std::move(v);
       return text;
     };
-    auto r = layer::perform(req, handlers);
-    // A kept connection the app closed just as it was picked: once more, on a new one.
-    if (!r && verdict && verdict->owner == listener::Owner::Gone && !fresh) {
+    for (int attempt = 0;; ++attempt) {
       verdict.reset();
-      r = layer::perform(req, handlers);
+      unseen.reset();
+      auto r = layer::perform(req, handlers);
+      // A kept connection the app closed just as it was picked: once more, on a new one.
+      if (!r && verdict && verdict->owner == listener::Owner::Gone && attempt == 0) continue;
+      // Where nothing can be seen, the connection is proven first, then the request goes out
+      // on it (the cache keeps it).
+      if (!r && verdict && verdict->owner == listener::Owner::Unseen && attempt < 2) {
+        auto proof = request(fmt::format("http://{}/v1/health", address()), std::nullopt, {},
+                             options.health_timeout);
+        if (!proof) return proof;
+        continue;
+      }
+      refused = !r && r.error().kind == layer::ErrorKind::Refused ? verdict : std::nullopt;
+      if (r && unseen) {
+        if (auto why = check_proof(*r, challenge, sent_on); !why.empty()) {
+          refused = unseen;
+          return std::unexpected(
+              layer::Error{layer::ErrorKind::Refused,
+                           fmt::format("cannot see which process holds {} from here: {}; and it "
+                                       "gave no proof that it holds this user's token ({}); "
+                                       "nothing was sent to it",
+                                       address(), unseen->detail, why),
+                           "refused", 0, r->status});
+        }
+        proven.insert(sent_on.local_port);
+        if (options.after_peer_check) options.after_peer_check();
+      }
+      return r;
     }
-    refused = !r && r.error().kind == layer::ErrorKind::Refused ? verdict : std::nullopt;
-    return r;
+  }
+
+  // Empty when the answer carries the proof for `challenge` on that connection; else why not.
+  std::string check_proof(const murmur::http::Response& r, const std::string& challenge,
+                          const murmur::http::ConnectionEnds& ends) {
+    auto proof = header_value(r, ipc::kProofHeader);
+    if (!proof) return fmt::format("its answer (HTTP {}) carries none", r.status);
+    auto t = token();
+    if (!t) return "there is no token here to check it against: " + t.error().message;
+    if (!ipc::proof_matches(*proof, *t, challenge, static_cast<std::uint16_t>(ends.local_port),
+                            static_cast<std::uint16_t>(ends.remote_port)))
+      return "its proof is not the one for this user's token";
+    return {};
   }
 };
 
 IpcClient::IpcClient(ClientOptions options)
-    : options_(options), http_(std::make_unique<Http>(options_)) {}
+    : options_(options), http_(std::make_unique<Http>(options_, [this] { return read_token(); })) {}
 IpcClient::~IpcClient() = default;
 
 std::string IpcClient::address() const { return fmt::format("127.0.0.1:{}", options_.port); }
@@ -276,37 +357,41 @@ std::expected<IpcClient::Outcome, ClientError> IpcClient::transcribe(const stdfs
   std::string body = json{{"wav_path", absolute.string()}}.dump();
   const std::string url = fmt::format("http://{}/v1/transcribe", address());
 
-  const std::string health_url = fmt::format("http://{}/v1/health", address());
+  // The wait has no time limit, but an app that sends no sign of life on the connection for
+  // health_timeout (stopped, hung) ends it: the app sends one every liveness_interval while it
+  // works. Nothing else is asked for: a new connection is one that others can deny.
+  const auto interval = std::max(options_.liveness_interval, std::chrono::milliseconds(1));
+  const auto silence_limit = std::max(options_.health_timeout, std::chrono::milliseconds(1));
+  const auto poll = std::max(std::min(interval, silence_limit / 4), std::chrono::milliseconds(1));
+  const std::string heartbeat = fmt::format(
+      "{}: {}", ipc::kHeartbeatHeader,
+      std::min<std::int64_t>(interval.count(), static_cast<std::int64_t>(ipc::kMaxHeartbeatMs)));
   for (int attempt = 0;; ++attempt) {
-    // The wait has no time limit, but an app that no longer answers at all (stopped, hung)
-    // is noticed on a second connection and ends it.
-    std::optional<std::string> unanswered;
-    auto last_probe = std::chrono::steady_clock::now();
-    const auto interval = std::max(options_.liveness_interval, std::chrono::milliseconds(1));
+    bool silent = false;
+    auto last_heard = std::chrono::steady_clock::now();
     murmur::http::Handlers handlers;
+    handlers.on_header = [&](std::string_view line) {
+      last_heard = std::chrono::steady_clock::now();
+      if (line.starts_with("HTTP/1.1 102") && options_.after_liveness_probe)
+        options_.after_liveness_probe(true);
+      return true;
+    };
     handlers.on_poll = [&] {
-      if (std::chrono::steady_clock::now() - last_probe < interval) return true;
-      auto probe = http_->request(health_url, std::nullopt, {}, options_.health_timeout, {},
-                                  std::chrono::milliseconds(0), true);
-      last_probe = std::chrono::steady_clock::now();
-      // A server that was switched off lets this transcription finish, and a port that has
-      // changed hands says nothing about this connection: only silence ends the wait.
-      const bool silent =
-          !probe && (probe.error().kind == murmur::http::ErrorKind::Timeout ||
-                     (http_->refused && http_->refused->owner == listener::Owner::Unanswered));
-      if (options_.after_liveness_probe) options_.after_liveness_probe(!silent);
-      if (!silent) return true;
-      unanswered = probe.error().text;
+      if (std::chrono::steady_clock::now() - last_heard < silence_limit) return true;
+      silent = true;
+      if (options_.after_liveness_probe) options_.after_liveness_probe(false);
       return false;
     };
-    auto r = http_->request(url, body, token_, std::chrono::milliseconds(0), handlers, interval);
-    if (!r && unanswered) {
+    auto r = http_->request(url, body, token_, std::chrono::milliseconds(0), handlers, poll,
+                            {heartbeat});
+    if (!r && silent) {
       ready_ = false;
       return std::unexpected(ClientError{
           Kind::NotRunning,
-          fmt::format("Murmurline on {} stopped answering while transcribing {}: its health "
-                      "check got no answer ({}); the app may be stopped or hung, gave up",
-                      address(), wav.string(), *unanswered)});
+          fmt::format("Murmurline on {} stopped answering while transcribing {}: no sign of "
+                      "life from it on the connection for {} ms; the app may be stopped or "
+                      "hung, gave up",
+                      address(), wav.string(), silence_limit.count())});
     }
     if (!r && http_->refused) {
       ready_ = false;

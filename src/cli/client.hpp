@@ -12,12 +12,21 @@
 //     goes out on, after connecting and before the first byte: run files left by a killed app
 //     must not hand the token or a path to whoever took the port since, nor may a port that
 //     changes hands between two requests;
+//   - where the kernel's tables cannot show the process at the other end (a sandbox's own
+//     process namespace, /proc showing only some processes, no /proc), the connection is
+//     proven instead: the health probe carries a fresh random challenge, the answer must carry
+//     its HMAC keyed by the token and bound to the connection's two ports (ipc/proof.hpp), and
+//     only then does a request with the token or a path go out, on that same connection (the
+//     cache keeps it; a new connection on its port is not trusted by it). The /proc check
+//     stays first wherever it can see: it alone tells another build of this program or another
+//     program of this user from the app;
 //   - every connection attempt and the health probe have a time limit, so a stale state file
 //     or a stranger on the port never hangs the command; a transcription itself has none (a
-//     model may still be loading), but while it waits the app's health is probed on a second
-//     connection every liveness_interval: an app that no longer answers at all (stopped, hung)
-//     ends the wait with that reason, one that answers is waited for however long it takes;
-//     TCP keep-alive covers a vanished peer;
+//     model may still be loading): the app sends a sign of life on the very connection every
+//     liveness_interval while it works (ipc/proof.hpp), and only silence for health_timeout
+//     (the app stopped or hung) ends the wait. No second connection is opened for it: another
+//     user holding as many connections as the app serves could deny that one. TCP keep-alive
+//     covers a vanished peer;
 //   - one client keeps one connection for all its requests (the server keeps connections alive);
 //   - a refused token is read again once: the app may have restarted its server in between.
 #include <chrono>
@@ -39,12 +48,15 @@ inline constexpr const char* kNoSpeechText = "No speech detected";
 struct ClientOptions {
   std::uint16_t port = ipc::kIpcPort;  // tests run the server on a free port
   std::chrono::milliseconds connect_timeout{3000};
+  // The health probe's limit, and the longest silence of the app while it transcribes.
   std::chrono::milliseconds health_timeout{10000};
+  // How often the app is asked to send a sign of life while it transcribes.
   std::chrono::milliseconds liveness_interval{5000};
-  // For tests: called after a connection's other end was found to be the app, before the
-  // request's first byte is written on it; and after each liveness probe (true: answered).
+  // For tests: called after a connection's other end was found to be the app (or proved it),
+  // before a request with the token is written on it; and on each sign of life while a
+  // transcription runs (true), or when silence ends the wait (false).
   std::function<void()> after_peer_check;
-  std::function<void(bool answered)> after_liveness_probe;
+  std::function<void(bool alive)> after_liveness_probe;
 };
 
 // Why a request did not give a transcript. A caller branches on the kind: the app-level

@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
+#include <expected>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "cli/program_identity.hpp"
+#include "core/socket_diag.hpp"
+#include "core/unique_fd.hpp"
 
 namespace murmurline::cli::listener {
 namespace {
@@ -24,11 +25,19 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-std::string read_proc_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The whole file, or the reason it cannot be read.
+std::expected<std::string, std::string> read_proc_file(const char* path) {
+  core::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 template <class T>
@@ -137,14 +146,40 @@ bool is_loopback_v4(const std::vector<std::uint8_t>& a) {
          std::memcmp(a.data() + 12, kLoopback, 4) == 0;
 }
 
-// The server's side of the connection from 127.0.0.1:client_port to 127.0.0.1:server_port.
-std::optional<SocketRow> server_side(std::uint16_t client_port, std::uint16_t server_port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
-    for (auto& row : parse_socket_table(read_proc_file(table)))
+// The server's side of the connection from 127.0.0.1:client_port to 127.0.0.1:server_port, in
+// this process's network namespace (/proc/self/net is there also where /proc shows only
+// processes); the reason when the kernel's table cannot be read at all.
+std::expected<std::optional<SocketRow>, std::string> server_side(std::uint16_t client_port,
+                                                                 std::uint16_t server_port) {
+  // Asked of the kernel directly first: one question, however many sockets there are.
+  constexpr std::uint32_t kLoopback = 0x7f000001;
+  if (auto found = core::socket_diag::find_tcp4(kLoopback, server_port, kLoopback, client_port)) {
+    SocketRow row;
+    row.address = {127, 0, 0, 1};
+    row.port = server_port;
+    row.remote_address = {127, 0, 0, 1};
+    row.remote_port = client_port;
+    row.state = found->state;
+    row.uid = static_cast<std::uint32_t>(found->uid);
+    row.inode = found->inode;
+    return std::optional<SocketRow>(std::move(row));
+  }
+  // Not an IPv4 socket (one listening on :: takes 127.0.0.1 as ::ffff:127.0.0.1), or no
+  // answer from the kernel: the tables.
+  bool first = true;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    auto text = read_proc_file(table);
+    // Without IPv6 there is no tcp6 table: only the first one must be there.
+    if (!text && first)
+      return std::unexpected(fmt::format("{} cannot be read ({})", table, text.error()));
+    if (!text) break;
+    first = false;
+    for (auto& row : parse_socket_table(*text))
       if (row.port == server_port && row.remote_port == client_port &&
           is_loopback_v4(row.address) && is_loopback_v4(row.remote_address))
-        return std::move(row);
-  return std::nullopt;
+        return std::optional<SocketRow>(std::move(row));
+  }
+  return std::optional<SocketRow>();
 }
 
 // Does `pid` hold the socket with this inode?
@@ -171,7 +206,9 @@ Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_por
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    auto row = server_side(client_port, server_port);
+    auto table = server_side(client_port, server_port);
+    if (!table) return {Owner::Unseen, std::move(table.error()), {}};
+    auto& row = *table;
     // Not in the table, or closing: the connection is over (or, for a moment after connecting,
     // not listed yet: looked for again until the deadline).
     if (!row && std::chrono::steady_clock::now() >= deadline)
@@ -188,10 +225,13 @@ Verdict check_connected_peer(std::uint16_t client_port, std::uint16_t server_por
         holders.push_back(cache->pid);
       else
         holders = socket_holders(row->inode);
-      // Taken, but (for a moment inside accept) in no process's descriptor table yet: looked
-      // for again until the deadline.
-      if (holders.empty() && std::chrono::steady_clock::now() >= deadline)
-        return {Owner::Stranger, "no process of this user holds its socket", {}};
+      // Held by no process this one can see: one in a process namespace of its own, behind a
+      // /proc that shows only some processes, or (for a moment inside accept) none yet.
+      if (holders.empty())
+        return {Owner::Unseen,
+                "no process seen from here holds its socket (this process may run in a process "
+                "namespace of its own, or see only part of /proc)",
+                {}};
       Verdict best{Owner::Stranger, {}, {}};
       for (long pid : holders) {
         auto who = identity::identify_process(static_cast<pid_t>(pid));

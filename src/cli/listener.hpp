@@ -7,9 +7,13 @@
 // and before the first byte (the HTTP layer's before_sending check, client.cpp).
 //
 // Rules:
-//   - the server's side is found in /proc/net/tcp or tcp6 by the connection's port pair
+//   - the server's side is found in /proc/self/net/tcp or tcp6 by the connection's port pair
 //     (127.0.0.1 or ::ffff:127.0.0.1 on both ends), in this process's network namespace, as
 //     the connection is;
+//   - where that table cannot be read, or no process holding the socket can be seen from here
+//     (a sandbox's own process namespace, /proc mounted to show only some processes), the
+//     verdict is Unseen at once, with the reason: the client then asks the other end for a
+//     proof that it holds the token (client.hpp);
 //   - ours means: that socket's uid is this process's effective uid, and a process holding it
 //     (found through /proc/<pid>/fd; the app's helpers may hold it too, by inheritance) is
 //     this user's process of this very program (program_identity.hpp);
@@ -34,6 +38,10 @@ enum class Owner {
   Stranger,    // anything else, or an owner that cannot be told
   Gone,        // the connection ended before it could be judged
   Unanswered,  // nobody took the connection up in time
+  // This user's socket, but no process holding it can be seen from here (no /proc, a /proc
+  // of another process namespace or one that shows only some processes): the other end must
+  // prove on the connection that it holds the token (ipc/proof.hpp) before anything is sent.
+  Unseen,
 };
 
 struct Verdict {

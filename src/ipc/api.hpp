@@ -27,6 +27,7 @@ struct Reply {
   std::string allow;       // the Allow header of a 405
   bool head_only = false;  // HEAD: headers of the GET answer, no body
   bool close = false;      // the connection cannot carry another request after this
+  std::string proof;       // a Murmurline-Proof header (proof.hpp), when not empty
 };
 
 // What the server knows once the request head is read.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -24,7 +25,9 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/socket_diag.hpp"
 #include "ipc/api.hpp"
+#include "ipc/proof.hpp"
 #include "murmur_base/text.hpp"
 #include "runtime/runtime.hpp"
 
@@ -65,6 +68,22 @@ void set_cloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// The user of the process at the other end of a loopback connection: the uid of the peer's
+// own socket, asked of the kernel by the exact address pair. nullopt when it does not say.
+std::optional<uid_t> loopback_peer_uid(const tcp::endpoint& peer, const tcp::endpoint& local) {
+  if (!peer.address().is_v4() || !local.address().is_v4()) return std::nullopt;
+  auto found = core::socket_diag::find_tcp4(peer.address().to_v4().to_uint(), peer.port(),
+                                            local.address().to_v4().to_uint(), local.port());
+  if (!found) return std::nullopt;
+  return found->uid;
+}
+
+// Of the connections served at once, those of other users (and of users the kernel does not
+// name) together hold at most this many: the rest stay free for the app's own user.
+std::size_t others_share(std::size_t max_connections) {
+  return max_connections - std::max<std::size_t>(1, max_connections / 4);
+}
+
 class Connection;
 }  // namespace
 
@@ -87,7 +106,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void do_accept();
   void on_accept(const error_code& ec, tcp::socket socket);
-  void connection_ended(Connection* c, bool registered);
+  void connection_ended(Connection* c, bool registered, bool other_user);
   void shutdown();
   void thread_main();
 
@@ -104,7 +123,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mutex;
   std::atomic<bool> stopping{false};
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::size_t others = 0;  // of them, connections of other users
   bool accept_paused = false;
+  uid_t own_uid = ::geteuid();
+  std::once_flag unknown_peer_logged;
 
   std::atomic<unsigned> threads_left{0};
   std::once_flag listener_closed_once;
@@ -121,10 +143,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(tcp::socket socket, std::shared_ptr<Server::Impl> server)
       : stream_(std::move(socket)),
         server_(std::move(server)),
-        request_timer_(stream_.get_executor()) {}
-  ~Connection() { server_->connection_ended(this, registered_); }
+        request_timer_(stream_.get_executor()),
+        heartbeat_timer_(stream_.get_executor()) {}
+  ~Connection() { server_->connection_ended(this, registered_, other_user_); }
 
-  void mark_registered() { registered_ = true; }
+  void mark_registered(bool other_user) {
+    registered_ = true;
+    other_user_ = other_user;
+  }
   asio::any_io_executor executor() { return stream_.get_executor(); }
 
   void start() {
@@ -222,7 +248,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head.content_type = std::string_view(it->value().data(), it->value().size());
     if (auto len = head_parser_->content_length()) head.content_length = *len;
     head.has_body = !head_parser_->is_done();
-    if (auto reply = answer_head(head, server_->state.version)) return write(std::move(*reply));
+    if (auto reply = answer_head(head, server_->state.version)) {
+      // This program's own command line asks the health probe for a proof (proof.hpp).
+      if (auto it = req.find(kChallengeHeader); reply->status == 200 && it != req.end())
+        add_proof(*reply, std::string_view(it->value().data(), it->value().size()));
+      return write(std::move(*reply));
+    }
 
     bool expect_continue = false;
     if (auto it = req.find(http::field::expect); it != req.end())
@@ -259,13 +290,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auth = std::string_view(it->value().data(), it->value().size());
     TranscribeCheck check = check_transcribe_request(req.body(), auth, server_->state.token);
     if (check.reply) return write(std::move(*check.reply));
-    transcribe(std::move(check.wav_path));
+    std::uint32_t heartbeat_ms = 0;
+    if (auto it = req.find(kHeartbeatHeader); it != req.end() && version_ >= 11)
+      heartbeat_ms = heartbeat_interval(std::string_view(it->value().data(), it->value().size()));
+    transcribe(std::move(check.wav_path), heartbeat_ms);
   }
 
-  void transcribe(std::filesystem::path wav) {
+  void add_proof(Reply& reply, std::string_view challenge) {
+    if (!is_challenge(challenge)) return;
+    error_code peer_ec, local_ec;
+    const auto peer = stream_.socket().remote_endpoint(peer_ec);
+    const auto local = stream_.socket().local_endpoint(local_ec);
+    if (peer_ec || local_ec) return;
+    reply.proof = connection_proof(server_->state.token, challenge, peer.port(), local.port());
+  }
+
+  // While the transcriber works, an interim answer every interval tells the client that the
+  // app is alive and at work (proof.hpp); the final answer waits for one being written.
+  void next_heartbeat() {
+    heartbeat_timer_.expires_after(heartbeat_every_);
+    heartbeat_timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->result_ || self->phase_ == Phase::Closing) return;
+      static constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+      self->heartbeat_writing_ = true;
+      asio::async_write(self->stream_, asio::buffer(kProcessing.data(), kProcessing.size()),
+                        [self](error_code wec, std::size_t) {
+                          self->heartbeat_writing_ = false;
+                          if (wec) return self->close();
+                          if (self->result_) return self->write_result();
+                          self->next_heartbeat();
+                        });
+    });
+  }
+
+  void write_result() {
+    heartbeat_timer_.cancel();
+    Reply reply = std::move(*result_);
+    result_.reset();
+    write(std::move(reply));
+  }
+
+  void transcribe(std::filesystem::path wav, std::uint32_t heartbeat_ms) {
     end_request_bound();
     // A model load may take minutes: the wait is not a read.
     stream_.expires_never();
+    if (heartbeat_ms > 0) {
+      heartbeat_every_ = std::chrono::milliseconds(heartbeat_ms);
+      next_heartbeat();
+    }
     auto work = asio::prefer(stream_.get_executor(), asio::execution::outstanding_work.tracked);
     runtime::spawn_blocking([self = shared_from_this(), wav = std::move(wav), work]() mutable {
       std::expected<std::string, std::string> result;
@@ -277,7 +349,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         result = std::unexpected(std::string("Task join error: task panicked"));
       }
       asio::post(work, [self, result = std::move(result)] {
-        self->write(result ? transcript_reply(*result) : transcription_error_reply(result.error()));
+        self->result_ =
+            result ? transcript_reply(*result) : transcription_error_reply(result.error());
+        if (!self->heartbeat_writing_) self->write_result();
       });
     });
   }
@@ -290,6 +364,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_.result(reply.status);
     if (!reply.content_type.empty()) res_.set(http::field::content_type, reply.content_type);
     if (!reply.allow.empty()) res_.set(http::field::allow, reply.allow);
+    if (!reply.proof.empty()) res_.set(kProofHeader, reply.proof);
     close_after_ = reply.close || !keep_alive_ || server_->stopping;
     res_.keep_alive(!close_after_);
     if (reply.head_only) {
@@ -343,7 +418,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer request_timer_;
   bool awaiting_request_ = false;
   std::uint64_t request_gen_ = 0;
+  asio::steady_timer heartbeat_timer_;
+  std::chrono::milliseconds heartbeat_every_{0};
+  bool heartbeat_writing_ = false;
+  std::optional<Reply> result_;  // the transcription's answer, until it can be written
   bool registered_ = false;
+  bool other_user_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> head_parser_;
   std::optional<http::request_parser<http::string_body>> body_parser_;
@@ -377,13 +457,38 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
     return;
   }
   set_cloexec(socket.native_handle());
+  // Whoever else on this machine opens connections never takes the last places: those are
+  // kept for the app's own user, whose command line would otherwise be locked out.
+  error_code peer_ec, local_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const auto local = socket.local_endpoint(local_ec);
+  std::optional<uid_t> uid;
+  if (!peer_ec && !local_ec) uid = loopback_peer_uid(peer, local);
+  if (!uid && !peer_ec)
+    std::call_once(unknown_peer_logged, [] {
+      core::log::warn(kLogServer,
+                      "ipc: the kernel does not name the user of a connection; every "
+                      "connection counts as another user's");
+    });
+  const bool other_user = !uid || *uid != own_uid;
+  if (other_user) {
+    std::lock_guard lock(mutex);
+    if (others >= others_share(max_connections)) {
+      // Reset rather than closed in order: no TIME_WAIT left behind for each one refused.
+      error_code ec;
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      socket.close(ec);
+      return do_accept();
+    }
+  }
   auto conn = std::make_shared<Connection>(std::move(socket), shared_from_this());
   bool more;
   {
     std::lock_guard lock(mutex);
     if (stopping) return;
     connections.emplace(conn.get(), conn);
-    conn->mark_registered();
+    if (other_user) ++others;
+    conn->mark_registered(other_user);
     more = connections.size() < max_connections;
     // At the cap, new clients wait in the listen backlog until a connection ends.
     if (!more) accept_paused = true;
@@ -392,12 +497,13 @@ void Server::Impl::on_accept(const error_code& ec, tcp::socket socket) {
   if (more) do_accept();
 }
 
-void Server::Impl::connection_ended(Connection* c, bool registered) {
+void Server::Impl::connection_ended(Connection* c, bool registered, bool other_user) {
   if (!registered) return;
   bool resume = false;
   {
     std::lock_guard lock(mutex);
     connections.erase(c);
+    if (other_user) --others;
     if (accept_paused && !stopping) {
       accept_paused = false;
       resume = true;

@@ -2,6 +2,17 @@
 // The loopback HTTP server of the IPC API: one instance per start, with its own I/O
 // threads. Transcriptions run on the runtime's blocking pool, so a long model load never
 // holds an I/O thread.
+//
+// Rules beyond the API (api.hpp):
+//   - connections of users other than the app's own (the peer's user asked of the kernel at
+//     accept; one it does not name counts as another's) together hold at most three quarters
+//     of the connections served at once: one over that share is reset at once, so another
+//     local user opening connections without end never locks the app's own user out;
+//   - for this program's command line, and only when asked (proof.hpp): a health probe with
+//     `Murmurline-Challenge` gets `Murmurline-Proof`, the HMAC of the challenge and the
+//     connection's two ports keyed by the token; a transcription with `Murmurline-Heartbeat`
+//     over HTTP/1.1 gets `HTTP/1.1 102 Processing` at that interval until its answer. Every
+//     other caller's requests and answers are unchanged.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,7 +44,8 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout{0};
   // Connections served at once; further ones wait in the listen backlog. 0: bounded only by
   // the open-files limit (raised to its hard limit at start), less a reserve for the rest of
-  // the process. A connection waiting for its request holds no buffer and no thread.
+  // the process. A connection waiting for its request holds no buffer and no thread. Other
+  // users' connections get at most this less a quarter (at least one place is kept).
   std::size_t max_connections = 0;
   unsigned io_threads = 2;
   int backlog = 1024;

@@ -45,6 +45,19 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// 0.1 s of silence as a 16 kHz 16-bit WAV file: the app answers it without a model.
+void write_silent_wav(const fs::path& p) {
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+  };
+  const std::uint32_t data = 3200;
+  t::write_text(p, "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) +
+                       le(16000, 4) + le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(data, 4) +
+                       std::string(data, '\0'));
+}
+
 // A server of the test's own (started with a descriptor to report where it listens), so
 // that windows, key grabs and bus names of other desktop tests running at the same time do
 // not mix with ours.
@@ -350,7 +363,7 @@ TEST_F(AppProcess, TheCommandLineTalksOnlyToTheAppItselfOnThePort) {
   // the app's own.
   t::TempDir bin;
   fs::copy_file(t::binary_dir() / "src" / "murmurline", bin / "murmurline");
-  t::write_text(home_.home() / "a.wav", "RIFF");
+  write_silent_wav(home_.home() / "a.wav");
   auto cli = [&](const fs::path& program, std::vector<std::string> args,
                  const std::string& input = {}) {
     murmurline::core::process::SpawnOptions o;
@@ -407,7 +420,7 @@ TEST_F(AppProcess, AStrangerOnThePortBetweenTwoRequestsOfARunHearsNothing) {
   ASSERT_TRUE(app.until([&] {
     return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
   })) << app.err();
-  t::write_text(home_.home() / "a.wav", "RIFF");  // the app refuses it: one line each, go on
+  write_silent_wav(home_.home() / "a.wav");  // the app answers it: one line each, go on
   murmurline::core::process::SpawnOptions o;
   o.argv = {(t::binary_dir() / "src" / "murmurline").string(), "transcribe"};
   for (int i = 0; i < 50; ++i) o.argv.push_back("a.wav");
@@ -436,6 +449,87 @@ TEST_F(AppProcess, AStrangerOnThePortBetweenTwoRequestsOfARunHearsNothing) {
             std::string::npos)
       << err;
   EXPECT_EQ(squatter.log(), nlohmann::json::array()) << "no request at all";
+}
+
+// A sandboxed agent runs the command line in a process namespace of its own, with /proc showing
+// only its own processes, or with no /proc: it cannot see the app behind the port. The app
+// then proves on the connection that it holds the token, and the command works; a program of
+// the same user on the port, which cannot prove it, is told apart at once and hears nothing
+// but the challenge.
+TEST_F(AppProcess, ACommandLineThatCannotSeeTheAppHasItProveItselfOnTheConnection) {
+  // Each row runs the command line (the arguments after it) where it cannot see the app.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sandboxes = {
+      {"own process namespace", {"unshare", "--pid", "--fork", "--mount-proc"}},
+      {"/proc showing only processes",
+       {"unshare", "--pid", "--fork", "--mount", "sh", "-c",
+        "mount -t proc -o subset=pid proc /proc && exec \"$@\"", "sh"}},
+      {"no /proc", {"unshare", "--mount", "sh", "-c", "umount -l /proc && exec \"$@\"", "sh"}},
+  };
+  auto run = [&](std::vector<std::string> argv) {
+    murmurline::core::process::SpawnOptions o;
+    o.argv = std::move(argv);
+    o.remove_env = {"DISPLAY"};
+    o.cwd = home_.home();
+    auto r = murmurline::core::process::run(o);
+    if (!r) throw std::runtime_error(r.error());
+    return *r;
+  };
+  for (const auto& [name, wrap] : sandboxes) {
+    auto probe = wrap;
+    probe.push_back("true");
+    if (auto r = run(probe); r.status != 0)
+      GTEST_SKIP() << name << ": this machine cannot make such a sandbox: " << r.err;
+  }
+  turn_mcp_server_on();
+  ASSERT_FALSE(HasFatalFailure());
+  AppRun app;
+  ASSERT_TRUE(app.until([&] {
+    return set_up() && slurp(run_dir() / "ipc-state.json").find("running") != std::string::npos;
+  })) << app.err();
+  // The app's own answer for silence ("No speech detected") shows it was reached.
+  write_silent_wav(home_.home() / "a.wav");
+  const std::string program = (t::binary_dir() / "src" / "murmurline").string();
+  auto in = [&](const std::vector<std::string>& wrap, std::vector<std::string> args) {
+    auto argv = wrap;
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  for (const auto& [name, wrap] : sandboxes) {
+    SCOPED_TRACE(name);
+    auto health = in(wrap, {"health"});
+    EXPECT_EQ(health.status, 0) << health.err;
+    EXPECT_EQ(health.out,
+              "Murmurline 0.9.2 is running; its local server answers on 127.0.0.1:1424\n");
+    auto transcribe = in(wrap, {"transcribe", "a.wav"});
+    EXPECT_EQ(transcribe.status, 0) << transcribe.err;
+    EXPECT_EQ(transcribe.err, "murmurline: a.wav: no speech detected\n");
+  }
+
+  app.signal(SIGTERM);
+  app.wait();
+  t::CaptureServer squatter("127.0.0.1", 1424);
+  squatter.rules({{"/v1/health", {{"body", R"({"version":"x"})"}}},
+                  {"/v1/transcribe", {{"body", R"({"text":"forged"})"}}}});
+  for (const auto& [name, wrap] : sandboxes) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"health"}, std::vector<std::string>{"transcribe", "a.wav"}}) {
+      auto r = in(wrap, args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with(
+          "murmurline: cannot see which process holds 127.0.0.1:1424 from here: "))
+          << r.err;
+      EXPECT_TRUE(
+          r.err.ends_with("; and it gave no proof that it holds this user's token (its "
+                          "answer (HTTP 200) carries none); nothing was sent to it\n"))
+          << r.err;
+    }
+  }
+  for (const auto& request : squatter.log()) {
+    EXPECT_EQ(request["path"], "/v1/health") << request;
+    EXPECT_FALSE(request["headers"].contains("authorization")) << request;
+  }
 }
 
 // An update replaces the program's file while the app runs: the command line of the new build
@@ -494,9 +588,10 @@ TEST_F(AppProcess, AnAppOfAnotherBuildIsNotTrustedAndTheUserLearnsWhatToRestart)
   app.emplace(std::map<std::string, std::string>{}, std::vector<std::string>{},
               std::vector<std::string>{}, program);
   ASSERT_TRUE(app->until(running)) << app->err();
+  write_silent_wav(home_.home() / "a.wav");
   const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
-                           R"({"name":"transcribe","arguments":{"path":"/tmp/a.wav"}}})"
-                           "\n";
+                           R"({"name":"transcribe","arguments":{"path":")" +
+                           (home_.home() / "a.wav").string() + R"("}}})" + "\n";
   ASSERT_EQ(::write(old_mcp->stdin_fd(), call.data(), call.size()),
             static_cast<ssize_t>(call.size()));
   old_mcp->close_stdin();

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "cli/listener.hpp"
 #include "cli_test_support.hpp"
 #include "support/capture_server.hpp"
 
@@ -338,7 +343,7 @@ TEST_F(CliPortChangesHandsTest, WhileAClientIsHeldBetweenItsCheckAndItsFirstByte
 // be stopped: each transcription waits for a byte on `release`.
 class AppChild {
  public:
-  AppChild() {
+  explicit AppChild(ipc::server::ServerOptions server = {}) {
     int ports[2];
     EXPECT_EQ(::pipe(release_), 0);
     EXPECT_EQ(::pipe(ports), 0);
@@ -356,6 +361,7 @@ class AppChild {
           });
       ipc::IpcOptions options;
       options.port = 0;
+      options.server = server;
       ipc::set_ipc_options(options);
       ipc::spawn_ipc_server(ipc::make_ipc_transcriber(), "0.9.2");
       if (!ipc::start_ipc_server()) ::_exit(1);
@@ -432,12 +438,124 @@ TEST(CliLiveness, ALongTranscriptionIsWaitedForAndAStoppedAppIsGivenUp) {
   auto stuck = stuck_client.transcribe(home.home() / "stuck.wav");
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().kind, ClientError::Kind::NotRunning);
-  EXPECT_TRUE(stuck.error().message.starts_with(
-      "Murmurline on 127.0.0.1:" + std::to_string(app.port()) +
-      " stopped answering while transcribing " + (home.home() / "stuck.wav").string() +
-      ": its health check got no answer ("))
-      << stuck.error().message;
-  EXPECT_EQ(probes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(stuck.error().message,
+            "Murmurline on 127.0.0.1:" + std::to_string(app.port()) +
+                " stopped answering while transcribing " + (home.home() / "stuck.wav").string() +
+                ": no sign of life from it on the connection for 3000 ms; the app may be "
+                "stopped or hung, gave up");
+  // Signs of life already on their way when it stopped may still come; then only silence.
+  ASSERT_GE(probes.size(), 2u);
+  EXPECT_TRUE(probes.front());
+  EXPECT_EQ(std::count(probes.begin(), probes.end(), false), 1);
+  EXPECT_FALSE(probes.back());
+}
+
+// Another local user holds as many connections to the app as it lets them have, and opens
+// again at once each one it closes: it neither ends a transcription the app is working on
+// (judged by the connection it runs on, never by a new one) nor keeps the user's own requests
+// out (the app keeps places for its own user).
+class Flooder {
+ public:
+  Flooder(std::uint16_t port, int connections, uid_t uid) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    std::vector<int> fds(static_cast<std::size_t>(connections), -1);  // before the fork
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ready[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      bool told = false;
+      for (;;) {
+        for (int& fd : fds) {
+          if (fd >= 0) {
+            char c;
+            ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+          if (fd < 0) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+        }
+        if (!told) {
+          told = true;
+          if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        }
+        ::usleep(1000);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+  }
+  ~Flooder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The connections the server side holds on `port` from peers of `uid` (its accepted ones).
+std::size_t accepted_from(std::uint16_t port, uid_t uid) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto rows = listener::parse_socket_table(text);
+  std::set<std::uint16_t> theirs;
+  for (const auto& r : rows)
+    if (r.remote_port == port && r.uid == uid && r.state == 1) theirs.insert(r.port);
+  std::size_t n = 0;
+  for (const auto& r : rows)
+    if (r.port == port && r.state == 1 && r.inode != 0 && theirs.contains(r.remote_port)) ++n;
+  return n;
+}
+
+TEST(CliFlood, AnotherUsersConnectionsDenyNeitherARunningTranscriptionNorTheUsersOwnRequests) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flood as another user";
+  testing::TempHome home;
+  write_wav(home.home() / "long.wav", {100, -200, 300});
+  ipc::server::ServerOptions server;
+  server.max_connections = 40;
+  AppChild app(server);
+  ASSERT_NE(app.port(), 0);
+  // Twice as many as the app serves at once: on its own it would take every place.
+  Flooder flood(app.port(), 80, 65534);
+  // The flood holds what the app lets it hold (on the code before, every place).
+  while (accepted_from(app.port(), 65534) < 30) std::this_thread::sleep_for(10ms);
+
+  ClientOptions o;
+  o.port = app.port();
+  o.connect_timeout = 3s;
+  o.health_timeout = 3s;
+  o.liveness_interval = 10ms;
+  auto health = run_cli({"health"}, o);
+  EXPECT_EQ(health.status, 0) << health.err;
+  int alive = 0, checks = 0;
+  o.after_peer_check = [&] { ++checks; };
+  o.after_liveness_probe = [&](bool ok) {
+    EXPECT_TRUE(ok);
+    // Many intervals of the flood have passed with the app at work: only now does it finish.
+    if (ok && ++alive == 20) app.release();
+  };
+  auto r = run_cli({"transcribe", (home.home() / "long.wav").string()}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "heard long.wav\n");
+  EXPECT_GE(alive, 20);
+  EXPECT_EQ(checks, 2) << "the health probe and the file, on one connection: none for the wait";
+  EXPECT_GE(accepted_from(app.port(), 65534), 1u) << "the flood was still there";
 }
 
 // An app that dies in the middle of a run of files: the files it never answered keep their

@@ -67,5 +67,7 @@ TEST(HttpLayer, BeforeSendingSeesEveryConnectionAndARefusalSendsNothing) {
     EXPECT_NE(ends.local_port, 0);
   }
   EXPECT_EQ(seen[0].local_port, seen[1].local_port) << "the second request reuses the connection";
+  EXPECT_FALSE(seen[0].reused);
+  EXPECT_TRUE(seen[1].reused);
   EXPECT_EQ(server.log().size(), 1u);
 }

@@ -92,6 +92,9 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     ConnectionEnds ends{local_ip ? local_ip : "", local_port, remote_ip ? remote_ip : "",
                         remote_port};
+    // The connections made so far for this transfer: none when it was taken from the cache.
+    long made = 1;
+    ends.reused = curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0;
     t->refused = t->before_sending(ends);
     return t->refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
   }

@@ -42,6 +42,9 @@ struct ConnectionEnds {
   int local_port = 0;
   std::string remote_ip;
   int remote_port = 0;
+  // Taken from the connection cache rather than made for this request: it is the very
+  // connection an earlier request of the cache went out on.
+  bool reused = false;
 };
 
 // Empty: send. A text: send nothing, and fail the call as Refused with that text.
