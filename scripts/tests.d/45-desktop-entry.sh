@@ -168,6 +168,12 @@ log="$XDG_DATA_HOME/com.brightfold.murmurline/logs/Murmurline.log"
 env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL setsid make -s -C "$root" -o build run BUILD="$build" \
   >"$tmp/app.out" 2>&1 &
 app_pid=$!
+# setsid makes the group once it runs, which on a busy machine can come after this line: wait
+# for it (or for the process to end, which the check then reports).
+until [ "$(ps -o pgid= -p "$app_pid" | tr -d ' ')" = "$app_pid" ]; do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
 [ "$(ps -o pgid= -p "$app_pid" | tr -d ' ')" = "$app_pid" ] || fail "make run has no process group of its own"
 wait_for "$log" "Deep link handler initialized successfully" || { tail -n 20 "$tmp/app.out" >&2; fail "the program did not start"; }
 # The second launch hands the link over and exits 1; xdg-open reports that as a failure.
