@@ -153,7 +153,7 @@ struct IpcClient::Http {
       req.body = std::string_view(*post_body);
       req.headers = {"Content-Type: application/json", "Authorization: Bearer " + bearer};
     } else {
-      auto fresh = ipc::new_challenge();
+      auto fresh = ipc::random_hex_256();
       if (!fresh)
         return std::unexpected(layer::Error{layer::ErrorKind::Setup,
                                             "cannot draw a random challenge: " + fresh.error(),

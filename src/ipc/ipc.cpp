@@ -15,6 +15,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "ipc/api.hpp"
+#include "ipc/proof.hpp"
 #include "ipc/run_dir.hpp"
 #include "settings/hooks.hpp"
 #include "settings/settings.hpp"
@@ -102,27 +103,6 @@ std::expected<void, std::string> write_in_dir(int dfd, const char* name, std::st
     return std::unexpected(os_error_text(e));
   }
   return {};
-}
-
-std::expected<std::string, std::string> random_token() {
-  unsigned char bytes[32];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xf]);
-  }
-  return token;
 }
 
 void remove_run_file(const char* name, const char* what) {
@@ -239,7 +219,7 @@ std::expected<void, std::string> start_ipc_server() {
 
   auto dir = open_run_dir();
   if (!dir) return std::unexpected("ipc: failed to write token: " + dir.error());
-  auto token = random_token();
+  auto token = random_hex_256();
   if (!token) return std::unexpected("ipc: failed to write token: " + token.error());
 
   // Bound before the token is written: a client must never read a token meant for us while

@@ -33,7 +33,7 @@ bool is_challenge(std::string_view text) {
   return true;
 }
 
-std::expected<std::string, std::string> new_challenge() {
+std::expected<std::string, std::string> random_hex_256() {
   unsigned char bytes[32];
   std::size_t got = 0;
   while (got < sizeof bytes) {

@@ -30,8 +30,9 @@ inline constexpr std::uint32_t kMaxHeartbeatMs = 60000;
 // 64 lower-case hexadecimal characters.
 bool is_challenge(std::string_view text);
 
-// A fresh challenge: 32 bytes of the kernel's random generator, in hex.
-std::expected<std::string, std::string> new_challenge();
+// 32 fresh bytes of the kernel's random generator as 64 lower-case hex characters: a
+// challenge, and the token itself.
+std::expected<std::string, std::string> random_hex_256();
 
 // The proof for `challenge` on the connection between the two ports, in hex.
 std::string connection_proof(std::string_view token, std::string_view challenge,
